@@ -1,0 +1,41 @@
+#pragma once
+// The object the page reaches the host through (published on Qt WebChannel as "tarvoHost").
+#include <QObject>
+#include <QString>
+
+#include "bridge/dispatcher.hpp"
+
+class QWebEnginePage;
+class QWidget;
+
+namespace tarvo::host {
+
+class HostObject : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString settingsJson READ settings_json CONSTANT)
+
+public:
+    HostObject(QWidget* window, QWebEnginePage* page, QString settings_json, QObject* parent = nullptr);
+
+    QString settings_json() const { return settings_json_; }
+
+    // Runs one command; the answer is {"ok": value} or {"error": "text"}.
+    Q_INVOKABLE QString invoke(const QString& name, const QString& args_json);
+    Q_INVOKABLE void minimizeWindow();
+    Q_INVOKABLE void hideWindow();
+    Q_INVOKABLE void setAlwaysOnTop(bool on);
+    Q_INVOKABLE void startWindowMove();
+
+signals:
+    void fileDrop(const QString& event_json);
+
+private:
+    bool from_own_page() const;
+
+    QWidget* window_;
+    QWebEnginePage* page_;
+    QString settings_json_;
+    bridge::Dispatcher dispatcher_;
+};
+
+}  // namespace tarvo::host

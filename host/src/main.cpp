@@ -1,0 +1,74 @@
+// Entry of the desktop program.
+#include <QApplication>
+#include <QDir>
+#include <QStandardPaths>
+#include <QTimer>
+#include <QWebEngineProfile>
+
+#include <unistd.h>
+
+#include "main_window.hpp"
+#include "runtime_settings.hpp"
+#include "scheme_handler.hpp"
+#include "startup.hpp"
+#include "unix_signals.hpp"
+
+namespace {
+
+// Background timers must keep their full rate in a hidden window: the refresh, the clipboard
+// watcher and the transfer back-pressure depend on it. Host candidates carry real addresses
+// so that two installations on one machine reach each other.
+constexpr const char* kBrowserArguments =
+    "--disable-background-timer-throttling --disable-backgrounding-occluded-windows "
+    "--disable-renderer-backgrounding "
+    "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection,WebRtcHideLocalIpsWithMdns";
+
+void set_browser_arguments() {
+    QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    if (!flags.isEmpty()) flags += ' ';
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags + kBrowserArguments);
+    // Chromium's sandbox refuses to run as root; an ordinary user keeps it.
+    if (::geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX")) {
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    }
+}
+
+// The web profile lives under the application identifier in the user's data folder, so a
+// separate XDG_DATA_HOME is a separate installation.
+void place_profile(QWebEngineProfile& profile) {
+    const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+    profile.setPersistentStoragePath(QDir(data).filePath(QString(tarvo::host::kApplicationId) + "/web"));
+    profile.setCachePath(QDir(cache).filePath(QString(tarvo::host::kApplicationId) + "/web"));
+    profile.setPersistentCookiesPolicy(QWebEngineProfile::ForcePersistentCookies);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace tarvo::host;
+    set_browser_arguments();
+    register_app_scheme();
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(kProductName);
+    QApplication::setApplicationVersion(kVersion);
+    QApplication::setQuitOnLastWindowClosed(true);
+    UnixSignals signals_to_quit;
+
+    const RuntimeSettings settings = RuntimeSettings::from_environment();
+    QWebEngineProfile profile(QStringLiteral("tarvo-sync"));
+    place_profile(profile);
+    SchemeHandler scheme_handler;
+    profile.installUrlSchemeHandler(kScheme, &scheme_handler);
+
+    int code = 0;
+    {
+        MainWindow window(&profile, settings);
+        const QStringList arguments = QCoreApplication::arguments();
+        QTimer::singleShot(0, &window, [&window, arguments] { run_startup_hook(&window, arguments); });
+        code = QApplication::exec();
+    }
+    return code;
+}

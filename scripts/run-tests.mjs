@@ -1,0 +1,87 @@
+// Runs the C++, TypeScript and end-to-end suites in turn and prints one summary line.
+// Usage: node scripts/run-tests.mjs [--only cpp|unit|e2e]
+import { spawnSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, readdirSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+const root = new URL('..', import.meta.url).pathname;
+const only = process.argv.includes('--only') ? process.argv[process.argv.indexOf('--only') + 1] : null;
+const scratch = mkdtempSync(join(tmpdir(), 'tarvo-test-run-'));
+const totals = { passed: 0, failed: 0, skipped: 0 };
+const broken = [];
+
+function run(command, args, env = {}) {
+  console.log(`\n=== ${command} ${args.join(' ')}`);
+  const result = spawnSync(command, args, { cwd: root, stdio: 'inherit', env: { ...process.env, ...env } });
+  return result.status ?? 1;
+}
+
+function add(suite, passed, failed, skipped, status) {
+  totals.passed += passed;
+  totals.failed += failed;
+  totals.skipped += skipped;
+  // A runner that fails without a failing test (a crash, a build error) still fails the run.
+  if (status !== 0 && failed === 0) broken.push(suite);
+  console.log(`--- ${suite}: ${passed} passed, ${failed} failed, ${skipped} skipped`);
+}
+
+function cpp() {
+  const junit = join(scratch, 'ctest.xml');
+  const status = run('ctest', ['--test-dir', 'build', '--output-on-failure', '-j2', '--output-junit', junit]);
+  let passed = 0, failed = 0, skipped = 0;
+  try {
+    const xml = readFileSync(junit, 'utf8');
+    const head = xml.match(/<testsuite [^>]*>/)?.[0] ?? '';
+    const num = (name) => Number(head.match(new RegExp(`${name}="(\\d+)"`))?.[1] ?? 0);
+    skipped = num('skipped') + num('disabled');
+    failed = num('failures') + num('errors');
+    passed = num('tests') - failed - skipped;
+  } catch { /* no report: counted as broken below */ }
+  add('C++ (ctest)', passed, failed, skipped, status);
+}
+
+function unit() {
+  const report = join(scratch, 'vitest.json');
+  const status = run('npx', ['vitest', 'run', '--passWithNoTests', '--reporter=default', '--reporter=json', `--outputFile.json=${report}`]);
+  let passed = 0, failed = 0, skipped = 0;
+  try {
+    const r = JSON.parse(readFileSync(report, 'utf8'));
+    passed = r.numPassedTests; failed = r.numFailedTests; skipped = r.numPendingTests + (r.numTodoTests ?? 0);
+  } catch { /* counted as broken */ }
+  add('TypeScript (vitest)', passed, failed, skipped, status);
+}
+
+function findTests(dir) {
+  const out = [];
+  for (const name of readdirSync(dir)) {
+    const path = join(dir, name);
+    if (name === 'node_modules') continue;
+    if (statSync(path).isDirectory()) out.push(...findTests(path));
+    else if (name.endsWith('.test.mjs')) out.push(path);
+  }
+  return out.sort();
+}
+
+function e2e() {
+  const files = findTests(join(root, 'tests'));
+  if (files.length === 0) return;
+  const tap = join(scratch, 'node.tap');
+  const status = run('node', ['--test', '--test-concurrency=1', '--test-reporter=spec', '--test-reporter-destination=stdout',
+    '--test-reporter=tap', `--test-reporter-destination=${tap}`, ...files]);
+  let passed = 0, failed = 0, skipped = 0;
+  try {
+    const text = readFileSync(tap, 'utf8');
+    const num = (name) => Number(text.match(new RegExp(`^# ${name} (\\d+)$`, 'm'))?.[1] ?? 0);
+    passed = num('pass'); failed = num('fail'); skipped = num('skipped') + num('todo');
+  } catch { /* counted as broken */ }
+  add('end-to-end (node --test)', passed, failed, skipped, status);
+}
+
+if (!only || only === 'cpp') cpp();
+if (!only || only === 'unit') unit();
+if (!only || only === 'e2e') e2e();
+
+if (broken.length) console.log(`\nBroken runs: ${broken.join(', ')}`);
+console.log(`\n${totals.passed} passed, ${totals.failed + broken.length} failed, ${totals.skipped} skipped`);
+process.exit(totals.failed + broken.length === 0 ? 0 : 1);

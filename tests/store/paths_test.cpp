@@ -1,0 +1,144 @@
+#include "tarvo/store/paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include "scratch.hpp"
+
+namespace fs = std::filesystem;
+using namespace tarvo::store;
+using tarvo::test::ScratchHome;
+
+TEST(SyncRoot, LiesInDownloadsOfHomeAndIsCreatedOnFirstUse) {
+    ScratchHome home;
+    const fs::path expected = home.path() / "Downloads" / "TarvoSync";
+    EXPECT_FALSE(fs::exists(expected));
+    EXPECT_EQ(sync_root(home.env()), expected);
+    EXPECT_TRUE(fs::is_directory(expected));
+    EXPECT_EQ(temp_folder(home.env()), expected / ".temp");
+    EXPECT_TRUE(fs::is_directory(expected / ".temp"));
+}
+
+TEST(SyncRoot, FollowsTheDownloadFolderOfUserDirs) {
+    ScratchHome home;
+    ScratchHome::write(home.path() / ".config" / "user-dirs.dirs",
+                       "# comment\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n");
+    EXPECT_EQ(downloads_folder(home.env()), home.path() / "Téléchargements");
+
+    home.vars()["XDG_CONFIG_HOME"] = (home.path() / "cfg").string();
+    ScratchHome::write(home.path() / "cfg" / "user-dirs.dirs",
+                       "XDG_DOWNLOAD_DIR=\"" + (home.path() / "dl").string() + "\"\n");
+    EXPECT_EQ(downloads_folder(home.env()), home.path() / "dl");
+}
+
+TEST(SyncRoot, FallsBackToUserDatabaseThenRootWhenHomeIsUnset) {
+    ScratchHome home;
+    home.vars().erase("HOME");
+    home.set_user_home(home.path().string());
+    EXPECT_EQ(downloads_folder(home.env()), home.path() / "Downloads");
+    home.set_user_home(std::nullopt);
+    EXPECT_EQ(downloads_folder(home.env()), fs::path("/Downloads"));
+}
+
+TEST(SyncRoot, CreationFailureIsSilent) {
+    if (geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+    ScratchHome home;
+    fs::permissions(home.path(), fs::perms::owner_write, fs::perm_options::remove);
+    EXPECT_EQ(sync_root(home.env()), home.path() / "Downloads" / "TarvoSync");
+    EXPECT_FALSE(fs::exists(home.path() / "Downloads"));
+}
+
+TEST(ResolveDeviceFolder, AcceptsPlainAndAbsoluteForms) {
+    ScratchHome home;
+    const fs::path root = home.path() / "Downloads" / "TarvoSync";
+    const struct { std::string arg; fs::path expected; } cases[] = {
+        {"Laptop-01", root / "Laptop-01"},
+        {"SharedGroup", root / "SharedGroup"},
+        {"Work/Projects", root / "Work" / "Projects"},
+        {"Work\\Projects", root / "Work" / "Projects"},
+        {"Work//Projects/", root / "Work" / "Projects"},
+        {"/srv/sync/Laptop", "/srv/sync/Laptop"},
+        {"/", "/"},
+    };
+    for (const auto& c : cases) {
+        const auto result = resolve_device_folder(c.arg, home.env());
+        ASSERT_TRUE(result.ok()) << c.arg << ": " << result.error();
+        EXPECT_EQ(result.value(), c.expected) << c.arg;
+    }
+    EXPECT_FALSE(fs::exists(root / "Laptop-01")) << "resolving never creates the device folder";
+}
+
+TEST(ResolveDeviceFolder, RejectsEverythingButOrdinaryNames) {
+    ScratchHome home;
+    const std::string cases[] = {
+        "", "..", "../x", "a/../b", "a/..", ".", "./a", "D:Files", "D:\\Files", "a:b", "\\share",
+        "\\\\server\\share", "a\\..\\b", std::string("a\0b", 3), "/", "//"};
+    for (const auto& arg : cases) {
+        if (!arg.empty() && arg.front() == '/' && arg.find('\0') == std::string::npos) continue;  // absolute
+        const auto result = resolve_device_folder(arg, home.env());
+        ASSERT_FALSE(result.ok()) << "accepted: " << arg;
+        EXPECT_NE(result.error().find("Invalid device folder"), std::string::npos);
+    }
+    const auto result = resolve_device_folder("../secret", home.env());
+    EXPECT_EQ(result.error(), "Invalid device folder: \"../secret\"");
+    EXPECT_FALSE(fs::exists(home.path() / "Downloads")) << "a rejected argument touches nothing";
+}
+
+TEST(CheckFileName, AcceptsPlainNamesOnly) {
+    const struct { std::string name; bool ok; } cases[] = {
+        {"report (final).pdf", true}, {".env", true}, {"memo.", true}, {"...", true},
+        {"ملف.txt", true}, {"", false}, {".", false}, {"..", false}, {"a/b", false},
+        {"a\\b", false}, {"c:x", false}, {"/etc", false}, {std::string("a\0b", 3), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(!check_file_name(c.name).has_value(), c.ok) << c.name;
+    }
+    EXPECT_EQ(check_file_name("..").value(), "Invalid file name: \"..\"");
+}
+
+TEST(FreeFilePath, NumbersTheFirstFreeName) {
+    ScratchHome home;
+    const fs::path dir = home.path();
+    const struct { std::string name; std::vector<std::string> present; std::string expected; } cases[] = {
+        {"photo.jpg", {}, "photo.jpg"},
+        {"photo.jpg", {"photo.jpg"}, "photo (2).jpg"},
+        {"photo.jpg", {"photo.jpg", "photo (2).jpg"}, "photo (3).jpg"},
+        {"archive.tar.gz", {"archive.tar.gz"}, "archive.tar (2).gz"},
+        {".env", {".env"}, ".env (2)"},
+        {"notes", {"notes"}, "notes (2)"},
+        {"memo.", {"memo."}, "memo (2)."},
+        {"photo.jpg", {"photo (2).jpg"}, "photo.jpg"},
+    };
+    for (const auto& c : cases) {
+        const fs::path folder = dir / ("case-" + std::to_string(&c - cases));
+        fs::create_directories(folder);
+        for (const auto& p : c.present) ScratchHome::write(folder / p, "x");
+        EXPECT_EQ(free_file_path(folder, c.name), folder / c.expected) << c.name;
+    }
+}
+
+TEST(FreeFilePath, AFolderOrDanglingLinkTakesTheName) {
+    ScratchHome home;
+    fs::create_directories(home.path() / "photo.jpg");
+    EXPECT_EQ(free_file_path(home.path(), "photo.jpg"), home.path() / "photo (2).jpg");
+    fs::create_symlink(home.path() / "missing", home.path() / "link.txt");
+    EXPECT_EQ(free_file_path(home.path(), "link.txt"), home.path() / "link (2).txt");
+}
+
+TEST(EnsureFolder, CreatesTheChainAndAcceptsExisting) {
+    ScratchHome home;
+    const fs::path deep = home.path() / "a" / "b" / "c";
+    EXPECT_FALSE(ensure_folder(deep));
+    EXPECT_TRUE(fs::is_directory(deep));
+    EXPECT_FALSE(ensure_folder(deep));
+    ScratchHome::write(home.path() / "file", "x");
+    EXPECT_TRUE(ensure_folder(home.path() / "file" / "sub"));
+}
+
+TEST(Text, OsErrorAndUtf8) {
+    EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
+    EXPECT_EQ(valid_utf8("plain é ملف"), "plain é ملف");
+    EXPECT_EQ(valid_utf8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(valid_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // encoded surrogate
+    EXPECT_EQ(valid_utf8("\xE2\x82"), "\xEF\xBF\xBD");  // truncated sequence
+    EXPECT_EQ(path_text(fs::path("/tmp/x\xC0y")), "/tmp/x\xEF\xBF\xBDy");
+}
