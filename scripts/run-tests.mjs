@@ -1,5 +1,5 @@
 // Runs the C++, TypeScript and end-to-end suites in turn and prints one summary line.
-// Usage: node scripts/run-tests.mjs [--only cpp|unit|e2e]
+// Usage: node scripts/run-tests.mjs [--only cpp|fuzz|unit|e2e]
 import { spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, readdirSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -78,7 +78,18 @@ function e2e() {
   add('end-to-end (node --test)', passed, failed, skipped, status);
 }
 
+function fuzz() {
+  console.log('\n=== scripts/fuzz.sh');
+  const result = spawnSync('scripts/fuzz.sh', [process.env.TARVO_FUZZ_SECONDS ?? '20'], { cwd: root, encoding: 'utf8' });
+  process.stdout.write(result.stdout ?? '');
+  process.stderr.write(result.stderr ?? '');
+  const passed = (result.stdout.match(/^fuzz \S+: ok/gm) ?? []).length;
+  const failed = (result.stdout.match(/^fuzz \S+: FAILED/gm) ?? []).length;
+  add('fuzz (libFuzzer, ASan+UBSan)', passed, failed, 0, result.status ?? 1);
+}
+
 if (!only || only === 'cpp') cpp();
+if (!only || only === 'fuzz') fuzz();
 if (!only || only === 'unit') unit();
 if (!only || only === 'e2e') e2e();
 
