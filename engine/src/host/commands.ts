@@ -1,0 +1,79 @@
+// The typed wrapper of the host's command table: one function per command, with its argument
+// and result types. Every caller in the UI layer goes through it; tests hand in a fake.
+
+/** A folder scan request of `list_synced_files`. */
+export interface FolderScan {
+  device_folder: string;
+  custom_path: string;
+}
+
+/** One file of `list_synced_files`, members in the host's order. */
+export interface FileEntry {
+  name: string;
+  size: number;
+  modified: number;
+  file_type: 'image' | 'video' | 'audio' | 'document' | 'book' | 'other';
+  device_folder: string;
+  full_path: string;
+}
+
+/**
+ * How a call reaches the host. `bytes` names the one argument that carries raw bytes (the
+ * transport may move it compactly instead of as a JSON array); a result that is bytes comes
+ * back as a Uint8Array. Rejects with the host's error text (a string).
+ */
+export interface HostTransport {
+  call(name: string, args: Record<string, unknown>, bytes?: { key: string; value: Uint8Array }): Promise<unknown>;
+}
+
+export interface HostCommands {
+  getComputerName(): Promise<string>;
+  getHardwareId(): Promise<string>;
+  readClipboardText(): Promise<string>;
+  writeClipboardText(text: string): Promise<null>;
+  openUrl(url: string): Promise<null>;
+  /** Resolves never on success: the program exits. */
+  installAndExit(filePath: string): Promise<null>;
+  logMessage(level: string, message: string): Promise<null>;
+  saveFileChunk(a: { tempId: string; deviceFolder: string; fileName: string; chunk: Uint8Array; isFirst: boolean; isLast: boolean }): Promise<string>;
+  readFileChunk(filePath: string, offset: number, length: number): Promise<Uint8Array>;
+  getFileSize(filePath: string): Promise<number>;
+  deleteTempFile(tempId: string): Promise<null>;
+  listSyncedFiles(customScans: FolderScan[]): Promise<FileEntry[]>;
+  deleteFile(deviceFolder: string, fileName: string): Promise<null>;
+  copyFileLocally(sourcePath: string, deviceFolder: string, fileName: string): Promise<null>;
+  createDeviceFolder(deviceFolder: string): Promise<null>;
+  openDeviceSyncFolder(deviceFolder: string): Promise<null>;
+  openSyncFolder(): Promise<null>;
+  openFile(deviceFolder: string, fileName: string): Promise<null>;
+  startDrag(filePath: string): Promise<null>;
+}
+
+export function createHostCommands(transport: HostTransport): HostCommands {
+  const call = <T>(name: string, args: Record<string, unknown> = {}) => transport.call(name, args) as Promise<T>;
+  return {
+    getComputerName: () => call('get_computer_name'),
+    getHardwareId: () => call('get_hardware_id'),
+    readClipboardText: () => call('read_clipboard_text'),
+    writeClipboardText: (text) => call('write_clipboard_text', { text }),
+    openUrl: (url) => call('open_url', { url }),
+    installAndExit: (filePath) => call('install_and_exit', { filePath }),
+    logMessage: (level, message) => call('log_message', { level, message }),
+    saveFileChunk: ({ chunk, ...rest }) =>
+      transport.call('save_file_chunk', rest, { key: 'chunk', value: chunk }) as Promise<string>,
+    readFileChunk: async (filePath, offset, length) => {
+      const value = await transport.call('read_file_chunk', { filePath, offset, length });
+      return value instanceof Uint8Array ? value : Uint8Array.from(value as number[]);
+    },
+    getFileSize: (filePath) => call('get_file_size', { filePath }),
+    deleteTempFile: (tempId) => call('delete_temp_file', { tempId }),
+    listSyncedFiles: (customScans) => call('list_synced_files', { customScans }),
+    deleteFile: (deviceFolder, fileName) => call('delete_file', { deviceFolder, fileName }),
+    copyFileLocally: (sourcePath, deviceFolder, fileName) => call('copy_file_locally', { sourcePath, deviceFolder, fileName }),
+    createDeviceFolder: (deviceFolder) => call('create_device_folder', { deviceFolder }),
+    openDeviceSyncFolder: (deviceFolder) => call('open_device_sync_folder', { deviceFolder }),
+    openSyncFolder: () => call('open_sync_folder'),
+    openFile: (deviceFolder, fileName) => call('open_file', { deviceFolder, fileName }),
+    startDrag: (filePath) => call('start_drag', { filePath }),
+  };
+}

@@ -1,0 +1,88 @@
+#pragma once
+// The file commands of the host that need no desktop: chunked writing and reading, the folder
+// scan, and single-step file operations. Each takes its arguments already decoded and answers
+// with a value or the plain error text the UI layer sees.
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarvo/store/environment.hpp"
+#include "tarvo/store/paths.hpp"
+
+namespace tarvo::store {
+
+struct Done {};  // the value of a command that only acts (null on the wire)
+
+// ---- chunked writing and reading ----
+
+// Appends `chunk` to the temporary file of `temp_id` (emptied first when `is_first`, or when
+// missing); with `is_last` moves it into the device folder under a free name and returns that
+// path as text, otherwise returns "Chunk saved".
+Result<std::string> save_file_chunk(std::string_view temp_id, std::string_view device_folder,
+                                    std::string_view file_name, std::span<const std::uint8_t> chunk,
+                                    bool is_first, bool is_last,
+                                    const Environment& env = Environment::process());
+
+// Removes the temporary file of `temp_id`; missing is fine.
+Result<Done> delete_temp_file(std::string_view temp_id, const Environment& env = Environment::process());
+
+// One read of up to `length` bytes at `offset`; empty at or past the end.
+Result<std::vector<std::uint8_t>> read_file_chunk(std::string_view file_path, std::uint64_t offset,
+                                                  std::uint32_t length);
+
+// Length in bytes; "الملف غير موجود" when nothing is at the path.
+Result<std::uint64_t> get_file_size(std::string_view file_path);
+
+// ---- folder scan ----
+
+struct FolderScan {
+    std::string device_folder;
+    std::string custom_path;
+};
+
+struct FileEntry {
+    std::string name;
+    std::uint64_t size = 0;
+    std::uint64_t modified = 0;  // whole seconds since 1970, 0 for earlier times
+    std::string file_type;       // image, video, audio, document, book or other
+    std::string device_folder;
+    std::string full_path;
+};
+
+// The category of a file name by its extension.
+std::string_view file_category(std::string_view file_name);
+
+// The files directly inside `folder` (hidden names skipped), labelled with `label`.
+std::vector<FileEntry> scan_folder(const std::filesystem::path& folder, const std::string& label);
+
+// Every device folder's files, custom folders first replacing their default folder, newest
+// first (stable). Never fails.
+std::vector<FileEntry> list_synced_files(const std::vector<FolderScan>& custom_scans,
+                                         const Environment& env = Environment::process());
+
+// ---- file operations ----
+
+Result<Done> delete_file(std::string_view device_folder, std::string_view file_name,
+                         const Environment& env = Environment::process());
+
+// Keeps a copy of `source_path` in the device folder (nothing when it already lies there).
+Result<Done> copy_file_locally(std::string_view source_path, std::string_view device_folder,
+                               std::string_view file_name, const Environment& env = Environment::process());
+
+Result<Done> create_device_folder(std::string_view device_folder, const Environment& env = Environment::process());
+
+// The folder to show for `open_device_sync_folder`, created when missing.
+Result<std::filesystem::path> device_folder_to_open(std::string_view device_folder,
+                                                    const Environment& env = Environment::process());
+
+// The file to open for `open_file`; "الملف غير موجود" when nothing is there.
+Result<std::filesystem::path> file_to_open(std::string_view device_folder, std::string_view file_name,
+                                           const Environment& env = Environment::process());
+
+// `file_path` when something exists there (for dragging it out), else "الملف غير موجود".
+Result<std::filesystem::path> existing_path(std::string_view file_path);
+
+}  // namespace tarvo::store
