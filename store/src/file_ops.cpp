@@ -1,0 +1,118 @@
+// Single-step file operations on the device folders. Showing a folder, opening a file and
+// dragging one out are done by the host; these functions only find the path for it.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "posix_file.hpp"
+#include "tarvo/store/file_store.hpp"
+
+namespace tarvo::store {
+namespace {
+
+constexpr std::string_view kFileMissing = "الملف غير موجود";
+constexpr std::string_view kSourceMissing = "الملف المصدر غير موجود: ";
+constexpr std::string_view kFolderNotCreated = "Failed to create final directory: ";
+constexpr std::string_view kCopyFailed = "Failed to copy file: ";
+
+// True when something is at `path`, following links.
+bool exists_at(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+// A path text from the UI layer as a path; nullopt when it cannot name anything.
+std::optional<fs::path> path_argument(std::string_view text) {
+    if (text.empty() || detail::has_nul(text)) return std::nullopt;
+    return fs::path(text);
+}
+
+// True when `inner` is `outer` or lies below it, compared part by part.
+bool lies_within(const fs::path& inner, const fs::path& outer) {
+    auto in = inner.begin();
+    for (auto out = outer.begin(); out != outer.end(); ++out, ++in) {
+        if (out->empty()) continue;  // a trailing separator adds an empty last part
+        if (in == inner.end() || *in != *out) return false;
+    }
+    return true;
+}
+
+// The device folder and the path of `file_name` in it, after both guards.
+Result<fs::path> file_in_device_folder(std::string_view device_folder, std::string_view file_name,
+                                       const Environment& env) {
+    if (auto invalid = check_file_name(file_name)) return Result<fs::path>::failure(std::move(*invalid));
+    auto folder = resolve_device_folder(device_folder, env);
+    if (!folder.ok()) return folder;
+    return Result<fs::path>::success(folder.value() / std::string(file_name));
+}
+
+}  // namespace
+
+Result<Done> delete_file(std::string_view device_folder, std::string_view file_name, const Environment& env) {
+    using R = Result<Done>;
+    auto path = file_in_device_folder(device_folder, file_name, env);
+    if (!path.ok()) return R::failure(path.error());
+    // A plain unlink removes read-only files too (that is the folder's permission) and
+    // refuses folders.
+    if (::unlink(path.value().c_str()) != 0 && !detail::is_missing(errno)) return R::failure(os_error_text(errno));
+    return R::success({});
+}
+
+Result<Done> copy_file_locally(std::string_view source_path, std::string_view device_folder,
+                               std::string_view file_name, const Environment& env) {
+    using R = Result<Done>;
+    if (auto invalid = check_file_name(file_name)) return R::failure(std::move(*invalid));
+    auto resolved = resolve_device_folder(device_folder, env);
+    if (!resolved.ok()) return R::failure(resolved.error());
+    const fs::path& folder = resolved.value();
+
+    const auto source = path_argument(source_path);
+    if (!source || !exists_at(*source)) return R::failure(std::string(kSourceMissing) + std::string(source_path));
+
+    if (auto error = ensure_folder(folder)) return R::failure(std::string(kFolderNotCreated) + os_error_text(error));
+
+    std::error_code source_error, folder_error;
+    const fs::path canonical_source = fs::canonical(*source, source_error);
+    const fs::path canonical_folder = fs::canonical(folder, folder_error);
+    if (!source_error && !folder_error && lies_within(canonical_source, canonical_folder)) {
+        return R::success({});  // already kept there
+    }
+
+    const fs::path target = free_file_path(folder, file_name);
+    if (auto error = detail::copy_regular_file(*source, target)) {
+        return R::failure(std::string(kCopyFailed) + error->text());
+    }
+    return R::success({});
+}
+
+Result<Done> create_device_folder(std::string_view device_folder, const Environment& env) {
+    using R = Result<Done>;
+    auto folder = resolve_device_folder(device_folder, env);
+    if (!folder.ok()) return R::failure(folder.error());
+    if (auto error = ensure_folder(folder.value())) return R::failure(os_error_text(error));
+    return R::success({});
+}
+
+Result<fs::path> device_folder_to_open(std::string_view device_folder, const Environment& env) {
+    using R = Result<fs::path>;
+    auto folder = resolve_device_folder(device_folder, env);
+    if (!folder.ok()) return folder;
+    if (auto error = ensure_folder(folder.value())) return R::failure(os_error_text(error));
+    return folder;
+}
+
+Result<fs::path> file_to_open(std::string_view device_folder, std::string_view file_name, const Environment& env) {
+    auto path = file_in_device_folder(device_folder, file_name, env);
+    if (path.ok() && !exists_at(path.value())) return Result<fs::path>::failure(std::string(kFileMissing));
+    return path;
+}
+
+Result<fs::path> existing_path(std::string_view file_path) {
+    using R = Result<fs::path>;
+    auto path = path_argument(file_path);
+    if (!path || !exists_at(*path)) return R::failure(std::string(kFileMissing));
+    return R::success(std::move(*path));
+}
+
+}  // namespace tarvo::store

@@ -1,0 +1,108 @@
+#include "posix_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
+namespace tarvo::store::detail {
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+Fd::~Fd() { close(); }
+
+int Fd::close() {
+    if (fd_ < 0) return 0;
+    const int result = ::close(release());
+    // After a failed close the descriptor is gone all the same on Linux; EINTR is not retried.
+    return result == 0 || errno == EINTR ? 0 : errno;
+}
+
+std::optional<IoError> write_all(int fd, const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    while (size > 0) {
+        const ssize_t written = ::write(fd, bytes, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return IoError{errno};
+        }
+        if (written == 0) return IoError{0};
+        bytes += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// Copies the rest of `in` to `out` with plain reads and writes.
+std::optional<IoError> copy_by_reading(int in, int out) {
+    constexpr std::size_t kBufferSize = 256 * 1024;
+    const auto buffer = std::make_unique<unsigned char[]>(kBufferSize);
+    for (;;) {
+        const ssize_t got = ::read(in, buffer.get(), kBufferSize);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return IoError{errno};
+        }
+        if (got == 0) return std::nullopt;
+        if (auto error = write_all(out, buffer.get(), static_cast<std::size_t>(got))) return error;
+    }
+}
+
+// Copies the rest of `in` to `out`, in the kernel where the file systems allow it.
+std::optional<IoError> copy_contents(int in, int out, off_t expected_size) {
+    off_t copied = 0;
+    for (;;) {
+        const ssize_t moved = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+        if (moved < 0) {
+            if (errno == EINTR) continue;
+            // Not possible between these two files (other file system, kernel too old, special
+            // files): the offsets are where the kernel left them, so go on by reading.
+            if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                errno == EPERM) {
+                return copy_by_reading(in, out);
+            }
+            return IoError{errno};
+        }
+        if (moved == 0) {
+            // Some file systems report no data for files whose size they do not know.
+            if (copied == 0 && expected_size > 0) return copy_by_reading(in, out);
+            return std::nullopt;
+        }
+        copied += moved;
+    }
+}
+
+}  // namespace
+
+std::optional<IoError> copy_regular_file(const fs::path& source, const fs::path& target) {
+    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return IoError{errno};
+    struct stat info {};
+    if (::fstat(in.get(), &info) != 0) return IoError{errno};
+    if (S_ISDIR(info.st_mode)) return IoError{EISDIR};
+
+    // Only the owner can use the copy until it is complete; its own permissions come last.
+    Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!out) return IoError{errno};
+
+    auto error = copy_contents(in.get(), out.get(), info.st_size);
+    if (!error && ::fchmod(out.get(), info.st_mode & 0777) != 0) error = IoError{errno};
+    if (!error) {
+        const struct timespec times[2] = {info.st_atim, info.st_mtim};
+        if (::futimens(out.get(), times) != 0) error = IoError{errno};
+    }
+    if (const int closed = out.close(); !error && closed != 0) error = IoError{closed};
+    if (error) ::unlink(target.c_str());
+    return error;
+}
+
+}  // namespace tarvo::store::detail

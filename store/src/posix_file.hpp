@@ -1,0 +1,61 @@
+#pragma once
+// Small POSIX helpers shared by the chunked I/O and the file operations: an owning file
+// descriptor, a whole-buffer write and a file copy that keeps permission bits and times.
+#include <cerrno>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tarvo/store/paths.hpp"
+
+namespace tarvo::store::detail {
+
+inline constexpr std::string_view kShortWriteText = "failed to write whole buffer";
+
+// Closes the descriptor it holds when it goes out of scope.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept;
+    ~Fd();
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Closes now; the errno of a failed close, else 0.
+    int close();
+
+private:
+    int fd_ = -1;
+};
+
+// The error text of a failed step: an errno value, or 0 with the short-write text.
+struct IoError {
+    int errnum = 0;  // 0: a write reported zero bytes written
+    std::string text() const { return errnum == 0 ? std::string(kShortWriteText) : os_error_text(errnum); }
+};
+
+// Writes all `size` bytes, retrying interrupted and partial writes. nullopt on success.
+std::optional<IoError> write_all(int fd, const void* data, std::size_t size);
+
+// True when a path text cannot reach the system unchanged (a NUL byte would cut it short).
+inline bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// True when an errno from a path lookup means that nothing is at the path.
+inline bool is_missing(int errnum) { return errnum == ENOENT || errnum == ENOTDIR; }
+
+// Copies the regular file `source` to `target`, which must not exist yet. The copy gets the
+// source's permission bits and its access and modification times. On failure a partly
+// written target is removed again and the error is returned.
+std::optional<IoError> copy_regular_file(const fs::path& source, const fs::path& target);
+
+}  // namespace tarvo::store::detail

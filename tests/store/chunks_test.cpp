@@ -1,0 +1,210 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "scratch.hpp"
+#include "tarvo/store/file_store.hpp"
+
+namespace fs = std::filesystem;
+using namespace tarvo::store;
+using tarvo::test::ScratchHome;
+
+namespace {
+
+std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
+
+std::string content_of(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+fs::path sync_root_of(const ScratchHome& home) { return home.path() / "Downloads" / "TarvoSync"; }
+
+}  // namespace
+
+TEST(SaveFileChunk, WritesPiecesInOrderAndMovesTheFileOnTheLastCall) {
+    struct Call {
+        std::string chunk;
+        bool first, last;
+    };
+    const struct {
+        const char* what;
+        std::optional<std::string> stale_temp;  // left over from an earlier transfer
+        std::vector<Call> calls;
+        std::string expected;
+    } cases[] = {
+        {"pieces are appended", std::nullopt, {{"ab", true, false}, {"cd", false, false}, {"", false, true}}, "abcd"},
+        {"a first piece empties the old temp file", "stale bytes", {{"ab", true, false}, {"", false, true}}, "ab"},
+        {"a later piece with no temp file starts it", std::nullopt, {{"cd", false, false}, {"ef", false, false}, {"", false, true}}, "cdef"},
+        {"a later piece appends to an old temp file", "old", {{"+new", false, false}, {"", false, true}}, "old+new"},
+        {"the final call alone gives an empty file", std::nullopt, {{"", false, true}}, ""},
+        {"one call can be first and last", "stale", {{"whole", true, true}}, "whole"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchHome home;
+        const fs::path temp = sync_root_of(home) / ".temp" / "K7Q2ZP0A";
+        if (c.stale_temp) ScratchHome::write(temp, *c.stale_temp);
+        Result<std::string> result = Result<std::string>::failure("no call");
+        for (const auto& call : c.calls) {
+            const auto chunk = bytes_of(call.chunk);
+            result = save_file_chunk("K7Q2ZP0A", "Laptop-01", "notes.txt", chunk, call.first, call.last, home.env());
+            ASSERT_TRUE(result.ok()) << result.error();
+            if (!call.last) EXPECT_EQ(result.value(), "Chunk saved");
+        }
+        const fs::path final_path = sync_root_of(home) / "Laptop-01" / "notes.txt";
+        EXPECT_EQ(result.value(), final_path.string());
+        EXPECT_EQ(content_of(final_path), c.expected);
+        EXPECT_FALSE(fs::exists(temp));
+    }
+}
+
+TEST(SaveFileChunk, ASecondFileOfTheSameNameGetsAFreeName) {
+    ScratchHome home;
+    const fs::path folder = sync_root_of(home) / "Laptop-01";
+    const auto first = bytes_of("first"), second = bytes_of("second");
+    const auto a = save_file_chunk("AAAAAAAA", "Laptop-01", "report.pdf", first, true, true, home.env());
+    const auto b = save_file_chunk("BBBBBBBB", "Laptop-01", "report.pdf", second, true, true, home.env());
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(a.value(), (folder / "report.pdf").string());
+    EXPECT_EQ(b.value(), (folder / "report (2).pdf").string());
+    EXPECT_EQ(content_of(folder / "report.pdf"), "first");
+    EXPECT_EQ(content_of(folder / "report (2).pdf"), "second");
+}
+
+TEST(SaveFileChunk, MovesAcrossFileSystemsByCopying) {
+    ScratchHome home;
+    const fs::path other_root = "/dev/shm";
+    struct stat here {}, there {};
+    if (::stat(home.path().c_str(), &here) != 0 || ::stat(other_root.c_str(), &there) != 0 ||
+        here.st_dev == there.st_dev) {
+        GTEST_SKIP() << "needs /dev/shm on another file system than " << home.path();
+    }
+    const fs::path folder = other_root / ("tarvo-test-" + home.path().filename().string()) / "Sync" / "Laptop";
+    struct Cleanup {
+        fs::path path;
+        ~Cleanup() { fs::remove_all(path); }
+    } cleanup{folder.parent_path().parent_path()};
+
+    const auto piece = bytes_of(std::string(100000, 'x'));
+    ASSERT_TRUE(save_file_chunk("CROSSFS1", folder.string(), "big.bin", piece, true, false, home.env()).ok());
+    const auto result = save_file_chunk("CROSSFS1", folder.string(), "big.bin", {}, false, true, home.env());
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result.value(), (folder / "big.bin").string());
+    EXPECT_EQ(content_of(folder / "big.bin"), std::string(100000, 'x'));
+    EXPECT_FALSE(fs::exists(sync_root_of(home) / ".temp" / "CROSSFS1"));
+}
+
+TEST(SaveFileChunk, RejectedArgumentsTouchNothing) {
+    const std::string bad_ids[] = {"", "a.b", "..", "a/b", "a\\b", "a:b", std::string("a\0b", 3)};
+    for (const auto& id : bad_ids) {
+        ScratchHome home;
+        const auto piece = bytes_of("x");
+        const auto saved = save_file_chunk(id, "Laptop", "a.txt", piece, true, false, home.env());
+        ASSERT_FALSE(saved.ok()) << id;
+        EXPECT_EQ(saved.error(), "Invalid temp_id");
+        const auto deleted = delete_temp_file(id, home.env());
+        ASSERT_FALSE(deleted.ok()) << id;
+        EXPECT_EQ(deleted.error(), "Invalid temp_id");
+        EXPECT_FALSE(fs::exists(home.path() / "Downloads")) << id;
+    }
+
+    // On the last call a bad name or folder fails before the piece is written.
+    const struct { std::string folder, name, error; } last_calls[] = {
+        {"Laptop", "../a.txt", "Invalid file name: \"../a.txt\""},
+        {"Laptop", "", "Invalid file name: \"\""},
+        {"../Laptop", "a.txt", "Invalid device folder: \"../Laptop\""},
+    };
+    for (const auto& c : last_calls) {
+        ScratchHome home;
+        const fs::path temp = sync_root_of(home) / ".temp" / "T1";
+        ScratchHome::write(temp, "kept");
+        const auto piece = bytes_of("more");
+        const auto result = save_file_chunk("T1", c.folder, c.name, piece, false, true, home.env());
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error(), c.error);
+        EXPECT_EQ(content_of(temp), "kept");
+    }
+}
+
+TEST(SaveFileChunk, KeepsTheTempFileWhenTheTargetFolderCannotBeMade) {
+    ScratchHome home;
+    ScratchHome::write(home.path() / "plain-file", "");
+    const auto piece = bytes_of("data");
+    const auto result = save_file_chunk("T2", (home.path() / "plain-file" / "sub").string(), "a.txt", piece, true,
+                                        true, home.env());
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "Not a directory (os error 20)");
+    EXPECT_EQ(content_of(sync_root_of(home) / ".temp" / "T2"), "data");
+}
+
+TEST(DeleteTempFile, RemovesTheFileAndAcceptsAMissingOne) {
+    ScratchHome home;
+    const auto piece = bytes_of("x");
+    ASSERT_TRUE(save_file_chunk("GONE0001", "Laptop", "a.txt", piece, true, false, home.env()).ok());
+    EXPECT_TRUE(delete_temp_file("GONE0001", home.env()).ok());
+    EXPECT_FALSE(fs::exists(sync_root_of(home) / ".temp" / "GONE0001"));
+    EXPECT_TRUE(delete_temp_file("GONE0001", home.env()).ok());
+}
+
+TEST(ReadFileChunk, OneReadAtTheOffset) {
+    ScratchHome home;
+    std::string content;
+    for (int i = 0; i < 100; ++i) content.push_back(static_cast<char>(i * 7));
+    const fs::path file = home.path() / "hundred.bin";
+    ScratchHome::write(file, content);
+    const auto all = bytes_of(content);
+
+    const struct { std::uint64_t offset; std::uint32_t length; std::size_t from, count; } cases[] = {
+        {0, 32768, 0, 100},                                          // the whole small file
+        {10, 5, 10, 5},                                               // inside the file
+        {90, 32768, 90, 10},                                          // the end comes first
+        {100, 32768, 0, 0},                                           // offset at the end
+        {5000, 10, 0, 0},                                             // offset past the end
+        {0, 0, 0, 0},                                                 // nothing asked
+        {0, std::numeric_limits<std::uint32_t>::max(), 0, 100},       // huge length, small file
+    };
+    for (const auto& c : cases) {
+        const auto result = read_file_chunk(file.string(), c.offset, c.length);
+        ASSERT_TRUE(result.ok()) << c.offset << "+" << c.length << ": " << result.error();
+        const std::vector<std::uint8_t> expected(all.begin() + c.from, all.begin() + c.from + c.count);
+        EXPECT_EQ(result.value(), expected) << c.offset << "+" << c.length;
+    }
+}
+
+TEST(ReadFileChunk, FailuresGiveTheOsErrorText) {
+    ScratchHome home;
+    ScratchHome::write(home.path() / "f", "abc");
+    const struct { std::string path; std::uint64_t offset; std::string error; } cases[] = {
+        {(home.path() / "missing").string(), 0, "No such file or directory (os error 2)"},
+        {home.path().string(), 0, "Is a directory (os error 21)"},
+        {(home.path() / "f").string(), std::numeric_limits<std::uint64_t>::max(), "Invalid argument (os error 22)"},
+    };
+    for (const auto& c : cases) {
+        const auto result = read_file_chunk(c.path, c.offset, 10);
+        ASSERT_FALSE(result.ok()) << c.path;
+        EXPECT_EQ(result.error(), c.error);
+    }
+}
+
+TEST(GetFileSize, LengthOrTheMissingText) {
+    ScratchHome home;
+    ScratchHome::write(home.path() / "hundred.bin", std::string(100, 'a'));
+    ScratchHome::write(home.path() / "empty", "");
+    fs::create_symlink(home.path() / "nowhere", home.path() / "dangling");
+    EXPECT_EQ(get_file_size((home.path() / "hundred.bin").string()).value(), 100u);
+    EXPECT_EQ(get_file_size((home.path() / "empty").string()).value(), 0u);
+    for (const std::string missing : {(home.path() / "nothing").string(), (home.path() / "dangling").string(),
+                                      std::string()}) {
+        const auto result = get_file_size(missing);
+        ASSERT_FALSE(result.ok()) << missing;
+        EXPECT_EQ(result.error(), "الملف غير موجود");
+    }
+}
