@@ -1,0 +1,150 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "scratch.hpp"
+#include "tarvo/store/file_store.hpp"
+
+namespace fs = std::filesystem;
+using namespace tarvo::store;
+using tarvo::test::ScratchHome;
+
+namespace {
+
+std::string content_of(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+fs::path sync_root_of(const ScratchHome& home) { return home.path() / "Downloads" / "TarvoSync"; }
+
+}  // namespace
+
+TEST(DeleteFile, DeletesOnceThenSucceedsOnNothing) {
+    ScratchHome home;
+    const fs::path file = sync_root_of(home) / "Laptop" / "a.txt";
+    ScratchHome::write(file, "x");
+    fs::permissions(file, fs::perms::owner_read);  // read-only files are deleted all the same
+    EXPECT_TRUE(delete_file("Laptop", "a.txt", home.env()).ok());
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(delete_file("Laptop", "a.txt", home.env()).ok());
+    EXPECT_TRUE(delete_file("NeverMade", "a.txt", home.env()).ok());
+}
+
+TEST(DeleteFile, RefusesFoldersAndBadNames) {
+    ScratchHome home;
+    const fs::path folder = sync_root_of(home) / "Laptop" / "photos";
+    ScratchHome::write(folder / "p.jpg", "x");
+    const struct { std::string device, name, error; } cases[] = {
+        {"Laptop", "photos", "Is a directory (os error 21)"},
+        {"Laptop", "../Laptop", "Invalid file name: \"../Laptop\""},
+        {"..", "photos", "Invalid device folder: \"..\""},
+    };
+    for (const auto& c : cases) {
+        const auto result = delete_file(c.device, c.name, home.env());
+        ASSERT_FALSE(result.ok()) << c.name;
+        EXPECT_EQ(result.error(), c.error);
+    }
+    EXPECT_TRUE(fs::exists(folder / "p.jpg"));
+}
+
+TEST(CopyFileLocally, CopiesNothingWhenTheSourceIsAlreadyInTheFolder) {
+    ScratchHome home;
+    const fs::path root = sync_root_of(home);
+    ScratchHome::write(root / "Laptop" / "a.txt", "a");
+    ScratchHome::write(root / "Laptop" / "sub" / "b.txt", "b");
+    fs::create_directory_symlink(root / "Laptop", home.path() / "link-to-laptop");
+    ScratchHome::write(root / "Lap" / "keep.txt", "");
+
+    const struct { fs::path source; std::string device; bool copies; } cases[] = {
+        {root / "Laptop" / "a.txt", "Laptop", false},
+        {root / "Laptop" / "sub" / "b.txt", "Laptop", false},
+        {home.path() / "link-to-laptop" / "a.txt", "Laptop", false},   // same file through a link
+        {root / "Laptop" / "." / "a.txt", (root / "Laptop").string(), false},
+        {root / "Laptop" / "a.txt", "Lap", true},                        // a name prefix is not a parent
+    };
+    for (const auto& c : cases) {
+        const fs::path target_folder = root / c.device;
+        const auto before = std::distance(fs::directory_iterator(target_folder), {});
+        const auto result = copy_file_locally(c.source.string(), c.device, "a.txt", home.env());
+        ASSERT_TRUE(result.ok()) << c.source << ": " << result.error();
+        EXPECT_EQ(std::distance(fs::directory_iterator(target_folder), {}), before + (c.copies ? 1 : 0)) << c.source;
+    }
+    EXPECT_EQ(content_of(root / "Lap" / "a.txt"), "a");
+}
+
+TEST(CopyFileLocally, KeepsEachCopyUnderAFreeNameWithTimeAndPermissions) {
+    ScratchHome home;
+    const fs::path source = home.path() / "outside" / "report.pdf";
+    ScratchHome::write(source, "pdf bytes");
+    fs::permissions(source, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    const struct timespec times[2] = {{1'000'000'000, 123'456'789}, {1'100'000'000, 987'654'321}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+
+    // The device folder does not exist yet and is made first.
+    ASSERT_TRUE(copy_file_locally(source.string(), "New/Phone", "report.pdf", home.env()).ok());
+    ASSERT_TRUE(copy_file_locally(source.string(), "New/Phone", "report.pdf", home.env()).ok());
+    const fs::path folder = sync_root_of(home) / "New" / "Phone";
+    for (const char* name : {"report.pdf", "report (2).pdf"}) {
+        const fs::path copy = folder / name;
+        EXPECT_EQ(content_of(copy), "pdf bytes") << name;
+        struct stat info {};
+        ASSERT_EQ(::stat(copy.c_str(), &info), 0) << name;
+        EXPECT_EQ(info.st_mode & 07777, 0640u) << name;
+        EXPECT_EQ(info.st_mtim.tv_sec, times[1].tv_sec) << name;
+        EXPECT_EQ(info.st_mtim.tv_nsec, times[1].tv_nsec) << name;
+    }
+    EXPECT_FALSE(fs::exists(folder / "report (3).pdf"));
+}
+
+TEST(CopyFileLocally, FailureTexts) {
+    ScratchHome home;
+    ScratchHome::write(home.path() / "src.txt", "x");
+    ScratchHome::write(home.path() / "plain-file", "");
+    fs::create_directories(home.path() / "a-folder");
+    const std::string missing = home.path().string() + "/./nowhere/../gone.txt";
+    const struct { std::string source, device, name, error; } cases[] = {
+        {missing, "Laptop", "gone.txt", "الملف المصدر غير موجود: " + missing},
+        {"", "Laptop", "gone.txt", "الملف المصدر غير موجود: "},
+        {(home.path() / "src.txt").string(), (home.path() / "plain-file" / "sub").string(), "src.txt",
+         "Failed to create final directory: Not a directory (os error 20)"},
+        {(home.path() / "a-folder").string(), "Laptop", "a-folder", "Failed to copy file: Is a directory (os error 21)"},
+        {(home.path() / "src.txt").string(), "Laptop", "a:b", "Invalid file name: \"a:b\""},
+    };
+    for (const auto& c : cases) {
+        const auto result = copy_file_locally(c.source, c.device, c.name, home.env());
+        ASSERT_FALSE(result.ok()) << c.source;
+        EXPECT_EQ(result.error(), c.error);
+    }
+    EXPECT_FALSE(fs::exists(sync_root_of(home) / "Laptop" / "a-folder"));
+}
+
+TEST(DeviceFolders, CreateOpenAndFind) {
+    ScratchHome home;
+    const fs::path root = sync_root_of(home);
+    EXPECT_TRUE(create_device_folder("Work/Projects", home.env()).ok());
+    EXPECT_TRUE(fs::is_directory(root / "Work" / "Projects"));
+    EXPECT_TRUE(create_device_folder("Work/Projects", home.env()).ok());
+
+    const auto opened = device_folder_to_open("Never-Received", home.env());
+    ASSERT_TRUE(opened.ok());
+    EXPECT_EQ(opened.value(), root / "Never-Received");
+    EXPECT_TRUE(fs::is_directory(opened.value()));
+
+    ScratchHome::write(home.path() / "plain-file", "");
+    const auto refused = create_device_folder((home.path() / "plain-file" / "x").string(), home.env());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "Not a directory (os error 20)");
+
+    ScratchHome::write(root / "Laptop" / "a & b.txt", "");
+    EXPECT_EQ(file_to_open("Laptop", "a & b.txt", home.env()).value(), root / "Laptop" / "a & b.txt");
+    EXPECT_EQ(file_to_open("Laptop", "missing.txt", home.env()).error(), "الملف غير موجود");
+    EXPECT_EQ(existing_path((root / "Laptop" / "a & b.txt").string()).value(), root / "Laptop" / "a & b.txt");
+    EXPECT_EQ(existing_path((root / "Laptop" / "missing.txt").string()).error(), "الملف غير موجود");
+    EXPECT_EQ(existing_path(std::string("/tmp\0/x", 7)).error(), "الملف غير موجود");
+}

@@ -1,0 +1,133 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "scratch.hpp"
+#include "tarvo/store/file_store.hpp"
+
+namespace fs = std::filesystem;
+using namespace tarvo::store;
+using tarvo::test::ScratchHome;
+
+namespace {
+
+// Writes `file` with `size` bytes and sets its modification time to `seconds` since 1970.
+void make_file(const fs::path& file, long long seconds, std::size_t size = 1) {
+    ScratchHome::write(file, std::string(size, 'x'));
+    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
+}
+
+// "device_folder|name" of each entry, in result order.
+std::vector<std::string> labels(const std::vector<FileEntry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e.device_folder + "|" + e.name);
+    return out;
+}
+
+}  // namespace
+
+TEST(FileCategory, ByLowerCasedExtension) {
+    const struct { const char* name; const char* type; } cases[] = {
+        {"A.JPG", "image"}, {"b.Pdf", "book"}, {"c.tar.gz", "other"}, {"README", "other"},
+        {"photo.jpeg", "image"}, {"clip.MOV", "video"}, {"song.Flac", "audio"}, {"sheet.xlsx", "document"},
+        {"notes.txt", "document"}, {"novel.azw3", "book"}, {"scan.tif", "other"}, {"data.csv", "other"},
+        {"memo.", "other"}, {".png", "other"}, {"archive.png.zip", "other"}, {"movie.m\xE2\x84\xAAv", "video"},
+        {"photo.jpgx", "other"}, {"photo.pngé", "other"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(file_category(c.name), c.type) << c.name;
+}
+
+TEST(ListSyncedFiles, ListsDeviceFoldersOneLevelDeepWithoutHiddenNames) {
+    ScratchHome home;
+    const fs::path root = home.path() / "Downloads" / "TarvoSync";
+    make_file(root / "Laptop" / "a.txt", 1'700'000'300, 12);
+    make_file(root / "Laptop" / ".hidden.txt", 1'700'000'200);
+    make_file(root / "Laptop" / "sub" / "inner.txt", 1'700'000'200);
+    make_file(root / ".cache" / "x.txt", 1'700'000'200);
+    make_file(root / ".temp" / "K7Q2ZP0A", 1'700'000'200);
+    make_file(root / "loose.txt", 1'700'000'200);                 // directly in the root
+    make_file(root / "SharedGroup" / "s.png", 1'700'000'100);
+    make_file(home.path() / "elsewhere" / "linked.pdf", 1'700'000'050);
+    fs::create_directory_symlink(home.path() / "elsewhere", root / "Linked");  // a link to a folder counts
+    make_file(home.path() / "outside" / "target.txt", 1'700'000'250, 7);
+    fs::create_symlink(home.path() / "outside" / "target.txt", root / "SharedGroup" / "alias.txt");  // a link to a file
+    make_file(root / "Old" / "before-1970.txt", -100);
+
+    const auto entries = list_synced_files({{"SharedGroup", ""}}, home.env());
+    EXPECT_EQ(labels(entries), (std::vector<std::string>{"Laptop|a.txt", "SharedGroup|alias.txt", "SharedGroup|s.png",
+                                                         "Linked|linked.pdf", "Old|before-1970.txt"}));
+    const auto& a = entries[0];
+    EXPECT_EQ(a.size, 12u);
+    EXPECT_EQ(a.modified, 1'700'000'300u);
+    EXPECT_EQ(a.file_type, "document");
+    EXPECT_EQ(a.full_path, (root / "Laptop" / "a.txt").string());
+    EXPECT_EQ(entries[1].size, 7u) << "a link to a file is listed with the file's data";
+    EXPECT_EQ(entries[4].modified, 0u) << "times before 1970 give 0";
+}
+
+TEST(ListSyncedFiles, CustomFolderReplacesItsDefaultFolderWhileItExists) {
+    const struct {
+        const char* what;
+        bool custom_exists;
+        const char* custom_suffix;  // appended to the custom folder's path in the request
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"existing custom folder hides Laptop but not laptop", true, "", {"{custom}|c.txt", "laptop|l.txt"}},
+        {"a trailing separator is kept in the label only", true, "/", {"{custom}/|c.txt", "laptop|l.txt"}},
+        {"missing custom folder hides nothing", false, "", {"Laptop|d.txt", "laptop|l.txt"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchHome home;
+        const fs::path root = home.path() / "Downloads" / "TarvoSync";
+        const fs::path custom = home.path() / "custom";
+        make_file(root / "Laptop" / "d.txt", 300);
+        make_file(root / "laptop" / "l.txt", 100);
+        if (c.custom_exists) make_file(custom / "c.txt", 200);
+        const std::string custom_text = custom.string() + c.custom_suffix;
+
+        const auto entries = list_synced_files({{"Laptop", custom_text}}, home.env());
+        std::vector<std::string> expected;
+        for (std::string e : c.expected) {
+            if (e.rfind("{custom}", 0) == 0) e.replace(0, 8, custom.string());
+            expected.push_back(e);
+        }
+        EXPECT_EQ(labels(entries), expected);
+        if (c.custom_exists) EXPECT_EQ(entries[0].full_path, (custom / "c.txt").string());
+    }
+}
+
+TEST(ListSyncedFiles, NewestFirstAndEqualTimesKeepTheirOrder) {
+    ScratchHome home;
+    const fs::path root = home.path() / "Downloads" / "TarvoSync";
+    const fs::path custom = home.path() / "custom";
+    for (int i = 0; i < 20; ++i) make_file(root / "Desk" / ("same-" + std::to_string(i)), 500);
+    make_file(root / "Desk" / "newest", 900);
+    make_file(root / "Desk" / "oldest", 100);
+    make_file(custom / "custom-same", 500);
+    make_file(custom / "custom-newer", 600);
+
+    const auto entries = list_synced_files({{"Phone", custom.string()}}, home.env());
+    // Equal times: the custom folder first, then the root's folder in the order it is listed.
+    std::vector<std::string> expected = {"Desk|newest", custom.string() + "|custom-newer",
+                                         custom.string() + "|custom-same"};
+    for (const auto& e : scan_folder(root / "Desk", "Desk")) {
+        if (e.modified == 500) expected.push_back("Desk|" + e.name);
+    }
+    expected.push_back("Desk|oldest");
+    EXPECT_EQ(labels(entries), expected);
+}
+
+TEST(ListSyncedFiles, CreatesTheSyncRootAndSkipsUnlistableFolders) {
+    ScratchHome home;
+    EXPECT_TRUE(list_synced_files({{"A", (home.path() / "nowhere").string()}}, home.env()).empty());
+    EXPECT_TRUE(fs::is_directory(home.path() / "Downloads" / "TarvoSync"));
+    EXPECT_TRUE(scan_folder(home.path() / "nowhere", "x").empty());
+}
