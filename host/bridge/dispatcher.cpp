@@ -2,23 +2,320 @@
 
 #include <boost/json.hpp>
 
-namespace tarvo::bridge {
+#include <cmath>
+#include <limits>
+#include <utility>
 
-std::string answer_ok_json(std::string_view value_json) {
-    std::string out = "{\"ok\":";
-    out.append(value_json);
+#include "json_text.hpp"
+#include "tarvo/store/file_store.hpp"
+#include "tarvo/store/paths.hpp"
+
+namespace tarvo::bridge {
+namespace {
+
+namespace json = boost::json;
+
+struct DecodeError {
+    std::string text;
+};
+
+const char* json_kind(const json::value& v) {
+    switch (v.kind()) {
+        case json::kind::null: return "null";
+        case json::kind::bool_: return "a flag";
+        case json::kind::int64:
+        case json::kind::uint64:
+        case json::kind::double_: return "a number";
+        case json::kind::string: return "text";
+        case json::kind::array: return "an array";
+        case json::kind::object: return "an object";
+    }
+    return "something else";
+}
+
+// Whole number check shared by the number types and the byte arrays; an empty result means
+// the value fits, otherwise it describes the problem.
+std::string whole_number(const json::value& v, std::uint64_t max, std::uint64_t& out) {
+    const std::string range = "a whole number from 0 to " + std::to_string(max);
+    if (v.is_uint64()) {
+        out = v.get_uint64();
+    } else if (v.is_int64()) {
+        if (v.get_int64() < 0) return "expected " + range + ", got the negative number " + json::serialize(v);
+        out = static_cast<std::uint64_t>(v.get_int64());
+    } else if (v.is_double()) {
+        const double d = v.get_double();
+        if (d < 0) return "expected " + range + ", got the negative number " + json::serialize(v);
+        if (std::floor(d) != d) return "expected " + range + ", got the fractional number " + json::serialize(v);
+        // 2^64 is the first double above the largest unsigned 64-bit value.
+        if (d >= 18446744073709551616.0) return "expected " + range + ", got the too large number " + json::serialize(v);
+        out = static_cast<std::uint64_t>(d);
+    } else {
+        return "expected " + range + ", got " + json_kind(v);
+    }
+    if (out > max) return "expected " + range + ", got the too large number " + std::to_string(out);
+    return {};
+}
+
+// The argument object of one call; each getter decodes one argument or throws DecodeError
+// naming the argument and the command.
+class Args {
+public:
+    Args(std::string_view command, const json::object& object, std::optional<std::span<const std::uint8_t>> attachment)
+        : command_(command), object_(object), attachment_(attachment) {}
+
+    std::string text(std::string_view key) {
+        const json::value& v = get(key);
+        if (!v.is_string()) fail(key, std::string("expected text, got ") + json_kind(v));
+        return std::string(v.get_string());
+    }
+
+    bool flag(std::string_view key) {
+        const json::value& v = get(key);
+        if (!v.is_bool()) fail(key, std::string("expected true or false, got ") + json_kind(v));
+        return v.get_bool();
+    }
+
+    std::uint64_t number(std::string_view key, std::uint64_t max) {
+        std::uint64_t out = 0;
+        if (auto problem = whole_number(get(key), max, out); !problem.empty()) fail(key, problem);
+        return out;
+    }
+
+    std::span<const std::uint8_t> bytes(std::string_view key) {
+        if (attachment_) return *attachment_;
+        const json::value& v = get(key);
+        if (!v.is_array()) fail(key, std::string("expected an array of byte values, got ") + json_kind(v));
+        const json::array& array = v.get_array();
+        decoded_bytes_.clear();
+        decoded_bytes_.reserve(array.size());
+        for (std::size_t i = 0; i < array.size(); ++i) {
+            std::uint64_t byte = 0;
+            if (auto problem = whole_number(array[i], 255, byte); !problem.empty()) {
+                fail(key, "element " + std::to_string(i) + ": " + problem);
+            }
+            decoded_bytes_.push_back(static_cast<std::uint8_t>(byte));
+        }
+        return decoded_bytes_;
+    }
+
+    std::vector<store::FolderScan> scans(std::string_view key) {
+        const json::value& v = get(key);
+        if (!v.is_array()) fail(key, std::string("expected an array of folder scan requests, got ") + json_kind(v));
+        std::vector<store::FolderScan> out;
+        for (std::size_t i = 0; i < v.get_array().size(); ++i) out.push_back(scan(key, i, v.get_array()[i]));
+        return out;
+    }
+
+private:
+    // A request is {"device_folder": text, "custom_path": text} or [device_folder, custom_path].
+    store::FolderScan scan(std::string_view key, std::size_t index, const json::value& v) {
+        const std::string where = "element " + std::to_string(index) + ": ";
+        if (v.is_object()) {
+            const json::object& o = v.get_object();
+            const json::value* folder = o.if_contains("device_folder");
+            const json::value* custom = o.if_contains("custom_path");
+            if (folder == nullptr || !folder->is_string()) fail(key, where + "device_folder must be text");
+            if (custom == nullptr || !custom->is_string()) fail(key, where + "custom_path must be text");
+            return {std::string(folder->get_string()), std::string(custom->get_string())};
+        }
+        if (v.is_array() && v.get_array().size() == 2 && v.get_array()[0].is_string() && v.get_array()[1].is_string()) {
+            return {std::string(v.get_array()[0].get_string()), std::string(v.get_array()[1].get_string())};
+        }
+        fail(key, where + "expected {device_folder, custom_path} or an array of two texts, got " + json_kind(v));
+    }
+
+    const json::value& get(std::string_view key) {
+        const json::value* v = object_.if_contains(key);
+        if (v == nullptr) fail(key, "missing");
+        return *v;
+    }
+
+    [[noreturn]] void fail(std::string_view key, const std::string& problem) {
+        throw DecodeError{"Command " + std::string(command_) + ": argument " + std::string(key) + ": " + problem};
+    }
+
+    std::string_view command_;
+    const json::object& object_;
+    std::optional<std::span<const std::uint8_t>> attachment_;
+    std::vector<std::uint8_t> decoded_bytes_;
+};
+
+constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
+
+std::string json_string(std::string_view text) {
+    std::string out;
+    append_json_string(out, text);
+    return out;
+}
+
+template <class T, class F>
+Answer answer(const store::Result<T>& result, F&& encode) {
+    if (!result.ok()) return Answer::failure(result.error());
+    return encode(result.value());
+}
+
+Answer null_answer(const store::Result<store::Done>& result) {
+    return answer(result, [](const store::Done&) { return Answer::value("null"); });
+}
+
+std::string file_entries_json(const std::vector<store::FileEntry>& entries) {
+    std::string out;
+    out.reserve(entries.size() * 160 + 2);
+    out.push_back('[');
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto& e = entries[i];
+        if (i != 0) out.push_back(',');
+        out.append("{\"name\":");
+        append_json_string(out, e.name);
+        out.append(",\"size\":").append(std::to_string(e.size));
+        out.append(",\"modified\":").append(std::to_string(e.modified));
+        out.append(",\"file_type\":");
+        append_json_string(out, e.file_type);
+        out.append(",\"device_folder\":");
+        append_json_string(out, e.device_folder);
+        out.append(",\"full_path\":");
+        append_json_string(out, e.full_path);
+        out.push_back('}');
+    }
+    out.push_back(']');
+    return out;
+}
+
+Answer shell_open(DesktopServices* desktop, const store::Result<std::filesystem::path>& target) {
+    if (!target.ok()) return Answer::failure(target.error());
+    if (desktop == nullptr) return Answer::failure("Opening files is not available here");
+    if (auto error = desktop->shell_open(target.value())) return Answer::failure(*error);
+    return Answer::value("null");
+}
+
+using Handler = Answer (*)(Args&, DesktopServices*);
+
+struct Command {
+    std::string_view name;
+    Handler run;
+};
+
+// Arguments are read in the order listed; the first that fails to decode ends the call
+// before the operation runs.
+const Command kCommands[] = {
+    {"save_file_chunk", [](Args& a, DesktopServices*) {
+         const auto temp_id = a.text("tempId");
+         const auto device_folder = a.text("deviceFolder");
+         const auto file_name = a.text("fileName");
+         const auto chunk = a.bytes("chunk");
+         const bool is_first = a.flag("isFirst");
+         const bool is_last = a.flag("isLast");
+         return answer(store::save_file_chunk(temp_id, device_folder, file_name, chunk, is_first, is_last),
+                       [](const std::string& text) { return Answer::value(json_string(text)); });
+     }},
+    {"read_file_chunk", [](Args& a, DesktopServices*) {
+         const auto file_path = a.text("filePath");
+         const auto offset = a.number("offset", kMaxU64);
+         const auto length = static_cast<std::uint32_t>(a.number("length", kMaxU32));
+         auto result = store::read_file_chunk(file_path, offset, length);
+         if (!result.ok()) return Answer::failure(result.error());
+         return Answer::raw(std::move(result.value()));
+     }},
+    {"get_file_size", [](Args& a, DesktopServices*) {
+         return answer(store::get_file_size(a.text("filePath")),
+                       [](std::uint64_t size) { return Answer::value(std::to_string(size)); });
+     }},
+    {"delete_temp_file", [](Args& a, DesktopServices*) { return null_answer(store::delete_temp_file(a.text("tempId"))); }},
+    {"list_synced_files", [](Args& a, DesktopServices*) {
+         return Answer::value(file_entries_json(store::list_synced_files(a.scans("customScans"))));
+     }},
+    {"delete_file", [](Args& a, DesktopServices*) {
+         const auto device_folder = a.text("deviceFolder");
+         const auto file_name = a.text("fileName");
+         return null_answer(store::delete_file(device_folder, file_name));
+     }},
+    {"copy_file_locally", [](Args& a, DesktopServices*) {
+         const auto source_path = a.text("sourcePath");
+         const auto device_folder = a.text("deviceFolder");
+         const auto file_name = a.text("fileName");
+         return null_answer(store::copy_file_locally(source_path, device_folder, file_name));
+     }},
+    {"create_device_folder", [](Args& a, DesktopServices*) {
+         return null_answer(store::create_device_folder(a.text("deviceFolder")));
+     }},
+    {"open_device_sync_folder", [](Args& a, DesktopServices* d) {
+         return shell_open(d, store::device_folder_to_open(a.text("deviceFolder")));
+     }},
+    {"open_sync_folder", [](Args&, DesktopServices* d) {
+         return shell_open(d, store::Result<std::filesystem::path>::success(store::sync_root()));
+     }},
+    {"open_file", [](Args& a, DesktopServices* d) {
+         const auto device_folder = a.text("deviceFolder");
+         const auto file_name = a.text("fileName");
+         return shell_open(d, store::file_to_open(device_folder, file_name));
+     }},
+    {"start_drag", [](Args& a, DesktopServices* d) {
+         const auto target = store::existing_path(a.text("filePath"));
+         if (!target.ok()) return Answer::failure(target.error());
+         if (d != nullptr) d->start_drag(target.value());
+         return Answer::value("null");
+     }},
+};
+
+}  // namespace
+
+std::string Answer::envelope_json() const {
+    std::string out;
+    switch (kind) {
+        case Kind::Error:
+            out = "{\"error\":";
+            append_json_string(out, store::valid_utf8(error));
+            break;
+        case Kind::Bytes:
+            out = "{\"ok\":";
+            append_json_bytes(out, bytes);
+            break;
+        case Kind::Json:
+            out = "{\"ok\":";
+            out.append(json);
+            break;
+    }
     out.push_back('}');
     return out;
 }
 
-std::string answer_error_json(std::string_view text) {
-    boost::json::object o;
-    o["error"] = text;
-    return boost::json::serialize(o);
+const std::vector<std::string_view>& Dispatcher::command_names() {
+    static const std::vector<std::string_view> names = [] {
+        std::vector<std::string_view> out;
+        for (const auto& c : kCommands) out.push_back(c.name);
+        return out;
+    }();
+    return names;
 }
 
-std::string Dispatcher::call(std::string_view name, std::string_view /*args_json*/) {
-    return answer_error_json("Command " + std::string(name) + " not found");
+Answer Dispatcher::call(std::string_view name, std::string_view args_json,
+                        std::optional<std::span<const std::uint8_t>> attachment) {
+    const Command* command = nullptr;
+    for (const auto& c : kCommands) {
+        if (c.name == name) command = &c;
+    }
+    if (command == nullptr) return Answer::failure("Command " + store::valid_utf8(name) + " not found");
+
+    json::object empty;
+    json::value parsed;
+    const json::object* object = &empty;
+    if (!args_json.empty()) {
+        boost::system::error_code error;
+        parsed = json::parse(args_json, error);
+        if (error) return Answer::failure("Command " + std::string(name) + ": the arguments are not valid JSON");
+        if (parsed.is_object()) {
+            object = &parsed.get_object();
+        } else if (!parsed.is_null()) {
+            return Answer::failure("Command " + std::string(name) + ": the arguments must be a JSON object");
+        }
+    }
+    try {
+        Args args(name, *object, attachment);
+        return command->run(args, desktop_);
+    } catch (const DecodeError& error) {
+        return Answer::failure(error.text);
+    }
 }
 
 }  // namespace tarvo::bridge

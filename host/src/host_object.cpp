@@ -8,8 +8,18 @@
 
 namespace tarvo::host {
 
-HostObject::HostObject(QWidget* window, QWebEnginePage* page, QString settings_json, QObject* parent)
-    : QObject(parent), window_(window), page_(page), settings_json_(std::move(settings_json)) {}
+HostObject::HostObject(QWidget* window, QWebEnginePage* page, bridge::Dispatcher* dispatcher, QString settings_json,
+                       QString command_socket_json, QObject* parent)
+    : QObject(parent),
+      window_(window),
+      page_(page),
+      dispatcher_(dispatcher),
+      settings_json_(std::move(settings_json)),
+      command_socket_json_(std::move(command_socket_json)) {}
+
+QString HostObject::command_socket_json() const {
+    return from_own_page() ? command_socket_json_ : QStringLiteral("null");
+}
 
 // The page is kept on the program's own origin, but a command must never run for anything
 // else, so each call checks once more.
@@ -20,9 +30,10 @@ bool HostObject::from_own_page() const {
 
 QString HostObject::invoke(const QString& name, const QString& args_json) {
     if (!from_own_page()) {
-        return QString::fromStdString(bridge::answer_error_json("Commands are only served to the program's own page"));
+        return QString::fromStdString(
+            bridge::Answer::failure("Commands are only served to the program's own page").envelope_json());
     }
-    const std::string answer = dispatcher_.call(name.toStdString(), args_json.toStdString());
+    const std::string answer = dispatcher_->call(name.toStdString(), args_json.toStdString()).envelope_json();
     return QString::fromUtf8(answer.data(), static_cast<qsizetype>(answer.size()));
 }
 

@@ -13,11 +13,15 @@ namespace tarvo::host {
 class HostObject : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString settingsJson READ settings_json CONSTANT)
+    Q_PROPERTY(QString commandSocketJson READ command_socket_json CONSTANT)
 
 public:
-    HostObject(QWidget* window, QWebEnginePage* page, QString settings_json, QObject* parent = nullptr);
+    HostObject(QWidget* window, QWebEnginePage* page, bridge::Dispatcher* dispatcher, QString settings_json,
+               QString command_socket_json, QObject* parent = nullptr);
 
     QString settings_json() const { return settings_json_; }
+    // Where the page finds the command socket and the secret it must present.
+    QString command_socket_json() const;
 
     // Runs one command; the answer is {"ok": value} or {"error": "text"}.
     Q_INVOKABLE QString invoke(const QString& name, const QString& args_json);
@@ -34,8 +38,9 @@ private:
 
     QWidget* window_;
     QWebEnginePage* page_;
+    bridge::Dispatcher* dispatcher_;
     QString settings_json_;
-    bridge::Dispatcher dispatcher_;
+    QString command_socket_json_;
 };
 
 }  // namespace tarvo::host

@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "asset_table.hpp"
+#include "command_socket.hpp"
 #include "host_object.hpp"
 #include "scheme_handler.hpp"
 
@@ -99,7 +100,11 @@ QIcon window_icon() {
 }  // namespace
 
 MainWindow::MainWindow(QWebEngineProfile* profile, const RuntimeSettings& settings)
-    : page_(new HostPage(profile, this)), channel_(new QWebChannel(this)) {
+    : page_(new HostPage(profile, this)),
+      desktop_(this),
+      dispatcher_(&desktop_),
+      command_socket_(new CommandSocket(&dispatcher_, this)),
+      channel_(new QWebChannel(this)) {
     setWindowTitle(kProductName);
     setWindowIcon(window_icon());
     setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
@@ -107,7 +112,8 @@ MainWindow::MainWindow(QWebEngineProfile* profile, const RuntimeSettings& settin
     resize(540, 680);
 
     page_->setBackgroundColor(Qt::transparent);
-    host_ = new HostObject(this, page_, QString::fromUtf8(settings.page_json()), this);
+    host_ = new HostObject(this, page_, &dispatcher_, QString::fromUtf8(settings.page_json()),
+                           command_socket_->page_json(), this);
     channel_->registerObject("tarvoHost", host_);
     page_->setWebChannel(channel_, QWebEngineScript::MainWorld);
     page_->scripts().insert(web_channel_script());

@@ -4,6 +4,8 @@
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
+#include "bridge/dispatcher.hpp"
+#include "desktop_services.hpp"
 #include "runtime_settings.hpp"
 
 class QWebChannel;
@@ -11,6 +13,7 @@ class QWebEngineProfile;
 
 namespace tarvo::host {
 
+class CommandSocket;
 class HostObject;
 
 // Keeps the page on the program's own origin. Link clicks that leave it, and links that ask
@@ -46,6 +49,9 @@ private:
     void watch_render_widget();
 
     HostPage* page_;
+    QtDesktopServices desktop_;
+    bridge::Dispatcher dispatcher_;
+    CommandSocket* command_socket_;
     QWebChannel* channel_;
     HostObject* host_;
 };

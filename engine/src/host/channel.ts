@@ -29,6 +29,7 @@ export interface HostObject {
   setAlwaysOnTop(on: boolean): void;
   startWindowMove(): void;
   settingsJson: string;
+  commandSocketJson: string;
   fileDrop: QtSignal<[string]>;
 }
 

@@ -1,0 +1,142 @@
+#include "bridge/dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "scratch.hpp"
+
+namespace fs = std::filesystem;
+using tarvo::bridge::Answer;
+using tarvo::bridge::DesktopServices;
+using tarvo::bridge::Dispatcher;
+
+namespace {
+
+class RecordingDesktop : public DesktopServices {
+public:
+    std::optional<std::string> shell_open(const fs::path& path) override {
+        opened.push_back(path);
+        return std::nullopt;
+    }
+    void start_drag(const fs::path& path) override { dragged.push_back(path); }
+    std::vector<fs::path> opened, dragged;
+};
+
+// The dispatcher works on the real environment, so each test gets its own HOME.
+class DispatcherTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* old = std::getenv("HOME");
+        old_home_ = old ? old : "";
+        setenv("HOME", home_.path().c_str(), 1);
+        unsetenv("XDG_CONFIG_HOME");
+    }
+    void TearDown() override { setenv("HOME", old_home_.c_str(), 1); }
+
+    fs::path root() const { return home_.path() / "Downloads" / "TarvoSync"; }
+    static std::string read(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    tarvo::test::ScratchHome home_;
+    std::string old_home_;
+    RecordingDesktop desktop_;
+    Dispatcher dispatcher_{&desktop_};
+};
+
+TEST_F(DispatcherTest, RejectsBadArgumentsBeforeRunning) {
+    tarvo::test::ScratchHome::write(home_.path() / "f.bin", "0123456789");
+    const std::string file = (home_.path() / "f.bin").string();
+    const struct {
+        std::string name, args, expected;  // expected: an error containing this, or "" for success
+    } cases[] = {
+        {"read_file_chunk", R"({"filePath":")" + file + R"(","offset":1.5,"length":4})", "argument offset: expected a whole number from 0 to 18446744073709551615, got the fractional number 1.5"},
+        {"read_file_chunk", R"({"filePath":")" + file + R"(","offset":-1,"length":4})", "argument offset: expected a whole number from 0 to 18446744073709551615, got the negative number -1"},
+        {"read_file_chunk", R"({"filePath":")" + file + R"(","offset":0,"length":4294967296})", "argument length: expected a whole number from 0 to 4294967295, got the too large number 4294967296"},
+        {"read_file_chunk", R"({"filePath":")" + file + R"(","offset":18446744073709551616,"length":1})", "argument offset"},
+        {"read_file_chunk", R"({"filePath":")" + file + R"(","offset":"0","length":4})", "argument offset: expected a whole number from 0 to 18446744073709551615, got text"},
+        {"read_file_chunk", R"({"filePath":")" + file + R"(","Offset":0,"length":4})", "argument offset: missing"},
+        {"read_file_chunk", R"({"filePath":")" + file + R"(","offset":2.0,"length":4})", ""},
+        {"read_file_chunk", R"({"offset":-1,"length":-1})", "argument filePath: missing"},
+        {"read_file_chunk", R"({"filePath":")" + file + R"(","offset":-1,"length":-1})", "argument offset"},
+        {"get_file_size", R"({"filePath":")" + file + R"(","extra":[1,2],"window":"main"})", ""},
+        {"get_file_size", "", "argument filePath: missing"},
+        {"get_file_size", "[1]", "the arguments must be a JSON object"},
+        {"get_file_size", "{", "not valid JSON"},
+        {"save_file_chunk", R"({"tempId":"T1","deviceFolder":"A","fileName":"x","chunk":[0,256],"isFirst":true,"isLast":false})", "argument chunk: element 1: expected a whole number from 0 to 255, got the too large number 256"},
+        {"save_file_chunk", R"({"tempId":"T1","deviceFolder":"A","fileName":"x","chunk":"AAEC","isFirst":true,"isLast":false})", "argument chunk: expected an array of byte values, got text"},
+        {"save_file_chunk", R"({"tempId":"T1","deviceFolder":"A","fileName":"x","chunk":[],"isFirst":1,"isLast":false})", "argument isFirst: expected true or false, got a number"},
+        {"save_file_chunk", R"({"tempId":"T2","deviceFolder":"A","fileName":"x","chunk":[],"isFirst":true,"isLast":false})", ""},
+        {"list_synced_files", R"({"customScans":[{"device_folder":"A"}]})", "argument customScans: element 0: custom_path must be text"},
+        {"list_synced_files", R"({"customScans":[[1,2]]})", "argument customScans: element 0: expected {device_folder, custom_path} or an array of two texts"},
+        {"list_synced_files", R"({"customScans":{}})", "argument customScans: expected an array of folder scan requests, got an object"},
+        {"Get_File_Size", R"({"filePath":"x"})", "Command Get_File_Size not found"},
+        {"get_hardware_id", "{}", "Command get_hardware_id not found"},
+    };
+    for (const auto& c : cases) {
+        const Answer a = dispatcher_.call(c.name, c.args);
+        if (c.expected.empty()) {
+            EXPECT_NE(a.kind, Answer::Kind::Error) << c.name << " " << c.args << ": " << a.error;
+        } else {
+            ASSERT_EQ(a.kind, Answer::Kind::Error) << c.name << " " << c.args;
+            EXPECT_NE(a.error.find(c.expected), std::string::npos) << a.error;
+            if (c.name == "read_file_chunk" || c.name == "save_file_chunk") {
+                EXPECT_EQ(a.error.rfind("Command " + c.name + ": argument ", 0), 0u) << a.error;
+            }
+        }
+    }
+    EXPECT_FALSE(fs::exists(root() / ".temp" / "T1")) << "a call with a bad argument must not run";
+    EXPECT_TRUE(fs::exists(root() / ".temp" / "T2")) << "an empty chunk is a valid chunk";
+}
+
+TEST_F(DispatcherTest, BytesTravelAsJsonArraysOrAsAttachment) {
+    const std::vector<std::uint8_t> data{0, 1, 127, 128, 255};
+    Answer a = dispatcher_.call("save_file_chunk",
+                                R"({"tempId":"A1","deviceFolder":"Dev","fileName":"a.bin","chunk":[0,1,127,128,255],"isFirst":true,"isLast":true})");
+    ASSERT_EQ(a.kind, Answer::Kind::Json) << a.error;
+    a = dispatcher_.call("save_file_chunk",
+                         R"({"tempId":"A2","deviceFolder":"Dev","fileName":"a.bin","isFirst":true,"isLast":true})",
+                         std::span<const std::uint8_t>(data));
+    ASSERT_EQ(a.kind, Answer::Kind::Json) << a.error;
+    EXPECT_EQ(a.json, "\"" + (root() / "Dev" / "a (2).bin").string() + "\"");
+    EXPECT_EQ(read(root() / "Dev" / "a.bin"), read(root() / "Dev" / "a (2).bin"));
+
+    const std::string path = (root() / "Dev" / "a.bin").string();
+    a = dispatcher_.call("read_file_chunk", R"({"filePath":")" + path + R"(","offset":1,"length":32768})");
+    ASSERT_EQ(a.kind, Answer::Kind::Bytes) << a.error;
+    EXPECT_EQ(a.bytes, (std::vector<std::uint8_t>{1, 127, 128, 255}));
+    EXPECT_EQ(a.envelope_json(), R"({"ok":[1,127,128,255]})");
+}
+
+TEST_F(DispatcherTest, ListsWithBothRequestFormsAndEscapesNames) {
+    const fs::path custom = home_.path() / "custom";
+    tarvo::test::ScratchHome::write(custom / "quote\"and\\slash\n.txt", "x");
+    tarvo::test::ScratchHome::write(root() / "Laptop" / "hidden-by-custom.txt", "x");
+    for (const std::string scans : {R"([{"device_folder":"Laptop","custom_path":")" + custom.string() + R"("}])",
+                                    R"([["Laptop",")" + custom.string() + R"("]])"}) {
+        const Answer a = dispatcher_.call("list_synced_files", R"({"customScans":)" + scans + "}");
+        ASSERT_EQ(a.kind, Answer::Kind::Json) << a.error;
+        EXPECT_NE(a.json.find(R"("name":"quote\"and\\slash\n.txt","size":1,)"), std::string::npos) << a.json;
+        EXPECT_EQ(a.json.find("hidden-by-custom"), std::string::npos) << a.json;
+    }
+}
+
+TEST_F(DispatcherTest, DesktopCommandsGetTheResolvedPath) {
+    tarvo::test::ScratchHome::write(root() / "Dev" / "a & b.txt", "x");
+    EXPECT_EQ(dispatcher_.call("open_file", R"({"deviceFolder":"Dev","fileName":"a & b.txt"})").kind, Answer::Kind::Json);
+    EXPECT_EQ(dispatcher_.call("open_device_sync_folder", R"({"deviceFolder":"New"})").kind, Answer::Kind::Json);
+    EXPECT_TRUE(fs::is_directory(root() / "New")) << "the folder is made before it is shown";
+    const std::string file = (root() / "Dev" / "a & b.txt").string();
+    EXPECT_EQ(dispatcher_.call("start_drag", R"({"filePath":")" + file + R"(","window":"other"})").kind, Answer::Kind::Json);
+    EXPECT_EQ(dispatcher_.call("start_drag", R"({"filePath":"/no/such/file"})").error, "الملف غير موجود");
+    EXPECT_EQ(desktop_.opened, (std::vector<fs::path>{root() / "Dev" / "a & b.txt", root() / "New"}));
+    EXPECT_EQ(desktop_.dragged, (std::vector<fs::path>{root() / "Dev" / "a & b.txt"}));
+}
+
+}  // namespace
