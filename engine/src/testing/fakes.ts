@@ -1,0 +1,142 @@
+// Fakes of the engine's seams and of the host, for unit tests.
+import { createHostCommands, type HostCommands } from '../host/commands';
+import { SyncEngine, type SyncEngineDeps } from '../engine';
+import type { PeerConnections } from '../peer-connections';
+import type { SignalingMessage } from '../protocol';
+import { globalTimers, memoryKeyStore, memoryStorage, SOCKET_OPEN, type Seams, type SocketLike } from '../seams';
+
+/** A socket whose far end the test plays. */
+export class FakeSocket implements SocketLike {
+  readyState = 0;
+  readonly frames: string[] = [];
+  onopen: ((event: unknown) => void) | null = null;
+  onclose: ((event: unknown) => void) | null = null;
+  onerror: ((event: unknown) => void) | null = null;
+  onmessage: ((event: { data: unknown }) => void) | null = null;
+
+  constructor(readonly url: string) {}
+
+  send(data: string): void {
+    this.frames.push(data);
+  }
+
+  close(): void {
+    this.readyState = 3;
+  }
+
+  /** The messages this side sent, parsed. */
+  get sent(): SignalingMessage[] {
+    return this.frames.map((frame) => JSON.parse(frame) as SignalingMessage);
+  }
+
+  sentOfType(type: string): SignalingMessage[] {
+    return this.sent.filter((message) => message.type === type);
+  }
+
+  accept(): void {
+    this.readyState = SOCKET_OPEN;
+    this.onopen?.({});
+  }
+
+  deliver(message: object | string): void {
+    this.onmessage?.({ data: typeof message === 'string' ? message : JSON.stringify(message) });
+  }
+
+  drop(): void {
+    this.readyState = 3;
+    this.onclose?.({});
+  }
+}
+
+export interface HostCall {
+  name: string;
+  args: Record<string, unknown>;
+}
+
+/** Host commands over a fake transport: every call is recorded and answered by `answers`. */
+export function fakeHost(answers: Record<string, (args: Record<string, unknown>) => unknown> = {}): { host: HostCommands; calls: HostCall[] } {
+  const calls: HostCall[] = [];
+  const defaults: Record<string, () => unknown> = {
+    get_computer_name: () => 'Desk PC',
+    get_hardware_id: () => 'HWAAAA',
+  };
+  const host = createHostCommands({
+    call: async (name, args) => {
+      calls.push({ name, args });
+      const answer = answers[name] ?? defaults[name];
+      return answer ? answer(args) : null;
+    },
+  });
+  return { host, calls };
+}
+
+export function recordingPeers(): PeerConnections & { events: [string, string, unknown?][] } {
+  const events: [string, string, unknown?][] = [];
+  return {
+    events,
+    handleOffer: (key, description) => void events.push(['offer', key, description]),
+    handleAnswer: (key, description) => void events.push(['answer', key, description]),
+    handleCandidate: (key, candidate) => void events.push(['candidate', key, candidate]),
+    cleanupPeer: (key) => void events.push(['cleanup', key]),
+    closePeer: (key) => void events.push(['close', key]),
+  };
+}
+
+export interface TestEngine {
+  engine: SyncEngine;
+  sockets: FakeSocket[];
+  storage: ReturnType<typeof memoryStorage>;
+  hostCalls: HostCall[];
+  peers: ReturnType<typeof recordingPeers>;
+  /** The socket the engine uses now. */
+  socket(): FakeSocket;
+}
+
+export interface TestEngineOptions {
+  stored?: Record<string, string>;
+  host?: Record<string, (args: Record<string, unknown>) => unknown>;
+  seams?: Partial<Seams>;
+  deps?: Partial<SyncEngineDeps>;
+}
+
+export function makeEngine(options: TestEngineOptions = {}): TestEngine {
+  const sockets: FakeSocket[] = [];
+  const storage = memoryStorage(options.stored);
+  const { host, calls } = fakeHost(options.host);
+  const peers = recordingPeers();
+  const engine = new SyncEngine({
+    host,
+    seams: {
+      openSocket: (url) => {
+        const socket = new FakeSocket(url);
+        sockets.push(socket);
+        return socket;
+      },
+      storage,
+      timers: globalTimers,
+      random: Math.random,
+      subtle: globalThis.crypto.subtle,
+      identityKeyStore: memoryKeyStore(),
+      ...options.seams,
+    },
+    peerConnections: () => peers,
+    ...options.deps,
+  });
+  return { engine, sockets, storage, hostCalls: calls, peers, socket: () => engine.ws as FakeSocket };
+}
+
+/** Lets pending promise callbacks and host answers run. */
+export async function settle(): Promise<void> {
+  for (let turn = 0; turn < 20; turn++) await new Promise<void>((resolve) => queueMicrotask(resolve));
+}
+
+/** An engine that knows its identity and key, connected to a fake server, with nothing sent yet. */
+export async function connectedEngine(options: TestEngineOptions = {}): Promise<TestEngine> {
+  const test = makeEngine(options);
+  await test.engine.identityKeyReady;
+  await settle();
+  test.engine.connect('ws://signal.test', 'GROUP-1');
+  test.socket().accept();
+  test.socket().frames.length = 0;
+  return test;
+}
