@@ -1,0 +1,132 @@
+#pragma once
+// The signaling hub: groups, the ids each connection holds, routing of client messages and the
+// coalesced peer lists. It knows nothing about sockets: a connection is a Member that can be
+// handed complete WebSocket frames, so the whole decision path runs in tests and under the
+// fuzzer without a network.
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace tarvo::server {
+
+struct Limits {
+    std::size_t max_frame = 64 * 1024;  // bytes of one message
+    std::size_t max_ids = 4;            // ids one connection may hold
+    std::size_t max_group = 256;        // ids one group may hold
+    std::chrono::milliseconds list_delay{200};  // changes within this window share one peer list
+};
+
+// Longest accepted id, display name and group code, in bytes.
+inline constexpr std::size_t max_id_bytes = 64;
+inline constexpr std::size_t max_name_bytes = 256;
+inline constexpr std::size_t max_group_bytes = 256;
+
+// What became of one message. Everything from not_json on is a refusal.
+enum class Verdict : std::uint8_t {
+    joined,            // a new id for this connection
+    rejoined,          // an id it already held (the name may have changed)
+    took_over,         // an id another connection held
+    relayed,
+    answered_offline,  // a pair request to an id nobody holds
+    // Refusals.
+    not_json,
+    not_object,
+    unknown_type,
+    bad_join,
+    too_many_ids,
+    group_full,
+    other_group,
+    not_joined,
+    forged_sender,
+    bad_receiver,
+    no_receiver,
+    too_large,
+    binary,
+    count_
+};
+
+inline constexpr std::size_t verdict_count = static_cast<std::size_t>(Verdict::count_);
+const char* to_string(Verdict v);
+inline bool is_refusal(Verdict v) { return v >= Verdict::not_json && v < Verdict::count_; }
+
+struct Group;
+
+namespace detail {
+struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+}  // namespace detail
+
+// A connection as the hub sees it.
+class Member {
+public:
+    Member() = default;
+    Member(const Member&) = delete;
+    Member& operator=(const Member&) = delete;
+    virtual ~Member() = default;
+
+    // Hands over one complete server frame. Must not call back into the hub.
+    virtual void deliver(std::shared_ptr<const std::string> frame) = 0;
+
+    std::size_t ids_held() const { return ids_.size(); }
+    bool in_group() const { return group_ != nullptr; }
+
+private:
+    friend class Hub;
+    Group* group_ = nullptr;
+    std::vector<std::string> ids_;
+};
+
+class Hub {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit Hub(Limits limits);
+    ~Hub();
+    Hub(const Hub&) = delete;
+    Hub& operator=(const Hub&) = delete;
+
+    // Handles one text message from `from`.
+    Verdict handle(Member& from, std::string_view text, Clock::time_point now);
+    // Records a refusal decided outside the hub (an oversized or binary message).
+    void count(Verdict v) { ++verdicts_[static_cast<std::size_t>(v)]; }
+    // The connection is gone: its ids leave its group.
+    void leave(Member& m, Clock::time_point now);
+
+    // Peer lists: a group whose membership changed gets one list per member once the delay
+    // after its first unsent change has passed.
+    std::optional<Clock::time_point> next_list_due() const;
+    void send_due_lists(Clock::time_point now);
+
+    const Limits& limits() const { return limits_; }
+    std::size_t group_count() const { return groups_.size(); }
+    std::uint64_t verdicts(Verdict v) const { return verdicts_[static_cast<std::size_t>(v)]; }
+    std::uint64_t relayed() const;
+    std::uint64_t refused() const;
+
+    // Verifies that groups and members agree; aborts when they do not (tests and fuzzing).
+    void check() const;
+
+private:
+    Verdict join(Member& from, std::string_view id, std::string_view name, std::string_view code,
+                 Clock::time_point now);
+    void changed(Group& g, Clock::time_point now);
+    void send_list(Group& g);
+    void release_if_empty(Group& g);
+
+    Limits limits_;
+    std::unordered_map<std::string, std::unique_ptr<Group>, detail::StringHash, std::equal_to<>> groups_;
+    std::deque<std::pair<Clock::time_point, std::string>> due_;
+    std::array<std::uint64_t, verdict_count> verdicts_{};
+};
+
+}  // namespace tarvo::server
