@@ -14,10 +14,11 @@ export class FakeSocket implements SocketLike {
   onerror: ((event: unknown) => void) | null = null;
   onmessage: ((event: { data: unknown }) => void) | null = null;
 
-  constructor(readonly url: string) {}
+  constructor(readonly url: string, private readonly relay?: FakeRelay) {}
 
   send(data: string): void {
     this.frames.push(data);
+    this.relay?.route(this, data);
   }
 
   close(): void {
@@ -45,6 +46,18 @@ export class FakeSocket implements SocketLike {
   drop(): void {
     this.readyState = 3;
     this.onclose?.({});
+  }
+}
+
+/** Joins and addressed delivery between fake sockets, the way the signaling server relays. */
+export class FakeRelay {
+  private readonly members = new Map<string, FakeSocket>();
+
+  route(from: FakeSocket, data: string): void {
+    const message = JSON.parse(data) as SignalingMessage & { payload: { id?: string } };
+    if (message.type === 'join' && message.payload.id) this.members.set(message.payload.id, from);
+    const to = message.receiver === undefined ? undefined : this.members.get(message.receiver);
+    if (to) queueMicrotask(() => to.deliver(data));
   }
 }
 
@@ -97,6 +110,7 @@ export interface TestEngineOptions {
   host?: Record<string, (args: Record<string, unknown>) => unknown>;
   seams?: Partial<Seams>;
   deps?: Partial<SyncEngineDeps>;
+  relay?: FakeRelay;
 }
 
 export function makeEngine(options: TestEngineOptions = {}): TestEngine {
@@ -108,7 +122,7 @@ export function makeEngine(options: TestEngineOptions = {}): TestEngine {
     host,
     seams: {
       openSocket: (url) => {
-        const socket = new FakeSocket(url);
+        const socket = new FakeSocket(url, options.relay);
         sockets.push(socket);
         return socket;
       },
