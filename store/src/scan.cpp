@@ -1,6 +1,7 @@
 // The folder scan: the files of every device folder in one list, newest first.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,32 +59,99 @@ std::uint64_t seconds_since_1970(const struct stat& info) {
 
 bool is_hidden_name(const char* name) { return name[0] == '.'; }
 
-// Appends the files directly inside the open folder `folder_fd` (taken over and closed).
-// `folder_text` is the folder's text followed by "/".
-void scan_open_folder(int folder_fd, const std::string& folder_text, const std::string& label,
-                      std::vector<FileEntry>& out) {
-    DIR* listing = ::fdopendir(folder_fd);
-    if (listing == nullptr) {
+bool is_ascii(std::string_view bytes) {
+    for (const char c : bytes) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
+}
+
+// A name from a listing as text; most names are ASCII and are taken as they are.
+std::string name_text(std::string_view bytes) { return is_ascii(bytes) ? std::string(bytes) : valid_utf8(bytes); }
+
+// Asks the kernel to back a large fresh block with memory in one call, which is far cheaper
+// than one page fault per page while the block is filled. Only a hint: failures are ignored.
+void prefault(void* data, std::size_t size) {
+    constexpr std::uintptr_t kPage = 4096;
+    if (size < 64 * kPage) return;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kPage - 1);
+#ifdef MADV_POPULATE_WRITE
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#endif
+}
+
+// What the listings found, kept compact until the entries are built: the folders, one small
+// record per file, and the names' text one after another.
+struct Listing {
+    struct Folder {
+        std::string text;  // the folder's text followed by "/"
+        std::string label;
+    };
+    struct File {
+        std::uint64_t size;
+        std::uint64_t modified;
+        std::size_t name_offset;
+        std::uint32_t name_length;
+        std::uint32_t folder;
+    };
+    std::vector<Folder> folders;
+    std::vector<File> files;
+    std::string names;
+
+    Listing() {
+        files.reserve(4096);
+        names.reserve(64 * 1024);
+    }
+
+    void add_name(std::string_view bytes) {
+        if (is_ascii(bytes)) names.append(bytes);
+        else names.append(valid_utf8(bytes));
+    }
+
+    std::string_view name_of(const File& file) const { return {names.data() + file.name_offset, file.name_length}; }
+
+    std::vector<FileEntry> entries() const {
+        std::vector<FileEntry> out;
+        out.reserve(files.size());
+        prefault(out.data(), files.size() * sizeof(FileEntry));
+        for (const File& file : files) {
+            const Folder& folder = folders[file.folder];
+            const std::string_view name = name_of(file);
+            FileEntry& entry = out.emplace_back();
+            entry.name.assign(name);
+            entry.size = file.size;
+            entry.modified = file.modified;
+            entry.file_type.assign(file_category(name));
+            entry.device_folder = folder.label;
+            entry.full_path.reserve(folder.text.size() + name.size());
+            entry.full_path.append(folder.text).append(name);
+        }
+        return out;
+    }
+};
+
+// Adds the files directly inside the open folder `folder_fd` (taken over and closed).
+void list_open_folder(int folder_fd, std::string folder_text, std::string label, Listing& listing) {
+    DIR* dir = ::fdopendir(folder_fd);
+    if (dir == nullptr) {
         ::close(folder_fd);
         return;
     }
-    while (const dirent* item = ::readdir(listing)) {
+    const auto folder_index = static_cast<std::uint32_t>(listing.folders.size());
+    listing.folders.push_back({std::move(folder_text), std::move(label)});
+    while (const dirent* item = ::readdir(dir)) {
         const char* name = item->d_name;
         if (is_hidden_name(name) || item->d_type == DT_DIR) continue;  // folders are not entered
         // The one query per file: its type (following links), length and last-write time.
         struct stat info {};
         if (::fstatat(folder_fd, name, &info, 0) != 0 || !S_ISREG(info.st_mode)) continue;
-
-        FileEntry& entry = out.emplace_back();
-        entry.name = valid_utf8(std::string_view(name, std::strlen(name)));
-        entry.size = static_cast<std::uint64_t>(info.st_size);
-        entry.modified = seconds_since_1970(info);
-        entry.file_type = file_category(entry.name);
-        entry.device_folder = label;
-        entry.full_path.reserve(folder_text.size() + entry.name.size());
-        entry.full_path.append(folder_text).append(entry.name);
+        const std::size_t offset = listing.names.size();
+        listing.add_name(std::string_view(name, std::strlen(name)));
+        listing.files.push_back({static_cast<std::uint64_t>(info.st_size), seconds_since_1970(info), offset,
+                                 static_cast<std::uint32_t>(listing.names.size() - offset), folder_index});
     }
-    ::closedir(listing);  // closes folder_fd
+    ::closedir(dir);  // closes folder_fd
 }
 
 int open_folder(const char* path) { return ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
@@ -109,15 +177,14 @@ std::string_view file_category(std::string_view file_name) {
 }
 
 std::vector<FileEntry> scan_folder(const fs::path& folder, const std::string& label) {
-    std::vector<FileEntry> entries;
+    Listing listing;
     const int fd = open_folder(folder.c_str());
-    if (fd >= 0) scan_open_folder(fd, folder_text_with_separator(path_text(folder)), label, entries);
-    return entries;
+    if (fd >= 0) list_open_folder(fd, folder_text_with_separator(path_text(folder)), label, listing);
+    return listing.entries();
 }
 
 std::vector<FileEntry> list_synced_files(const std::vector<FolderScan>& custom_scans, const Environment& env) {
-    std::vector<FileEntry> result;
-    result.reserve(1024);
+    Listing listing;
     std::vector<std::string_view> hidden;
 
     for (const auto& scan : custom_scans) {
@@ -127,14 +194,14 @@ std::vector<FileEntry> list_synced_files(const std::vector<FolderScan>& custom_s
         if (::stat(custom.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
         hidden.push_back(scan.device_folder);
         const int fd = open_folder(custom.c_str());
-        if (fd >= 0) scan_open_folder(fd, folder_text_with_separator(path_text(custom)), custom, result);
+        if (fd >= 0) list_open_folder(fd, folder_text_with_separator(path_text(custom)), custom, listing);
     }
 
     const fs::path root = sync_root(env);
-    if (DIR* listing = ::opendir(root.c_str())) {
-        const int root_fd = ::dirfd(listing);
+    if (DIR* root_dir = ::opendir(root.c_str())) {
+        const int root_fd = ::dirfd(root_dir);
         const std::string root_text = folder_text_with_separator(path_text(root));
-        while (const dirent* item = ::readdir(listing)) {
+        while (const dirent* item = ::readdir(root_dir)) {
             const char* name = item->d_name;
             if (is_hidden_name(name)) continue;  // also the temp folder
             if (item->d_type != DT_DIR) {
@@ -144,18 +211,22 @@ std::vector<FileEntry> list_synced_files(const std::vector<FolderScan>& custom_s
                 struct stat info {};
                 if (::fstatat(root_fd, name, &info, 0) != 0 || !S_ISDIR(info.st_mode)) continue;
             }
-            std::string label = valid_utf8(std::string_view(name, std::strlen(name)));
+            std::string label = name_text(std::string_view(name, std::strlen(name)));
             if (std::find(hidden.begin(), hidden.end(), label) != hidden.end()) continue;
             const int fd = ::openat(root_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (fd < 0) continue;
-            scan_open_folder(fd, root_text + label + "/", label, result);
+            std::string folder_text = root_text + label + "/";
+            list_open_folder(fd, std::move(folder_text), std::move(label), listing);
         }
-        ::closedir(listing);
+        ::closedir(root_dir);
     }
 
-    std::stable_sort(result.begin(), result.end(),
-                     [](const FileEntry& a, const FileEntry& b) { return a.modified > b.modified; });
-    return result;
+    // Newest first; entries with equal times keep the order in which they were listed, which
+    // is the order of their names in the listing's text.
+    std::sort(listing.files.begin(), listing.files.end(), [](const Listing::File& a, const Listing::File& b) {
+        return a.modified != b.modified ? a.modified > b.modified : a.name_offset < b.name_offset;
+    });
+    return listing.entries();
 }
 
 }  // namespace tarvo::store
