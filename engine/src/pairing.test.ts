@@ -119,7 +119,7 @@ describe('answering a pairing request', () => {
     test.socket().deliver({ type: 'pair-request', sender: 'CODEB1', payload: { name: 'Laptop', myHardwareId: 'HWBBBB', publicKey: PARTNER_KEY } });
     test.engine.respondToPairRequest('CODEB1', 'Laptop', 'decline', 'HWBBBB');
     expect(test.socket().sentOfType('pair-response').map((m) => m.payload)).toEqual([{ name: 'Desk PC', decision: 'decline', myHardwareId: 'HWAAAA' }]);
-    expect(test.engine.getPairedDevices().size).toBe(0);
+    expect(test.engine.getPairedDevices()).toEqual(new Map());
     expect(test.hostCalls.some((call) => call.name === 'create_device_folder')).toBe(false);
   });
 
@@ -194,7 +194,7 @@ describe('answers to own requests', () => {
     test.socket().deliver({ type: 'pair-response', sender: 'CODEB1', payload: { name: '', decision: 'decline', myHardwareId: 'HWBBBB' } });
     test.socket().deliver(accept());
     expect(onPairResponse.mock.calls).toEqual([['CODEB1', 'decline']]);
-    expect(test.engine.getPairedDevices().size).toBe(0);
+    expect(test.engine.getPairedDevices()).toEqual(new Map());
   });
 
   it('sends its request with its name, hardware identifier and key to the target as typed', async () => {
