@@ -131,3 +131,16 @@ TEST(ListSyncedFiles, CreatesTheSyncRootAndSkipsUnlistableFolders) {
     EXPECT_TRUE(fs::is_directory(home.path() / "Downloads" / "TarvoSync"));
     EXPECT_TRUE(scan_folder(home.path() / "nowhere", "x").empty());
 }
+
+TEST(ListSyncedFiles, NamesThatAreNotUtf8BecomeText) {
+    ScratchHome home;
+    const fs::path root = home.path() / "Downloads" / "TarvoSync";
+    make_file(root / "Dev\xC0" / "bad\xFF.jpg", 100, 3);
+    const auto entries = list_synced_files({}, home.env());
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, "bad\xEF\xBF\xBD.jpg");
+    EXPECT_EQ(entries[0].device_folder, "Dev\xEF\xBF\xBD");
+    EXPECT_EQ(entries[0].full_path, root.string() + "/Dev\xEF\xBF\xBD/bad\xEF\xBF\xBD.jpg");
+    EXPECT_EQ(entries[0].file_type, "image");
+    EXPECT_EQ(entries[0].size, 3u);
+}
