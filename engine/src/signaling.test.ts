@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { MessageType, ServerStatus, StorageKey, type SignalingMessage } from './protocol';
-import { connectedEngine, makeEngine, settle } from './testing/fakes';
+import { connectedEngine, FakeSocket, makeEngine, settle } from './testing/fakes';
 
 beforeEach(() => {
   vi.spyOn(console, 'log').mockImplementation(() => {});
@@ -209,6 +209,30 @@ describe('connection lifecycle', () => {
     expect(statuses).toEqual([ServerStatus.connecting, ServerStatus.connected]);
     expect(test.socket().url).toBe('ws://other.test');
     expect(joins(test.socket().sent)[0]).toMatchObject({ companyCode: 'GROUP-2' });
+  });
+
+  it('treats a server URL that cannot be opened like a failed connection, and tries again', async () => {
+    const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
+    let refuse = true;
+    const opened: string[] = [];
+    const test = makeEngine({
+      seams: {
+        openSocket: (url) => {
+          if (refuse) throw new SyntaxError(`The URL '${url}' is invalid.`);
+          opened.push(url);
+          return new FakeSocket(url);
+        },
+      },
+    });
+    const statuses: string[] = [];
+    test.engine.onServerStatus = (status) => statuses.push(status);
+    vi.useFakeTimers();
+    test.engine.connect('not a url', 'G');
+    expect(errors).toHaveBeenCalledWith('Signaling socket error', expect.any(SyntaxError));
+    expect(statuses.at(-1)).toBe(ServerStatus.disconnected);
+    refuse = false;
+    vi.advanceTimersByTime(5000);
+    expect(opened).toEqual(['not a url']);
   });
 
   it('reports an error as "disconnected" and logs it', async () => {
