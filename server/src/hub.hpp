@@ -78,6 +78,7 @@ public:
     virtual void deliver(std::shared_ptr<const std::string> frame) = 0;
 
     std::size_t ids_held() const { return ids_.size(); }
+    const std::vector<std::string>& ids() const { return ids_; }
     bool in_group() const { return group_ != nullptr; }
 
 private:

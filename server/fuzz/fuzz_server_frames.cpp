@@ -1,0 +1,150 @@
+// Fuzzes the server's frame handling without sockets: raw client bytes go through the
+// WebSocket frame reader into the hub, for four connections at once, with joins, relays,
+// departures and peer lists interleaved. Checks the hub's invariants after every step and that
+// a relayed message always carries a sender held by its connection and reaches the holder of
+// its receiver.
+//
+// Input: records of [op][length][length bytes]. op % 4 picks the connection; (op / 4) % 4 the
+// action: 0 raw bytes for its frame reader, 1 one text message straight to the hub, 2 the
+// connection goes away, 3 the clock moves on by `length` * 10 ms and due peer lists go out.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/json.hpp>
+
+#include "frame.hpp"
+#include "hub.hpp"
+
+using namespace tarvo::server;
+namespace json = boost::json;
+
+namespace {
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "fuzz_server_frames: %s\n", what);
+    std::abort();
+}
+
+// The text inside one complete, unmasked server text frame.
+std::string_view frame_text(const std::string& f) {
+    if (f.size() < 2 || static_cast<unsigned char>(f[0]) != 0x81) fail("not a final text frame");
+    const auto b1 = static_cast<unsigned char>(f[1]);
+    if (b1 & 0x80) fail("server frame masked");
+    std::size_t len = b1 & 0x7F, header = 2;
+    if (len == 126) {
+        len = (static_cast<unsigned char>(f[2]) << 8) | static_cast<unsigned char>(f[3]);
+        header = 4;
+    } else if (len == 127) {
+        len = 0;
+        for (int i = 0; i < 8; ++i) len = (len << 8) | static_cast<unsigned char>(f[2 + i]);
+        header = 10;
+    }
+    if (header + len != f.size()) fail("frame length wrong");
+    return std::string_view(f).substr(header);
+}
+
+struct Conn final : Member {
+    std::optional<ws::Reader> reader;
+    std::string pending;  // bytes not yet forming a frame
+    std::string last;     // text of the last frame delivered
+    std::size_t delivered = 0;
+
+    void deliver(std::shared_ptr<const std::string> frame) override {
+        const std::string_view text = frame_text(*frame);
+        json::error_code ec;
+        const json::value v = json::parse(json::string_view(text.data(), text.size()), ec);
+        if (ec || !v.is_object() || !v.as_object().contains("type")) fail("delivered text is not a message");
+        last.assign(text);
+        ++delivered;
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    Limits limits;
+    limits.max_frame = 2048;
+    limits.max_ids = 2;
+    limits.max_group = 3;
+    Hub hub(limits);
+    std::array<Conn, 4> conns;
+    for (auto& c : conns) c.reader.emplace(limits.max_frame);
+    auto now = Hub::Clock::time_point{};
+
+    auto deliver_text = [&](Conn& from, std::string_view text) {
+        std::array<std::size_t, 4> before{};
+        for (std::size_t i = 0; i < conns.size(); ++i) before[i] = conns[i].delivered;
+        const Verdict v = hub.handle(from, text, now);
+        if (v != Verdict::relayed) return;
+        json::error_code ec;
+        const json::value doc = json::parse(json::string_view(text.data(), text.size()), ec);
+        const auto& obj = doc.as_object();
+        const std::string_view sender = obj.at("sender").as_string();
+        const std::string_view receiver = obj.at("receiver").as_string();
+        bool held = false;
+        for (const auto& id : from.ids()) held |= id == sender;
+        if (!held) fail("relayed a sender its connection does not hold");
+        int reached = 0;
+        for (std::size_t i = 0; i < conns.size(); ++i) {
+            if (conns[i].delivered == before[i]) continue;
+            ++reached;
+            bool holds = false;
+            for (const auto& id : conns[i].ids()) holds |= id == receiver;
+            if (!holds || conns[i].last != text) fail("relay reached the wrong connection or changed the text");
+        }
+        if (reached != 1) fail("relay reached other than one connection");
+    };
+
+    std::size_t pos = 0;
+    while (pos + 2 <= size) {
+        const std::uint8_t op = data[pos];
+        const std::size_t len = std::min<std::size_t>(data[pos + 1], size - pos - 2);
+        std::string bytes(reinterpret_cast<const char*>(data + pos + 2), len);
+        pos += 2 + len;
+        Conn& c = conns[op % 4];
+        switch ((op / 4) % 4) {
+            case 0: {
+                c.pending += bytes;
+                std::size_t at = 0;
+                bool closed = false;
+                while (!closed && at < c.pending.size()) {
+                    std::size_t used = 0;
+                    const ws::Event e = c.reader->next(c.pending.data() + at, c.pending.size() - at, used);
+                    if (e.kind == ws::Event::Kind::need_more) break;
+                    if (used == 0 && e.kind != ws::Event::Kind::error) fail("event without progress");
+                    at += used;
+                    if (e.kind == ws::Event::Kind::text) deliver_text(c, e.data);
+                    if (e.kind == ws::Event::Kind::close || e.kind == ws::Event::Kind::error) closed = true;
+                }
+                if (closed) {
+                    hub.leave(c, now);
+                    c.reader.emplace(limits.max_frame);
+                    c.pending.clear();
+                } else {
+                    c.pending.erase(0, at);
+                }
+                if (c.pending.size() > limits.max_frame + 14 + 255) fail("unbounded frame buffer");
+                break;
+            }
+            case 1: deliver_text(c, bytes); break;
+            case 2:
+                hub.leave(c, now);
+                if (c.in_group() || c.ids_held() != 0) fail("left but still in a group");
+                break;
+            case 3:
+                now += std::chrono::milliseconds(10 * len);
+                hub.send_due_lists(now);
+                break;
+        }
+        hub.check();
+    }
+    for (auto& c : conns) hub.leave(c, now);
+    hub.check();
+    if (hub.group_count() != 0) fail("groups left behind");
+    return 0;
+}
