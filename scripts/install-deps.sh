@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential cmake ninja-build pkg-config git python3 curl ca-certificates
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webengine-dev-tools qt6-webchannel-dev
-  libqt6webenginecore6-bin qt6-qpa-plugins qt6-websockets-dev libgl-dev
+  libqt6webenginecore6-bin qt6-qpa-plugins libgl-dev
   libboost1.81-dev libboost-json1.81-dev libssl-dev libbrotli-dev openssl
   libgtest-dev googletest clang libclang-rt-14-dev
   xvfb xauth fonts-dejavu-core procps

@@ -1,13 +1,13 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { invokeRaw, runtimeSettings } from '../../engine/src/host/channel';
-import { commandSocketInfo, hostCommands } from '../../engine/src/host';
+import { hostCommands } from '../../engine/src/host';
 import { App } from './App';
 import './styles.css';
 
 // For the end-to-end tests, which drive the page over the DevTools protocol. It opens
 // nothing new: any script of this page can reach the host's channel anyway.
-Object.assign(window, { __tarvoDebug: { invokeRaw, runtimeSettings, hostCommands, commandSocketInfo } });
+Object.assign(window, { __tarvoDebug: { invokeRaw, runtimeSettings, hostCommands } });
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>

@@ -9,17 +9,12 @@
 namespace tarvo::host {
 
 HostObject::HostObject(QWidget* window, QWebEnginePage* page, bridge::Dispatcher* dispatcher, QString settings_json,
-                       QString command_socket_json, QObject* parent)
+                       QObject* parent)
     : QObject(parent),
       window_(window),
       page_(page),
       dispatcher_(dispatcher),
-      settings_json_(std::move(settings_json)),
-      command_socket_json_(std::move(command_socket_json)) {}
-
-QString HostObject::command_socket_json() const {
-    return from_own_page() ? command_socket_json_ : QStringLiteral("null");
-}
+      settings_json_(std::move(settings_json)) {}
 
 // The page is kept on the program's own origin, but a command must never run for anything
 // else, so each call checks once more.
@@ -35,6 +30,27 @@ QString HostObject::invoke(const QString& name, const QString& args_json) {
     }
     const std::string answer = dispatcher_->call(name.toStdString(), args_json.toStdString()).envelope_json();
     return QString::fromUtf8(answer.data(), static_cast<qsizetype>(answer.size()));
+}
+
+QString HostObject::invokeBytes(const QString& name, const QString& args_json, const QString& bytes_base64) {
+    if (!from_own_page()) {
+        return QString::fromStdString(
+            bridge::Answer::failure("Commands are only served to the program's own page").envelope_json());
+    }
+    const auto decoded = QByteArray::fromBase64Encoding(bytes_base64.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded) {
+        return QString::fromStdString(
+            bridge::Answer::failure("Command " + name.toStdString() + ": the bytes are not valid base64").envelope_json());
+    }
+    const auto* data = reinterpret_cast<const std::uint8_t*>(decoded.decoded.constData());
+    const bridge::Answer answer = dispatcher_->call(name.toStdString(), args_json.toStdString(),
+                                                    std::span<const std::uint8_t>(data, static_cast<std::size_t>(decoded.decoded.size())));
+    if (answer.kind == bridge::Answer::Kind::Bytes) {
+        const QByteArray raw(reinterpret_cast<const char*>(answer.bytes.data()), static_cast<qsizetype>(answer.bytes.size()));
+        return QStringLiteral("{\"bytes\":\"") + QString::fromLatin1(raw.toBase64()) + QStringLiteral("\"}");
+    }
+    const std::string envelope = answer.envelope_json();
+    return QString::fromUtf8(envelope.data(), static_cast<qsizetype>(envelope.size()));
 }
 
 void HostObject::minimizeWindow() {

@@ -13,18 +13,18 @@ namespace tarvo::host {
 class HostObject : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString settingsJson READ settings_json CONSTANT)
-    Q_PROPERTY(QString commandSocketJson READ command_socket_json CONSTANT)
 
 public:
     HostObject(QWidget* window, QWebEnginePage* page, bridge::Dispatcher* dispatcher, QString settings_json,
-               QString command_socket_json, QObject* parent = nullptr);
+               QObject* parent = nullptr);
 
     QString settings_json() const { return settings_json_; }
-    // Where the page finds the command socket and the secret it must present.
-    QString command_socket_json() const;
 
     // Runs one command; the answer is {"ok": value} or {"error": "text"}.
     Q_INVOKABLE QString invoke(const QString& name, const QString& args_json);
+    // The same, with the call's bytes argument as base64 instead of a JSON array; a byte
+    // result comes back as {"bytes": base64}. File transfers take this path.
+    Q_INVOKABLE QString invokeBytes(const QString& name, const QString& args_json, const QString& bytes_base64);
     Q_INVOKABLE void minimizeWindow();
     Q_INVOKABLE void hideWindow();
     Q_INVOKABLE void setAlwaysOnTop(bool on);
@@ -40,7 +40,6 @@ private:
     QWebEnginePage* page_;
     bridge::Dispatcher* dispatcher_;
     QString settings_json_;
-    QString command_socket_json_;
 };
 
 }  // namespace tarvo::host

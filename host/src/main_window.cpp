@@ -12,7 +12,6 @@
 #include <cstdio>
 
 #include "asset_table.hpp"
-#include "command_socket.hpp"
 #include "host_object.hpp"
 #include "scheme_handler.hpp"
 
@@ -103,7 +102,6 @@ MainWindow::MainWindow(QWebEngineProfile* profile, const RuntimeSettings& settin
     : page_(new HostPage(profile, this)),
       desktop_(this),
       dispatcher_(&desktop_),
-      command_socket_(new CommandSocket(&dispatcher_, this)),
       channel_(new QWebChannel(this)) {
     setWindowTitle(kProductName);
     setWindowIcon(window_icon());
@@ -112,8 +110,7 @@ MainWindow::MainWindow(QWebEngineProfile* profile, const RuntimeSettings& settin
     resize(540, 680);
 
     page_->setBackgroundColor(Qt::transparent);
-    host_ = new HostObject(this, page_, &dispatcher_, QString::fromUtf8(settings.page_json()),
-                           command_socket_->page_json(), this);
+    host_ = new HostObject(this, page_, &dispatcher_, QString::fromUtf8(settings.page_json()), this);
     channel_->registerObject("tarvoHost", host_);
     page_->setWebChannel(channel_, QWebEngineScript::MainWorld);
     page_->scripts().insert(web_channel_script());

@@ -13,7 +13,6 @@ class QWebEngineProfile;
 
 namespace tarvo::host {
 
-class CommandSocket;
 class HostObject;
 
 // Keeps the page on the program's own origin. Link clicks that leave it, and links that ask
@@ -51,7 +50,6 @@ private:
     HostPage* page_;
     QtDesktopServices desktop_;
     bridge::Dispatcher dispatcher_;
-    CommandSocket* command_socket_;
     QWebChannel* channel_;
     HostObject* host_;
 };

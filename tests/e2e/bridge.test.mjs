@@ -1,11 +1,9 @@
-// The command bridge in the real program: both byte forms, issue order, and a command socket
-// that serves nobody but the program's own page.
+// The command bridge in the real program: both byte forms, issue order and error texts.
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import WebSocket from 'ws';
 import { startInstance } from './harness.mjs';
 
 let app;
@@ -25,7 +23,7 @@ describe('the command bridge', () => {
       /^Command read_file_chunk: argument offset: .*fractional/);
   });
 
-  test('keeps calls in issue order on the command socket', async () => {
+  test('keeps calls in issue order on the byte path', async () => {
     // 40 chunks of 32 KiB issued without waiting, as a receiving transfer does.
     const result = await app.evaluate(async () => {
       const host = window.__tarvoDebug.hostCommands;
@@ -64,27 +62,5 @@ describe('the command bridge', () => {
     assert.deepEqual(answers, {
       hundred: { v: 100 }, end: { v: 0 }, size: { v: 100 }, missing: { e: 'الملف غير موجود' }, badTemp: { e: 'Invalid temp_id' },
     });
-  });
-
-  test('command socket refuses other origins and a wrong secret', async () => {
-    const info = await app.evaluate(() => window.__tarvoDebug.commandSocketInfo());
-    assert.match(info.url, /^ws:\/\/127\.0\.0\.1:\d+$/);
-    const attempt = (origin, secret) => new Promise((resolve) => {
-      const socket = new WebSocket(info.url, { origin });
-      const heard = [];
-      socket.on('open', () => {
-        socket.send(secret);
-        // A request frame for get_file_size, which must not be answered.
-        socket.send(Buffer.from([1, 0, 0, 0, 0, 13, 0, ...Buffer.from('get_file_size'), 2, 0, 0, 0, ...Buffer.from('{}')]));
-      });
-      socket.on('message', (data) => heard.push(String(data)));
-      socket.on('close', () => resolve(heard));
-      socket.on('error', () => {});
-      setTimeout(() => { socket.terminate(); resolve(heard); }, 5000);
-    });
-    assert.deepEqual(await attempt('http://127.0.0.1', info.token), []);
-    assert.deepEqual(await attempt('tarvo://app', 'not-the-secret'), []);
-    const answered = await attempt('tarvo://app', info.token);
-    assert.equal(answered[0], 'ready', 'the right origin and secret are served');
   });
 });

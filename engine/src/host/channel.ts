@@ -24,12 +24,12 @@ interface QtSignal<A extends unknown[]> {
 /** The methods of the host object as Qt WebChannel presents them (results via callback). */
 export interface HostObject {
   invoke(name: string, argsJson: string, done: (answer: string) => void): void;
+  invokeBytes(name: string, argsJson: string, bytesBase64: string, done: (answer: string) => void): void;
   minimizeWindow(): void;
   hideWindow(): void;
   setAlwaysOnTop(on: boolean): void;
   startWindowMove(): void;
   settingsJson: string;
-  commandSocketJson: string;
   fileDrop: QtSignal<[string]>;
 }
 
@@ -72,6 +72,51 @@ export async function invokeRaw(name: string, args: object = {}): Promise<unknow
   const answer = await new Promise<string>((resolve) => host.invoke(name, JSON.stringify(args), resolve));
   const parsed = JSON.parse(answer) as { ok?: unknown; error?: string };
   if ('error' in parsed) throw parsed.error;
+  return parsed.ok ?? null;
+}
+
+/** Encodes bytes as base64 in slices, which keeps the argument list of fromCharCode short. */
+export function toBase64(bytes: Uint8Array): string {
+  let binary = '';
+  for (let i = 0; i < bytes.length; i += 8192) {
+    binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 8192) as unknown as number[]);
+  }
+  return btoa(binary);
+}
+
+const BASE64_VALUES = (() => {
+  const table = new Uint8Array(128);
+  const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
+  for (let i = 0; i < alphabet.length; i++) table[alphabet.charCodeAt(i)] = i;
+  return table;
+})();
+
+/** Decodes standard padded base64 (as the host writes it) straight into bytes. */
+export function fromBase64(text: string): Uint8Array {
+  const padding = text.endsWith('==') ? 2 : text.endsWith('=') ? 1 : 0;
+  const out = new Uint8Array((text.length / 4) * 3 - padding);
+  const v = BASE64_VALUES;
+  let o = 0;
+  for (let i = 0; i < text.length; i += 4) {
+    const n = (v[text.charCodeAt(i)] << 18) | (v[text.charCodeAt(i + 1)] << 12) |
+      (v[text.charCodeAt(i + 2) & 127] << 6) | v[text.charCodeAt(i + 3) & 127];
+    out[o++] = n >> 16;
+    if (o < out.length) out[o++] = (n >> 8) & 0xff;
+    if (o < out.length) out[o++] = n & 0xff;
+  }
+  return out;
+}
+
+/**
+ * Calls a host command whose bytes travel as base64 (the argument `bytes`, when given, is the
+ * command's bytes argument); a byte result resolves as a Uint8Array.
+ */
+export async function invokeWithBytes(name: string, args: object, bytes: Uint8Array = new Uint8Array(0)): Promise<unknown> {
+  const host = await connectHost();
+  const answer = await new Promise<string>((resolve) => host.invokeBytes(name, JSON.stringify(args), toBase64(bytes), resolve));
+  const parsed = JSON.parse(answer) as { ok?: unknown; error?: string; bytes?: string };
+  if ('error' in parsed) throw parsed.error;
+  if (typeof parsed.bytes === 'string') return fromBase64(parsed.bytes);
   return parsed.ok ?? null;
 }
 
