@@ -316,11 +316,7 @@ private:
         http::async_write(stream_, *res, [self = this->shared_from_this(), res, keep_alive](error_code ec, std::size_t) {
             self->writing_ = false;
             if (ec) return self->shut_now("http write failed");
-            if (!keep_alive) {
-                error_code ignored;
-                self->socket().shutdown(tcp::socket::shutdown_send, ignored);
-                return self->shut_now("http done");
-            }
+            if (!keep_alive) return self->finish("http done");
             self->read_request();
         });
     }
@@ -556,10 +552,20 @@ private:
         if (ec) return shut_now("write failed");
         if (!queue_.empty()) return start_write();
         if (queue_.capacity() > 16) decltype(queue_)().swap(queue_);
-        if (close_after_write_) {
+        if (close_after_write_) finish(reason_);
+    }
+
+    // Ends the connection in order: TLS says goodbye first, TCP sends its FIN, then it closes.
+    void finish(const char* reason) {
+        reason_ = reason;
+        closing_ = true;
+        idle_sweeps_ = 0;
+        if constexpr (is_tls<Stream>) {
+            stream_.async_shutdown([self = this->shared_from_this()](error_code) { self->shut_now(self->reason_); });
+        } else {
             error_code ignored;
             socket().shutdown(tcp::socket::shutdown_send, ignored);
-            shut_now(reason_);
+            shut_now(reason);
         }
     }
 

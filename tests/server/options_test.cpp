@@ -1,0 +1,65 @@
+// The command line: flags, their environment fallbacks and refusals of bad values.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "options.hpp"
+
+using tarvo::server::parse_options;
+
+namespace {
+
+auto env_of(const std::map<std::string, std::string>& vars) {
+    return [vars](const char* name) -> const char* {
+        auto it = vars.find(name);
+        return it == vars.end() ? nullptr : it->second.c_str();
+    };
+}
+
+}  // namespace
+
+TEST(Options, DefaultsFlagsAndEnvironmentFallbacks) {
+    auto d = parse_options({}, env_of({}));
+    ASSERT_TRUE(d.options);
+    EXPECT_EQ(d.options->address, "127.0.0.1");
+    EXPECT_EQ(d.options->port, 8787);
+    EXPECT_EQ(d.options->max_frame, 65536u);
+    EXPECT_EQ(d.options->max_ids, 4u);
+    EXPECT_EQ(d.options->max_group, 256u);
+
+    const std::map<std::string, std::string> env = {
+        {"TARVO_SERVER_ADDRESS", "0.0.0.0"}, {"TARVO_SERVER_PORT", "9000"},
+        {"TARVO_SERVER_MAX_IDS", "7"},       {"TARVO_SERVER_RELEASE_DOC", "/env/release.json"},
+        {"TARVO_SERVER_INSTALLER", "/env/setup.run"}, {"TARVO_SERVER_MAX_GROUP", "12"},
+    };
+    auto r = parse_options({"--port", "9100", "--max-frame=2048", "--installer", "/flag/setup.run"}, env_of(env));
+    ASSERT_TRUE(r.options) << r.message;
+    EXPECT_EQ(r.options->address, "0.0.0.0");               // from the environment
+    EXPECT_EQ(r.options->port, 9100);                       // the flag wins
+    EXPECT_EQ(r.options->max_frame, 2048u);                 // --flag=value form
+    EXPECT_EQ(r.options->max_ids, 7u);
+    EXPECT_EQ(r.options->max_group, 12u);
+    EXPECT_EQ(r.options->release_doc, "/env/release.json");
+    EXPECT_EQ(r.options->installer, "/flag/setup.run");
+}
+
+TEST(Options, BadCommandLinesAreRefused) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--port", "70000"},   {"--port", "12ab"},         {"--max-ids", "0"},
+        {"--max-frame", "-1"}, {"--bogus"},                {"--port"},
+        {"--tls-cert", "c.pem"},  // a certificate without its key
+    };
+    for (const auto& args : cases) {
+        auto r = parse_options(args, env_of({}));
+        EXPECT_FALSE(r.options) << args[0];
+        EXPECT_EQ(r.exit_code, 2) << args[0];
+    }
+    auto bad_env = parse_options({}, env_of({{"TARVO_SERVER_MAX_GROUP", "many"}}));
+    EXPECT_FALSE(bad_env.options);
+    auto help = parse_options({"--help"}, env_of({}));
+    EXPECT_FALSE(help.options);
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_NE(help.message.find("--release-doc"), std::string::npos);
+}
