@@ -67,7 +67,9 @@ function e2e() {
   const files = findTests(join(root, 'tests'));
   if (files.length === 0) return;
   const tap = join(scratch, 'node.tap');
-  const status = run('node', ['--test', '--test-concurrency=1', '--test-reporter=spec', '--test-reporter-destination=stdout',
+  // In a private network namespace: peers find each other on test addresses, and nothing
+  // can reach beyond this machine.
+  const status = run('scripts/isolated.sh', ['node', '--test', '--test-concurrency=1', '--test-reporter=spec', '--test-reporter-destination=stdout',
     '--test-reporter=tap', `--test-reporter-destination=${tap}`, ...files]);
   let passed = 0, failed = 0, skipped = 0;
   try {

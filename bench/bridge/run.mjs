@@ -30,13 +30,13 @@ try {
     await Promise.all(inFlight);
     const path = await host.saveFileChunk({ tempId: 'BENCH001', deviceFolder: 'Bench', fileName: 'bench.bin', chunk: new Uint8Array(0), isFirst: false, isLast: true });
     const writeSeconds = (performance.now() - t0) / 1000;
-    // Reads keep eight requests in flight, the read-ahead a sender can use.
+    // Reads keep sixteen requests in flight, the read-ahead a sender can use.
     t0 = performance.now();
     let offset = 0;
     let next = 0;
     const reads = [];
     for (;;) {
-      while (reads.length < 8) {
+      while (reads.length < 16) {
         reads.push(host.readFileChunk(path, next, 32768));
         next += 32768;
       }
