@@ -1,26 +1,62 @@
-import { useEffect, useState } from 'react';
-import { runtimeSettings, windowControls, type RuntimeSettings } from '../../engine/src/host/channel';
+import { AnimatePresence, motion } from 'framer-motion';
+import { ClipboardTab, SharedTab } from './components/OtherTabs';
+import { DeviceSettingsDialog } from './components/DeviceSettingsDialog';
+import { DevicesTab } from './components/DevicesTab';
+import { NavBar } from './components/NavBar';
+import { ContextMenu, ModalDialog, ToastView } from './components/Notifications';
+import { RequestPanels } from './components/Panels';
+import { SettingsTab } from './components/SettingsTab';
+import { TitleBar } from './components/TitleBar';
+import { AppContext, useAppController, type Tab } from './controller';
+
+const TAB_VIEWS: Record<Tab, () => JSX.Element> = {
+  devices: DevicesTab,
+  shared: SharedTab,
+  clipboard: ClipboardTab,
+  settings: SettingsTab,
+};
 
 export function App() {
-  const [settings, setSettings] = useState<RuntimeSettings | null>(null);
-  useEffect(() => {
-    runtimeSettings().then(setSettings, () => setSettings(null));
-  }, []);
-
+  const app = useAppController();
+  const TabView = TAB_VIEWS[app.activeTab];
   return (
-    <div className="panel">
-      <header className="titlebar" onMouseDown={(e) => e.button === 0 && e.target === e.currentTarget && windowControls.startMove()}>
-        <img src="/5.png" alt="" width={20} height={20} />
-        <span className="brand">TARVO SYNC </span>
-        {settings && <span className="badge">v{settings.version}</span>}
-        <span className="spacer" />
-        <button className="tb" title="Minimize" onClick={() => windowControls.minimize()}>–</button>
-        <button className="tb" title="Close" onClick={() => windowControls.hide()}>×</button>
-      </header>
-      <main className="content">
-        <h1>Tarvo Sync</h1>
-        <p>Files and clipboard text in step between your computers.</p>
-      </main>
-    </div>
+    <AppContext.Provider value={app}>
+      <div
+        className={`app-root ${app.theme}`}
+        dir={app.language === 'ar' ? 'rtl' : 'ltr'}
+        lang={app.language}
+        data-theme={app.theme}
+        data-lang={app.language}
+      >
+        <TitleBar />
+        <main className="content">
+          <AnimatePresence mode="wait" initial={false}>
+            <motion.div
+              key={app.activeTab}
+              className="content-scroll"
+              data-active-tab={app.activeTab}
+              initial={{ opacity: 0, y: 8 }}
+              animate={{ opacity: 1, y: 0 }}
+              exit={{ opacity: 0, transition: { duration: 0.06 } }}
+              transition={{ duration: 0.15, ease: 'easeOut' }}
+            >
+              <TabView />
+            </motion.div>
+          </AnimatePresence>
+        </main>
+        <NavBar />
+        <RequestPanels />
+        <DeviceSettingsDialog />
+        <ToastView />
+        <ModalDialog />
+        <ContextMenu />
+        <input
+          ref={app.filePicker}
+          type="file"
+          hidden
+          onChange={(event) => { app.filesChosen(event.target.files); event.target.value = ''; }}
+        />
+      </div>
+    </AppContext.Provider>
   );
 }

@@ -4,6 +4,7 @@ import { invokeRaw, runtimeSettings } from '../../engine/src/host/channel';
 import { hostCommands } from '../../engine/src/host';
 import { syncEngine } from '../../engine/src';
 import { App } from './App';
+import './fonts';
 import './styles.css';
 
 // For the end-to-end tests, which drive the page over the DevTools protocol. It opens

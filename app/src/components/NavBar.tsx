@@ -1,0 +1,42 @@
+import { motion } from 'framer-motion';
+import { ClipboardList, Monitor, Settings, Share2, type LucideIcon } from 'lucide-react';
+import { useApp, type Tab } from '../controller';
+import type { TextKey } from '../lib/texts';
+
+const TABS: { tab: Tab; icon: LucideIcon; label: TextKey }[] = [
+  { tab: 'devices', icon: Monitor, label: 'tabDevices' },
+  { tab: 'shared', icon: Share2, label: 'tabShared' },
+  { tab: 'clipboard', icon: ClipboardList, label: 'tabClipboard' },
+  { tab: 'settings', icon: Settings, label: 'tabSettings' },
+];
+
+export function NavBar() {
+  const app = useApp();
+  return (
+    <nav className="navbar" role="tablist">
+      {TABS.map(({ tab, icon: Icon, label }) => {
+        const active = app.activeTab === tab;
+        return (
+          <button
+            key={tab}
+            type="button"
+            role="tab"
+            aria-selected={active}
+            data-tab={tab}
+            className={`nav-button${active ? ' is-active' : ''}`}
+            onClick={() => app.setActiveTab(tab)}
+          >
+            {active && (
+              <motion.span className="nav-line" layoutId="nav-line" transition={{ type: 'spring', stiffness: 380, damping: 30 }} />
+            )}
+            <span className="nav-icon">
+              <Icon size={active ? 21 : 19} strokeWidth={active ? 2.3 : 2} />
+              {tab === 'clipboard' && <span className="nav-dot" aria-hidden />}
+            </span>
+            <span className="nav-label">{app.t[label]}</span>
+          </button>
+        );
+      })}
+    </nav>
+  );
+}

@@ -1,0 +1,17 @@
+// What the application uses of the sync engine, so tests can hand in a stand-in.
+import type { SyncEngine } from '../../../engine/src';
+
+export type AppEngine = Pick<
+  SyncEngine,
+  | 'connect'
+  | 'getMyDetails'
+  | 'setCallbacks'
+  | 'onAutoRepairRequest'
+  | 'sendPairRequest'
+  | 'respondToPairRequest'
+  | 'removePairedDevice'
+  | 'getPairedDevices'
+  | 'getDeviceTempId'
+  | 'getVerificationCode'
+  | 'getPairRequestVerificationCode'
+>;

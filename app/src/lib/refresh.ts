@@ -1,0 +1,57 @@
+// The refresh that runs at start, every 3000 ms and after every change the application makes:
+// it lists the files of the sync folders and hands the listing to the steps that follow it
+// (the auto-sync scanner, then the retention sweep), each plugged in as a RefreshStep.
+import { defaultFolderName } from '../../../engine/src/device-folder';
+import type { FileEntry, FolderScan, HostCommands } from '../../../engine/src/host';
+import { recordOf } from './device-settings';
+import { readDeviceSettings, type SettingsStorage } from './storage';
+
+export const SHARED_GROUP = 'SharedGroup';
+export const REFRESH_INTERVAL_MS = 3000;
+
+/** One step after the listing; a failure is logged with its own text and the next step runs. */
+export interface RefreshStep {
+  failureText: string;
+  run(listing: FileEntry[]): void | Promise<void>;
+}
+
+/** The folders to list: every paired device with a custom folder, then the shared group. */
+export function folderScans(pairedDevices: Map<string, string>, storage: SettingsStorage): FolderScan[] {
+  const settings = readDeviceSettings(storage);
+  const scans: FolderScan[] = [];
+  for (const [deviceKey, name] of pairedDevices) {
+    const customPath = recordOf(settings, deviceKey).customPath;
+    const path = typeof customPath === 'string' ? customPath : '';
+    if (path.trim()) scans.push({ device_folder: defaultFolderName(name || deviceKey), custom_path: path });
+  }
+  scans.push({ device_folder: SHARED_GROUP, custom_path: '' });
+  return scans;
+}
+
+export interface RefreshDeps {
+  host: Pick<HostCommands, 'listSyncedFiles'>;
+  pairedDevices(): Map<string, string>;
+  storage: SettingsStorage;
+  setSyncedFiles(files: FileEntry[]): void;
+  steps: RefreshStep[];
+}
+
+export function createRefresh(deps: RefreshDeps): () => Promise<void> {
+  return async () => {
+    let listing: FileEntry[];
+    try {
+      listing = await deps.host.listSyncedFiles(folderScans(deps.pairedDevices(), deps.storage));
+    } catch (error) {
+      console.error('Error loading synced files', error);
+      return;
+    }
+    deps.setSyncedFiles(listing);
+    for (const step of deps.steps) {
+      try {
+        await step.run(listing);
+      } catch (error) {
+        console.error(step.failureText, error);
+      }
+    }
+  };
+}
