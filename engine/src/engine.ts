@@ -7,6 +7,7 @@ import { deviceFolderOrPath } from './device-folder';
 import { loadOrCreateIdentityKey, verificationCode, type IdentityKey } from './identity-key';
 import { OfferedKeys, UnansweredRequests } from './pairing';
 import { asObject, parseEnvelope, textOf, type Payload } from './payload';
+import type { OutgoingFile } from './outgoing';
 import { noPeerConnections, type PeerConnections } from './peer-connections';
 import {
   CODE_LENGTH,
@@ -22,6 +23,7 @@ import {
   type ServerStatus,
   type SignalingMessage,
 } from './protocol';
+import { RecentlyProcessed } from './recently-processed';
 import { PairedRegistry, isUsableHardwareId, type PartnerReport } from './registry';
 import type { Seams, SocketLike } from './seams';
 import { SignalingConnection } from './signaling';
@@ -76,6 +78,8 @@ export class SyncEngine {
   readonly registry: PairedRegistry;
   /** Peer connections plug in here; they receive offers, answers, candidates and unpairings. */
   peerConnections: PeerConnections = noPeerConnections;
+  /** File keys "{folder}:{name}:{size}" transferred in the last 30 seconds. */
+  readonly recentlyProcessed: RecentlyProcessed;
 
   onDevicesChanged?: DevicesChangedCallback;
   onProgress?: ProgressCallback;
@@ -102,6 +106,7 @@ export class SyncEngine {
     this.host = deps.host;
     this.seams = deps.seams;
     this.registry = new PairedRegistry(deps.seams.storage);
+    this.recentlyProcessed = new RecentlyProcessed(deps.seams.timers);
     this.unansweredRequests = new UnansweredRequests(() => deps.seams.timers.now());
     this.signaling = new SignalingConnection(deps.seams.openSocket, deps.seams.timers, {
       status: (status) => this.onServerStatus?.(status),
@@ -412,6 +417,34 @@ export class SyncEngine {
     const ownKey = await this.identityKeyReady;
     if (!ownKey || !partnerKey) return '';
     return verificationCode(this.seams.subtle, ownKey, partnerKey);
+  }
+
+  // ---- Files, clipboard text and deletion notices -----------------------------------------
+
+  /**
+   * Sends a file (a path descriptor {name, size, path}, or a file picked in the page) to the
+   * partner, after every earlier file to it. "SharedGroup" as the target folder makes it a file
+   * of the shared group. Rejects only when the partner is set to "receive_only" here; other
+   * failures go to the error callback.
+   */
+  sendFile(deviceKey: string, file: OutgoingFile, targetFolder?: string): Promise<void> {
+    return this.peerConnections.sendFile(deviceKey, file, targetFolder);
+  }
+
+  sendClipboardText(deviceKey: string, text: string): Promise<void> {
+    return this.peerConnections.sendClipboardText(deviceKey, text);
+  }
+
+  sendDeleteNotification(deviceKey: string, fileName: string, targetFolder?: string): Promise<void> {
+    return this.peerConnections.sendDeleteNotification(deviceKey, fileName, targetFolder);
+  }
+
+  addToRecentlyProcessed(fileKey: string): void {
+    this.recentlyProcessed.add(fileKey);
+  }
+
+  isRecentlyProcessed(fileKey: string): boolean {
+    return this.recentlyProcessed.has(fileKey);
   }
 
   // ---- Callbacks --------------------------------------------------------------------------

@@ -3,15 +3,22 @@
 import { runtimeSettings } from './host/channel';
 import { hostCommands } from './host';
 import { createSyncEngine } from './engine';
+import { peerLinks } from './peer-links';
 import { browserSeams } from './seams';
+
+const seams = browserSeams();
+const settings = runtimeSettings();
 
 export const syncEngine = createSyncEngine({
   host: hostCommands,
-  seams: browserSeams(),
-  defaultServerUrl: runtimeSettings().then((settings) => settings.defaultServerUrl),
+  seams,
+  defaultServerUrl: settings.then((values) => values.defaultServerUrl),
+  peerConnections: peerLinks({ host: hostCommands, seams, iceServers: settings.then((values) => values.iceServers) }),
 });
 
 export { SyncEngine, createSyncEngine } from './engine';
 export type * from './engine';
 export type { PeerConnections } from './peer-connections';
+export type { OutgoingFile, PathFile, PickedFile } from './outgoing';
+export { fileKey } from './recently-processed';
 export * from './protocol';

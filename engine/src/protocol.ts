@@ -40,6 +40,8 @@ export const StorageKey = {
   deviceTempIds: 'sync_device_temp_ids',
   deviceKeys: 'sync_device_keys',
   deviceSettings: 'sync_device_settings',
+  /** "ar" chooses the Arabic texts; anything else the English ones. */
+  lang: 'sync_lang',
 } as const;
 
 /** The hardware identifier an engine reports when the host could not tell it. */
@@ -95,4 +97,133 @@ export const LogText = {
   folderError: 'Error creating device folder upon pairing',
   identityKeyError: 'Error preparing the identity key',
   changedKeyIgnored: (code: string) => `Ignoring an unrequested acceptance from ${code} with a different identity key`,
+} as const;
+
+// ---- Peer connections and the data channel ---------------------------------------------------
+
+/** Label of the one data channel per partner. */
+export const DATA_CHANNEL_LABEL = 'sync-channel';
+
+/** Types of the text frames on a partner's data channel. Any other type is ignored. */
+export const ChannelMessageType = {
+  meta: 'meta',
+  done: 'done',
+  abort: 'abort',
+  deleteFile: 'delete_file',
+  clipboardSync: 'clipboard-sync',
+  /** The proof of the partner's identity key, the first frame each side sends. */
+  auth: 'auth',
+} as const;
+export type ChannelMessageType = (typeof ChannelMessageType)[keyof typeof ChannelMessageType];
+
+/** The only `targetFolder` a partner may name: files of the shared group. */
+export const SHARED_GROUP_FOLDER = 'SharedGroup';
+
+/** A partner's direction setting in its device settings record. */
+export const SyncMode = {
+  sendReceive: 'send_receive',
+  sendOnly: 'send_only',
+  receiveOnly: 'receive_only',
+} as const;
+
+/** The prefix of the text each side signs in its channel proof. */
+export const CHANNEL_PROOF_CONTEXT = 'tarvo-auth-v1';
+
+/** Largest binary frame: the sender cuts file content into pieces of at most this many bytes. */
+export const MAX_FRAME_BYTES = 32 * 1024;
+/** The sender waits while more than this many bytes are queued in the channel. */
+export const SEND_BUFFER_LIMIT = 8 * 1024 * 1024;
+export const SEND_BUFFER_POLL_MS = 10;
+/** Reads of a file from a path kept in flight ahead of the frame being sent. */
+export const READ_AHEAD = 6;
+/** `connectToPeer` looks for an open, proven channel this often, and gives up after the last look. */
+export const CONNECT_CHECK_MS = 100;
+export const CONNECT_CHECKS = 101;
+/** How long a transferred file's key stays in the memory of recent transfers. */
+export const RECENTLY_PROCESSED_MS = 30_000;
+/** Characters of a transfer identifier. */
+export const TEMP_ID_LENGTH = 8;
+
+/** The states of a partner's peer connection, from no connection to an open, proven channel. */
+export const PeerState = {
+  none: 'none',
+  connecting: 'connecting',
+  /** The channel is open; the partner has not proven its key yet (only partners with a pinned key). */
+  proving: 'proving',
+  open: 'open',
+} as const;
+export type PeerState = (typeof PeerState)[keyof typeof PeerState];
+
+/** The states of one outgoing transfer. */
+export const OutgoingState = {
+  waiting: 'waiting',
+  copying: 'copying',
+  connecting: 'connecting',
+  streaming: 'streaming',
+  ended: 'ended',
+} as const;
+
+/** The language the user-facing texts of the engine are chosen by (storage "sync_lang"). */
+export type Language = 'en' | 'ar';
+
+/** User-facing texts of the engine, in English and Arabic. */
+export const UserText = {
+  receiveOnlyRefusal: {
+    en: 'Cannot send file because the sync mode is configured as "Receive Only" for this device.',
+    ar: 'لا يمكن إرسال الملف إلى هذا الجهاز لأن اتجاه المزامنة معه مضبوط على "استقبال فقط".',
+  },
+  sendOnlyBlocked: (name: string, device: string) => ({
+    en: `Blocked incoming file "${name}" from "${device}" because the sync mode is configured as "Send Only".`,
+    ar: `تم حظر الملف الوارد "${name}" من جهاز "${device}" لأن اتجاه المزامنة معه مضبوط على "إرسال فقط".`,
+  }),
+  /** The native alert of a failed send when the application set no error callback. */
+  sendFailedAlert: (error: string) => `فشل إرسال الملف: ${error}`,
+} as const;
+
+/** Log texts of peer connections and the data-channel protocol. */
+export const PeerLogText = {
+  creatingConnection: (key: string) => `Creating PeerConnection for paired device: ${key}`,
+  receivedChannel: (key: string) => `Received DataChannel from paired device: ${key}`,
+  connectionState: (key: string, state: string) => `Connection state with ${key}: ${state}`,
+  iceState: (key: string, state: string) => `ICE Connection state with ${key}: ${state}`,
+  channelOpened: (key: string) => `DataChannel opened with paired device: ${key}`,
+  channelClosed: (key: string) => `DataChannel closed with paired device: ${key}`,
+  connectTimeout: 'Timeout connecting to peer via WebRTC',
+  candidateError: 'Error adding ICE candidate directly',
+  candidateQueued: (key: string) => `Queued ICE candidate from ${key} because remoteDescription is null`,
+  processingQueued: (count: number, key: string) => `Processing ${count} queued ICE candidates for ${key}`,
+  queuedCandidateError: 'Error adding queued ICE candidate',
+  cleaningUp: (key: string) => `Cleaning up WebRTC peer connection for: ${key}`,
+  cleanupTempFailed: 'Failed to delete temp file on peer cleanup',
+  cleanupTempInvokeFailed: 'Failed to invoke delete_temp_file on peer cleanup',
+  authFailed: (key: string) => `Peer authentication failed for ${key}`,
+  proofSendFailed: 'Failed to send the channel proof',
+
+  preparingSend: (name: string, key: string) => `Preparing to send file: ${name} to ${key}`,
+  syncModeSendError: 'Error reading syncMode in webrtc sendFile',
+  localCopyDone: (folder: string) => `Successfully processed local copy check for "${folder}".`,
+  localCopyFailed: 'Failed to copy file locally in sendFile',
+  fileSent: (name: string) => `File sent successfully: ${name}`,
+  sendFailed: 'Failed to send file',
+  abortSendFailed: 'Failed to send abort signal to peer',
+
+  blockedNonPaired: (key: string) => `Blocked data channel packet from non-paired sender: ${key}`,
+  badPeerName: 'Refused a data channel message with a name that is not plain',
+  blockedSendOnly: (name: string, key: string) => `Blocked incoming file "${name}" from ${key} due to Send Only sync settings.`,
+  syncModeReceiveError: 'Error reading syncMode in webrtc',
+  abortedBySender: (name: string) => `File transfer aborted by sender: ${name}`,
+  abortTempFailed: 'Failed to delete temp file on transfer abort',
+  writeFailed: 'Failed to write a received file chunk',
+  textPacketError: 'Error processing text data channel packet',
+
+  sendingClipboard: (key: string) => `Sending clipboard sync to ${key}`,
+  clipboardSendFailed: 'Failed to send clipboard text to peer',
+  sendingDelete: (name: string, key: string) => `Sending delete request for: ${name} to ${key}`,
+  deleteSendFailed: 'Failed to send delete notification to peer',
+  receivedClipboard: (key: string) => `Received clipboard sync from ${key}`,
+  receivedDelete: (key: string, name: string) => `Received delete request from ${key} for file: ${name}`,
+  syncDeleteDisabled: (key: string) => `Sync delete ignored because it is disabled for device ${key}`,
+  syncDeleteReadError: 'Error reading syncDelete in handleChannelMessage',
+  deletedRemotely: (name: string, key: string) => `Successfully deleted file "${name}" remotely synced from ${key}`,
+  deleteFailed: 'Failed to delete file remotely',
 } as const;

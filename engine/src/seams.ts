@@ -1,6 +1,7 @@
 // The engine reaches the browser only through these seams, so that tests can replace each
-// one: the WebSocket, the key-value storage, timers and the clock, randomness, WebCrypto and
-// the store of the identity key. `browserSeams()` gives the real ones of the page.
+// one: the WebSocket, the key-value storage, timers and the clock, randomness, WebCrypto, the
+// store of the identity key, WebRTC peer connections and the native alert. `browserSeams()`
+// gives the real ones of the page.
 
 /** The part of a WebSocket the engine uses (the browser's WebSocket and `ws` both fit). */
 export interface SocketLike {
@@ -36,6 +37,40 @@ export interface IdentityKeyStore {
   save(pair: CryptoKeyPair): Promise<void>;
 }
 
+/** The part of an RTCDataChannel the engine uses. */
+export interface DataChannelLike {
+  readonly label: string;
+  readonly readyState: RTCDataChannelState;
+  readonly bufferedAmount: number;
+  binaryType: BinaryType;
+  send(data: string | ArrayBuffer | ArrayBufferView): void;
+  close(): void;
+  onopen: ((event: unknown) => void) | null;
+  onclose: ((event: unknown) => void) | null;
+  onmessage: ((event: { data: unknown }) => void) | null;
+}
+
+/** The part of an RTCPeerConnection the engine uses. */
+export interface PeerConnectionLike {
+  readonly localDescription: RTCSessionDescriptionInit | null;
+  readonly remoteDescription: RTCSessionDescriptionInit | null;
+  readonly connectionState: string;
+  readonly iceConnectionState: string;
+  createDataChannel(label: string): DataChannelLike;
+  createOffer(): Promise<RTCSessionDescriptionInit>;
+  createAnswer(): Promise<RTCSessionDescriptionInit>;
+  setLocalDescription(description: RTCSessionDescriptionInit): Promise<void>;
+  setRemoteDescription(description: RTCSessionDescriptionInit): Promise<void>;
+  addIceCandidate(candidate: RTCIceCandidateInit): Promise<void>;
+  close(): void;
+  onicecandidate: ((event: { candidate: { toJSON(): RTCIceCandidateInit } | null }) => void) | null;
+  ondatachannel: ((event: { channel: DataChannelLike }) => void) | null;
+  onconnectionstatechange: ((event: unknown) => void) | null;
+  oniceconnectionstatechange: ((event: unknown) => void) | null;
+}
+
+export type CreatePeerConnection = (configuration: RTCConfiguration) => PeerConnectionLike;
+
 export interface Seams {
   openSocket: OpenSocket;
   storage: KeyValueStorage;
@@ -44,6 +79,9 @@ export interface Seams {
   random: () => number;
   subtle: SubtleCrypto;
   identityKeyStore: IdentityKeyStore;
+  createPeerConnection: CreatePeerConnection;
+  /** Shows a native alert (the page's `window.alert`). */
+  alert: (text: string) => void;
 }
 
 /** Timers that look up the global functions at each call (so test fake timers apply). */
@@ -118,5 +156,7 @@ export function browserSeams(): Seams {
     random: Math.random,
     subtle: window.crypto.subtle,
     identityKeyStore: indexedDbKeyStore(),
+    createPeerConnection: (configuration) => new RTCPeerConnection(configuration) as unknown as PeerConnectionLike,
+    alert: (text) => window.alert(text),
   };
 }

@@ -49,6 +49,10 @@ export class EngineRig {
         random: Math.random,
         subtle: globalThis.crypto.subtle,
         identityKeyStore: memoryKeyStore(),
+        createPeerConnection: () => {
+          throw new Error('no WebRTC in Node');
+        },
+        alert: () => {},
       },
     });
     rig.engine.setCallbacks(

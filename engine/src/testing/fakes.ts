@@ -92,6 +92,9 @@ export function recordingPeers(): PeerConnections & { events: [string, string, u
     handleCandidate: (key, candidate) => void events.push(['candidate', key, candidate]),
     cleanupPeer: (key) => void events.push(['cleanup', key]),
     closePeer: (key) => void events.push(['close', key]),
+    sendFile: async (key, file) => void events.push(['sendFile', key, file]),
+    sendClipboardText: async (key, text) => void events.push(['clipboard', key, text]),
+    sendDeleteNotification: async (key, name) => void events.push(['delete', key, name]),
   };
 }
 
@@ -131,6 +134,10 @@ export function makeEngine(options: TestEngineOptions = {}): TestEngine {
       random: Math.random,
       subtle: globalThis.crypto.subtle,
       identityKeyStore: memoryKeyStore(),
+      createPeerConnection: () => {
+        throw new Error('no WebRTC in this test');
+      },
+      alert: () => {},
       ...options.seams,
     },
     peerConnections: () => peers,

@@ -1,0 +1,54 @@
+// The text frames of a partner's data channel, written with their members in wire order, and
+// the checks every name from a partner passes before it reaches a host command.
+import { ChannelMessageType, SHARED_GROUP_FOLDER, TEMP_ID_LENGTH } from './protocol';
+
+export interface MetaMessage {
+  tempId: string;
+  name: string;
+  size: number;
+  mime: string;
+  targetFolder?: string;
+}
+
+export const metaFrame = ({ tempId, name, size, mime, targetFolder }: MetaMessage): string =>
+  JSON.stringify(
+    targetFolder === undefined
+      ? { type: ChannelMessageType.meta, tempId, name, size, mime }
+      : { type: ChannelMessageType.meta, tempId, name, size, mime, targetFolder },
+  );
+
+export const doneFrame = (tempId: string): string => JSON.stringify({ type: ChannelMessageType.done, tempId });
+
+export const abortFrame = (tempId: string): string => JSON.stringify({ type: ChannelMessageType.abort, tempId });
+
+export const deleteFileFrame = (name: string, targetFolder?: string): string =>
+  JSON.stringify(
+    targetFolder === SHARED_GROUP_FOLDER
+      ? { type: ChannelMessageType.deleteFile, name, targetFolder }
+      : { type: ChannelMessageType.deleteFile, name },
+  );
+
+export const clipboardFrame = (text: string): string => JSON.stringify({ type: ChannelMessageType.clipboardSync, text });
+
+export const authFrame = (publicKey: string, signature: string): string =>
+  JSON.stringify({ type: ChannelMessageType.auth, publicKey, signature });
+
+/** Eight characters of "0"-"9" and "A"-"Z": the base-36 digits after the point of a random fraction. */
+export function drawTempId(random: () => number): string {
+  return random().toString(36).substring(2, 2 + TEMP_ID_LENGTH).padEnd(TEMP_ID_LENGTH, '0').toUpperCase();
+}
+
+/** A single plain file name: not empty, not "." or "..", no "/", "\" or ":". */
+export function isPlainName(name: unknown): name is string {
+  return typeof name === 'string' && name !== '' && name !== '.' && name !== '..' && !/[/\\:]/.test(name);
+}
+
+/** A transfer identifier: ASCII letters and digits only, not empty. */
+export function isTempId(tempId: unknown): tempId is string {
+  return typeof tempId === 'string' && /^[A-Za-z0-9]+$/.test(tempId);
+}
+
+/** Absent, or exactly the shared group's folder. */
+export function isTargetFolder(targetFolder: unknown): targetFolder is string | undefined {
+  return targetFolder === undefined || targetFolder === SHARED_GROUP_FOLDER;
+}

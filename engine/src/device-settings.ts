@@ -1,0 +1,33 @@
+// A partner's device settings record, read afresh from storage at each use: the direction of
+// sync (`syncMode`) and whether its deletion notices are applied (`syncDelete`).
+import { StorageKey, SyncMode, type Language } from './protocol';
+import type { KeyValueStorage } from './seams';
+
+/** The device's record, or undefined when there is none. Throws when the stored text is not JSON. */
+function recordOf(storage: KeyValueStorage, deviceKey: string): Record<string, unknown> | undefined {
+  const text = storage.getItem(StorageKey.deviceSettings);
+  if (!text) return undefined;
+  const settings: unknown = JSON.parse(text);
+  if (typeof settings !== 'object' || settings === null || !Object.prototype.hasOwnProperty.call(settings, deviceKey)) return undefined;
+  const record: unknown = (settings as Record<string, unknown>)[deviceKey];
+  return typeof record === 'object' && record !== null ? (record as Record<string, unknown>) : undefined;
+}
+
+/** "send_only" or "receive_only" when the record says so, else "send_receive". Throws on unreadable settings. */
+export function syncModeOf(storage: KeyValueStorage, deviceKey: string): string {
+  const mode = recordOf(storage, deviceKey)?.syncMode;
+  return mode === SyncMode.sendOnly || mode === SyncMode.receiveOnly ? mode : SyncMode.sendReceive;
+}
+
+/** Deletions are mirrored unless the record says exactly false. Throws on unreadable settings. */
+export function syncDeleteOf(storage: KeyValueStorage, deviceKey: string): boolean {
+  return recordOf(storage, deviceKey)?.syncDelete !== false;
+}
+
+export function languageOf(storage: KeyValueStorage): Language {
+  try {
+    return storage.getItem(StorageKey.lang) === 'ar' ? 'ar' : 'en';
+  } catch {
+    return 'en';
+  }
+}

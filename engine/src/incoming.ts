@@ -1,0 +1,236 @@
+// The receiving side of the data-channel protocol: every frame a proven partner's channel
+// delivers comes to `handleChannelMessage`, in arrival order. Files are written through the
+// host frame by frame (each write issued as its frame arrives, without waiting for the one
+// before), so nothing holds a whole file; clipboard text and deletion notices are handled here
+// too.
+import { isPlainName, isTargetFolder, isTempId } from './channel-messages';
+import { languageOf, syncDeleteOf, syncModeOf } from './device-settings';
+import type { SyncEngine } from './engine';
+import type { HostCommands } from './host/commands';
+import { asObject, textOf } from './payload';
+import { ChannelMessageType, PeerLogText, SHARED_GROUP_FOLDER, SyncMode, UserText } from './protocol';
+import { fileKey } from './recently-processed';
+import type { KeyValueStorage } from './seams';
+
+/** One incoming file, from its accepted "meta" until it is written, aborted, failed or cleaned up. */
+export interface TransferRecord {
+  tempId: string;
+  fileName: string;
+  fileSize: number;
+  mimeType: string;
+  receivedBytes: number;
+  /** The device key of the partner whose channel delivered "meta". */
+  senderId: string;
+  targetFolder?: string;
+  /** "done" arrived: binary frames no longer go to this record. */
+  finishing: boolean;
+  /** Aborted, failed or cleaned up: nothing more is written for it. */
+  ended: boolean;
+  /** The last write issued for it; the final write waits for it. */
+  lastWrite: Promise<unknown>;
+}
+
+const EMPTY = new Uint8Array(0);
+
+export const percentOf = (bytes: number, size: number): number => Math.min(99, Math.round((bytes * 100) / size));
+
+export class IncomingTransfers {
+  /** Keyed by `tempId`, in the order the records were created. */
+  readonly activeIncomingTransfers = new Map<string, TransferRecord>();
+
+  constructor(
+    private readonly engine: SyncEngine,
+    private readonly host: HostCommands,
+    private readonly storage: KeyValueStorage,
+  ) {}
+
+  handleChannelMessage(deviceKey: string, frame: unknown): void {
+    if (!this.engine.getPairedDevices().has(deviceKey)) {
+      console.error(PeerLogText.blockedNonPaired(deviceKey));
+      return;
+    }
+    if (typeof frame === 'string') {
+      this.handleText(deviceKey, frame);
+      return;
+    }
+    if (frame instanceof ArrayBuffer) this.handleBytes(deviceKey, new Uint8Array(frame));
+    else if (ArrayBuffer.isView(frame)) this.handleBytes(deviceKey, new Uint8Array(frame.buffer, frame.byteOffset, frame.byteLength));
+  }
+
+  /** The partner's connection is cleaned up: its partial files are deleted and its records dropped. */
+  dropPartner(deviceKey: string): void {
+    for (const record of [...this.activeIncomingTransfers.values()]) {
+      if (record.senderId !== deviceKey) continue;
+      record.ended = true;
+      this.activeIncomingTransfers.delete(record.tempId);
+      try {
+        this.host.deleteTempFile(record.tempId).catch((error) => console.error(PeerLogText.cleanupTempFailed, error));
+      } catch (error) {
+        console.error(PeerLogText.cleanupTempInvokeFailed, error);
+      }
+    }
+  }
+
+  private handleText(deviceKey: string, frame: string): void {
+    try {
+      const message = asObject(JSON.parse(frame));
+      switch (message.type) {
+        case ChannelMessageType.meta:
+          return this.handleMeta(deviceKey, message);
+        case ChannelMessageType.done:
+          return void this.handleDone(deviceKey, message.tempId);
+        case ChannelMessageType.abort:
+          return this.handleAbort(deviceKey, message.tempId);
+        case ChannelMessageType.clipboardSync:
+          return this.handleClipboard(deviceKey, message);
+        case ChannelMessageType.deleteFile:
+          return void this.handleDelete(deviceKey, message);
+      }
+    } catch (error) {
+      console.error(PeerLogText.textPacketError, error);
+    }
+  }
+
+  private handleMeta(deviceKey: string, message: Record<string, unknown>): void {
+    const { tempId, name, targetFolder } = message;
+    if (!isTempId(tempId) || !isPlainName(name) || !isTargetFolder(targetFolder)) {
+      console.error(PeerLogText.badPeerName, { tempId, name, targetFolder });
+      return;
+    }
+    let mode: string = SyncMode.sendReceive;
+    try {
+      mode = syncModeOf(this.storage, deviceKey);
+    } catch (error) {
+      console.error(PeerLogText.syncModeReceiveError, error);
+    }
+    if (mode === SyncMode.sendOnly) {
+      console.warn(PeerLogText.blockedSendOnly(name, deviceKey));
+      const device = this.engine.getPairedDevices().get(deviceKey) || deviceKey;
+      this.engine.onErrorCallback?.(UserText.sendOnlyBlocked(name, device)[languageOf(this.storage)]);
+      return;
+    }
+    // A record with the same identifier is replaced, and the new one counts as the newest.
+    const replaced = this.activeIncomingTransfers.get(tempId);
+    if (replaced) replaced.ended = true;
+    this.activeIncomingTransfers.delete(tempId);
+    this.activeIncomingTransfers.set(tempId, {
+      tempId,
+      fileName: name,
+      fileSize: Number(message.size),
+      mimeType: typeof message.mime === 'string' ? message.mime : '',
+      receivedBytes: 0,
+      senderId: deviceKey,
+      targetFolder,
+      finishing: false,
+      ended: false,
+      lastWrite: Promise.resolve(),
+    });
+    this.engine.onProgress?.(deviceKey, 0, 'receiving');
+  }
+
+  /** Binary frames carry no identifier: each goes to the partner's oldest open record. */
+  private handleBytes(deviceKey: string, bytes: Uint8Array): void {
+    let record: TransferRecord | undefined;
+    for (const candidate of this.activeIncomingTransfers.values()) {
+      if (candidate.senderId === deviceKey && !candidate.finishing) {
+        record = candidate;
+        break;
+      }
+    }
+    if (!record) return;
+    const isFirst = record.receivedBytes === 0;
+    record.receivedBytes += bytes.length;
+    const write = this.host.saveFileChunk({
+      tempId: record.tempId,
+      deviceFolder: this.folderOf(record),
+      fileName: record.fileName,
+      chunk: bytes,
+      isFirst,
+      isLast: false,
+    });
+    record.lastWrite = write;
+    const failed = record;
+    write.catch((error) => this.writeFailed(failed, error));
+    this.engine.onProgress?.(deviceKey, percentOf(record.receivedBytes, record.fileSize), 'receiving');
+  }
+
+  /** A failed write ends the transfer as an abort would: no final write, the temporary file deleted. */
+  private writeFailed(record: TransferRecord, error: unknown): void {
+    if (record.ended) return;
+    record.ended = true;
+    console.error(PeerLogText.writeFailed, error);
+    if (this.activeIncomingTransfers.get(record.tempId) === record) this.activeIncomingTransfers.delete(record.tempId);
+    this.engine.onProgress?.(record.senderId, 0, null);
+    this.host.deleteTempFile(record.tempId).catch((deleteError) => console.error(PeerLogText.abortTempFailed, deleteError));
+  }
+
+  /**
+   * Moves the finished file into place once every write of it has succeeded. A final write that
+   * fails leaves the record until the partner's connection is cleaned up, which deletes the
+   * temporary file.
+   */
+  private async handleDone(deviceKey: string, tempId: unknown): Promise<void> {
+    const record = typeof tempId === 'string' ? this.activeIncomingTransfers.get(tempId) : undefined;
+    if (!record || record.finishing || record.ended) return;
+    record.finishing = true;
+    const folder = this.folderOf(record);
+    this.engine.addToRecentlyProcessed(fileKey(folder, record.fileName, record.fileSize));
+    try {
+      await record.lastWrite.catch(() => undefined);
+      if (record.ended) return;
+      await this.host.saveFileChunk({ tempId: record.tempId, deviceFolder: folder, fileName: record.fileName, chunk: EMPTY, isFirst: false, isLast: true });
+      if (record.ended) return;
+      this.engine.onProgress?.(deviceKey, 100, null);
+      this.engine.onFileReceived?.();
+      this.activeIncomingTransfers.delete(record.tempId);
+    } catch (error) {
+      console.error(PeerLogText.textPacketError, error);
+    }
+  }
+
+  private handleAbort(deviceKey: string, tempId: unknown): void {
+    const record = typeof tempId === 'string' ? this.activeIncomingTransfers.get(tempId) : undefined;
+    if (!record) return;
+    record.ended = true;
+    console.warn(PeerLogText.abortedBySender(record.fileName));
+    this.engine.onProgress?.(deviceKey, 0, null);
+    this.host.deleteTempFile(record.tempId).catch((error) => console.error(PeerLogText.abortTempFailed, error));
+    this.activeIncomingTransfers.delete(record.tempId);
+  }
+
+  private handleClipboard(deviceKey: string, message: Record<string, unknown>): void {
+    console.log(PeerLogText.receivedClipboard(deviceKey));
+    this.engine.onClipboardReceived?.(deviceKey, textOf(message, 'text') ?? '');
+  }
+
+  private async handleDelete(deviceKey: string, message: Record<string, unknown>): Promise<void> {
+    const { name, targetFolder } = message;
+    if (!isPlainName(name) || !isTargetFolder(targetFolder)) {
+      console.error(PeerLogText.badPeerName, { name, targetFolder });
+      return;
+    }
+    console.log(PeerLogText.receivedDelete(deviceKey, name));
+    let enabled = true;
+    try {
+      enabled = syncDeleteOf(this.storage, deviceKey);
+    } catch (error) {
+      console.error(PeerLogText.syncDeleteReadError, error);
+    }
+    if (!enabled) {
+      console.log(PeerLogText.syncDeleteDisabled(deviceKey));
+      return;
+    }
+    const folder = targetFolder === SHARED_GROUP_FOLDER ? SHARED_GROUP_FOLDER : this.engine.getDeviceFolderOrPath(deviceKey);
+    try {
+      await this.host.deleteFile(folder, name);
+      console.log(PeerLogText.deletedRemotely(name, deviceKey));
+      this.engine.onFileReceived?.();
+    } catch (error) {
+      console.error(PeerLogText.deleteFailed, error);
+    }
+  }
+
+  private folderOf(record: TransferRecord): string {
+    return record.targetFolder ?? this.engine.getDeviceFolderOrPath(record.senderId);
+  }
+}

@@ -1,0 +1,202 @@
+// The sending side of a file transfer: one transfer per partner at a time, in call order; the
+// content read piece by piece (through the host with a few reads ahead, or from a picked
+// file's stream) and sent in frames of at most 32 KiB while the channel's queue stays under
+// 8 MiB. Nothing holds a whole file.
+import { abortFrame, doneFrame, drawTempId, metaFrame } from './channel-messages';
+import { syncModeOf, languageOf } from './device-settings';
+import type { SyncEngine } from './engine';
+import type { HostCommands } from './host/commands';
+import { percentOf } from './incoming';
+import {
+  MAX_FRAME_BYTES,
+  OutgoingState,
+  PeerLogText,
+  READ_AHEAD,
+  SEND_BUFFER_LIMIT,
+  SEND_BUFFER_POLL_MS,
+  SHARED_GROUP_FOLDER,
+  SyncMode,
+  UserText,
+} from './protocol';
+import { fileKey } from './recently-processed';
+import type { DataChannelLike, Seams } from './seams';
+
+/** A file on disk, read through the host. */
+export interface PathFile {
+  name: string;
+  size: number;
+  path: string;
+}
+
+/** A file picked in the page: its content is read as a stream. */
+export interface PickedFile {
+  name: string;
+  size: number;
+  type: string;
+  stream(): ReadableStream<Uint8Array>;
+}
+
+export type OutgoingFile = PathFile | PickedFile;
+
+const isPathFile = (file: OutgoingFile): file is PathFile => typeof (file as PathFile).path === 'string';
+
+/** Thrown when the channel closes while the sender waits for its queue to drain. */
+export const CHANNEL_CLOSED_TEXT = 'The data channel closed during the transfer';
+
+/**
+ * The content of a file on disk in pieces of at most 32 KiB, from offset 0 up to `size`,
+ * with up to READ_AHEAD reads in flight. It stops at the first empty read (the file became
+ * shorter); after a short read it goes on from where that read ended.
+ */
+export async function* readPath(host: HostCommands, path: string, size: number): AsyncGenerator<Uint8Array> {
+  let offset = 0;
+  let nextOffset = 0;
+  let reads: { length: number; bytes: Promise<Uint8Array> }[] = [];
+  const forget = () => {
+    for (const read of reads) read.bytes.catch(() => undefined);
+    reads = [];
+  };
+  try {
+    while (offset < size) {
+      while (reads.length < READ_AHEAD && nextOffset < size) {
+        const length = Math.min(MAX_FRAME_BYTES, size - nextOffset);
+        reads.push({ length, bytes: host.readFileChunk(path, nextOffset, length) });
+        nextOffset += length;
+      }
+      const read = reads.shift()!;
+      const bytes = await read.bytes;
+      if (bytes.length === 0) return;
+      offset += bytes.length;
+      yield bytes;
+      if (bytes.length < read.length) {
+        forget();
+        nextOffset = offset;
+      }
+    }
+  } finally {
+    forget();
+  }
+}
+
+/** A picked file's stream, each piece cut from its start into frames of at most 32 KiB. */
+export async function* readPicked(file: PickedFile): AsyncGenerator<Uint8Array> {
+  const reader = file.stream().getReader();
+  try {
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) return;
+      for (let start = 0; start < value.length; start += MAX_FRAME_BYTES) yield value.subarray(start, start + MAX_FRAME_BYTES);
+    }
+  } finally {
+    reader.releaseLock();
+  }
+}
+
+export interface ChannelAccess {
+  /** An open channel to the partner whose key is proven (connecting when needed). */
+  connectToPeer(deviceKey: string): Promise<DataChannelLike>;
+  /** The partner's current channel when it is open and proven. */
+  openChannel(deviceKey: string): DataChannelLike | undefined;
+}
+
+export class OutgoingTransfers {
+  /** The last transfer queued for each partner; the next one starts when it has ended. */
+  private readonly tails = new Map<string, Promise<void>>();
+  /** State of each partner's current transfer, for diagnostics. */
+  readonly states = new Map<string, string>();
+
+  constructor(
+    private readonly engine: SyncEngine,
+    private readonly host: HostCommands,
+    private readonly seams: Seams,
+    private readonly channels: ChannelAccess,
+  ) {}
+
+  /** Rejects only for a partner set to "receive_only"; every other failure is reported, not thrown. */
+  async sendFile(deviceKey: string, file: OutgoingFile, targetFolder?: string): Promise<void> {
+    console.log(PeerLogText.preparingSend(file.name, deviceKey));
+    let mode: string = SyncMode.sendReceive;
+    try {
+      mode = syncModeOf(this.seams.storage, deviceKey);
+    } catch (error) {
+      console.error(PeerLogText.syncModeSendError, error);
+    }
+    if (mode === SyncMode.receiveOnly) throw new Error(UserText.receiveOnlyRefusal[languageOf(this.seams.storage)]);
+
+    if (!this.tails.has(deviceKey)) this.states.set(deviceKey, OutgoingState.waiting);
+    const previous = this.tails.get(deviceKey) ?? Promise.resolve();
+    const transfer = previous.then(() => this.transfer(deviceKey, file, targetFolder));
+    this.tails.set(deviceKey, transfer);
+    try {
+      await transfer;
+    } finally {
+      if (this.tails.get(deviceKey) === transfer) {
+        this.tails.delete(deviceKey);
+        this.states.delete(deviceKey);
+      }
+    }
+  }
+
+  private async transfer(deviceKey: string, file: OutgoingFile, targetFolder?: string): Promise<void> {
+    const shared = targetFolder === SHARED_GROUP_FOLDER;
+    const folder = shared ? SHARED_GROUP_FOLDER : this.engine.getDeviceFolderOrPath(deviceKey);
+    if (isPathFile(file)) {
+      this.states.set(deviceKey, OutgoingState.copying);
+      try {
+        await this.host.copyFileLocally(file.path, folder, file.name);
+        console.log(PeerLogText.localCopyDone(folder));
+      } catch (error) {
+        console.error(PeerLogText.localCopyFailed, error);
+      }
+    }
+    let tempId: string | undefined;
+    try {
+      this.engine.onProgress?.(deviceKey, 0, 'sending');
+      this.states.set(deviceKey, OutgoingState.connecting);
+      const channel = await this.channels.connectToPeer(deviceKey);
+      tempId = drawTempId(this.seams.random);
+      this.engine.addToRecentlyProcessed(fileKey(folder, file.name, file.size));
+      this.states.set(deviceKey, OutgoingState.streaming);
+      channel.send(metaFrame({ tempId, name: file.name, size: file.size, mime: isPathFile(file) ? '' : file.type, targetFolder: shared ? SHARED_GROUP_FOLDER : undefined }));
+      const pieces = isPathFile(file) ? readPath(this.host, file.path, file.size) : readPicked(file);
+      let sent = 0;
+      for await (const frame of pieces) {
+        await this.roomIn(channel);
+        channel.send(frame);
+        sent += frame.length;
+        this.engine.onProgress?.(deviceKey, percentOf(sent, file.size), 'sending');
+      }
+      channel.send(doneFrame(tempId));
+      this.engine.onProgress?.(deviceKey, 100, null);
+      console.log(PeerLogText.fileSent(file.name));
+    } catch (error) {
+      this.fail(deviceKey, tempId, error);
+    } finally {
+      this.states.set(deviceKey, OutgoingState.ended);
+    }
+  }
+
+  /** Waits while more than 8 MiB are queued in the channel; fails when it is no longer open. */
+  private async roomIn(channel: DataChannelLike): Promise<void> {
+    while (channel.bufferedAmount > SEND_BUFFER_LIMIT) {
+      if (channel.readyState !== 'open') throw new Error(CHANNEL_CLOSED_TEXT);
+      await new Promise<void>((resolve) => this.seams.timers.setTimeout(resolve, SEND_BUFFER_POLL_MS));
+    }
+  }
+
+  private fail(deviceKey: string, tempId: string | undefined, error: unknown): void {
+    console.error(PeerLogText.sendFailed, error);
+    const channel = tempId ? this.channels.openChannel(deviceKey) : undefined;
+    if (tempId && channel) {
+      try {
+        channel.send(abortFrame(tempId));
+      } catch (abortError) {
+        console.error(PeerLogText.abortSendFailed, abortError);
+      }
+    }
+    this.engine.onProgress?.(deviceKey, 0, null);
+    const text = String(error);
+    if (this.engine.onErrorCallback) this.engine.onErrorCallback(text);
+    else this.seams.alert(UserText.sendFailedAlert(text));
+  }
+}

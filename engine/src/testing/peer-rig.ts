@@ -1,0 +1,217 @@
+// Two computers for unit tests of peer connections and the data-channel protocol: engines with
+// real peer links over fake WebRTC, paired with each other (keys pinned), signaling through a
+// fake relay, and hosts whose disk is in memory.
+import { SyncEngine } from '../engine';
+import { createHostCommands, type HostCommands } from '../host/commands';
+import { IDENTITY_KEY_ALGORITHM, loadOrCreateIdentityKey } from '../identity-key';
+import { PeerLinks } from '../peer-links';
+import { StorageKey } from '../protocol';
+import { globalTimers, memoryKeyStore, memoryStorage, type IdentityKeyStore, type KeyValueStorage } from '../seams';
+import { FakeRtc } from './fake-rtc';
+import { FakeRelay, FakeSocket, settle } from './fakes';
+
+export interface SaveCall {
+  tempId: string;
+  deviceFolder: string;
+  fileName: string;
+  chunk: number;
+  isFirst: boolean;
+  isLast: boolean;
+}
+
+/** A host whose files live in memory: sources to read, temporary files, and files that landed. */
+export class FakeDisk {
+  readonly sources = new Map<string, Uint8Array>();
+  readonly temps = new Map<string, Uint8Array>();
+  /** "{folder}/{name}" → content. */
+  readonly landed = new Map<string, Uint8Array>();
+  readonly calls: { name: string; args: Record<string, unknown> }[] = [];
+  /** Makes a save fail with the returned text. */
+  failSave?: (call: SaveCall) => string | undefined;
+  /** Answers arrive this many ms after the call, still in call order (0: at once). */
+  answerDelay = 0;
+  /** Runs after each read is answered. */
+  afterRead?: (offset: number) => void;
+  readonly host: HostCommands;
+
+  constructor(computerName: string, hardwareId: string) {
+    this.host = createHostCommands({
+      call: async (name, args, bytes) => {
+        if (this.answerDelay) await new Promise((resolve) => setTimeout(resolve, this.answerDelay));
+        this.calls.push({ name, args: bytes ? { ...args, chunk: bytes.value.length } : args });
+        switch (name) {
+          case 'get_computer_name':
+            return computerName;
+          case 'get_hardware_id':
+            return hardwareId;
+          case 'save_file_chunk':
+            return this.save({ ...(args as Omit<SaveCall, 'chunk'>), chunk: bytes?.value.length ?? 0 }, bytes?.value ?? new Uint8Array(0));
+          case 'read_file_chunk': {
+            const { filePath, offset, length } = args as { filePath: string; offset: number; length: number };
+            const source = this.sources.get(filePath);
+            if (!source) throw 'No such file or directory (os error 2)';
+            const bytes = source.slice(offset, offset + length);
+            this.afterRead?.(offset);
+            return bytes;
+          }
+          case 'delete_temp_file':
+            this.temps.delete(args.tempId as string);
+            return null;
+          case 'delete_file':
+            this.landed.delete(`${args.deviceFolder}/${args.fileName}`);
+            return null;
+          default:
+            return null;
+        }
+      },
+    });
+  }
+
+  get saves(): SaveCall[] {
+    return this.calls.filter((call) => call.name === 'save_file_chunk').map((call) => call.args as unknown as SaveCall);
+  }
+
+  callsOf(name: string): Record<string, unknown>[] {
+    return this.calls.filter((call) => call.name === name).map((call) => call.args);
+  }
+
+  private save(call: SaveCall, chunk: Uint8Array): string {
+    const failure = this.failSave?.(call);
+    if (failure) throw failure;
+    const before = call.isFirst ? undefined : this.temps.get(call.tempId);
+    const content = new Uint8Array((before?.length ?? 0) + chunk.length);
+    if (before) content.set(before);
+    content.set(chunk, before?.length ?? 0);
+    this.temps.set(call.tempId, content);
+    if (!call.isLast) return 'Chunk saved';
+    let target = `${call.deviceFolder}/${call.fileName}`;
+    for (let n = 2; this.landed.has(target); n++) target = `${call.deviceFolder}/${call.fileName} (${n})`;
+    this.landed.set(target, content);
+    this.temps.delete(call.tempId);
+    return `/sync/${target}`;
+  }
+}
+
+export interface Computer {
+  engine: SyncEngine;
+  links: PeerLinks;
+  disk: FakeDisk;
+  storage: KeyValueStorage & { items: Map<string, string> };
+  socket: FakeSocket;
+  /** This computer's hardware identifier: its device key on the partner. */
+  hardwareId: string;
+  code: string;
+  publicKey: string;
+  progress: [string, number, string | null][];
+  errors: string[];
+  alerts: string[];
+  clipboard: [string, string][];
+  filesReceived: number;
+}
+
+export interface Identity {
+  store: IdentityKeyStore;
+  publicKey: string;
+  keyPair: CryptoKeyPair;
+}
+
+export async function makeIdentity(): Promise<Identity> {
+  const store = memoryKeyStore();
+  const keyPair = (await crypto.subtle.generateKey(IDENTITY_KEY_ALGORITHM, false, ['sign', 'verify'])) as CryptoKeyPair;
+  await store.save(keyPair);
+  const { publicKey } = await loadOrCreateIdentityKey(crypto.subtle, store);
+  return { store, publicKey, keyPair };
+}
+
+export interface ComputerSpec {
+  name: string;
+  hardwareId: string;
+  code: string;
+  identity: Identity;
+  /** The partner as this computer registered it. */
+  partner: { name: string; hardwareId: string; code: string; publicKey?: string };
+  stored?: Record<string, string>;
+}
+
+export async function startComputer(spec: ComputerSpec, rtc: FakeRtc, relay: FakeRelay): Promise<Computer> {
+  const { partner } = spec;
+  const storage = memoryStorage({
+    [StorageKey.myDeviceId]: spec.code,
+    [StorageKey.pairedDevices]: JSON.stringify({ [partner.hardwareId]: partner.name }),
+    [StorageKey.stableDevices]: JSON.stringify([partner.hardwareId]),
+    [StorageKey.deviceTempIds]: JSON.stringify({ [partner.hardwareId]: partner.code }),
+    [StorageKey.deviceKeys]: JSON.stringify(partner.publicKey ? { [partner.hardwareId]: partner.publicKey } : {}),
+    ...spec.stored,
+  });
+  const disk = new FakeDisk(spec.name, spec.hardwareId);
+  const sockets: FakeSocket[] = [];
+  const computer = {
+    disk,
+    storage,
+    hardwareId: spec.hardwareId,
+    code: spec.code,
+    publicKey: spec.identity.publicKey,
+    progress: [],
+    errors: [],
+    alerts: [],
+    clipboard: [],
+    filesReceived: 0,
+  } as unknown as Computer;
+  const seams = {
+    openSocket: (url: string) => {
+      const socket = new FakeSocket(url, relay);
+      sockets.push(socket);
+      return socket;
+    },
+    storage,
+    timers: globalTimers,
+    random: Math.random,
+    subtle: crypto.subtle,
+    identityKeyStore: spec.identity.store,
+    createPeerConnection: rtc.create,
+    alert: (text: string) => void computer.alerts.push(text),
+  };
+  const engine = new SyncEngine({
+    host: disk.host,
+    seams,
+    peerConnections: (engine) => (computer.links = new PeerLinks(engine, { host: disk.host, seams })),
+  });
+  computer.engine = engine;
+  engine.onProgress = (key, percent, type) => void computer.progress.push([key, percent, type]);
+  engine.onErrorCallback = (message) => void computer.errors.push(message);
+  engine.onClipboardReceived = (key, text) => void computer.clipboard.push([key, text]);
+  engine.onFileReceived = () => void computer.filesReceived++;
+  await engine.identityKeyReady;
+  await settle();
+  engine.connect('ws://signal.test', 'GROUP-1');
+  computer.socket = sockets[sockets.length - 1];
+  computer.socket.accept();
+  // The identity exchange would map the partner's hardware identifier to its code.
+  engine.hardwareToTemporaryMap.set(partner.hardwareId, partner.code);
+  return computer;
+}
+
+/** Desk PC (A) and Laptop (B), paired with each other, keys pinned on both sides. */
+export async function twoComputers(stored: { a?: Record<string, string>; b?: Record<string, string> } = {}) {
+  const rtc = new FakeRtc();
+  const relay = new FakeRelay();
+  const [idA, idB] = [await makeIdentity(), await makeIdentity()];
+  const a = await startComputer(
+    { name: 'Desk PC', hardwareId: 'HWAAAA', code: 'CODEA1', identity: idA, partner: { name: 'Laptop', hardwareId: 'HWBBBB', code: 'CODEB1', publicKey: idB.publicKey }, stored: stored.a },
+    rtc,
+    relay,
+  );
+  const b = await startComputer(
+    { name: 'Laptop', hardwareId: 'HWBBBB', code: 'CODEB1', identity: idB, partner: { name: 'Desk PC', hardwareId: 'HWAAAA', code: 'CODEA1', publicKey: idA.publicKey }, stored: stored.b },
+    rtc,
+    relay,
+  );
+  return { a, b, rtc, relay, idA, idB };
+}
+
+/** Bytes 0, 1, 2, ... (mod 251) of the given length: a content whose every offset shows. */
+export function pattern(length: number, seed = 0): Uint8Array {
+  const bytes = new Uint8Array(length);
+  for (let i = 0; i < length; i++) bytes[i] = (i + seed) % 251;
+  return bytes;
+}

@@ -1,0 +1,310 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { RecentlyProcessed } from './recently-processed';
+import { StorageKey } from './protocol';
+import { globalTimers } from './seams';
+import { pattern, twoComputers, type Computer } from './testing/peer-rig';
+import type { FakeDataChannel } from './testing/fake-rtc';
+
+beforeEach(() => {
+  vi.spyOn(console, 'log').mockImplementation(() => {});
+  vi.spyOn(console, 'warn').mockImplementation(() => {});
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+const until = (check: () => unknown, timeout = 3000) => vi.waitFor(() => expect(check()).toBeTruthy(), { timeout, interval: 5 });
+
+/** The channel of `side` to its partner. */
+const channelOf = (side: Computer, partnerKey: string) => side.links.dataChannels.get(partnerKey)!.channel as FakeDataChannel;
+
+function source(side: Computer, path: string, content: Uint8Array) {
+  side.disk.sources.set(path, content);
+  return { name: path.split('/').pop()!, size: content.length, path };
+}
+
+/** Opens the channel between the two with a clipboard text, then forgets the progress reports so far. */
+async function linkUp(a: Computer, b: Computer) {
+  await a.engine.sendClipboardText(b.hardwareId, 'link up');
+  await until(() => b.clipboard.length === 1);
+  a.progress.length = b.progress.length = 0;
+  b.clipboard.length = 0;
+}
+
+const settingsFor = (key: string, record: object) => ({ [StorageKey.deviceSettings]: JSON.stringify({ [key]: record }) });
+
+describe('sending a file from a path', () => {
+  it.each([
+    [0, [], []],
+    [1, [1], [[1, true]]],
+    [32768, [32768], [[32768, true]]],
+    [32769, [32768, 1], [[32768, true], [1, false]]],
+  ])('%i bytes go as "meta", frames of %j and "done", and land whole', async (size, frames, writes) => {
+    const { a, b } = await twoComputers();
+    const content = pattern(size);
+    await a.engine.sendFile('HWBBBB', source(a, '/home/a/f.bin', content));
+    await until(() => b.filesReceived === 1);
+
+    const sent = channelOf(a, 'HWBBBB');
+    const [auth, meta, done] = sent.sentMessages;
+    expect(auth.type).toBe('auth');
+    expect(Object.entries(meta)).toEqual([['type', 'meta'], ['tempId', expect.stringMatching(/^[0-9A-Z]{8}$/)], ['name', 'f.bin'], ['size', size], ['mime', '']]);
+    expect(done).toEqual({ type: 'done', tempId: meta.tempId });
+    expect(sent.sentBinaryLengths).toEqual(frames);
+
+    expect(b.disk.saves).toEqual([
+      ...writes.map(([chunk, isFirst]) => ({ tempId: meta.tempId, deviceFolder: 'Desk-PC', fileName: 'f.bin', chunk, isFirst, isLast: false })),
+      { tempId: meta.tempId, deviceFolder: 'Desk-PC', fileName: 'f.bin', chunk: 0, isFirst: false, isLast: true },
+    ]);
+    expect(b.disk.landed.get('Desk-PC/f.bin')).toEqual(content);
+    expect(a.disk.callsOf('copy_file_locally')).toEqual([{ sourcePath: '/home/a/f.bin', deviceFolder: 'Laptop', fileName: 'f.bin' }]);
+    expect(a.engine.isRecentlyProcessed(`Laptop:f.bin:${size}`)).toBe(true);
+    expect(b.engine.isRecentlyProcessed(`Desk-PC:f.bin:${size}`)).toBe(true);
+  });
+
+  it('reports progress below 100 while it runs, 100 with no type at the end, on both sides', async () => {
+    const { a, b } = await twoComputers();
+    await linkUp(a, b);
+    await a.engine.sendFile('HWBBBB', source(a, '/f.bin', pattern(80000)));
+    await until(() => b.filesReceived === 1);
+    expect(a.progress).toEqual([['HWBBBB', 0, 'sending'], ['HWBBBB', 41, 'sending'], ['HWBBBB', 82, 'sending'], ['HWBBBB', 99, 'sending'], ['HWBBBB', 100, null]]);
+    expect(b.progress).toEqual([['HWAAAA', 0, 'receiving'], ['HWAAAA', 41, 'receiving'], ['HWAAAA', 82, 'receiving'], ['HWAAAA', 99, 'receiving'], ['HWAAAA', 100, null]]);
+  });
+
+  it('sends files to one partner one after another, in call order, each intact', async () => {
+    const { a, b } = await twoComputers();
+    const files = [pattern(70000, 1), pattern(5, 2), pattern(40000, 3)].map((content, i) => source(a, `/f${i}.bin`, content));
+    await Promise.all(files.map((file) => a.engine.sendFile('HWBBBB', file)));
+    await until(() => b.filesReceived === 3);
+    const order = channelOf(a, 'HWBBBB').sentMessages.filter((m) => m.type !== 'auth').map((m) => `${m.type} ${m.name ?? ''}`.trim());
+    expect(order).toEqual(['meta f0.bin', 'done', 'meta f1.bin', 'done', 'meta f2.bin', 'done']);
+    files.forEach((file, i) => expect(b.disk.landed.get(`Desk-PC/${file.name}`)).toEqual(a.disk.sources.get(`/f${i}.bin`)));
+  });
+
+  it('a file that shrinks while it is read ends at the first empty read and completes shorter', async () => {
+    const { a, b } = await twoComputers();
+    const file = source(a, '/grow.bin', pattern(100000));
+    a.disk.afterRead = (offset) => {
+      if (offset === 0) a.disk.sources.set('/grow.bin', pattern(40000));
+    };
+    await a.engine.sendFile('HWBBBB', file);
+    await until(() => b.filesReceived === 1);
+    expect(channelOf(a, 'HWBBBB').sentBinaryLengths).toEqual([32768, 7232]);
+    expect(b.disk.landed.get('Desk-PC/grow.bin')).toEqual(pattern(40000));
+    expect(a.progress.at(-1)).toEqual(['HWBBBB', 100, null]);
+  });
+
+  it('sends a picked file from its stream, a piece never split across frames', async () => {
+    const { a, b } = await twoComputers();
+    const pieces = [pattern(40000, 1), pattern(10, 2)];
+    const picked = { name: 'photo.jpg', size: 40010, type: 'image/jpeg', stream: () => new Blob(pieces).stream() };
+    await a.engine.sendFile('HWBBBB', picked, 'SharedGroup');
+    await until(() => b.filesReceived === 1);
+    const meta = channelOf(a, 'HWBBBB').sentMessages[1];
+    expect(meta).toMatchObject({ name: 'photo.jpg', size: 40010, mime: 'image/jpeg', targetFolder: 'SharedGroup' });
+    expect(b.disk.landed.get('SharedGroup/photo.jpg')).toEqual(new Uint8Array(Buffer.concat(pieces)));
+    expect(a.disk.callsOf('copy_file_locally')).toEqual([]);
+  });
+});
+
+describe('direction settings', () => {
+  it.each([
+    ['en', 'Blocked incoming file "f.bin" from "Desk PC" because the sync mode is configured as "Send Only".'],
+    ['ar', 'تم حظر الملف الوارد "f.bin" من جهاز "Desk PC" لأن اتجاه المزامنة معه مضبوط على "إرسال فقط".'],
+  ])('a receiver set to "send_only" refuses "meta" and drops the frames after it, telling its user (%s)', async (lang, message) => {
+    const { a, b } = await twoComputers({ b: { ...settingsFor('HWAAAA', { syncMode: 'send_only' }), [StorageKey.lang]: lang } });
+    await linkUp(a, b);
+    await a.engine.sendFile('HWBBBB', source(a, '/f.bin', pattern(40000)));
+    await b.engine.sendClipboardText('HWAAAA', 'barrier');
+    a.engine.sendClipboardText('HWBBBB', 'after the file');
+    await until(() => b.clipboard.length === 1);
+
+    expect(b.errors).toEqual([message]);
+    expect(b.disk.saves).toEqual([]);
+    expect(b.progress).toEqual([]);
+    // The sender does not learn of the refusal.
+    expect(a.progress.at(-1)).toEqual(['HWBBBB', 100, null]);
+    expect(a.errors).toEqual([]);
+  });
+
+  it.each([
+    ['en', 'Cannot send file because the sync mode is configured as "Receive Only" for this device.'],
+    ['ar', 'لا يمكن إرسال الملف إلى هذا الجهاز لأن اتجاه المزامنة معه مضبوط على "استقبال فقط".'],
+  ])('a sender set to "receive_only" refuses to its caller and sends nothing (%s)', async (lang, message) => {
+    const { a, rtc } = await twoComputers({ a: { ...settingsFor('HWBBBB', { syncMode: 'receive_only' }), [StorageKey.lang]: lang } });
+    await expect(a.engine.sendFile('HWBBBB', source(a, '/f.bin', pattern(10)))).rejects.toThrow(message);
+    expect(a.errors).toEqual([]);
+    expect(a.disk.calls.filter((call) => call.name !== 'get_computer_name' && call.name !== 'get_hardware_id')).toEqual([]);
+    expect(rtc.connections).toEqual([]);
+  });
+});
+
+describe('receiving frames', () => {
+  /** A and B connected; returns B's raw channel to A, which the test then writes to. */
+  async function connected() {
+    const computers = await twoComputers();
+    await linkUp(computers.b, computers.a);
+    const raw = channelOf(computers.b, 'HWAAAA');
+    const send = (...frames: (object | Uint8Array)[]) => {
+      for (const frame of frames) raw.send(frame instanceof Uint8Array ? frame : JSON.stringify(frame));
+    };
+    /** Frames are handled in order: once this text arrives, every frame before it has been handled. */
+    const barrier = async (text: string) => {
+      send({ type: 'clipboard-sync', text });
+      await until(() => computers.a.clipboard.some(([, received]) => received === text));
+    };
+    return { ...computers, send, barrier };
+  }
+
+  const meta = (tempId: string, name = 'f.bin', extra = {}) => ({ type: 'meta', tempId, name, size: 20, mime: '', ...extra });
+
+  it.each([
+    ['a name ".."', meta('T1', '..')],
+    ['a name with a backslash', meta('T1', 'a\\b')],
+    ['a name with a slash', meta('T1', 'a/b')],
+    ['a name with a colon', meta('T1', 'c:d')],
+    ['an empty name', meta('T1', '')],
+    ['a transfer identifier with a dot', meta('T1.X')],
+    ['an absolute target folder', meta('T1', 'f.bin', { targetFolder: '/etc' })],
+    ['another target folder', meta('T1', 'f.bin', { targetFolder: 'Other' })],
+  ])('ignores "meta" with %s, and the frames and "done" after it', async (_, refused) => {
+    const { a, send, barrier } = await connected();
+    send(refused, pattern(20), { type: 'done', tempId: refused.tempId });
+    await barrier('after');
+    expect(a.disk.saves).toEqual([]);
+    expect(a.filesReceived).toBe(0);
+    expect(console.error).toHaveBeenCalledWith('Refused a data channel message with a name that is not plain', expect.anything());
+  });
+
+  it('drops bytes, "done" and "abort" that belong to no transfer', async () => {
+    const { a, send, barrier } = await connected();
+    send(pattern(100), { type: 'done', tempId: 'NOPE0001' }, { type: 'abort', tempId: 'NOPE0001' }, { type: 'mystery' });
+    await barrier('after');
+    expect(a.disk.calls.filter((call) => ['save_file_chunk', 'delete_temp_file'].includes(call.name))).toEqual([]);
+    expect(a.progress).toEqual([]);
+  });
+
+  it('"abort" deletes the temporary file and ends the transfer; its later frames find nothing', async () => {
+    const { a, send, barrier } = await connected();
+    send(meta('ABORT001'), pattern(10), { type: 'abort', tempId: 'ABORT001' }, pattern(10), { type: 'done', tempId: 'ABORT001' });
+    await barrier('after');
+    expect(a.disk.saves.map(({ chunk, isFirst, isLast }) => [chunk, isFirst, isLast])).toEqual([[10, true, false]]);
+    expect(a.disk.callsOf('delete_temp_file')).toEqual([{ tempId: 'ABORT001' }]);
+    expect(a.progress).toEqual([['HWBBBB', 0, 'receiving'], ['HWBBBB', 50, 'receiving'], ['HWBBBB', 0, null]]);
+    expect(a.filesReceived).toBe(0);
+  });
+
+  it('a failed write ends the transfer: no final write, the temporary file deleted, the next file unharmed', async () => {
+    const { a, send, barrier } = await connected();
+    a.disk.failSave = (call) => (call.tempId === 'FAIL0001' && !call.isFirst ? 'No space left on device (os error 28)' : undefined);
+    // The host answers late: "done" arrives before the failure is known.
+    a.disk.answerDelay = 30;
+    send(meta('FAIL0001', 'f.bin', { size: 30 }), pattern(10), pattern(10), pattern(10), { type: 'done', tempId: 'FAIL0001' });
+    send(meta('GOOD0001', 'g.bin', { size: 10 }), pattern(10), { type: 'done', tempId: 'GOOD0001' });
+    await until(() => a.filesReceived === 1);
+    await barrier('after');
+
+    expect(a.disk.saves.filter((call) => call.tempId === 'FAIL0001' && call.isLast)).toEqual([]);
+    expect(a.disk.callsOf('delete_temp_file')).toEqual([{ tempId: 'FAIL0001' }]);
+    expect(a.disk.temps.has('FAIL0001')).toBe(false);
+    expect([...a.disk.landed.keys()]).toEqual(['Laptop/g.bin']);
+    expect(a.progress).toContainEqual(['HWBBBB', 0, null]);
+  });
+
+  it('a final write that fails keeps the record until the connection is cleaned up, which deletes the temporary file', async () => {
+    const { a, send, barrier } = await connected();
+    a.disk.failSave = (call) => (call.isLast ? 'Permission denied (os error 13)' : undefined);
+    send(meta('LAST0001', 'f.bin', { size: 10 }), pattern(10), { type: 'done', tempId: 'LAST0001' });
+    await barrier('after');
+    expect([...a.links.incoming.activeIncomingTransfers.keys()]).toEqual(['LAST0001']);
+    a.links.cleanupPeer('HWBBBB');
+    expect(a.disk.callsOf('delete_temp_file')).toEqual([{ tempId: 'LAST0001' }]);
+    expect(a.links.incoming.activeIncomingTransfers.size).toBe(0);
+  });
+});
+
+describe('a failed send', () => {
+  it.each([
+    ['reports the error through the callback', true],
+    ['shows a native alert without a callback', false],
+  ])('when the channel closes during the back-pressure wait: %s; no "abort" goes out', async (_, withCallback) => {
+    const { a, b } = await twoComputers();
+    await a.engine.sendClipboardText('HWBBBB', 'connect');
+    await until(() => b.clipboard.length === 1);
+    if (!withCallback) a.engine.onErrorCallback = undefined;
+    const channel = channelOf(a, 'HWBBBB');
+    channel.bufferedAmount = 9 * 1024 * 1024;
+    const sending = a.engine.sendFile('HWBBBB', source(a, '/f.bin', pattern(100)));
+    await until(() => channel.sentMessages.some((m) => m.type === 'meta'));
+    channelOf(b, 'HWAAAA').close();
+    await sending;
+
+    const text = 'Error: The data channel closed during the transfer';
+    expect(withCallback ? a.errors : a.alerts).toEqual([withCallback ? text : `فشل إرسال الملف: ${text}`]);
+    expect(channel.sentBinaryLengths).toEqual([]);
+    expect(channel.sentMessages.map((m) => m.type)).toEqual(['auth', 'clipboard-sync', 'meta']);
+    expect(a.progress.at(-1)).toEqual(['HWBBBB', 0, null]);
+    // The receiver's clean-up removed the partial file.
+    await until(() => b.disk.callsOf('delete_temp_file').length > 0);
+    expect(b.progress.at(-1)).toEqual(['HWAAAA', 0, null]);
+  });
+
+  it('fails with "Timeout connecting to peer via WebRTC" when the partner never opens a channel', async () => {
+    const { a, rtc } = await twoComputers();
+    rtc.linking = false;
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    const sending = a.engine.sendFile('HWBBBB', source(a, '/f.bin', pattern(10)));
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(a.errors).toEqual([]);
+    await vi.advanceTimersByTimeAsync(200);
+    await sending;
+    expect(a.errors).toEqual(['Error: Timeout connecting to peer via WebRTC']);
+    // The first report of no progress comes from the clean-up before the offer.
+    expect(a.progress).toEqual([['HWBBBB', 0, 'sending'], ['HWBBBB', 0, null], ['HWBBBB', 0, null]]);
+  });
+});
+
+describe('clipboard text and deletion notices', () => {
+  it('clipboard text reaches the partner even when it is set to "send_only" for the sender', async () => {
+    const { a, b } = await twoComputers({ b: settingsFor('HWAAAA', { syncMode: 'send_only' }) });
+    await a.engine.sendClipboardText('HWBBBB', 'héllo "world"');
+    await until(() => b.clipboard.length === 1);
+    expect(b.clipboard).toEqual([['HWAAAA', 'héllo "world"']]);
+    expect(channelOf(a, 'HWBBBB').sentMessages[1]).toEqual({ type: 'clipboard-sync', text: 'héllo "world"' });
+  });
+
+  it.each([
+    ['a file of the device folder', 'notes.txt', undefined, {}, [{ deviceFolder: 'Desk-PC', fileName: 'notes.txt' }]],
+    ['a shared-group file', 'notes.txt', 'SharedGroup', {}, [{ deviceFolder: 'SharedGroup', fileName: 'notes.txt' }]],
+    ['a notice while syncDelete is off', 'notes.txt', undefined, { syncDelete: false }, []],
+    ['a name ".."', '..', undefined, {}, []],
+    ['a name with a slash', 'a/b', undefined, {}, []],
+    ['a name with a backslash', 'a\\b', undefined, {}, []],
+    ['a name with a colon', 'c:d', undefined, {}, []],
+  ])('receiving %s', async (_, name, targetFolder, record, deletions) => {
+    const { a, b } = await twoComputers({ b: settingsFor('HWAAAA', record) });
+    await a.engine.sendDeleteNotification('HWBBBB', name, targetFolder);
+    await a.engine.sendClipboardText('HWBBBB', 'barrier');
+    await until(() => b.clipboard.length === 1);
+    await until(() => b.filesReceived === deletions.length);
+    expect(b.disk.callsOf('delete_file')).toEqual(deletions);
+    expect(channelOf(a, 'HWBBBB').sentMessages[1]).toEqual(targetFolder ? { type: 'delete_file', name, targetFolder } : { type: 'delete_file', name });
+  });
+});
+
+describe('recently processed files', () => {
+  it('forgets a key 30 s after each addition, even when it was added again meanwhile', () => {
+    vi.useFakeTimers();
+    const memory = new RecentlyProcessed(globalTimers);
+    memory.add('Laptop:a.txt:3');
+    vi.advanceTimersByTime(20_000);
+    memory.add('Laptop:a.txt:3');
+    vi.advanceTimersByTime(9_999);
+    expect(memory.has('Laptop:a.txt:3')).toBe(true);
+    vi.advanceTimersByTime(1);
+    expect(memory.has('Laptop:a.txt:3')).toBe(false);
+  });
+});
