@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "json_text.hpp"
+#include "os/installer.hpp"
+#include "os/machine_identity.hpp"
 #include "tarvo/store/file_store.hpp"
 #include "tarvo/store/paths.hpp"
 
@@ -189,7 +191,8 @@ Answer shell_open(DesktopServices* desktop, const store::Result<std::filesystem:
     return Answer::value("null");
 }
 
-using Handler = Answer (*)(Args&, DesktopServices*);
+using Keys = std::vector<std::string>;
+using Handler = Answer (*)(Args&, DesktopServices*, const Keys&);
 
 struct Command {
     std::string_view name;
@@ -199,7 +202,44 @@ struct Command {
 // Arguments are read in the order listed; the first that fails to decode ends the call
 // before the operation runs.
 const Command kCommands[] = {
-    {"save_file_chunk", [](Args& a, DesktopServices*) {
+    {"get_computer_name", [](Args&, DesktopServices*, const Keys&) {
+         return Answer::value(json_string(os::computer_name()));
+     }},
+    {"get_hardware_id", [](Args&, DesktopServices*, const Keys&) {
+         return Answer::value(json_string(os::hardware_id()));
+     }},
+    {"read_clipboard_text", [](Args&, DesktopServices* d, const Keys&) {
+         if (d == nullptr) return Answer::failure(DesktopServices::kUnavailable);
+         return answer(d->read_clipboard_text(), [](const std::string& text) { return Answer::value(json_string(text)); });
+     }},
+    {"write_clipboard_text", [](Args& a, DesktopServices* d, const Keys&) {
+         const auto text = a.text("text");
+         if (d == nullptr) return Answer::failure(DesktopServices::kUnavailable);
+         if (auto error = d->write_clipboard_text(text)) return Answer::failure(*error);
+         return Answer::value("null");
+     }},
+    {"open_url", [](Args& a, DesktopServices* d, const Keys&) {
+         const auto url = a.text("url");
+         if (d == nullptr) return Answer::failure(DesktopServices::kUnavailable);
+         if (auto error = d->open_url(url)) return Answer::failure(*error);
+         return Answer::value("null");
+     }},
+    {"install_and_exit", [](Args& a, DesktopServices* d, const Keys& keys) {
+         const auto installer = store::existing_path(a.text("filePath"));
+         if (!installer.ok()) return Answer::failure(installer.error());
+         // Nothing is started unless the signature holds.
+         if (auto error = os::check_installer(installer.value(), keys)) return Answer::failure(*error);
+         if (d == nullptr) return Answer::failure(DesktopServices::kUnavailable);
+         if (auto error = d->start_installer(installer.value())) return Answer::failure(*error);
+         return Answer::exit_process();
+     }},
+    {"log_message", [](Args& a, DesktopServices*, const Keys&) {
+         // Accepted and dropped: nothing is written anywhere.
+         (void)a.text("level");
+         (void)a.text("message");
+         return Answer::value("null");
+     }},
+    {"save_file_chunk", [](Args& a, DesktopServices*, const Keys&) {
          const auto temp_id = a.text("tempId");
          const auto device_folder = a.text("deviceFolder");
          const auto file_name = a.text("fileName");
@@ -209,7 +249,7 @@ const Command kCommands[] = {
          return answer(store::save_file_chunk(temp_id, device_folder, file_name, chunk, is_first, is_last),
                        [](const std::string& text) { return Answer::value(json_string(text)); });
      }},
-    {"read_file_chunk", [](Args& a, DesktopServices*) {
+    {"read_file_chunk", [](Args& a, DesktopServices*, const Keys&) {
          const auto file_path = a.text("filePath");
          const auto offset = a.number("offset", kMaxU64);
          const auto length = static_cast<std::uint32_t>(a.number("length", kMaxU32));
@@ -217,40 +257,40 @@ const Command kCommands[] = {
          if (!result.ok()) return Answer::failure(result.error());
          return Answer::raw(std::move(result.value()));
      }},
-    {"get_file_size", [](Args& a, DesktopServices*) {
+    {"get_file_size", [](Args& a, DesktopServices*, const Keys&) {
          return answer(store::get_file_size(a.text("filePath")),
                        [](std::uint64_t size) { return Answer::value(std::to_string(size)); });
      }},
-    {"delete_temp_file", [](Args& a, DesktopServices*) { return null_answer(store::delete_temp_file(a.text("tempId"))); }},
-    {"list_synced_files", [](Args& a, DesktopServices*) {
+    {"delete_temp_file", [](Args& a, DesktopServices*, const Keys&) { return null_answer(store::delete_temp_file(a.text("tempId"))); }},
+    {"list_synced_files", [](Args& a, DesktopServices*, const Keys&) {
          return Answer::value(file_entries_json(store::list_synced_files(a.scans("customScans"))));
      }},
-    {"delete_file", [](Args& a, DesktopServices*) {
+    {"delete_file", [](Args& a, DesktopServices*, const Keys&) {
          const auto device_folder = a.text("deviceFolder");
          const auto file_name = a.text("fileName");
          return null_answer(store::delete_file(device_folder, file_name));
      }},
-    {"copy_file_locally", [](Args& a, DesktopServices*) {
+    {"copy_file_locally", [](Args& a, DesktopServices*, const Keys&) {
          const auto source_path = a.text("sourcePath");
          const auto device_folder = a.text("deviceFolder");
          const auto file_name = a.text("fileName");
          return null_answer(store::copy_file_locally(source_path, device_folder, file_name));
      }},
-    {"create_device_folder", [](Args& a, DesktopServices*) {
+    {"create_device_folder", [](Args& a, DesktopServices*, const Keys&) {
          return null_answer(store::create_device_folder(a.text("deviceFolder")));
      }},
-    {"open_device_sync_folder", [](Args& a, DesktopServices* d) {
+    {"open_device_sync_folder", [](Args& a, DesktopServices* d, const Keys&) {
          return shell_open(d, store::device_folder_to_open(a.text("deviceFolder")));
      }},
-    {"open_sync_folder", [](Args&, DesktopServices* d) {
+    {"open_sync_folder", [](Args&, DesktopServices* d, const Keys&) {
          return shell_open(d, store::Result<std::filesystem::path>::success(store::sync_root()));
      }},
-    {"open_file", [](Args& a, DesktopServices* d) {
+    {"open_file", [](Args& a, DesktopServices* d, const Keys&) {
          const auto device_folder = a.text("deviceFolder");
          const auto file_name = a.text("fileName");
          return shell_open(d, store::file_to_open(device_folder, file_name));
      }},
-    {"start_drag", [](Args& a, DesktopServices* d) {
+    {"start_drag", [](Args& a, DesktopServices* d, const Keys&) {
          const auto target = store::existing_path(a.text("filePath"));
          if (!target.ok()) return Answer::failure(target.error());
          if (d != nullptr) d->start_drag(target.value());
@@ -275,6 +315,9 @@ std::string Answer::envelope_json() const {
             out = "{\"ok\":";
             out.append(json);
             break;
+        case Kind::Exit:
+            // Never sent: the process ends instead of answering.
+            return {};
     }
     out.push_back('}');
     return out;
@@ -312,7 +355,7 @@ Answer Dispatcher::call(std::string_view name, std::string_view args_json,
     }
     try {
         Args args(name, *object, attachment);
-        return command->run(args, desktop_);
+        return command->run(args, desktop_, installer_keys_);
     } catch (const DecodeError& error) {
         return Answer::failure(error.text);
     }

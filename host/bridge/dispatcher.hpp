@@ -9,9 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "tarvo/store/paths.hpp"
+
 namespace tarvo::bridge {
 
-// The desktop side of the commands that show, open or drag something.
+// The desktop side of the commands that show, open or drag something, use the clipboard or
+// start an installer. What an implementation leaves out fails with a plain error text.
 class DesktopServices {
 public:
     virtual ~DesktopServices() = default;
@@ -19,11 +22,23 @@ public:
     virtual std::optional<std::string> shell_open(const std::filesystem::path& path) = 0;
     // Drags one file out of the window (copy only); returns when the drag has ended.
     virtual void start_drag(const std::filesystem::path& path) = 0;
+    // The clipboard's text exactly as held; the clipboard's own description of the failure
+    // when it holds no text.
+    virtual store::Result<std::string> read_clipboard_text() { return store::Result<std::string>::failure(kUnavailable); }
+    // Replaces the clipboard's content by `text`; an error text on failure.
+    virtual std::optional<std::string> write_clipboard_text(const std::string& /*text*/) { return kUnavailable; }
+    // Hands `url`, as one argument and to no shell, to the system's handler for its scheme.
+    virtual std::optional<std::string> open_url(const std::string& /*url*/) { return kUnavailable; }
+    // Starts an installer whose signature has been checked; an error text when it cannot.
+    virtual std::optional<std::string> start_installer(const std::filesystem::path& /*installer*/) { return kUnavailable; }
+
+    static constexpr const char* kUnavailable = "This desktop service is not available here";
 };
 
 // One command's answer.
 struct Answer {
-    enum class Kind { Json, Bytes, Error };
+    // Exit: the call is not answered; the process ends with code 0 instead.
+    enum class Kind { Json, Bytes, Error, Exit };
     Kind kind = Kind::Json;
     std::string json = "null";         // Json: the value as JSON text
     std::vector<std::uint8_t> bytes;  // Bytes: a byte result, sent compactly when the transport can
@@ -32,6 +47,7 @@ struct Answer {
     static Answer value(std::string json_text) { return {Kind::Json, std::move(json_text), {}, {}}; }
     static Answer failure(std::string text) { return {Kind::Error, "null", {}, std::move(text)}; }
     static Answer raw(std::vector<std::uint8_t> data) { return {Kind::Bytes, {}, std::move(data), {}}; }
+    static Answer exit_process() { return {Kind::Exit, {}, {}, {}}; }
 
     // {"ok": value} or {"error": "text"}, a byte result as a JSON array of numbers.
     std::string envelope_json() const;
@@ -39,7 +55,9 @@ struct Answer {
 
 class Dispatcher {
 public:
-    explicit Dispatcher(DesktopServices* desktop = nullptr) : desktop_(desktop) {}
+    // `installer_keys`: the base64 Ed25519 public keys that installers must be signed with.
+    explicit Dispatcher(DesktopServices* desktop = nullptr, std::vector<std::string> installer_keys = {})
+        : desktop_(desktop), installer_keys_(std::move(installer_keys)) {}
 
     // Runs one call. `args_json` is the argument object (empty text for none). `attachment`,
     // when given, supplies the bytes argument of the command instead of a JSON array.
@@ -49,8 +67,11 @@ public:
     // The names of the table, in table order.
     static const std::vector<std::string_view>& command_names();
 
+    const std::vector<std::string>& installer_keys() const { return installer_keys_; }
+
 private:
     DesktopServices* desktop_;
+    std::vector<std::string> installer_keys_;
 };
 
 }  // namespace tarvo::bridge

@@ -1,9 +1,13 @@
 #include "desktop_services.hpp"
 
+#include <QClipboard>
 #include <QDesktopServices>
 #include <QDrag>
+#include <QGuiApplication>
 #include <QMimeData>
 #include <QUrl>
+
+#include "os/installer.hpp"
 
 namespace tarvo::host {
 namespace {
@@ -27,6 +31,44 @@ void QtDesktopServices::start_drag(const std::filesystem::path& path) {
     data->setUrls({file_url(path)});
     drag->setMimeData(data);
     drag->exec(Qt::CopyAction);
+}
+
+store::Result<std::string> QtDesktopServices::read_clipboard_text() {
+    using R = store::Result<std::string>;
+    const QClipboard* clipboard = QGuiApplication::clipboard();
+    const QMimeData* data = clipboard != nullptr ? clipboard->mimeData(QClipboard::Clipboard) : nullptr;
+    if (data == nullptr) return R::failure("The clipboard cannot be read");
+    if (!data->hasText()) {
+        if (data->formats().isEmpty()) return R::failure("The clipboard is empty");
+        return R::failure("The clipboard holds no text (it holds " + data->formats().join(", ").toStdString() + ")");
+    }
+    // Exactly as held: no trimming, line breaks as they are.
+    return R::success(data->text().toStdString());
+}
+
+std::optional<std::string> QtDesktopServices::write_clipboard_text(const std::string& text) {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (clipboard == nullptr) return "The clipboard cannot be written";
+    // Text is the only format placed; whatever was held before is replaced.
+    auto* data = new QMimeData;
+    data->setText(QString::fromStdString(text));
+    clipboard->setMimeData(data, QClipboard::Clipboard);
+    return std::nullopt;
+}
+
+// The URL goes to the system's handler for its scheme as one argument (percent-encoded);
+// no shell sees it, so "&", "|", "^", "<" and ">" are only characters of the URL.
+std::optional<std::string> QtDesktopServices::open_url(const std::string& url) {
+    const QUrl parsed(QString::fromStdString(url), QUrl::TolerantMode);
+    if (!parsed.isValid() || parsed.scheme().isEmpty()) {
+        return "Not a URL that can be opened: " + store::valid_utf8(url);
+    }
+    if (QDesktopServices::openUrl(parsed)) return std::nullopt;
+    return "No program could open " + store::valid_utf8(url);
+}
+
+std::optional<std::string> QtDesktopServices::start_installer(const std::filesystem::path& installer) {
+    return os::start_installer(installer);
 }
 
 }  // namespace tarvo::host

@@ -4,9 +4,24 @@
 #include <QWidget>
 #include <QWindow>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "scheme_handler.hpp"
 
 namespace tarvo::host {
+
+namespace {
+
+// An answer of kind Exit is never sent: the call stays unanswered and the process ends at
+// once with code 0, without closing the window or the tray icon first.
+void exit_if_asked(const bridge::Answer& answer) {
+    if (answer.kind != bridge::Answer::Kind::Exit) return;
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+}  // namespace
 
 HostObject::HostObject(QWidget* window, QWebEnginePage* page, bridge::Dispatcher* dispatcher, QString settings_json,
                        QObject* parent)
@@ -28,8 +43,10 @@ QString HostObject::invoke(const QString& name, const QString& args_json) {
         return QString::fromStdString(
             bridge::Answer::failure("Commands are only served to the program's own page").envelope_json());
     }
-    const std::string answer = dispatcher_->call(name.toStdString(), args_json.toStdString()).envelope_json();
-    return QString::fromUtf8(answer.data(), static_cast<qsizetype>(answer.size()));
+    const bridge::Answer answer = dispatcher_->call(name.toStdString(), args_json.toStdString());
+    exit_if_asked(answer);
+    const std::string envelope = answer.envelope_json();
+    return QString::fromUtf8(envelope.data(), static_cast<qsizetype>(envelope.size()));
 }
 
 QString HostObject::invokeBytes(const QString& name, const QString& args_json, const QString& bytes_base64) {
@@ -45,6 +62,7 @@ QString HostObject::invokeBytes(const QString& name, const QString& args_json, c
     const auto* data = reinterpret_cast<const std::uint8_t*>(decoded.decoded.constData());
     const bridge::Answer answer = dispatcher_->call(name.toStdString(), args_json.toStdString(),
                                                     std::span<const std::uint8_t>(data, static_cast<std::size_t>(decoded.decoded.size())));
+    exit_if_asked(answer);
     if (answer.kind == bridge::Answer::Kind::Bytes) {
         const QByteArray raw(reinterpret_cast<const char*>(answer.bytes.data()), static_cast<qsizetype>(answer.bytes.size()));
         return QStringLiteral("{\"bytes\":\"") + QString::fromLatin1(raw.toBase64()) + QStringLiteral("\"}");
@@ -58,7 +76,13 @@ void HostObject::minimizeWindow() {
 }
 
 void HostObject::hideWindow() {
-    if (from_own_page()) window_->hide();
+    if (!from_own_page()) return;
+    // Without a tray nothing could bring a hidden window back: minimise it instead.
+    if (hide_minimizes_) {
+        window_->showMinimized();
+    } else {
+        window_->hide();
+    }
 }
 
 void HostObject::setAlwaysOnTop(bool on) {

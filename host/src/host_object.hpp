@@ -19,6 +19,8 @@ public:
                QObject* parent = nullptr);
 
     QString settings_json() const { return settings_json_; }
+    // Where the desktop has no tray, hiding the window minimises it instead.
+    void set_hide_minimizes(bool on) { hide_minimizes_ = on; }
 
     // Runs one command; the answer is {"ok": value} or {"error": "text"}.
     Q_INVOKABLE QString invoke(const QString& name, const QString& args_json);
@@ -40,6 +42,7 @@ private:
     QWebEnginePage* page_;
     bridge::Dispatcher* dispatcher_;
     QString settings_json_;
+    bool hide_minimizes_ = false;
 };
 
 }  // namespace tarvo::host

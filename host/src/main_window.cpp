@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "asset_table.hpp"
+#include "file_drops.hpp"
 #include "host_object.hpp"
 #include "scheme_handler.hpp"
 
@@ -101,8 +102,9 @@ QIcon window_icon() {
 MainWindow::MainWindow(QWebEngineProfile* profile, const RuntimeSettings& settings)
     : page_(new HostPage(profile, this)),
       desktop_(this),
-      dispatcher_(&desktop_),
-      channel_(new QWebChannel(this)) {
+      dispatcher_(&desktop_, settings.installer_key_list()),
+      channel_(new QWebChannel(this)),
+      file_drops_(new FileDrops(this)) {
     setWindowTitle(kProductName);
     setWindowIcon(window_icon());
     setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
@@ -111,6 +113,7 @@ MainWindow::MainWindow(QWebEngineProfile* profile, const RuntimeSettings& settin
 
     page_->setBackgroundColor(Qt::transparent);
     host_ = new HostObject(this, page_, &dispatcher_, QString::fromUtf8(settings.page_json()), this);
+    connect(file_drops_, &FileDrops::fileDrop, host_, &HostObject::fileDrop);
     channel_->registerObject("tarvoHost", host_);
     page_->setWebChannel(channel_, QWebEngineScript::MainWorld);
     page_->scripts().insert(web_channel_script());
@@ -127,7 +130,11 @@ MainWindow::~MainWindow() {
 
 // The web view draws into a child widget that it may replace; watch whichever is current.
 void MainWindow::watch_render_widget() {
-    if (QWidget* proxy = focusProxy()) proxy->installEventFilter(this);
+    if (QWidget* proxy = focusProxy()) {
+        proxy->installEventFilter(this);
+        // Files dragged in from the system go to the page as file drop events.
+        proxy->installEventFilter(file_drops_);
+    }
 }
 
 bool MainWindow::event(QEvent* event) {

@@ -13,6 +13,7 @@ class QWebEngineProfile;
 
 namespace tarvo::host {
 
+class FileDrops;
 class HostObject;
 
 // Keeps the page on the program's own origin. Link clicks that leave it, and links that ask
@@ -52,6 +53,7 @@ private:
     bridge::Dispatcher dispatcher_;
     QWebChannel* channel_;
     HostObject* host_;
+    FileDrops* file_drops_;
 };
 
 // Opens a URL in the system's default handler; the URL is handed over as one argument.

@@ -35,6 +35,12 @@ RuntimeSettings RuntimeSettings::from_environment() {
     return s;
 }
 
+std::vector<std::string> RuntimeSettings::installer_key_list() const {
+    std::vector<std::string> out;
+    for (const QString& key : installer_keys) out.push_back(key.toStdString());
+    return out;
+}
+
 QByteArray RuntimeSettings::page_json() const {
     QJsonObject o;
     o["defaultServerUrl"] = default_server_url;

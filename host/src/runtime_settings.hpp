@@ -5,6 +5,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <string>
+#include <vector>
+
 namespace tarvo::host {
 
 inline constexpr const char* kProductName = "Tarvo Sync";
@@ -18,6 +21,7 @@ struct RuntimeSettings {
     QStringList installer_keys;    // base64 Ed25519 public keys
 
     static RuntimeSettings from_environment();
+    std::vector<std::string> installer_key_list() const;
     // The part the page needs, as one JSON object.
     QByteArray page_json() const;
 };

@@ -1,8 +1,16 @@
 #include "startup.hpp"
 
-#include <QWidget>
+#include <QCoreApplication>
+#include <QDir>
+#include <QProcess>
 
+#include <cstdio>
+
+#include "host_object.hpp"
+#include "main_window.hpp"
+#include "os/autostart.hpp"
 #include "tarvo/store/paths.hpp"
+#include "tray.hpp"
 
 namespace tarvo::host {
 
@@ -10,7 +18,31 @@ bool started_minimized(const QStringList& arguments) {
     return arguments.contains(QStringLiteral("--minimized")) || arguments.contains(QStringLiteral("-m"));
 }
 
-void run_startup_hook(QWidget* main_window, const QStringList& arguments) {
+void set_autostart() {
+#ifdef Q_OS_WIN
+    // The Run value of the current user: the quoted path of this executable and --minimized.
+    // Each of the nine arguments reaches reg as one; the tool is not waited for.
+    const QString data = QStringLiteral("\"%1\" --minimized").arg(QDir::toNativeSeparators(QCoreApplication::applicationFilePath()));
+    QProcess::startDetached(QStringLiteral("reg"),
+                            {QStringLiteral("add"), QStringLiteral("HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run"),
+                             QStringLiteral("/v"), QStringLiteral("TarvoSync"), QStringLiteral("/t"), QStringLiteral("REG_SZ"),
+                             QStringLiteral("/d"), data, QStringLiteral("/f")});
+#else
+    (void)os::write_autostart_entry();
+#endif
+}
+
+void run_startup_hook(MainWindow* main_window, const QStringList& arguments) {
+    // The tray first. A desktop without a tray does not stop the program: hiding the window
+    // then minimises it, so it can always be brought back.
+    auto* tray = new Tray(main_window);
+    if (!tray->show()) {
+        std::fprintf(stderr, "tarvo-sync: the desktop offers no tray; hiding the window minimises it instead\n");
+        if (main_window != nullptr) main_window->host_object()->set_hide_minimizes(true);
+    }
+
+    set_autostart();
+
     // Failures to create the folders are ignored here: the file commands report them.
     const auto root = store::sync_root();
     store::ensure_folder(root / store::kSharedGroupName);

@@ -1,15 +1,19 @@
 #pragma once
 #include <QStringList>
 
-class QWidget;
-
 namespace tarvo::host {
+
+class MainWindow;
 
 // True when the program was started to stay hidden: an argument that is exactly
 // "--minimized" or "-m".
 bool started_minimized(const QStringList& arguments);
 
-// The start-up hook: sync folders, then the first showing of the window.
-void run_startup_hook(QWidget* main_window, const QStringList& arguments);
+// Registers the program to start hidden at log-on; failures are ignored.
+void set_autostart();
+
+// The start-up hook: the tray icon and menu, the autostart entry, the sync folders, then
+// the first showing of the window.
+void run_startup_hook(MainWindow* main_window, const QStringList& arguments);
 
 }  // namespace tarvo::host
