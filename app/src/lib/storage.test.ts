@@ -17,7 +17,7 @@ describe('stored settings', () => {
       main: 'NEW', url: 'ws://mine.test', lang: 'ar', theme: 'dark' },
     { stored: { sync_lang: 'fr', sync_theme: 'blue' }, main: 'OPEN-GROUP', url: 'wss://default.test', lang: 'en', theme: 'light' },
   ])('$stored gives main code $main, $lang, $theme', ({ stored, main, url, lang, theme }) => {
-    const storage = memoryStorage(stored);
+    const storage = memoryStorage(stored as Record<string, string>);
     expect(readMainCode(storage)).toBe(main);
     expect(readServerUrl(storage, 'wss://default.test')).toBe(url);
     expect(readLanguage(storage)).toBe(lang);

@@ -1,0 +1,133 @@
+// Helpers for the end-to-end tests of the window: a signaling server on a free port,
+// installations that use it, reading the page's state and writing screenshots.
+import { spawn } from 'node:child_process';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { binDir, freePort, repoRoot, startInstance, waitFor } from './harness.mjs';
+
+export const screenshotDir = join(repoRoot, 'tests', 'e2e', 'screenshots');
+
+/** Starts build/bin/tarvo-server on a free loopback port; resolves once it accepts connections. */
+export async function startServer() {
+  const port = await freePort();
+  const proc = spawn(join(binDir, 'tarvo-server'), ['--address', '127.0.0.1', '--port', String(port)], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  proc.stdout.on('data', (d) => { output += d; });
+  proc.stderr.on('data', (d) => { output += d; });
+  const exited = new Promise((resolve) => proc.on('exit', resolve));
+  await waitFor(async () => {
+    if (proc.exitCode !== null) throw new Error(`tarvo-server exited: ${output}`);
+    const response = await fetch(`http://127.0.0.1:${port}/healthz`).catch(() => null);
+    return response !== null;
+  }, { timeout: 10000, what: 'tarvo-server' });
+  return {
+    port,
+    url: `ws://127.0.0.1:${port}`,
+    async stop() {
+      if (proc.exitCode === null) proc.kill('SIGTERM');
+      await exited;
+    },
+  };
+}
+
+/** Starts an installation that uses the given server and waits until its window is drawn. */
+export async function startApp({ server, env = {}, ...options } = {}) {
+  const app = await startInstance({
+    ...options,
+    env: server ? { TARVO_DEFAULT_SERVER_URL: server.url, ...env } : env,
+  });
+  await app.page.waitForSelector('.app-root', { timeout: 20000 });
+  await app.evaluate(() => document.fonts.ready.then(() => true));
+  return app;
+}
+
+/** What the window shows at a glance. */
+export function windowState(app) {
+  return app.evaluate(() => {
+    const root = document.querySelector('.app-root');
+    return {
+      theme: root.dataset.theme,
+      lang: root.dataset.lang,
+      dir: getComputedStyle(root).direction,
+      tab: document.querySelector('[data-active-tab]')?.dataset.activeTab,
+      devices: [...document.querySelectorAll('.device-card')].map((card) => ({
+        id: card.dataset.deviceId,
+        presence: card.querySelector('[data-presence]')?.dataset.presence,
+      })),
+      emptyDevices: !!document.querySelector('[data-empty="devices"]'),
+      text: root.innerText,
+    };
+  });
+}
+
+export async function click(app, selector) {
+  await app.page.waitForSelector(selector, { visible: true, timeout: 20000 });
+  await app.page.click(selector);
+}
+
+/** Types into a field, replacing what it held. */
+export async function typeInto(app, selector, text) {
+  await app.page.waitForSelector(selector, { visible: true, timeout: 20000 });
+  await app.page.click(selector, { clickCount: 3 });
+  await app.page.keyboard.press('Backspace');
+  await app.page.type(selector, text);
+}
+
+export async function openTab(app, tab) {
+  await click(app, `[data-tab="${tab}"]`);
+  await app.page.waitForSelector(`[data-active-tab="${tab}"]`, { timeout: 5000 });
+}
+
+/** Writes a PNG of the window under tests/e2e/screenshots/ once animations have settled. */
+export async function screenshot(app, name, { settle = 450 } = {}) {
+  await new Promise((r) => setTimeout(r, settle));
+  mkdirSync(screenshotDir, { recursive: true });
+  const cdp = await app.page.target().createCDPSession();
+  const { data } = await cdp.send('Page.captureScreenshot', { format: 'png' });
+  await cdp.detach();
+  const file = join(screenshotDir, `${name}.png`);
+  writeFileSync(file, Buffer.from(data, 'base64'));
+  return file;
+}
+
+/** The device code as the Settings tab shows it, once known. */
+export async function shownDeviceCode(app) {
+  await openTab(app, 'settings');
+  const code = await waitFor(() => app.evaluate(() => {
+    const text = document.querySelector('[data-action="copy-code"]')?.textContent.trim() ?? '';
+    return /^[0-9A-Z]{6}$/.test(text) ? text : null;
+  }), { what: 'the device code on the Settings tab' });
+  await openTab(app, 'devices');
+  return code;
+}
+
+/** Sets the theme and language through the Settings tab and returns to the Devices tab. */
+export async function setLook(app, { theme, lang }) {
+  await openTab(app, 'settings');
+  await click(app, `[data-theme="${theme}"]`);
+  await click(app, `[data-lang="${lang}"]`);
+  await app.page.waitForSelector(`.app-root[data-theme="${theme}"][data-lang="${lang}"]`, { timeout: 5000 });
+  await openTab(app, 'devices');
+}
+
+/** Asks `to` to pair by typing its code into the add-device form of `from`. */
+export async function requestPairing(from, code) {
+  await openTab(from, 'devices');
+  const open = await from.evaluate(() => !!document.querySelector('input[name="target-code"]'));
+  if (!open) await click(from, '[data-action="add-device"]');
+  await typeInto(from, 'input[name="target-code"]', code.toLowerCase());
+  await click(from, '[data-action="connect"]');
+}
+
+/** Waits for the card of a device and returns whether it shows online. */
+export function waitForCard(app, deviceId, presence = 'online') {
+  return waitFor(() => app.evaluate((id, p) => document.querySelector(`.device-card[data-device-id="${id}"] [data-presence="${p}"]`) !== null, deviceId, presence),
+    { what: `card ${deviceId} ${presence}` });
+}
+
+/** Opens the settings dialog of the device through its card. */
+export async function openDeviceDialog(app, deviceId) {
+  await app.page.hover(`.device-card[data-device-id="${deviceId}"]`);
+  await click(app, `.device-card[data-device-id="${deviceId}"] [data-action="customize"]`);
+  await app.page.waitForSelector(`[data-dialog="device-settings"][data-device-id="${deviceId}"]`, { timeout: 5000 });
+}

@@ -1,0 +1,144 @@
+// The window of the program as a user meets it: first start, language and direction, pairing
+// two installations through the window and unpairing them again.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { makeHome, waitFor } from './harness.mjs';
+import {
+  click, openDeviceDialog, openTab, requestPairing, setLook, shownDeviceCode, startApp, startServer, waitForCard, windowState,
+} from './app-helpers.mjs';
+
+let server;
+const running = [];
+async function start(options) {
+  const app = await startApp({ server, ...options });
+  running.push(app);
+  return app;
+}
+before(async () => { server = await startServer(); });
+after(async () => {
+  await Promise.all(running.map((app) => app.stop().catch(() => {})));
+  await server?.stop();
+});
+
+describe('first start', () => {
+  test('shows English, the light theme, the Devices tab and an empty list, connected with the defaults', async () => {
+    const app = await start({ name: 'first' });
+    const state = await windowState(app);
+    assert.equal(state.lang, 'en');
+    assert.equal(state.dir, 'ltr');
+    assert.equal(state.theme, 'light');
+    assert.equal(state.tab, 'devices');
+    assert.equal(state.emptyDevices, true);
+    assert.deepEqual(state.devices, []);
+    assert.match(state.text, /Paired Devices\s*\(0\)/);
+    assert.match(state.text, /TARVO SYNC\s*v1\.3\.0/);
+
+    const background = await app.evaluate(() => getComputedStyle(document.querySelector('.app-root')).backgroundColor);
+    assert.equal(background, 'rgb(255, 255, 255)');
+    const engine = await app.evaluate(() => ({ url: window.__tarvoDebug.engine.serverUrl, code: window.__tarvoDebug.engine.mainCode }));
+    assert.deepEqual(engine, { url: server.url, code: 'OPEN-GROUP' });
+    await openTab(app, 'settings');
+    await app.page.waitForSelector('[data-server-status="connected"]', { timeout: 15000 });
+    const fields = await app.evaluate(() => ({
+      mainCode: document.querySelector('input[name="mainCode"]').value,
+      serverUrl: document.querySelector('input[name="serverUrl"]').value,
+    }));
+    assert.deepEqual(fields, { mainCode: 'OPEN-GROUP', serverUrl: server.url });
+    await app.stop();
+  });
+});
+
+describe('language', () => {
+  test('Arabic mirrors the window at once and survives a restart', async () => {
+    const home = makeHome('arabic');
+    const first = await start({ name: 'arabic', home });
+    await setLook(first, { theme: 'dark', lang: 'ar' });
+    const layout = () => first.evaluate(() => {
+      const box = (selector) => document.querySelector(selector).getBoundingClientRect();
+      return {
+        dir: getComputedStyle(document.querySelector('.app-root')).direction,
+        htmlDir: document.documentElement.dir,
+        brandX: box('.titlebar-brand').left,
+        buttonsX: box('.titlebar-buttons').left,
+        title: document.querySelector('.section-title').textContent,
+        align: getComputedStyle(document.querySelector('.section-title')).textAlign,
+      };
+    });
+    const arabic = await layout();
+    assert.equal(arabic.dir, 'rtl');
+    assert.equal(arabic.htmlDir, 'rtl');
+    assert.ok(arabic.brandX > arabic.buttonsX, 'the icon and name sit on the right, the buttons on the left');
+    assert.match(arabic.title, /^الأجهزة المقترنة \(0\)$/);
+    assert.deepEqual(await first.evaluate(() => [localStorage.getItem('sync_lang'), localStorage.getItem('sync_theme')]), ['ar', 'dark']);
+
+    await setLook(first, { theme: 'dark', lang: 'en' });
+    const english = await layout();
+    assert.equal(english.dir, 'ltr');
+    assert.ok(english.brandX < english.buttonsX);
+    await setLook(first, { theme: 'dark', lang: 'ar' });
+    await first.stop();
+
+    const second = await start({ name: 'arabic', home });
+    const state = await windowState(second);
+    assert.deepEqual([state.lang, state.dir, state.theme], ['ar', 'rtl', 'dark']);
+    await second.stop();
+  });
+});
+
+describe('pairing through the window', () => {
+  test('two installations pair by typed code and acceptance, show the same verification code, and unpair through the dialog', async () => {
+    const a = await start({ name: 'pair-a' });
+    const b = await start({ name: 'pair-b' });
+    const codeA = await shownDeviceCode(a);
+    const codeB = await shownDeviceCode(b);
+
+    await requestPairing(a, codeB);
+    await b.page.waitForSelector('[data-panel="pair-requests"] [data-verification-code]', { timeout: 20000 });
+    const request = await b.evaluate(() => {
+      const panel = document.querySelector('[data-panel="pair-requests"]');
+      return {
+        ids: [...panel.querySelectorAll('[data-request-id]')].map((entry) => entry.dataset.requestId),
+        text: panel.innerText,
+        code: panel.querySelector('[data-verification-code]').dataset.verificationCode,
+      };
+    });
+    assert.deepEqual(request.ids, [codeA]);
+    assert.match(request.text, /Device PC-PAIR-A wants to pair with you to sync files\./);
+    assert.match(request.code, /^\d{6}$/);
+
+    await click(b, `[data-request-id="${codeA}"] [data-action="accept"]`);
+    await b.page.waitForSelector('[data-panel="pair-requests"]', { hidden: true, timeout: 5000 });
+    await a.page.waitForSelector('.toast[data-tone="success"]', { timeout: 20000 });
+    assert.match(await a.evaluate(() => document.querySelector('.toast').innerText), /Pairing with PC-PAIR-B accepted successfully!/);
+
+    // Each lists the other, online, under the key it paired by.
+    const keyOnA = await waitFor(() => a.evaluate(() => document.querySelector('.device-card')?.dataset.deviceId), { what: 'a card on A' });
+    const keyOnB = await waitFor(() => b.evaluate(() => document.querySelector('.device-card')?.dataset.deviceId), { what: 'a card on B' });
+    await waitForCard(a, keyOnA);
+    await waitForCard(b, keyOnB);
+
+    const dialogCode = async (app, key) => {
+      await openDeviceDialog(app, key);
+      const code = await waitFor(() => app.evaluate(() => document.querySelector('[data-dialog="device-settings"] [data-verification-code]')?.dataset.verificationCode),
+        { what: 'the verification code in the dialog' });
+      await click(app, '[data-action="close-sheet"]');
+      await app.page.waitForSelector('[data-dialog="device-settings"]', { hidden: true, timeout: 5000 });
+      return code;
+    };
+    const codeOnA = await dialogCode(a, keyOnA);
+    const codeOnB = await dialogCode(b, keyOnB);
+    assert.equal(codeOnA, codeOnB);
+    assert.equal(codeOnA, request.code);
+
+    // Unpair from A: the confirmation's Confirm is red; both lists empty afterwards.
+    await openDeviceDialog(a, keyOnA);
+    await click(a, '[data-action="unpair"]');
+    await a.page.waitForSelector('.modal-card [data-action="confirm"].btn-danger', { timeout: 5000 });
+    assert.match(await a.evaluate(() => document.querySelector('.modal-card').innerText), /CONFIRM UNPAIRING[\s\S]*Are you sure you want to unpair PC-PAIR-B\?/);
+    await click(a, '.modal-card [data-action="confirm"]');
+    await waitFor(async () => (await windowState(a)).emptyDevices, { what: 'A without devices' });
+    await waitFor(async () => (await windowState(b)).emptyDevices, { what: 'B without devices' });
+    await a.stop();
+    await b.stop();
+  });
+});
