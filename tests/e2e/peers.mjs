@@ -1,0 +1,133 @@
+// Helpers for end-to-end tests with several installations: a real tarvo-server on loopback,
+// instances joined to one group of it, recorders of what each engine reports, and pairing
+// two instances through their engines.
+import { spawn } from 'node:child_process';
+import { createHash, randomBytes } from 'node:crypto';
+import { createReadStream, createWriteStream, existsSync, readdirSync } from 'node:fs';
+import { connect } from 'node:net';
+import { join } from 'node:path';
+import { once } from 'node:events';
+import { binDir, freePort, startInstance, waitFor } from './harness.mjs';
+
+/** Starts tarvo-server on a free loopback port; `stop()` ends it. */
+export async function startServer() {
+  const port = await freePort();
+  const proc = spawn(join(binDir, 'tarvo-server'), ['--address', '127.0.0.1', '--port', String(port)], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  proc.stdout.on('data', (d) => { output += d; });
+  proc.stderr.on('data', (d) => { output += d; });
+  const exited = new Promise((resolve) => proc.on('exit', resolve));
+  await waitFor(() => {
+    if (proc.exitCode !== null) throw new Error(`tarvo-server exited: ${output}`);
+    return new Promise((resolve) => {
+      const socket = connect(port, '127.0.0.1', () => { socket.end(); resolve(true); });
+      socket.on('error', () => resolve(false));
+    });
+  }, { timeout: 10000, what: 'tarvo-server listening' });
+  return {
+    url: `ws://127.0.0.1:${port}`,
+    output: () => output,
+    async stop() {
+      if (proc.exitCode === null) proc.kill('SIGTERM');
+      await exited;
+    },
+  };
+}
+
+let groupCounter = 0;
+/** A main code of its own for each test file, so that nothing else shares the group. */
+export function freshGroup() {
+  return `E2E-${process.pid}-${++groupCounter}`;
+}
+
+/**
+ * Starts an installation connected to `server` in `group`, with recorders on its engine's
+ * callbacks (the application's own handlers keep running): `page.__peers` holds clipboard
+ * texts, error texts, progress reports, pairing requests and the count of received files.
+ * The page's console is kept in `instance.console`.
+ */
+export async function startPeer({ name, server, group, env = {}, home }) {
+  const instance = await startInstance({
+    name,
+    home,
+    env: { TARVO_DEFAULT_SERVER_URL: server.url, TARVO_ICE_SERVERS: '[]', ...env },
+  });
+  instance.console = [];
+  instance.page.on('console', (message) => instance.console.push(message.text()));
+  await instance.evaluate(async (url, mainCode) => {
+    const { engine } = window.__tarvoDebug;
+    // The application wires its callbacks at start; wait for it, then record alongside them.
+    await new Promise((resolve) => {
+      const look = () => (engine.onServerStatus ? resolve() : setTimeout(look, 50));
+      look();
+    });
+    const record = (window.__peers = { clipboard: [], errors: [], progress: [], pairRequests: [], filesReceived: 0 });
+    const wrap = (name, recorder) => {
+      const original = engine[name];
+      engine[name] = (...args) => {
+        recorder(...args);
+        return original?.(...args);
+      };
+    };
+    wrap('onClipboardReceived', (key, text) => record.clipboard.push([key, text]));
+    wrap('onErrorCallback', (message) => record.errors.push(message));
+    wrap('onProgress', (key, percent, type) => record.progress.push([key, percent, type]));
+    wrap('onPairRequestReceived', (code, peerName, hardwareId) => record.pairRequests.push({ code, name: peerName, hardwareId }));
+    wrap('onFileReceived', () => { record.filesReceived++; });
+    await engine.identityKeyReady;
+    engine.connect(url, mainCode);
+  }, server.url, group);
+  instance.details = await waitFor(() => instance.evaluate(() => {
+    const { engine } = window.__tarvoDebug;
+    const details = engine.getMyDetails();
+    return engine.ws?.readyState === 1 && details.hardwareId ? { ...details, publicKey: engine.myPublicKey } : null;
+  }), { timeout: 20000, what: `${name} connected with its identity` });
+  return instance;
+}
+
+/** What the engine of `instance` recorded (see startPeer). */
+export function recorded(instance) {
+  return instance.evaluate(() => window.__peers);
+}
+
+/** `a` asks `b` to pair; `b` accepts. Resolves once both hold each other with the keys pinned. */
+export async function pair(a, b) {
+  await waitFor(() => a.evaluate((id) => window.__tarvoDebug.engine.onlinePeers.has(id), b.details.id), { what: `${a.name} sees ${b.name}` });
+  await a.evaluate((code) => window.__tarvoDebug.engine.sendPairRequest(code), b.details.id);
+  const request = await waitFor(async () => (await recorded(b)).pairRequests.find((r) => r.code === a.details.id), { what: `the request reaches ${b.name}` });
+  await b.evaluate((r) => window.__tarvoDebug.engine.respondToPairRequest(r.code, r.name, 'accept', r.hardwareId), request);
+  const pinned = (side, other) => side.evaluate((key) => window.__tarvoDebug.engine.getPinnedKey(key) ?? null, other.details.hardwareId);
+  await waitFor(async () => (await pinned(a, b)) === b.details.publicKey && (await pinned(b, a)) === a.details.publicKey,
+    { what: `${a.name} and ${b.name} paired with their keys pinned` });
+}
+
+/** The folder under which `instance` keeps the files of the partner with `deviceKey`. */
+export async function partnerFolder(instance, deviceKey) {
+  const folder = await instance.evaluate((key) => window.__tarvoDebug.engine.getDeviceFolderOrPath(key), deviceKey);
+  return join(instance.syncRoot, folder);
+}
+
+/** Writes `size` random bytes to `path` in pieces, never holding the whole file. */
+export async function writeRandomFile(path, size) {
+  const out = createWriteStream(path);
+  for (let left = size; left > 0;) {
+    const piece = randomBytes(Math.min(left, 4 * 1024 * 1024));
+    left -= piece.length;
+    if (!out.write(piece)) await once(out, 'drain');
+  }
+  out.end();
+  await once(out, 'finish');
+  return path;
+}
+
+export async function sha256(path) {
+  const hash = createHash('sha256');
+  for await (const piece of createReadStream(path)) hash.update(piece);
+  return hash.digest('hex');
+}
+
+/** The names in the temp folder of an installation. */
+export function tempFiles(instance) {
+  const folder = join(instance.syncRoot, '.temp');
+  return existsSync(folder) ? readdirSync(folder) : [];
+}
