@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "os/installer.hpp"
 #include "scratch.hpp"
 
 namespace fs = std::filesystem;
@@ -22,7 +23,24 @@ public:
         return std::nullopt;
     }
     void start_drag(const fs::path& path) override { dragged.push_back(path); }
-    std::vector<fs::path> opened, dragged;
+    tarvo::store::Result<std::string> read_clipboard_text() override {
+        return tarvo::store::Result<std::string>::success(clipboard);
+    }
+    std::optional<std::string> write_clipboard_text(const std::string& text) override {
+        clipboard = text;
+        return std::nullopt;
+    }
+    std::optional<std::string> open_url(const std::string& url) override {
+        urls.push_back(url);
+        return std::nullopt;
+    }
+    std::optional<std::string> start_installer(const fs::path& installer) override {
+        installers.push_back(installer);
+        return std::nullopt;
+    }
+    std::vector<fs::path> opened, dragged, installers;
+    std::vector<std::string> urls;
+    std::string clipboard;
 };
 
 // The dispatcher works on the real environment, so each test gets its own HOME.
@@ -77,7 +95,17 @@ TEST_F(DispatcherTest, RejectsBadArgumentsBeforeRunning) {
         {"list_synced_files", R"({"customScans":[[1,2]]})", "argument customScans: element 0: expected {device_folder, custom_path} or an array of two texts"},
         {"list_synced_files", R"({"customScans":{}})", "argument customScans: expected an array of folder scan requests, got an object"},
         {"Get_File_Size", R"({"filePath":"x"})", "Command Get_File_Size not found"},
-        {"get_hardware_id", "{}", "Command get_hardware_id not found"},
+        {"get_hardware_id", R"({"extra":1,"window":"main"})", ""},
+        {"get_computer_name", "", ""},
+        {"Get_Hardware_Id", "{}", "Command Get_Hardware_Id not found"},
+        {"write_clipboard_text", "{}", "Command write_clipboard_text: argument text: missing"},
+        {"write_clipboard_text", R"({"text":null})", "Command write_clipboard_text: argument text: expected text, got null"},
+        {"open_url", R"({"URL":"https://example.test"})", "Command open_url: argument url: missing"},
+        {"open_url", R"({"url":["https://example.test"]})", "Command open_url: argument url: expected text, got an array"},
+        {"install_and_exit", R"({"filepath":"/x"})", "Command install_and_exit: argument filePath: missing"},
+        {"log_message", R"({"message":"m"})", "Command log_message: argument level: missing"},
+        {"log_message", R"({"level":"info","message":7})", "Command log_message: argument message: expected text, got a number"},
+        {"log_message", R"({"level":"","message":""})", ""},
     };
     for (const auto& c : cases) {
         const Answer a = dispatcher_.call(c.name, c.args);
@@ -92,6 +120,7 @@ TEST_F(DispatcherTest, RejectsBadArgumentsBeforeRunning) {
         }
     }
     EXPECT_FALSE(fs::exists(root() / ".temp" / "T1")) << "a call with a bad argument must not run";
+    EXPECT_TRUE(desktop_.urls.empty() && desktop_.installers.empty() && desktop_.clipboard.empty());
     EXPECT_TRUE(fs::exists(root() / ".temp" / "T2")) << "an empty chunk is a valid chunk";
 }
 
@@ -137,6 +166,73 @@ TEST_F(DispatcherTest, DesktopCommandsGetTheResolvedPath) {
     EXPECT_EQ(dispatcher_.call("start_drag", R"({"filePath":"/no/such/file"})").error, "الملف غير موجود");
     EXPECT_EQ(desktop_.opened, (std::vector<fs::path>{root() / "Dev" / "a & b.txt", root() / "New"}));
     EXPECT_EQ(desktop_.dragged, (std::vector<fs::path>{root() / "Dev" / "a & b.txt"}));
+}
+
+TEST(CommandTable, ListsTheOsCommandsFirstInTableOrder) {
+    const auto& names = Dispatcher::command_names();
+    const std::vector<std::string_view> first(names.begin(), names.begin() + 8);
+    EXPECT_EQ(first, (std::vector<std::string_view>{"get_computer_name", "get_hardware_id", "read_clipboard_text",
+                                                    "write_clipboard_text", "open_url", "install_and_exit",
+                                                    "log_message", "save_file_chunk"}));
+}
+
+TEST_F(DispatcherTest, OsCommandsAnswerThroughTheDesktop) {
+    setenv("TARVO_MACHINE_IDENTITY", "COMP-USER", 1);
+    setenv("COMPUTERNAME", "Office \"PC\"", 1);
+    EXPECT_EQ(dispatcher_.call("get_hardware_id", "").json, "\"6N70J0\"");
+    EXPECT_EQ(dispatcher_.call("get_computer_name", "{}").json, R"("Office \"PC\"")");
+    unsetenv("TARVO_MACHINE_IDENTITY");
+    unsetenv("COMPUTERNAME");
+
+    const std::string text = " a\r\nb\t \n";
+    EXPECT_EQ(dispatcher_.call("write_clipboard_text", R"({"text":" a\r\nb\t \n"})").json, "null");
+    EXPECT_EQ(desktop_.clipboard, text);
+    EXPECT_EQ(dispatcher_.call("read_clipboard_text", "").json, R"(" a\r\nb\t \n")");
+    const std::string url = "https://example.test/q?a=1&b=2|3^4<5>6";
+    EXPECT_EQ(dispatcher_.call("open_url", R"({"url":")" + url + R"("})").json, "null");
+    EXPECT_EQ(desktop_.urls, std::vector<std::string>{url});
+    EXPECT_EQ(dispatcher_.call("log_message", R"({"level":"error","message":"secret"})").json, "null");
+
+    // Without desktop services (the fuzz target) these fail and touch nothing.
+    Dispatcher bare;
+    for (const char* name : {"read_clipboard_text", "write_clipboard_text", "open_url"}) {
+        const Answer a = bare.call(name, R"({"text":"x","url":"https://example.test"})");
+        EXPECT_EQ(a.kind, Answer::Kind::Error) << name;
+        EXPECT_EQ(a.error, DesktopServices::kUnavailable) << name;
+    }
+}
+
+TEST_F(DispatcherTest, InstallerStartsOnlyWithAValidSignatureAndIsNotAnswered) {
+    const auto key = tarvo::os::generate_key_pair();
+    const auto other = tarvo::os::generate_key_pair();
+    ASSERT_TRUE(key && other);
+    const std::string payload = "#!/bin/sh\nexit 0\n";
+    const fs::path good = home_.path() / "Updates" / "good.run";
+    const fs::path unsigned_file = home_.path() / "Updates" / "unsigned.run";
+    const fs::path foreign = home_.path() / "Updates" / "foreign.run";
+    tarvo::test::ScratchHome::write(good, payload + *tarvo::os::signature_trailer(payload, key->private_pem));
+    tarvo::test::ScratchHome::write(unsigned_file, payload);
+    tarvo::test::ScratchHome::write(foreign, payload + *tarvo::os::signature_trailer(payload, other->private_pem));
+
+    Dispatcher trusting(&desktop_, {key->public_base64});
+    const auto install = [](Dispatcher& d, const fs::path& p) {
+        return d.call("install_and_exit", R"({"filePath":")" + p.string() + R"("})");
+    };
+    EXPECT_EQ(install(trusting, home_.path() / "missing.run").error, "الملف غير موجود");
+    for (const auto& refused : {unsigned_file, foreign}) {
+        const Answer a = install(trusting, refused);
+        ASSERT_EQ(a.kind, Answer::Kind::Error) << refused;
+        EXPECT_EQ(a.error.rfind("The installer's signature failed verification", 0), 0u) << a.error;
+    }
+    EXPECT_EQ(install(dispatcher_, good).kind, Answer::Kind::Error) << "no trusted key, no start";
+    Dispatcher bare(nullptr, {key->public_base64});
+    EXPECT_EQ(install(bare, good).error, DesktopServices::kUnavailable);
+    EXPECT_TRUE(desktop_.installers.empty());
+
+    const Answer started = install(trusting, good);
+    EXPECT_EQ(started.kind, Answer::Kind::Exit);
+    EXPECT_EQ(started.envelope_json(), "") << "never answered";
+    EXPECT_EQ(desktop_.installers, std::vector<fs::path>{good});
 }
 
 }  // namespace
