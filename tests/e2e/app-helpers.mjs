@@ -81,6 +81,10 @@ export async function openTab(app, tab) {
 /** Writes a PNG of the window under tests/e2e/screenshots/ once animations have settled. */
 export async function screenshot(app, name, { settle = 450 } = {}) {
   await new Promise((r) => setTimeout(r, settle));
+  // Finite animations (fades, springs driven by the page's animations) have ended.
+  await waitFor(() => app.evaluate(() => document.getAnimations()
+    .every((a) => a.playState !== 'running' || a.effect?.getComputedTiming().endTime === Infinity)), { timeout: 5000, what: 'animations to end' })
+    .catch(() => {});
   mkdirSync(screenshotDir, { recursive: true });
   const cdp = await app.page.target().createCDPSession();
   const { data } = await cdp.send('Page.captureScreenshot', { format: 'png' });
