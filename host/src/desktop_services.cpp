@@ -5,9 +5,15 @@
 #include <QDrag>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QProcess>
 #include <QUrl>
 
 #include "os/installer.hpp"
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#include <shellapi.h>
+#endif
 
 namespace tarvo::host {
 namespace {
@@ -56,15 +62,29 @@ std::optional<std::string> QtDesktopServices::write_clipboard_text(const std::st
     return std::nullopt;
 }
 
-// The URL goes to the system's handler for its scheme as one argument (percent-encoded);
-// no shell sees it, so "&", "|", "^", "<" and ">" are only characters of the URL.
+// The URL goes, unchanged and as one argument, to the system's handler for its scheme; no
+// shell sees it, so "&", "|", "^", "<" and ">" are only characters of the URL. On Linux the
+// handler is xdg-open, started directly as the desktop's URL service does (and also where
+// the platform offers no such service, as offscreen).
 std::optional<std::string> QtDesktopServices::open_url(const std::string& url) {
-    const QUrl parsed(QString::fromStdString(url), QUrl::TolerantMode);
+    const QString text = QString::fromStdString(url);
+    const QUrl parsed(text, QUrl::TolerantMode);
     if (!parsed.isValid() || parsed.scheme().isEmpty()) {
         return "Not a URL that can be opened: " + store::valid_utf8(url);
     }
-    if (QDesktopServices::openUrl(parsed)) return std::nullopt;
-    return "No program could open " + store::valid_utf8(url);
+#ifdef Q_OS_WIN
+    const auto result = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", reinterpret_cast<LPCWSTR>(text.utf16()),
+                                                                nullptr, nullptr, SW_SHOWNORMAL));
+    if (result > 32) return std::nullopt;
+    return QStringLiteral("%1 (os error %2)").arg(qt_error_string(static_cast<int>(GetLastError()))).arg(GetLastError()).toStdString();
+#else
+    QProcess handler;
+    handler.setProgram(QStringLiteral("xdg-open"));
+    handler.setArguments({text});
+    handler.setStandardInputFile(QProcess::nullDevice());
+    if (handler.startDetached()) return std::nullopt;
+    return "No program could open the URL: " + handler.errorString().toStdString();
+#endif
 }
 
 std::optional<std::string> QtDesktopServices::start_installer(const std::filesystem::path& installer) {
