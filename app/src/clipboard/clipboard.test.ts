@@ -1,0 +1,241 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import type { DeviceListEntry } from '../../../engine/src';
+import { memoryStorage } from '../../../engine/src/seams';
+import type { DeviceSettingsMap } from '../lib/device-settings';
+import type { Language } from '../lib/storage';
+import { ageText } from './ages';
+import { addItem, HISTORY_LIMIT, makeItem, type ClipboardItem } from './history';
+import { isWebLink } from './links';
+import { createClipboardSync, startWatcher, type ClipboardTarget } from './sync';
+
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+const device = (id: string, isOnline = true, name = `PC-${id}`): DeviceListEntry =>
+  ({ id, name, isOnline, transferProgress: 0, transferType: null, isStable: true, isVerified: true });
+
+/** A sync over a fake clipboard and engine; the clipboard answers when `release` is called if `held`. */
+function rig({ auto = true, devices = [device('A'), device('B')], settings = {} as DeviceSettingsMap, language = 'en' as Language } = {}) {
+  const storage = memoryStorage({ sync_auto_clipboard: auto ? 'true' : 'false' });
+  const state = { clipboard: '', devices, settings, language, target: 'all' as ClipboardTarget };
+  const sent: [string, string][] = [];
+  const history: ClipboardItem[] = [];
+  const toasts: { name: string; text: string }[] = [];
+  const writes: string[] = [];
+  let writeFails = false;
+  const host = {
+    readClipboardText: vi.fn(async () => state.clipboard),
+    writeClipboardText: vi.fn(async (text: string) => {
+      if (writeFails) throw 'clipboard refused';
+      writes.push(text);
+      state.clipboard = text;
+      return null;
+    }),
+  };
+  const sync = createClipboardSync({
+    host,
+    engine: {
+      sendClipboardText: async (key, text) => { sent.push([key, text]); },
+      getPairedDevices: () => new Map([['A', 'Laptop'], ['B', '']]),
+    },
+    storage,
+    view: () => ({ devices: state.devices, deviceSettings: state.settings, language: state.language, clipboardTarget: state.target }),
+    addToHistory: (item) => history.unshift(item),
+    notify: (name, text) => toasts.push({ name, text }),
+    now: () => 1_000_000,
+  });
+  const copy = async (text: string) => { state.clipboard = text; await sync.watcherPass(); };
+  return { sync, state, sent, history, toasts, writes, host, storage, copy, failWrites: () => { writeFails = true; } };
+}
+
+describe('the watcher', () => {
+  it('sends a new text once to every online device and records it; A, B, A sends A twice', async () => {
+    const r = rig({ devices: [device('A'), device('B', false), device('C')] });
+    await r.copy('hello');
+    await r.copy('hello');
+    expect(r.sent).toEqual([['A', 'hello'], ['C', 'hello']]);
+
+    await r.copy('B-text');
+    await r.copy('hello');
+    expect(r.sent.filter(([key]) => key === 'A').map(([, text]) => text)).toEqual(['hello', 'B-text', 'hello']);
+    expect(r.history.map((item) => [item.text, item.fromDevice])).toEqual([
+      ['hello', 'My Local Device'], ['B-text', 'My Local Device'], ['hello', 'My Local Device']]);
+  });
+
+  it('sends once when overlapping passes read the same text', async () => {
+    const r = rig();
+    r.state.clipboard = 'same';
+    await Promise.all([r.sync.watcherPass(), r.sync.watcherPass(), r.sync.watcherPass()]);
+    expect(r.sent).toEqual([['A', 'same'], ['B', 'same']]);
+    expect(r.history).toHaveLength(1);
+  });
+
+  it.each([[''], ['   '], ['\n\t \r\n']])('never sends or records blanks (%j), nor does the button', async (blank) => {
+    const r = rig();
+    await r.copy(blank);
+    await r.sync.syncNow();
+    expect(r.sync.sendToTargets(blank)).toEqual([]);
+    expect(r.sent).toEqual([]);
+    expect(r.history).toEqual([]);
+    expect(r.toasts).toEqual([]);
+  });
+
+  it('reads the stored switch at each pass and records new text even with nobody online', async () => {
+    const r = rig({ auto: false, devices: [device('A', false)] });
+    await r.copy('one');
+    expect(r.host.readClipboardText).not.toHaveBeenCalled();
+    r.storage.setItem('sync_auto_clipboard', 'true');
+    await r.copy('one');
+    expect(r.sent).toEqual([]);
+    expect(r.history.map((item) => item.text)).toEqual(['one']);
+  });
+
+  it('ignores a clipboard that cannot be read', async () => {
+    const r = rig();
+    r.host.readClipboardText.mockRejectedValueOnce('no text');
+    await r.sync.watcherPass();
+    expect(r.history).toEqual([]);
+  });
+
+  it('runs at start, on its interval and on focus, and not after it is stopped', async () => {
+    vi.useFakeTimers();
+    const sync = { watcherPass: vi.fn(async (stopped?: () => boolean) => void stopped) };
+    const focus = new EventTarget();
+    const stop = startWatcher(sync, {
+      setInterval: (run, ms) => setInterval(run, ms), clearInterval: (h) => clearInterval(h as number),
+    }, focus as never);
+    expect(sync.watcherPass).toHaveBeenCalledTimes(1);
+    vi.advanceTimersByTime(2500);
+    focus.dispatchEvent(new Event('focus'));
+    expect(sync.watcherPass).toHaveBeenCalledTimes(3);
+    const stoppedOf = sync.watcherPass.mock.calls[0][0]!;
+    expect(stoppedOf()).toBe(false);
+    stop();
+    expect(stoppedOf()).toBe(true);
+    vi.advanceTimersByTime(10_000);
+    focus.dispatchEvent(new Event('focus'));
+    expect(sync.watcherPass).toHaveBeenCalledTimes(3);
+  });
+});
+
+describe('receiving', () => {
+  it('writes a new text into the clipboard with a toast, and the next pass does not send it back', async () => {
+    const r = rig();
+    await r.sync.receive('A', 'from A');
+    expect(r.writes).toEqual(['from A']);
+    expect(r.toasts).toEqual([{ name: 'Laptop', text: 'New clipboard text received from Laptop and copied to OS clipboard!' }]);
+    expect(r.history.map((item) => [item.text, item.fromDevice])).toEqual([['from A', 'Laptop']]);
+    await r.sync.watcherPass();
+    expect(r.sent).toEqual([]);
+  });
+
+  it('with auto-sync off records the text but leaves the clipboard alone', async () => {
+    const r = rig({ auto: false });
+    r.state.clipboard = 'mine';
+    await r.sync.receive('B', 'theirs');
+    expect(r.state.clipboard).toBe('mine');
+    expect(r.toasts).toEqual([]);
+    expect(r.history.map((item) => [item.text, item.fromDevice])).toEqual([['theirs', 'B']]);
+  });
+
+  it('records but does not rewrite a text it already holds; a failed write is only logged', async () => {
+    const r = rig();
+    await r.copy('same');
+    await r.sync.receive('A', 'same');
+    expect(r.writes).toEqual([]);
+    r.failWrites();
+    const log = vi.spyOn(console, 'error').mockImplementation(() => {});
+    await r.sync.receive('A', 'other');
+    expect(log).toHaveBeenCalledWith('Failed to write to system clipboard', 'clipboard refused');
+    expect(r.history.map((item) => item.text)).toEqual(['other', 'same', 'same']);
+    expect(r.toasts).toEqual([]);
+  });
+});
+
+describe('sending to targets', () => {
+  const settings: DeviceSettingsMap = { R: { syncMode: 'receive_only', responsiblePerson: 'Rana' }, B: { customName: 'Desk' } };
+  const devices = [device('A'), device('R'), device('B'), device('Z', false)];
+
+  it.each([
+    ['the watcher', async (r: ReturnType<typeof rig>) => { await r.copy('x'); }, ['A', 'B']],
+    ['the button, to all', async (r: ReturnType<typeof rig>) => { r.state.clipboard = 'x'; await r.sync.syncNow(); }, ['A', 'B']],
+    ['the button, to the receive-only device', async (r: ReturnType<typeof rig>) => {
+      r.state.clipboard = 'x'; r.state.target = 'R'; await r.sync.syncNow(); }, []],
+    ['the button, to an offline device', async (r: ReturnType<typeof rig>) => {
+      r.state.clipboard = 'x'; r.state.target = 'Z'; await r.sync.syncNow(); }, []],
+    ['Send to..., the receive-only device', async (r: ReturnType<typeof rig>) => { r.sync.sendItemTo(makeItem('x', 'me', 0), 'R'); }, []],
+    ['Send to..., one device', async (r: ReturnType<typeof rig>) => { r.sync.sendItemTo(makeItem('x', 'me', 0), 'B'); }, ['B']],
+  ])('%s skips receive-only and offline devices', async (_what, act, expected) => {
+    const r = rig({ devices, settings });
+    await act(r);
+    expect(r.sent.map(([key]) => key)).toEqual(expected);
+  });
+
+  it('the button records and tells even when nothing could be sent', async () => {
+    const r = rig({ devices: [device('A', false)], language: 'ar' });
+    r.state.clipboard = 'local';
+    await r.sync.syncNow();
+    expect(r.history.map((item) => [item.text, item.fromDevice])).toEqual([['local', 'جهازي المحلي']]);
+    expect(r.toasts.map((toast) => toast.name)).toEqual(['حافظة الحاسوب الحالية']);
+    expect(r.sync.lastSeenText).toBe('');
+  });
+
+  it('Send to... tells the label; a sent or copied-back text is not sent again by the watcher', async () => {
+    const r = rig({ devices, settings });
+    r.sync.sendItemTo(makeItem('item', 'me', 0), 'R');
+    expect(r.toasts).toEqual([{ name: 'Rana', text: 'Sent to Rana' }]);
+    await r.sync.copyBack(makeItem('old', 'me', 0));
+    expect(r.state.clipboard).toBe('old');
+    expect(r.toasts[1]).toEqual({ name: 'Copied Text', text: 'Copied to clipboard successfully!' });
+    await r.sync.watcherPass();
+    expect(r.sent).toEqual([]);
+  });
+});
+
+describe('history, links and ages', () => {
+  it('keeps the 50 newest, newest first', () => {
+    let history: ClipboardItem[] = [];
+    for (let n = 1; n <= HISTORY_LIMIT + 1; n++) history = addItem(history, makeItem(`t${n}`, 'me', n));
+    expect(history).toHaveLength(HISTORY_LIMIT);
+    expect(history[0].text).toBe('t51');
+    expect(history[HISTORY_LIMIT - 1].text).toBe('t2');
+  });
+
+  it('names items with nine base-36 digits', () => {
+    expect(makeItem('x', 'me', 0, () => 0.123456789).id).toMatch(/^[0-9a-z]{9}$/);
+  });
+
+  it.each([
+    ['https://example.com/path?q=1#top', true],
+    ['  HTTPS://EXAMPLE.COM  ', true],
+    ['Http://ab', true],
+    ['http://x', false],
+    ['https://example.com and more words', false],
+    ['https://example.com\nsecond line', false],
+    ['https://.example.com', false],
+    ['https://$money', false],
+    ['ftp://example.com', false],
+    ['see https://example.com', false],
+  ])('%j is a web link: %s', (text, expected) => {
+    expect(isWebLink(text)).toBe(expected);
+  });
+
+  const minute = 60_000;
+  it.each([
+    [59_999, 'en', 'Just now'],
+    [0, 'ar', 'الآن'],
+    [5 * minute + 59_000, 'en', '5m ago'],
+    [5 * minute, 'ar', 'منذ 5 د'],
+    [90 * minute, 'en', '1h ago'],
+    [23 * 60 * minute + 59 * minute, 'ar', 'منذ 23 س'],
+  ] as const)('%i ms old in %s is %s', (elapsed, language, expected) => {
+    expect(ageText(1_700_000_000_000 - elapsed, 1_700_000_000_000, language)).toBe(expected);
+  });
+
+  it('shows the day for items a day old or more', () => {
+    const made = Date.UTC(2026, 2, 5, 12);
+    expect(ageText(made, made + 24 * 60 * minute, 'en', 'en-US')).toBe('Mar 5');
+  });
+});

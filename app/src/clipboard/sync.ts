@@ -1,0 +1,200 @@
+// Clipboard sync: the watcher that sends new local text, the handler of text from partners,
+// sending to a chosen target, and the actions of the Clipboard tab. `lastSeenText` lives here,
+// for the whole run: it keeps a text from bouncing between two computers.
+import type { DeviceListEntry } from '../../../engine/src';
+import type { HostCommands } from '../../../engine/src/host';
+import { recordOf, syncModeOf, type DeviceSettingsMap } from '../lib/device-settings';
+import type { Timers } from '../lib/startup';
+import { readAutoClipboard, type Language, type SettingsStorage } from '../lib/storage';
+import { fill, pick, texts } from '../lib/texts';
+import { deviceLabel, localLabel, makeItem, type ClipboardItem } from './history';
+
+export const WATCH_INTERVAL_MS = 2500;
+export const RECEIVED_TOAST_MS = 3000;
+export const SYNC_NOW_TOAST_MS = 3000;
+export const SENT_TOAST_MS = 2000;
+export const COPIED_TOAST_MS = 2000;
+
+/** "all", or one device key. */
+export type ClipboardTarget = string;
+export const ALL_DEVICES = 'all';
+
+/** What the sync reads of the application's state at each use. */
+export interface ClipboardView {
+  devices: readonly DeviceListEntry[];
+  deviceSettings: DeviceSettingsMap;
+  language: Language;
+  clipboardTarget: ClipboardTarget;
+}
+
+export interface ClipboardSyncDeps {
+  host: Pick<HostCommands, 'readClipboardText' | 'writeClipboardText'>;
+  engine: {
+    sendClipboardText(deviceKey: string, text: string): Promise<void>;
+    getPairedDevices(): Map<string, string>;
+  };
+  storage: SettingsStorage;
+  view(): ClipboardView;
+  addToHistory(item: ClipboardItem): void;
+  /** A success toast: its name, the text it shows, and how long. */
+  notify(name: string, text: string, durationMs: number): void;
+  now?(): number;
+  random?(): number;
+}
+
+export interface ClipboardSync {
+  readonly lastSeenText: string;
+  /** One watcher pass; `stopped` is asked before the clipboard is read. */
+  watcherPass(stopped?: () => boolean): Promise<void>;
+  /** Text that a partner sent. */
+  receive(deviceKey: string, text: string): Promise<void>;
+  /** Sends a text to `target` (default: the chosen target); returns the keys it went to. */
+  sendToTargets(text: string, target?: ClipboardTarget): string[];
+  /** The "Sync Local Clipboard Now" button. */
+  syncNow(): Promise<void>;
+  /** "Send to..." of a history item, to one device. */
+  sendItemTo(item: ClipboardItem, deviceKey: string): void;
+  /** Copy of a history item back into the system clipboard. */
+  copyBack(item: ClipboardItem): Promise<void>;
+}
+
+/** Online devices that may be sent to: every one not set to receive only from this computer. */
+export function sendableDevices(devices: readonly DeviceListEntry[], settings: DeviceSettingsMap): DeviceListEntry[] {
+  return devices.filter((device) => device.isOnline && syncModeOf(recordOf(settings, device.id)) !== 'receive_only');
+}
+
+/** The label of a device key among the devices, or null when it is not listed. */
+export function labelOf(view: ClipboardView, deviceKey: string): string | null {
+  const device = view.devices.find((entry) => entry.id === deviceKey);
+  return device ? deviceLabel(view.deviceSettings, device.id, device.name) : null;
+}
+
+export function sentToText(language: Language, label: string): string {
+  return pick(language, `Sent to ${label}`, `أُرسل إلى ${label}`);
+}
+
+const isBlank = (text: unknown): boolean => typeof text !== 'string' || text.trim() === '';
+
+export function createClipboardSync(deps: ClipboardSyncDeps): ClipboardSync {
+  const now = deps.now ?? Date.now;
+  const random = deps.random ?? Math.random;
+  let lastSeenText = '';
+
+  const send = (deviceKey: string, text: string) => {
+    deps.engine.sendClipboardText(deviceKey, text).catch((error) => console.error('Failed to send clipboard text', error));
+  };
+  const recordLocal = (text: string) => deps.addToHistory(makeItem(text, localLabel(deps.view().language), now(), random));
+
+  const sendToTargets = (text: string, target?: ClipboardTarget): string[] => {
+    if (isBlank(text)) return [];
+    const view = deps.view();
+    if (!view.devices.some((device) => device.isOnline)) return [];
+    lastSeenText = text;
+    const chosen = target ?? view.clipboardTarget;
+    const sendable = sendableDevices(view.devices, view.deviceSettings);
+    const keys = (chosen === ALL_DEVICES ? sendable : sendable.filter((device) => device.id === chosen)).map((device) => device.id);
+    keys.forEach((key) => send(key, text));
+    return keys;
+  };
+
+  return {
+    get lastSeenText() {
+      return lastSeenText;
+    },
+
+    async watcherPass(stopped = () => false) {
+      if (stopped() || !readAutoClipboard(deps.storage)) return;
+      let text: string;
+      try {
+        text = await deps.host.readClipboardText();
+      } catch {
+        return;
+      }
+      // Compared and set in one step, before anything is sent: overlapping passes that read
+      // the same text send it once.
+      if (isBlank(text) || text === lastSeenText) return;
+      lastSeenText = text;
+      const view = deps.view();
+      sendableDevices(view.devices, view.deviceSettings).forEach((device) => send(device.id, text));
+      recordLocal(text);
+    },
+
+    async receive(deviceKey, text) {
+      const label = deps.engine.getPairedDevices().get(deviceKey) || deviceKey;
+      deps.addToHistory(makeItem(text, label, now(), random));
+      if (!readAutoClipboard(deps.storage) || text === lastSeenText) return;
+      lastSeenText = text;
+      try {
+        await deps.host.writeClipboardText(text);
+      } catch (error) {
+        console.error('Failed to write to system clipboard', error);
+        return;
+      }
+      deps.notify(label, fill(texts[deps.view().language].clipboardToastReceived, 'device', label), RECEIVED_TOAST_MS);
+    },
+
+    sendToTargets,
+
+    async syncNow() {
+      let text: string;
+      try {
+        text = await deps.host.readClipboardText();
+      } catch (error) {
+        console.error('Failed to read system clipboard', error);
+        return;
+      }
+      if (isBlank(text)) return;
+      const view = deps.view();
+      sendToTargets(text, view.clipboardTarget);
+      recordLocal(text);
+      const language = deps.view().language;
+      const name = pick(language, 'Current Local Clipboard', 'حافظة الحاسوب الحالية');
+      const message = view.clipboardTarget === ALL_DEVICES
+        ? texts[language].clipboardToastSynced
+        : sentToText(language, labelOf(view, view.clipboardTarget) ?? pick(language, 'Selected Device', 'جهاز محدد'));
+      deps.notify(name, message, SYNC_NOW_TOAST_MS);
+    },
+
+    sendItemTo(item, deviceKey) {
+      sendToTargets(item.text, deviceKey);
+      const view = deps.view();
+      const label = labelOf(view, deviceKey) ?? deviceKey;
+      deps.notify(label, sentToText(view.language, label), SENT_TOAST_MS);
+    },
+
+    async copyBack(item) {
+      lastSeenText = item.text;
+      try {
+        await deps.host.writeClipboardText(item.text);
+      } catch (error) {
+        console.error('Failed to manual copy', error);
+        return;
+      }
+      const language = deps.view().language;
+      deps.notify(pick(language, 'Copied Text', 'تم النسخ'), texts[language].clipboardCopySuccess, COPIED_TOAST_MS);
+    },
+  };
+}
+
+export interface FocusSource {
+  addEventListener(type: 'focus', listener: () => void): void;
+  removeEventListener(type: 'focus', listener: () => void): void;
+}
+
+/**
+ * Starts the watcher: a pass now, every 2500 ms and whenever the window gains focus. The
+ * returned function stops it; a pass begun after that does nothing.
+ */
+export function startWatcher(sync: Pick<ClipboardSync, 'watcherPass'>, timers: Pick<Timers, 'setInterval' | 'clearInterval'>, focus: FocusSource): () => void {
+  let stopped = false;
+  const isStopped = () => stopped;
+  const pass = () => void sync.watcherPass(isStopped);
+  pass();
+  const interval = timers.setInterval(pass, WATCH_INTERVAL_MS);
+  focus.addEventListener('focus', pass);
+  return () => {
+    stopped = true;
+    timers.clearInterval(interval);
+    focus.removeEventListener('focus', pass);
+  };
+}
