@@ -1,0 +1,68 @@
+// The shared group broadcast: one file to every online device that takes part in the shared
+// group, with a copy kept in this computer's "SharedGroup" folder when the file has a path.
+import type { DeviceListEntry, OutgoingFile, SyncEngine } from '../../../engine/src';
+import { SHARED_GROUP_FOLDER } from '../../../engine/src/protocol';
+import { fileKey } from '../../../engine/src/recently-processed';
+import type { HostCommands } from '../../../engine/src/host';
+import { recordOf, syncModeOf } from '../lib/device-settings';
+import { readDeviceSettings, type Language, type SettingsStorage } from '../lib/storage';
+import { pick, texts } from '../lib/texts';
+
+export const BROADCAST_TOAST_MS = 3000;
+export const BROADCAST_REFRESH_DELAY_MS = 1000;
+
+export const BroadcastText = {
+  noOnlineTitle: (language: Language) => pick(language, 'No Online Devices', 'لا توجد أجهزة متصلة'),
+  noMembersTitle: (language: Language) => pick(language, 'No Group Devices Configured', 'لم يتم تحديد أي جهاز للمجموعة'),
+  copyFailed: 'Failed to copy group file locally',
+  sendFailed: (name: string) => `Failed to send group file to device ${name}`,
+} as const;
+
+export interface BroadcastDeps {
+  engine: Pick<SyncEngine, 'sendFile' | 'addToRecentlyProcessed'>;
+  host: Pick<HostCommands, 'copyFileLocally'>;
+  storage: SettingsStorage;
+  devices(): DeviceListEntry[];
+  language(): Language;
+  showAlert(title: string, message: string): void;
+  showToast(name: string, decision: string, duration: number): void;
+  setTimeout(run: () => void, ms: number): unknown;
+  loadSyncedFiles(): void;
+}
+
+const hasPath = (file: OutgoingFile): file is OutgoingFile & { path: string } => typeof (file as { path?: unknown }).path === 'string';
+
+/** Resolves once the sends are started; they run on, side by side, one queue per member. */
+export async function broadcastToSharedGroup(deps: BroadcastDeps, file: OutgoingFile): Promise<void> {
+  const language = deps.language();
+  const online = deps.devices().filter((device) => device.isOnline);
+  if (online.length === 0) {
+    deps.showAlert(BroadcastText.noOnlineTitle(language), texts[language].noOnlineDevicesToShared);
+    return;
+  }
+  const settings = readDeviceSettings(deps.storage);
+  const members = online.filter((device) => recordOf(settings, device.id).includeInSharedGroup === true);
+  if (members.length === 0) {
+    deps.showAlert(BroadcastText.noMembersTitle(language), texts[language].noSharedDevicesEnabled);
+    return;
+  }
+  deps.engine.addToRecentlyProcessed(fileKey(SHARED_GROUP_FOLDER, file.name, file.size));
+  if (hasPath(file)) {
+    try {
+      await deps.host.copyFileLocally(file.path, SHARED_GROUP_FOLDER, file.name);
+    } catch (error) {
+      console.error(BroadcastText.copyFailed, error);
+    }
+  }
+  for (const member of members) {
+    if (syncModeOf(recordOf(settings, member.id)) === 'receive_only') continue;
+    const failed = (error: unknown) => console.error(BroadcastText.sendFailed(member.name), error);
+    try {
+      deps.engine.sendFile(member.id, file, SHARED_GROUP_FOLDER).catch(failed);
+    } catch (error) {
+      failed(error);
+    }
+  }
+  deps.showToast(file.name, 'accept', BROADCAST_TOAST_MS);
+  deps.setTimeout(() => deps.loadSyncedFiles(), BROADCAST_REFRESH_DELAY_MS);
+}

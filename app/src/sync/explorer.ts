@@ -1,0 +1,106 @@
+// The Group Folder tab's file list: which files it shows, how sizes and times read, the
+// category of each file, and opening and deleting a group file.
+import type { DeviceListEntry, SyncEngine } from '../../../engine/src';
+import { SHARED_GROUP_FOLDER } from '../../../engine/src/protocol';
+import type { FileEntry, HostCommands } from '../../../engine/src/host';
+import { recordOf } from '../lib/device-settings';
+import { readDeviceSettings, type Language, type SettingsStorage } from '../lib/storage';
+import { fill, pick, texts } from '../lib/texts';
+import { isSharedGroup } from './owners';
+
+const SIZE_UNITS = ['B', 'KB', 'MB', 'GB'] as const;
+
+/** "0 B", "1023 B", "1 KB", "1.5 KB", "1024 KB" (the unit is chosen before rounding), "5 GB". */
+export function formatFileSize(bytes: number): string {
+  if (!bytes) return '0 B';
+  // The whole part of log1024(bytes), counted exactly rather than through floating logarithms.
+  let unit = 0;
+  while (unit < SIZE_UNITS.length - 1 && bytes >= 1024 ** (unit + 1)) unit++;
+  const value = Math.round((bytes / 1024 ** unit) * 10) / 10;
+  return `${value} ${SIZE_UNITS[unit]}`;
+}
+
+const two = (n: number) => String(n).padStart(2, '0');
+
+/** "2025-03-07 09:05" in local time; "" for 0 or no value. */
+export function formatFileTime(seconds: number | null | undefined): string {
+  if (!seconds) return '';
+  const d = new Date(seconds * 1000);
+  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}`;
+}
+
+/** The group files whose name contains the search text, without regard to case, in listing order. */
+export function listedFiles(files: FileEntry[], search: string): FileEntry[] {
+  const query = search.toLowerCase();
+  return files.filter((file) => isSharedGroup(file.device_folder) && file.name.toLowerCase().includes(query));
+}
+
+export type FileCategory = 'image' | 'book' | 'document' | 'video' | 'other';
+
+export function fileCategory(fileType: string): FileCategory {
+  return fileType === 'image' || fileType === 'book' || fileType === 'document' || fileType === 'video' ? fileType : 'other';
+}
+
+export const ExplorerText = {
+  deleteTitle: (l: Language) => pick(l, 'Confirm File Deletion', 'تأكيد حذف الملف'),
+  deleteTooltip: 'حذف الملف',
+  openFailedTitle: (l: Language) => pick(l, 'Error Opening File', 'خطأ في فتح الملف'),
+  openFailed: (l: Language) => pick(l, 'Error opening file: ', 'خطأ في فتح الملف: '),
+  errorTitle: (l: Language) => pick(l, 'Error', 'خطأ'),
+  openFile: (l: Language) => pick(l, 'Open File', 'افتح الملف'),
+  openFolder: (l: Language) => pick(l, 'Open Folder', 'افتح مجلد الملف'),
+  copyPath: (l: Language) => pick(l, 'Copy Path', 'نسخ مسار الملف'),
+  deleteFile: (l: Language) => pick(l, 'Delete File', 'حذف الملف'),
+  folderFailed: 'Error opening file folder',
+  dragFailed: 'Error starting file drag',
+  copyFailed: 'Error copying file path',
+} as const;
+
+export interface ExplorerDeps {
+  engine: Pick<SyncEngine, 'sendDeleteNotification'>;
+  host: Pick<HostCommands, 'openFile' | 'deleteFile'>;
+  storage: SettingsStorage;
+  devices(): DeviceListEntry[];
+  language(): Language;
+  showAlert(title: string, message: string): void;
+  showConfirm(title: string, message: string, action: () => void): void;
+  loadSyncedFiles(): void;
+}
+
+export async function openSyncedFile(deps: ExplorerDeps, deviceFolder: string, fileName: string): Promise<void> {
+  try {
+    await deps.host.openFile(deviceFolder, fileName);
+  } catch (error) {
+    const l = deps.language();
+    deps.showAlert(ExplorerText.openFailedTitle(l), ExplorerText.openFailed(l) + String(error));
+  }
+}
+
+/** Every online device that mirrors deletions (no record, or `syncDelete` not false) is told. */
+export function announceGroupDeletion(deps: Pick<ExplorerDeps, 'engine' | 'storage' | 'devices'>, fileName: string): void {
+  const settings = readDeviceSettings(deps.storage);
+  for (const device of deps.devices()) {
+    if (!device.isOnline || recordOf(settings, device.id).syncDelete === false) continue;
+    deps.engine.sendDeleteNotification(device.id, fileName, SHARED_GROUP_FOLDER)
+      .catch((error) => console.error('Error sending the deletion notice', error));
+  }
+}
+
+/** Asks first; then deletes, tells the group and refreshes. A refused deletion is shown and ends there. */
+export function confirmDeleteFile(deps: ExplorerDeps, deviceFolder: string, fileName: string): void {
+  const l = deps.language();
+  deps.showConfirm(ExplorerText.deleteTitle(l), fill(texts[l].deleteConfirm, 'name', fileName), () => {
+    void deleteGroupFile(deps, deviceFolder, fileName);
+  });
+}
+
+export async function deleteGroupFile(deps: ExplorerDeps, deviceFolder: string, fileName: string): Promise<void> {
+  try {
+    await deps.host.deleteFile(deviceFolder, fileName);
+  } catch (error) {
+    deps.showAlert(ExplorerText.errorTitle(deps.language()), String(error));
+    return;
+  }
+  announceGroupDeletion(deps, fileName);
+  deps.loadSyncedFiles();
+}

@@ -1,0 +1,43 @@
+// Which paired device a listed folder belongs to. A device's folder is its custom path when it
+// has one, otherwise the folder named after it under the sync root; the listing's
+// `device_folder` is compared with it without regard to letter case, slash direction or
+// surrounding blanks. When several devices match, the first in registry order owns it.
+import { defaultFolderName } from '../../../engine/src/device-folder';
+import { SHARED_GROUP_FOLDER } from '../../../engine/src/protocol';
+import { recordOf, type DeviceSettingsMap } from '../lib/device-settings';
+
+export function normaliseFolder(folder: string): string {
+  return folder.replace(/\\/g, '/').trim().toLowerCase();
+}
+
+/** The shared group's folder, in whatever letter case the disk gives it. */
+export function isSharedGroup(folder: string): boolean {
+  return folder.toLowerCase() === SHARED_GROUP_FOLDER.toLowerCase();
+}
+
+/** The folder a device's files live in, before normalisation. */
+export function deviceFolderOf(settings: DeviceSettingsMap, deviceKey: string, registeredName: string): string {
+  const customPath = recordOf(settings, deviceKey).customPath;
+  const custom = typeof customPath === 'string' ? customPath.trim() : '';
+  return custom || defaultFolderName(registeredName || deviceKey).trim();
+}
+
+/** A lookup from a listed `device_folder` to its owner's device key, built once per refresh. */
+export function ownerLookup(pairedDevices: Map<string, string>, settings: DeviceSettingsMap): (folder: string) => string | undefined {
+  const owners = new Map<string, string>();
+  for (const [deviceKey, name] of pairedDevices) {
+    const folder = normaliseFolder(deviceFolderOf(settings, deviceKey, name));
+    if (!owners.has(folder)) owners.set(folder, deviceKey);
+  }
+  const known = new Map<string, string | undefined>();
+  return (folder) => {
+    if (!known.has(folder)) known.set(folder, owners.get(normaliseFolder(folder)));
+    return known.get(folder);
+  };
+}
+
+/** Whether the device has a settings record of its own (not just the defaults). */
+export function hasRecord(settings: DeviceSettingsMap, deviceKey: string): boolean {
+  const record = Object.prototype.hasOwnProperty.call(settings, deviceKey) ? settings[deviceKey] : undefined;
+  return typeof record === 'object' && record !== null;
+}

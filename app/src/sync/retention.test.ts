@@ -1,0 +1,86 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import type { FileEntry } from '../../../engine/src/host';
+import type { DeviceSettingsMap } from '../lib/device-settings';
+import { createRefresh } from '../lib/refresh';
+import { entry, settingsStorage } from './fakes';
+import { createRetention } from './retention';
+
+afterEach(() => vi.restoreAllMocks());
+
+const NOW_S = 1_000_000;
+const at = (folder: string, name: string, modified: number) => entry(folder, name, 1, modified);
+
+function rig(settings: DeviceSettingsMap, paired: [string, string][] = [['LAP', 'Laptop'], ['OLD', 'Gone']]) {
+  vi.spyOn(console, 'log').mockImplementation(() => {});
+  const deleted: string[] = [];
+  const relisted: FileEntry[] = [at('Laptop', 'after.txt', NOW_S)];
+  const host = {
+    deleteFile: vi.fn(async (folder: string, name: string) => { deleted.push(`${folder}/${name}`); return null; }),
+    listSyncedFiles: vi.fn(async () => relisted),
+  };
+  const setSyncedFiles = vi.fn();
+  const storage = settingsStorage(settings);
+  const sweep = createRetention({
+    host, storage, setSyncedFiles, pairedDevices: () => new Map(paired), folderScans: () => [], now: () => NOW_S * 1000 + 999,
+  });
+  return { host, deleted, sweep, setSyncedFiles, relisted, storage };
+}
+
+describe('the retention sweep', () => {
+  it('deletes what is older than the limit, strictly, and lists again once', async () => {
+    const r = rig({ LAP: { autoDeleteTime: '1m' } });
+    await r.sweep.run([
+      at('Laptop', 'future.txt', NOW_S + 600),
+      at('Laptop', 'sixty.txt', NOW_S - 60),
+      at('Laptop', 'sixty-one.txt', NOW_S - 61),
+      at('Laptop', 'epoch.txt', 0),
+    ], [{ device_folder: 'SharedGroup', custom_path: '' }]);
+    expect(r.deleted).toEqual(['Laptop/sixty-one.txt', 'Laptop/epoch.txt']);
+    expect(r.host.listSyncedFiles.mock.calls).toEqual([[[{ device_folder: 'SharedGroup', custom_path: '' }]]]);
+    expect(r.setSyncedFiles).toHaveBeenCalledWith(r.relisted);
+    expect(console.log).toHaveBeenCalledWith('Auto-deleting expired file: sixty-one.txt from folder: Laptop (Age: 61s, Policy: 1m)');
+  });
+
+  it.each([
+    ['no record', {}],
+    ['a record without a period', { LAP: { syncMode: 'send_only' } }],
+    ['an empty period', { LAP: { autoDeleteTime: '' } }],
+    ['"never"', { LAP: { autoDeleteTime: 'never' } }],
+    ['an unknown period', { LAP: { autoDeleteTime: '2d' } }],
+  ] as [string, DeviceSettingsMap][])('keeps everything with %s, and lists nothing again', async (_, settings) => {
+    const r = rig(settings);
+    await r.sweep.run([at('Laptop', 'ancient.txt', 0)]);
+    expect(r.deleted).toEqual([]);
+    expect(r.host.listSyncedFiles).not.toHaveBeenCalled();
+    expect(r.setSyncedFiles).not.toHaveBeenCalled();
+  });
+
+  it('never sweeps the shared group (in any case), unowned folders or folders of unpaired devices', async () => {
+    const r = rig({ LAP: { autoDeleteTime: '1m' }, OLD: { autoDeleteTime: '1m' } }, [['LAP', 'Laptop']]);
+    await r.sweep.run([at('SHAREDGROUP', 'g.txt', 0), at('sharedGroup', 'h.txt', 0), at('Updates', 'u.exe', 0), at('Gone', 'x.txt', 0)]);
+    expect(r.deleted).toEqual([]);
+  });
+
+  it('sweeps a custom folder whatever its case, slashes and surrounding blanks', async () => {
+    const r = rig({ LAP: { customPath: '  D:\\Sync\\Laptop ', autoDeleteTime: '1h' } });
+    await r.sweep.run([at('d:/sync/LAPTOP', 'old.txt', NOW_S - 3601), at('Laptop', 'default-folder.txt', 0)]);
+    expect(r.deleted).toEqual(['d:/sync/LAPTOP/old.txt']);
+  });
+
+  it('stops at a refused deletion, lists nothing again, and the refresh logs it once', async () => {
+    const r = rig({ LAP: { autoDeleteTime: '1m' } });
+    r.host.deleteFile.mockImplementationOnce(async (folder, name) => { r.deleted.push(`${folder}/${name}`); return null; })
+      .mockRejectedValueOnce('The process cannot access the file because it is being used by another process.');
+    const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const listing = [at('Laptop', 'a', 0), at('Laptop', 'b', 0), at('Laptop', 'c', 0)];
+    const refresh = createRefresh({
+      host: { listSyncedFiles: async () => listing }, pairedDevices: () => new Map([['LAP', 'Laptop']]), storage: r.storage,
+      setSyncedFiles: r.setSyncedFiles, steps: [r.sweep],
+    });
+    await refresh();
+    expect(r.deleted).toEqual(['Laptop/a']);
+    expect(r.host.deleteFile.mock.calls.map(([, name]) => name)).toEqual(['a', 'b']);
+    expect(r.setSyncedFiles.mock.calls).toEqual([[listing]]);
+    expect(errors.mock.calls).toEqual([['Error processing auto-delete in loadSyncedFiles', expect.stringContaining('being used')]]);
+  });
+});
