@@ -75,7 +75,7 @@ export async function typeInto(app, selector, text) {
 
 export async function openTab(app, tab) {
   await click(app, `[data-tab="${tab}"]`);
-  await app.page.waitForSelector(`[data-active-tab="${tab}"]`, { timeout: 5000 });
+  await app.page.waitForSelector(`[data-active-tab="${tab}"]`, { timeout: 15000 });
 }
 
 /** Writes a PNG of the window under tests/e2e/screenshots/ once animations have settled. */

@@ -4,6 +4,7 @@ import type { DeviceListEntry } from '../../../engine/src';
 import { useApp } from '../controller';
 import { displayName, recordOf, syncModeOf } from '../lib/device-settings';
 import { fill } from '../lib/texts';
+import { RichText } from './RichText';
 
 export function DevicesTab() {
   const app = useApp();
@@ -117,7 +118,7 @@ function DeviceCard({ device }: { device: DeviceListEntry }) {
       <div className="device-main">
         <div className="device-name-row">
           <span className="device-name" title={name}>{name}</span>
-          {device.isStable && <span className="badge badge-stable">{app.t.stableModeBadge}</span>}
+          {device.isStable && <span className="badge badge-stable"><RichText text={app.t.stableModeBadge} /></span>}
           {mode === 'send_only' && <span className="badge badge-amber">{app.say('sendOnlyBadge')}</span>}
           {mode === 'receive_only' && <span className="badge badge-purple">{app.say('receiveOnlyBadge')}</span>}
           {!device.isVerified && (

@@ -1,5 +1,6 @@
 import { Check, Copy, Globe, KeyRound, Languages, Moon, Server, ShieldCheck, Sun } from 'lucide-react';
 import { useApp } from '../controller';
+import { RichText } from './RichText';
 
 export function SettingsTab() {
   const app = useApp();
@@ -48,7 +49,7 @@ export function SettingsTab() {
         <span className={`status-indicator is-${app.serverStatus}`} />
         <div className="status-text">
           <span className="field-label with-icon"><Server size={14} /> {t.serverStatus}</span>
-          <span className="status-value">{statusText}</span>
+          <span className="status-value"><RichText text={statusText} /></span>
         </div>
       </div>
 

@@ -1,0 +1,76 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import type { DeviceSettingsMap } from '../lib/device-settings';
+import { confirmDeleteFile, fileCategory, formatFileSize, formatFileTime, listedFiles } from './explorer';
+import { device, entry, fakeEngine, settingsStorage } from './fakes';
+
+afterEach(() => vi.restoreAllMocks());
+
+describe('formatting', () => {
+  it.each([
+    [0, '0 B'], [1023, '1023 B'], [1024, '1 KB'], [1536, '1.5 KB'], [1048575, '1024 KB'], [1024 ** 3, '1 GB'],
+    [5368709120, '5 GB'], [1024 ** 4, '1024 GB'],
+  ])('%d bytes read %s', (bytes, text) => expect(formatFileSize(bytes)).toBe(text));
+
+  it('writes local times with padded parts, and nothing for 0', () => {
+    const local = new Date(2025, 2, 7, 9, 5, 30);
+    expect(formatFileTime(local.getTime() / 1000)).toBe('2025-03-07 09:05');
+    expect(formatFileTime(new Date(2024, 11, 31, 23, 59).getTime() / 1000)).toBe('2024-12-31 23:59');
+    expect(formatFileTime(0)).toBe('');
+  });
+
+  it('gives each file type its category', () => {
+    expect(['image', 'book', 'document', 'video', 'audio', 'other'].map(fileCategory)).toEqual(['image', 'book', 'document', 'video', 'other', 'other']);
+  });
+});
+
+describe('the group file list', () => {
+  it('lists group files in any folder case whose name contains the search, without regard to case', () => {
+    const files = [entry('sharedgroup', 'report.pdf', 1), entry('SharedGroup', 'notes.txt', 1), entry('Laptop', 'report.pdf', 1)];
+    expect(listedFiles(files, 'PDF').map((f) => `${f.device_folder}/${f.name}`)).toEqual(['sharedgroup/report.pdf']);
+    expect(listedFiles(files, '').map((f) => f.name)).toEqual(['report.pdf', 'notes.txt']);
+    expect(listedFiles(files, 'sharedgroup')).toEqual([]);
+  });
+});
+
+describe('deleting a group file', () => {
+  function rig(settings: DeviceSettingsMap, failure?: string) {
+    const engine = fakeEngine();
+    const steps: string[] = [];
+    const deps = {
+      engine,
+      host: {
+        openFile: vi.fn(async () => null),
+        deleteFile: vi.fn(async (folder: string, name: string) => {
+          if (failure) throw failure;
+          steps.push(`delete ${folder}/${name}`);
+          return null;
+        }),
+      },
+      storage: settingsStorage(settings),
+      devices: () => [device('A'), device('B'), device('C', false), device('D')],
+      language: () => 'en' as const,
+      showAlert: (title: string, message: string) => steps.push(`alert ${title}: ${message}`),
+      showConfirm: (title: string, message: string, action: () => void) => { steps.push(`confirm ${title}: ${message}`); action(); },
+      loadSyncedFiles: () => steps.push('refresh'),
+    };
+    engine.sendDeleteNotification.mockImplementation(async (key, name, folder) => void steps.push(`notice ${key} ${name} ${folder}`));
+    return { deps, steps };
+  }
+
+  it('asks, deletes, tells every online device that mirrors deletions, then refreshes', async () => {
+    const r = rig({ B: { syncDelete: false }, D: { includeInSharedGroup: false, syncMode: 'receive_only' } });
+    confirmDeleteFile(r.deps, 'SharedGroup', 'a.txt');
+    await vi.waitFor(() => expect(r.steps.at(-1)).toBe('refresh'));
+    expect(r.steps).toEqual([
+      'confirm Confirm File Deletion: Are you sure you want to delete a.txt?', 'delete SharedGroup/a.txt',
+      'notice A a.txt SharedGroup', 'notice D a.txt SharedGroup', 'refresh',
+    ]);
+  });
+
+  it('shows a refused deletion and sends nothing', async () => {
+    const r = rig({}, 'Access is denied. (os error 5)');
+    confirmDeleteFile(r.deps, 'SharedGroup', 'a.txt');
+    await vi.waitFor(() => expect(r.steps.at(-1)).toMatch(/^alert/));
+    expect(r.steps.slice(1)).toEqual(['alert Error: Access is denied. (os error 5)']);
+  });
+});
