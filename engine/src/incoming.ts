@@ -19,6 +19,8 @@ export interface TransferRecord {
   fileSize: number;
   mimeType: string;
   receivedBytes: number;
+  /** The last progress reported for it; only a new value is reported. */
+  reportedPercent: number;
   /** The device key of the partner whose channel delivered "meta". */
   senderId: string;
   targetFolder?: string;
@@ -119,6 +121,7 @@ export class IncomingTransfers {
       fileSize: Number(message.size),
       mimeType: typeof message.mime === 'string' ? message.mime : '',
       receivedBytes: 0,
+      reportedPercent: 0,
       senderId: deviceKey,
       targetFolder,
       finishing: false,
@@ -151,7 +154,8 @@ export class IncomingTransfers {
     record.lastWrite = write;
     const failed = record;
     write.catch((error) => this.writeFailed(failed, error));
-    this.engine.onProgress?.(deviceKey, percentOf(record.receivedBytes, record.fileSize), 'receiving');
+    const percent = percentOf(record.receivedBytes, record.fileSize);
+    if (percent !== record.reportedPercent) this.engine.onProgress?.(deviceKey, (record.reportedPercent = percent), 'receiving');
   }
 
   /** A failed write ends the transfer as an abort would: no final write, the temporary file deleted. */

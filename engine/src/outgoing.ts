@@ -160,11 +160,14 @@ export class OutgoingTransfers {
       channel.send(metaFrame({ tempId, name: file.name, size: file.size, mime: isPathFile(file) ? '' : file.type, targetFolder: shared ? SHARED_GROUP_FOLDER : undefined }));
       const pieces = isPathFile(file) ? readPath(this.host, file.path, file.size) : readPicked(file);
       let sent = 0;
+      let reported = 0;
       for await (const frame of pieces) {
         await this.roomIn(channel);
         channel.send(frame);
         sent += frame.length;
-        this.engine.onProgress?.(deviceKey, percentOf(sent, file.size), 'sending');
+        // Only a new value is reported: the application redraws on every report.
+        const percent = percentOf(sent, file.size);
+        if (percent !== reported) this.engine.onProgress?.(deviceKey, (reported = percent), 'sending');
       }
       channel.send(doneFrame(tempId));
       this.engine.onProgress?.(deviceKey, 100, null);

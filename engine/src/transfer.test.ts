@@ -74,6 +74,21 @@ describe('sending a file from a path', () => {
     expect(b.progress).toEqual([['HWAAAA', 0, 'receiving'], ['HWAAAA', 41, 'receiving'], ['HWAAAA', 82, 'receiving'], ['HWAAAA', 99, 'receiving'], ['HWAAAA', 100, null]]);
   });
 
+  it('reports each progress value once, rising, and 100 only at the end', async () => {
+    const { a, b } = await twoComputers();
+    await linkUp(a, b);
+    await a.engine.sendFile('HWBBBB', source(a, '/big.bin', pattern(32768 * 120)));
+    await until(() => b.filesReceived === 1);
+    for (const [side, type] of [[a, 'sending'], [b, 'receiving']] as const) {
+      const during = side.progress.slice(0, -1);
+      expect(during.every(([, , t]) => t === type)).toBe(true);
+      const values = during.map(([, percent]) => percent);
+      expect(values).toEqual([...new Set(values)].sort((x, y) => x - y));
+      expect(values.at(-1)).toBe(99);
+      expect(side.progress.at(-1)).toEqual([side === a ? 'HWBBBB' : 'HWAAAA', 100, null]);
+    }
+  });
+
   it('sends files to one partner one after another, in call order, each intact', async () => {
     const { a, b } = await twoComputers();
     const files = [pattern(70000, 1), pattern(5, 2), pattern(40000, 3)].map((content, i) => source(a, `/f${i}.bin`, content));

@@ -22,7 +22,8 @@ export interface SaveCall {
 /** A host whose files live in memory: sources to read, temporary files, and files that landed. */
 export class FakeDisk {
   readonly sources = new Map<string, Uint8Array>();
-  readonly temps = new Map<string, Uint8Array>();
+  /** `tempId` → the pieces written so far. */
+  readonly temps = new Map<string, Uint8Array[]>();
   /** "{folder}/{name}" → content. */
   readonly landed = new Map<string, Uint8Array>();
   readonly calls: { name: string; args: Record<string, unknown> }[] = [];
@@ -78,12 +79,12 @@ export class FakeDisk {
   private save(call: SaveCall, chunk: Uint8Array): string {
     const failure = this.failSave?.(call);
     if (failure) throw failure;
-    const before = call.isFirst ? undefined : this.temps.get(call.tempId);
-    const content = new Uint8Array((before?.length ?? 0) + chunk.length);
-    if (before) content.set(before);
-    content.set(chunk, before?.length ?? 0);
-    this.temps.set(call.tempId, content);
+    const pieces = (!call.isFirst && this.temps.get(call.tempId)) || [];
+    pieces.push(chunk.slice());
+    this.temps.set(call.tempId, pieces);
     if (!call.isLast) return 'Chunk saved';
+    const content = new Uint8Array(pieces.reduce((total, piece) => total + piece.length, 0));
+    pieces.reduce((offset, piece) => (content.set(piece, offset), offset + piece.length), 0);
     let target = `${call.deviceFolder}/${call.fileName}`;
     for (let n = 2; this.landed.has(target); n++) target = `${call.deviceFolder}/${call.fileName} (${n})`;
     this.landed.set(target, content);
