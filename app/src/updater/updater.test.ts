@@ -66,8 +66,7 @@ function rig(answer: () => Promise<ReturnType<typeof response>> | ReturnType<typ
   };
   const deps: UpdaterDeps = {
     fetch: vi.fn(async (url: string) => { events.push(`GET ${url}`); return answer(); }) as never,
-    baseUrl: async () => 'http://updates',
-    currentVersion: '1.3.0',
+    settings: async () => ({ updateBaseUrl: 'http://updates', version: '1.3.0' }),
     host,
     sleep: async (ms) => { events.push(`sleep ${ms}`); },
     setUpdateInfo: vi.fn(),

@@ -78,8 +78,8 @@ export function downloadingText(language: Language): string {
 /** What the updater needs of its surroundings. */
 export interface UpdaterDeps {
   fetch: (url: string) => Promise<Pick<Response, 'ok' | 'status' | 'headers' | 'body' | 'json'>>;
-  baseUrl: () => Promise<string>;
-  currentVersion: string;
+  /** The update service's base URL and the running UI version, as the host hands them over. */
+  settings(): Promise<{ updateBaseUrl: string; version: string }>;
   host: Pick<HostCommands, 'saveFileChunk' | 'deleteTempFile' | 'installAndExit'>;
   sleep(ms: number): Promise<void>;
   setUpdateInfo(info: UpdateInfo | null): void;
@@ -102,7 +102,7 @@ export function createUpdater(deps: UpdaterDeps): Updater {
   const download = async (info: UpdateInfo): Promise<string | null> => {
     let tempId: string | null = null;
     try {
-      const response = await deps.fetch(`${await deps.baseUrl()}/download`);
+      const response = await deps.fetch(`${(await deps.settings()).updateBaseUrl}/download`);
       if (!response.ok) throw new Error('Download failed');
       const reader = response.body?.getReader();
       if (!reader) throw new Error('Stream reader not supported');
@@ -144,15 +144,18 @@ export function createUpdater(deps: UpdaterDeps): Updater {
     async check() {
       let response: Awaited<ReturnType<UpdaterDeps['fetch']>>;
       let document: unknown;
+      let version: string;
       try {
-        response = await deps.fetch(`${await deps.baseUrl()}/api/settings`);
+        const settings = await deps.settings();
+        version = settings.version;
+        response = await deps.fetch(`${settings.updateBaseUrl}/api/settings`);
         if (!response.ok) return;
         document = await response.json();
       } catch (error) {
         console.error('Failed to check for updates:', error);
         return;
       }
-      const info = offeredUpdate(document, deps.currentVersion);
+      const info = offeredUpdate(document, version);
       if (info) deps.setUpdateInfo(info);
     },
 
