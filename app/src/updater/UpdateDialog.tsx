@@ -19,7 +19,8 @@ export function UpdateDialog() {
   return (
     <AnimatePresence>
       {updater && info && (
-        <motion.div className="update-backdrop" data-dialog="update" initial={{ opacity: 0 }} animate={{ opacity: 1 }} exit={{ opacity: 0 }}
+        // An alert of the updater opens over the offer, never hidden behind it.
+        <motion.div className={`update-backdrop${app.dialog.isOpen ? ' is-behind' : ''}`} data-dialog="update" initial={{ opacity: 0 }} animate={{ opacity: 1 }} exit={{ opacity: 0 }}
           transition={{ duration: 0.15 }}>
           <motion.div className="update-card" role="dialog" aria-modal initial={{ scale: 0.9 }} animate={{ scale: 1 }} exit={{ scale: 0.95 }}
             transition={{ type: 'spring', damping: 20, stiffness: 300 }}>

@@ -1,0 +1,58 @@
+// Clipboard sync between two real installations paired through a real tarvo-server: each
+// one's own system clipboard, the watcher on one side, the receiving handler on the other.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { sleep, waitFor } from './harness.mjs';
+import { freshGroup, pair, recorded, startPeer, startServer } from './peers.mjs';
+
+const readClipboard = async (instance) => (await instance.invoke('read_clipboard_text')).value;
+const history = (instance) => instance.evaluate(() => JSON.parse(localStorage.getItem('sync_clipboard_history') ?? '[]'));
+const sees = (instance, other) => instance.page.$(`[data-device-id="${other.details.hardwareId}"] [data-presence="online"]`);
+
+describe('clipboard sync between two installations', () => {
+  let server;
+  let desk;
+  let laptop;
+
+  before(async () => {
+    server = await startServer();
+    const group = freshGroup();
+    desk = await startPeer({ name: 'desk', server, group });
+    laptop = await startPeer({ name: 'laptop', server, group });
+    await pair(desk, laptop);
+    for (const side of [desk, laptop]) {
+      await side.evaluate(() => localStorage.setItem('sync_auto_clipboard', 'true'));
+    }
+    await waitFor(async () => (await sees(desk, laptop)) && (await sees(laptop, desk)), { what: 'both list the other online' });
+  });
+
+  after(async () => {
+    await Promise.all([desk?.stop(), laptop?.stop()]);
+    await server?.stop();
+  });
+
+  test('a text copied on one computer lands in the other one\'s clipboard and both histories, and is not sent back', async () => {
+    const text = 'نص من المكتب — copied on "desk"\nsecond line';
+    await desk.invoke('write_clipboard_text', { text });
+    await waitFor(async () => (await readClipboard(laptop)) === text, { timeout: 30000, what: 'the text in laptop\'s clipboard' });
+
+    const deskHistory = await history(desk);
+    const laptopHistory = await history(laptop);
+    assert.deepEqual([deskHistory[0].text, deskHistory[0].fromDevice], [text, 'My Local Device']);
+    assert.deepEqual([laptopHistory[0].text, laptopHistory[0].fromDevice], [text, 'PC-DESK']);
+
+    // Give laptop's watcher passes the chance to send it back; it must not.
+    await sleep(6000);
+    assert.deepEqual((await recorded(desk)).clipboard, []);
+    assert.equal((await history(desk)).length, 1);
+  });
+
+  test('the other way round, and a text copied again is not sent twice', async () => {
+    const text = 'https://example.com/from-laptop';
+    await laptop.invoke('write_clipboard_text', { text });
+    await waitFor(async () => (await readClipboard(desk)) === text, { timeout: 30000, what: 'the text in desk\'s clipboard' });
+    await laptop.invoke('write_clipboard_text', { text });
+    await sleep(6000);
+    assert.deepEqual((await recorded(desk)).clipboard.map(([, t]) => t), [text]);
+  });
+});
