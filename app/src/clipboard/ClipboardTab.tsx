@@ -7,7 +7,7 @@ import { pick } from '../lib/texts';
 import { ageText } from './ages';
 import { deviceLabel } from './history';
 import { isWebLink } from './links';
-import { ALL_DEVICES } from './sync';
+import { ALL_DEVICES, menuDevices } from './sync';
 import { MENU_ATTRIBUTE, type ClipboardFeature } from './useClipboard';
 import './clipboard.css';
 
@@ -34,7 +34,7 @@ export function ClipboardTab() {
   const clip = useClipboard();
   const now = useMinuteClock();
   const { language } = app;
-  const online = app.devices.filter((device) => device.isOnline);
+  const online = menuDevices(app.devices);
   const label = (id: string, name: string) => deviceLabel(app.deviceSettings, id, name);
   const chosen = app.devices.find((device) => device.id === clip.clipboardTarget);
   const targetText = clip.clipboardTarget === ALL_DEVICES

@@ -6,7 +6,7 @@ import type { Language } from '../lib/storage';
 import { ageText } from './ages';
 import { addItem, HISTORY_LIMIT, makeItem, type ClipboardItem } from './history';
 import { isWebLink } from './links';
-import { createClipboardSync, startWatcher, type ClipboardTarget } from './sync';
+import { createClipboardSync, menuDevices, startWatcher, type ClipboardTarget } from './sync';
 
 afterEach(() => {
   vi.useRealTimers();
@@ -180,6 +180,10 @@ describe('sending to targets', () => {
     expect(r.history.map((item) => [item.text, item.fromDevice])).toEqual([['local', 'جهازي المحلي']]);
     expect(r.toasts.map((toast) => toast.name)).toEqual(['حافظة الحاسوب الحالية']);
     expect(r.sync.lastSeenText).toBe('');
+  });
+
+  it('offers the receive-only device in the menus all the same', () => {
+    expect(menuDevices(devices).map((entry) => entry.id)).toEqual(['A', 'R', 'B']);
   });
 
   it('Send to... tells the label; a sent or copied-back text is not sent again by the watcher', async () => {

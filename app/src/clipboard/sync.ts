@@ -63,6 +63,11 @@ export function sendableDevices(devices: readonly DeviceListEntry[], settings: D
   return devices.filter((device) => device.isOnline && syncModeOf(recordOf(settings, device.id)) !== 'receive_only');
 }
 
+/** The devices the target selector and "Send to..." offer: every online one, whatever its direction. */
+export function menuDevices(devices: readonly DeviceListEntry[]): DeviceListEntry[] {
+  return devices.filter((device) => device.isOnline);
+}
+
 /** The label of a device key among the devices, or null when it is not listed. */
 export function labelOf(view: ClipboardView, deviceKey: string): string | null {
   const device = view.devices.find((entry) => entry.id === deviceKey);
