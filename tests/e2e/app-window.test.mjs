@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { makeHome, waitFor } from './harness.mjs';
 import {
-  click, openDeviceDialog, openTab, requestPairing, setLook, shownDeviceCode, startApp, startServer, waitForCard, windowState,
+  click, openDeviceDialog, openTab, requestPairing, setLook, shownDeviceCode, startApp, startServer, typeInto, waitForCard, windowState,
 } from './app-helpers.mjs';
 
 let server;
@@ -44,6 +44,28 @@ describe('first start', () => {
       serverUrl: document.querySelector('input[name="serverUrl"]').value,
     }));
     assert.deepEqual(fields, { mainCode: 'OPEN-GROUP', serverUrl: server.url });
+    await app.stop();
+  });
+});
+
+describe('the Settings tab', () => {
+  test('copies the device code with feedback, upper-cases the main code and applies both fields', async () => {
+    const app = await start({ name: 'settings' });
+    const code = await shownDeviceCode(app);
+    await openTab(app, 'settings');
+    await click(app, '[data-action="copy-code"]');
+    await app.page.waitForSelector('[data-action="copy-code"].is-copied', { timeout: 5000 });
+    assert.match(await app.evaluate(() => document.querySelector('[data-action="copy-code"]').innerText), /Copied/);
+    assert.deepEqual(await app.invoke('read_clipboard_text'), { value: code });
+    await app.page.waitForSelector('[data-action="copy-code"]:not(.is-copied)', { timeout: 5000 });
+
+    await typeInto(app, 'input[name="mainCode"]', 'team-7');
+    assert.equal(await app.evaluate(() => document.querySelector('input[name="mainCode"]').value), 'TEAM-7');
+    await click(app, '[data-action="save-settings"]');
+    await app.page.waitForSelector('[data-active-tab="devices"]', { timeout: 15000 });
+    const stored = await app.evaluate(() => ['sync_main_code', 'sync_company_code', 'sync_server_url'].map((key) => localStorage.getItem(key)));
+    assert.deepEqual(stored, ['TEAM-7', 'TEAM-7', server.url]);
+    assert.equal(await app.evaluate(() => window.__tarvoDebug.engine.mainCode), 'TEAM-7');
     await app.stop();
   });
 });

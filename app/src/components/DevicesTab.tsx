@@ -130,20 +130,13 @@ function DeviceCard({ device }: { device: DeviceListEntry }) {
         <div className="device-meta">
           <span className="meta-item">{app.t.code}: <bdi className="mono">{device.id}</bdi></span>
           {device.isStable && (
-            <>
-              <span className="meta-sep">•</span>
-              <span className="meta-item">{app.say('tempCode')}<bdi className="mono">{tempId || '------'}</bdi></span>
-            </>
+            <span className="meta-item"><span className="meta-sep">•</span>{app.say('tempCode')}<bdi className="mono">{tempId || '------'}</bdi></span>
           )}
-          <span className="meta-sep">•</span>
           <span className={`meta-item ${device.isOnline ? 'tone-success' : ''}`} data-presence={device.isOnline ? 'online' : 'offline'}>
-            {device.isOnline ? app.t.online : app.t.offline}
+            <span className="meta-sep">•</span>{device.isOnline ? app.t.online : app.t.offline}
           </span>
           {person && (
-            <>
-              <span className="meta-sep">•</span>
-              <span className="meta-item">{fill(app.t.responsiblePersonLabel, 'name', person)}</span>
-            </>
+            <span className="meta-item"><span className="meta-sep">•</span>{fill(app.t.responsiblePersonLabel, 'name', person)}</span>
           )}
         </div>
       </div>
