@@ -2,7 +2,7 @@
 // runs with the same machine identity) and pushes frames at the victim's partner over a data
 // channel of its own, without waiting for anything. None of them is applied.
 import assert from 'node:assert/strict';
-import { existsSync, readdirSync, writeFileSync } from 'node:fs';
+import { existsSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { makeHome, waitFor } from './harness.mjs';
@@ -15,6 +15,7 @@ before(async () => { server = await startServer(); });
 after(async () => {
   await Promise.all(running.map((instance) => instance.stop()));
   await server?.stop();
+  for (const instance of running) rmSync(instance.home, { recursive: true, force: true });
 });
 
 test('an installation claiming a paired computer\'s hardware identifier gets no frame applied', async () => {

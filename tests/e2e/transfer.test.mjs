@@ -1,7 +1,7 @@
 // Two real installations paired through a real tarvo-server: files, clipboard text and
 // deletion notices over their data channel; a sender killed in the middle of a transfer.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readdirSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { waitFor } from './harness.mjs';
@@ -28,12 +28,17 @@ before(async () => {
 after(async () => {
   await Promise.all([desk?.stop(), laptop?.stop()].filter(Boolean));
   await server?.stop();
+  // The installations hold several hundred MiB of test files.
+  for (const instance of [desk, laptop]) if (instance) rmSync(instance.home, { recursive: true, force: true });
 });
 
 /** Desk sends files from paths (all calls at once); resolves when every call has ended. */
-function sendFromDesk(files) {
-  return desk.evaluate((key, list) => Promise.all(list.map((file) => window.__tarvoDebug.engine.sendFile(key, file))),
-    laptop.details.hardwareId, files);
+async function sendFromDesk(files) {
+  await desk.evaluate((key, list) => {
+    window.__sent = null;
+    Promise.all(list.map((file) => window.__tarvoDebug.engine.sendFile(key, file))).then(() => { window.__sent = 'done'; }, (error) => { window.__sent = String(error); });
+  }, laptop.details.hardwareId, files);
+  assert.equal(await waitFor(() => desk.evaluate(() => window.__sent), { timeout: 300000, interval: 250, what: 'the sends ended' }), 'done');
 }
 
 async function fileToSend(name, size) {

@@ -1,0 +1,104 @@
+// Transfer benchmark: one file sent from a path between two paired instances of the real
+// program over a real tarvo-server, against the raw data-channel rate between the same two
+// pages measured in the same run. Reports MiB/s and the peak resident memory of each
+// instance's whole process tree (sampled from /proc), and its growth during the transfer.
+// Goal: at least 0.9 x the raw rate, at most 64 MiB of growth on either side.
+// Usage: scripts/isolated.sh node bench/transfer/run.mjs [file MiB, default 1024] [raw MiB, default 256]
+import { readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
+import { join } from 'node:path';
+import { waitFor } from '../../tests/e2e/harness.mjs';
+import { freshGroup, pair, partnerFolder, startPeer, startServer, writeRandomFile } from '../../tests/e2e/peers.mjs';
+import { connectPages, measureDataChannel } from '../lib/datachannel.mjs';
+
+const MiB = 1024 * 1024;
+const fileMiB = Number(process.argv[2] ?? 1024);
+const rawMiB = Number(process.argv[3] ?? 256);
+
+/** Resident memory in bytes of `pid` and all its descendants. */
+function treeRss(pid) {
+  const children = new Map();
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(entry));
+    } catch { /* gone meanwhile */ }
+  }
+  let total = 0;
+  for (const stack = [pid]; stack.length;) {
+    const next = stack.pop();
+    try {
+      const rss = /VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${next}/status`, 'utf8'));
+      if (rss) total += Number(rss[1]) * 1024;
+    } catch { /* gone meanwhile */ }
+    stack.push(...(children.get(next) ?? []));
+  }
+  return total;
+}
+
+/** Samples the memory of each instance every 100 ms until stopped; keeps the peaks. */
+function sampleMemory(instances) {
+  const peaks = instances.map((instance) => treeRss(instance.proc.pid));
+  const timer = setInterval(() => instances.forEach((instance, i) => { peaks[i] = Math.max(peaks[i], treeRss(instance.proc.pid)); }), 100);
+  return { stop: () => { clearInterval(timer); return peaks; } };
+}
+
+const server = await startServer();
+const group = freshGroup();
+const desk = await startPeer({ name: 'bench-desk', server, group });
+const laptop = await startPeer({ name: 'bench-laptop', server, group });
+let file;
+try {
+  await pair(desk, laptop);
+  const key = laptop.details.hardwareId;
+
+  // The reference: raw data channel between the two pages, as the engine sends (32 KiB frames, 8 MiB queue).
+  await connectPages(desk.page, laptop.page);
+  const raw = await measureDataChannel(desk.page, laptop.page, rawMiB * MiB);
+
+  // Open and prove the engine's channel first, so that the transfer measures streaming alone.
+  await desk.evaluate((k) => window.__tarvoDebug.engine.sendClipboardText(k, 'warm up'), key);
+  await waitFor(() => laptop.evaluate(() => window.__peers.clipboard.length > 0), { what: 'the engine channel open' });
+
+  file = await writeRandomFile(join(desk.home, 'bench.bin'), fileMiB * MiB);
+  await laptop.evaluate(() => {
+    const { engine } = window.__tarvoDebug;
+    const times = (window.__benchTransfer = { first: 0, last: 0 });
+    const progress = engine.onProgress;
+    engine.onProgress = (k, percent, type) => {
+      if (type === 'receiving' && !times.first) times.first = performance.now();
+      if (percent === 100 && type === null) times.last = performance.now();
+      progress?.(k, percent, type);
+    };
+  });
+  const before = [desk, laptop].map((instance) => treeRss(instance.proc.pid));
+  const memory = sampleMemory([desk, laptop]);
+  const started = Date.now();
+  await desk.evaluate((k, f) => { void window.__tarvoDebug.engine.sendFile(k, f); }, key, { name: 'bench.bin', size: fileMiB * MiB, path: file });
+  const target = join(await partnerFolder(laptop, desk.details.hardwareId), 'bench.bin');
+  await waitFor(async () => (await laptop.evaluate(() => window.__benchTransfer.last)) > 0, { timeout: 3600000, interval: 250, what: 'the file received' });
+  const wallSeconds = (Date.now() - started) / 1000;
+  const peaks = memory.stop();
+  const { first, last } = await laptop.evaluate(() => window.__benchTransfer);
+  if (statSync(target).size !== fileMiB * MiB) throw new Error('the received file has the wrong size');
+  const errors = await Promise.all([desk, laptop].map((instance) => instance.evaluate(() => window.__peers.errors)));
+  if (errors.flat().length) throw new Error(`transfer errors: ${errors.flat().join('; ')}`);
+
+  const streaming = fileMiB / ((last - first) / 1000);
+  const whole = fileMiB / wallSeconds;
+  const mib = (bytes) => (bytes / MiB).toFixed(1);
+  console.log(`raw data channel (reference, ${rawMiB} MiB): ${raw.toFixed(1)} MiB/s`);
+  console.log(`transfer of ${fileMiB} MiB, receiver's first to last frame: ${streaming.toFixed(1)} MiB/s (${(streaming / raw).toFixed(2)} x raw, goal >= 0.9)`);
+  console.log(`transfer of ${fileMiB} MiB, call to file in place (local copy included): ${whole.toFixed(1)} MiB/s (${(whole / raw).toFixed(2)} x raw)`);
+  [['sender', 0], ['receiver', 1]].forEach(([side, i]) =>
+    console.log(`${side} RSS of the process tree: ${mib(before[i])} MiB before, ${mib(peaks[i])} MiB peak, growth ${mib(peaks[i] - before[i])} MiB (goal <= 64)`));
+  rmSync(target, { force: true });
+} finally {
+  if (file) rmSync(file, { force: true });
+  await desk.stop();
+  await laptop.stop();
+  await server.stop();
+  for (const instance of [desk, laptop]) rmSync(instance.home, { recursive: true, force: true });
+}
