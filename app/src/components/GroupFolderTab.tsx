@@ -7,7 +7,7 @@ import {
   confirmDeleteFile, ExplorerText, fileCategory, formatFileSize, formatFileTime, listedFiles, openSyncedFile, type FileCategory,
 } from '../sync/explorer';
 import { explorerDeps } from '../sync/wiring';
-import type { ContextMenuItem } from './Notifications';
+import { contextMenuItems, type ContextMenuItem } from './Notifications';
 import '../sync/group-folder.css';
 
 const CATEGORY_ICONS: Record<FileCategory, typeof Image> = {
@@ -39,6 +39,8 @@ export function fileMenuItems(file: FileEntry, language: 'ar' | 'en'): ContextMe
     { icon: <Trash2 size={15} />, label: ExplorerText.deleteFile(language), danger: true, run: () => confirmDeleteFile(explorerDeps(), file.device_folder, file.name) },
   ];
 }
+
+contextMenuItems.build = (file) => fileMenuItems(file, document.documentElement.lang === 'ar' ? 'ar' : 'en');
 
 function FileCard({ file }: { file: FileEntry }) {
   const app = useApp();

@@ -6,6 +6,7 @@ import type { DeviceListEntry, OutgoingFile, PathFile } from '../../../engine/sr
 import { syncEngine } from '../../../engine/src';
 import { hostCommands, type FileEntry } from '../../../engine/src/host';
 import { connectHost, onFileDrop } from '../../../engine/src/host/channel';
+import { extensions } from '../controller';
 import type { DeviceSettingsMap } from '../lib/device-settings';
 import { folderScans, type RefreshStep } from '../lib/refresh';
 import type { Language } from '../lib/storage';
@@ -116,3 +117,7 @@ export function useSyncFeatures(current: LiveState): void {
     if (debug) Object.assign(debug, { loadSyncedFiles: () => live.current?.loadSyncedFiles(), connectHost });
   }, []);
 }
+
+// The refresh runs these steps after its listing, and the file chooser sends through here.
+extensions.refreshSteps.push(...syncRefreshSteps());
+extensions.sendChosenFiles = sendChosenFiles;
