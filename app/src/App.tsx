@@ -1,5 +1,7 @@
 import { AnimatePresence, motion } from 'framer-motion';
-import { ClipboardTab, SharedTab } from './components/OtherTabs';
+import { SharedTab } from './components/OtherTabs';
+import { ClipboardContext, ClipboardTab } from './clipboard/ClipboardTab';
+import { UpdateDialog, UpdaterContext } from './updater/UpdateDialog';
 import { DeviceSettingsDialog } from './components/DeviceSettingsDialog';
 import { DevicesTab } from './components/DevicesTab';
 import { NavBar } from './components/NavBar';
@@ -8,6 +10,7 @@ import { RequestPanels } from './components/Panels';
 import { SettingsTab } from './components/SettingsTab';
 import { TitleBar } from './components/TitleBar';
 import { AppContext, useAppController, type Tab } from './controller';
+import { useSyncFeatures } from './sync/wiring';
 
 const TAB_VIEWS: Record<Tab, () => JSX.Element> = {
   devices: DevicesTab,
@@ -18,9 +21,12 @@ const TAB_VIEWS: Record<Tab, () => JSX.Element> = {
 
 export function App() {
   const app = useAppController();
+  useSyncFeatures(app);
   const TabView = TAB_VIEWS[app.activeTab];
   return (
     <AppContext.Provider value={app}>
+      <ClipboardContext.Provider value={app.clipboard}>
+      <UpdaterContext.Provider value={app.updater}>
       <div
         className={`app-root ${app.theme}`}
         dir={app.language === 'ar' ? 'rtl' : 'ltr'}
@@ -48,6 +54,7 @@ export function App() {
         <RequestPanels />
         <DeviceSettingsDialog />
         <ToastView />
+        <UpdateDialog />
         <ModalDialog />
         <ContextMenu />
         <input
@@ -57,6 +64,8 @@ export function App() {
           onChange={(event) => { app.filesChosen(event.target.files); event.target.value = ''; }}
         />
       </div>
+      </UpdaterContext.Provider>
+      </ClipboardContext.Provider>
     </AppContext.Provider>
   );
 }

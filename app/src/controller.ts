@@ -17,10 +17,12 @@ import { createRefresh, type RefreshStep } from './lib/refresh';
 import { saveConnectionSettings } from './lib/settings';
 import { startApplication, windowTimers } from './lib/startup';
 import {
-  AppStorageKey, normaliseMainCode, readAutoClipboard, readClipboardHistory, readDeviceSettings, readLanguage, readMainCode,
+  AppStorageKey, normaliseMainCode, readDeviceSettings, readLanguage, readMainCode,
   readText, readTheme, writeText, type Language, type Theme,
 } from './lib/storage';
 import { fill, inlineText, texts } from './lib/texts';
+import { useClipboardFeature } from './clipboard/useClipboard';
+import { useUpdaterFeature } from './updater/useUpdater';
 
 export type Tab = 'devices' | 'shared' | 'clipboard' | 'settings';
 
@@ -74,8 +76,6 @@ export function useAppController(engine: AppEngine = syncEngine, storage: Storag
   const [toast, setToast] = useState<Toast | null>(null);
   const [dialog, setDialog] = useState<DialogState>(closedDialog);
   const [contextMenu, setContextMenu] = useState<ContextMenuState<FileEntry> | null>(null);
-  const [clipboardHistory] = useState(() => readClipboardHistory(storage));
-  const [autoClipboard] = useState(() => readAutoClipboard(storage));
   const [version, setVersion] = useState('');
   const [filePickerTarget, setFilePickerTarget] = useState<string | null>(null);
 
@@ -90,9 +90,9 @@ export function useAppController(engine: AppEngine = syncEngine, storage: Storag
 
   // ---- Notifications ------------------------------------------------------------------
 
-  const showToast = useCallback((name: string, decision: string, duration: number) => {
+  const showToast = useCallback((name: string, decision: string, duration: number, text?: string) => {
     window.clearTimeout(toastTimer.current);
-    setToast({ name, decision });
+    setToast(text === undefined ? { name, decision } : { name, decision, text });
     toastTimer.current = window.setTimeout(() => setToast(null), duration);
   }, []);
   const closeToast = useCallback(() => {
@@ -109,6 +109,18 @@ export function useAppController(engine: AppEngine = syncEngine, storage: Storag
   }, []);
 
   const closeDialog = useCallback(() => setDialog(closedDialog), []);
+
+  // ---- Clipboard sync and the updater ------------------------------------------------
+
+  const clipboard = useClipboardFeature({
+    host: hostCommands, engine, storage, devices, deviceSettings, language,
+    notify: (name, text, duration) => showToast(name, 'accept', duration, text),
+  });
+  const clipboardRef = useRef(clipboard);
+  clipboardRef.current = clipboard;
+  const updater = useUpdaterFeature({ host: hostCommands, settings: runtimeSettings, language, showAlert });
+  const updaterRef = useRef(updater);
+  updaterRef.current = updater;
 
   const openContextMenu = useCallback((x: number, y: number, file: FileEntry) => setContextMenu(contextMenuAt(x, y, file)), []);
 
@@ -140,7 +152,10 @@ export function useAppController(engine: AppEngine = syncEngine, storage: Storag
       host: hostCommands,
       storage,
       timers: windowTimers,
-      checkForUpdates: () => extensions.checkForUpdates(),
+      checkForUpdates: () => {
+        updaterRef.current.checkForUpdates();
+        extensions.checkForUpdates();
+      },
       setMyDetails,
       loadSyncedFiles: () => void loadSyncedFiles(),
       callbacks: {
@@ -155,7 +170,7 @@ export function useAppController(engine: AppEngine = syncEngine, storage: Storag
         onPairRequestReceived: (id, name, hardwareId) => setPendingPairRequests((list) => addPairRequest(list, { id, name, hardwareId })),
         onPairResponseReceived: (name, decision) => showToast(name, decision, PAIR_TOAST_MS),
         onErrorCallback: (message) => showAlert(inlineText(languageRef.current, 'transferError'), message),
-        onClipboardReceived: () => {},
+        onClipboardReceived: (deviceKey, text) => clipboardRef.current.receiveClipboardText(deviceKey, text),
         onAutoRepairRequest: (hardwareId, name, tempId) => setAutoRepairRequest({ hardwareId, name, tempId }),
       },
       installListeners: () => {
@@ -309,7 +324,7 @@ export function useAppController(engine: AppEngine = syncEngine, storage: Storag
     deviceSettings, editingDevice, deviceForm, setDeviceForm, openDeviceSettings, closeDeviceSettings, saveDeviceSettings, unpairEditingDevice,
     pendingPairRequests, answerPairRequest, autoRepairRequest, answerAutoRepair,
     toast, showToast, closeToast, dialog, showAlert, showConfirm, closeDialog,
-    contextMenu, openContextMenu, setContextMenu, clipboardHistory, autoClipboard,
+    contextMenu, openContextMenu, setContextMenu, clipboard, updater,
     loadSyncedFiles, openDeviceFolder, openFilePicker, filePicker, filesChosen,
   };
 }

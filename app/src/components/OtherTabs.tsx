@@ -1,4 +1,4 @@
-import { ClipboardList, FolderOpen, Inbox, Search, Share2, UploadCloud } from 'lucide-react';
+import { FolderOpen, Inbox, Search, Share2, UploadCloud } from 'lucide-react';
 import { useApp } from '../controller';
 import { SHARED_GROUP } from '../lib/refresh';
 
@@ -50,36 +50,6 @@ export function SharedTab() {
           ))}
         </div>
       )}
-    </section>
-  );
-}
-
-/** The Clipboard tab: the sync panel and the history frame. */
-export function ClipboardTab() {
-  const app = useApp();
-  return (
-    <section className="tab-clipboard">
-      <div className="card clip-panel">
-        <div className="clip-panel-head">
-          <span className="panel-icon accent"><ClipboardList size={17} /></span>
-          <span className="clip-panel-title">{app.t.clipboardSyncActive}</span>
-        </div>
-        <div className="clip-switch-row">
-          <div className="clip-switch-text">
-            <span className="framed-check-label">{app.t.clipboardAutoSyncLabel}</span>
-            <span className="note">{app.t.clipboardAutoSyncDesc}</span>
-          </div>
-          <span className={`switch${app.autoClipboard ? ' is-on' : ''}`} aria-hidden><span className="switch-knob" /></span>
-        </div>
-      </div>
-      <div className="section-header">
-        <h3 className="section-subtitle">{app.t.clipboardHistoryHeader}</h3>
-      </div>
-      <div className="empty-state small" data-empty="clipboard">
-        <div className="empty-icon"><ClipboardList size={24} strokeWidth={1.6} /></div>
-        <p>{app.t.clipboardNoHistory}</p>
-        <span className="note">{app.say('clipboardEmptyNote')}</span>
-      </div>
     </section>
   );
 }

@@ -11,6 +11,7 @@ export type AppEngine = Pick<
   | 'respondToPairRequest'
   | 'removePairedDevice'
   | 'getPairedDevices'
+  | 'sendClipboardText'
   | 'getDeviceTempId'
   | 'getVerificationCode'
   | 'getPairRequestVerificationCode'
