@@ -12,6 +12,10 @@ describe('the toast', () => {
     expect(toastLook({ name, decision }, 'en')).toEqual({ tone, text: en });
     expect(toastLook({ name, decision }, 'ar')).toEqual({ tone, text: ar });
   });
+
+  it('shows a text of its own as a success, whatever its name holds', () => {
+    expect(toastLook({ name: 'my.laptop', decision: 'accept', text: 'Sent to my.laptop' }, 'en')).toEqual({ tone: 'success', text: 'Sent to my.laptop' });
+  });
 });
 
 describe('the context menu', () => {
