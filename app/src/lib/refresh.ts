@@ -9,10 +9,16 @@ import { readDeviceSettings, type SettingsStorage } from './storage';
 export const SHARED_GROUP = 'SharedGroup';
 export const REFRESH_INTERVAL_MS = 3000;
 
+/** What a step may use of the refresh that runs it: the scan requests of the listing, and the file list. */
+export interface RefreshContext {
+  scans: FolderScan[];
+  setSyncedFiles(files: FileEntry[]): void;
+}
+
 /** One step after the listing; a failure is logged with its own text and the next step runs. */
 export interface RefreshStep {
   failureText: string;
-  run(listing: FileEntry[]): void | Promise<void>;
+  run(listing: FileEntry[], refresh: RefreshContext): void | Promise<void>;
 }
 
 /** The folders to list: every paired device with a custom folder, then the shared group. */
@@ -39,8 +45,10 @@ export interface RefreshDeps {
 export function createRefresh(deps: RefreshDeps): () => Promise<void> {
   return async () => {
     let listing: FileEntry[];
+    let scans: FolderScan[];
     try {
-      listing = await deps.host.listSyncedFiles(folderScans(deps.pairedDevices(), deps.storage));
+      scans = folderScans(deps.pairedDevices(), deps.storage);
+      listing = await deps.host.listSyncedFiles(scans);
     } catch (error) {
       console.error('Error loading synced files', error);
       return;
@@ -48,7 +56,7 @@ export function createRefresh(deps: RefreshDeps): () => Promise<void> {
     deps.setSyncedFiles(listing);
     for (const step of deps.steps) {
       try {
-        await step.run(listing);
+        await step.run(listing, { scans, setSyncedFiles: deps.setSyncedFiles });
       } catch (error) {
         console.error(step.failureText, error);
       }

@@ -20,21 +20,21 @@ function rig(settings: DeviceSettingsMap, paired: [string, string][] = [['LAP', 
   };
   const setSyncedFiles = vi.fn();
   const storage = settingsStorage(settings);
-  const sweep = createRetention({
-    host, storage, setSyncedFiles, pairedDevices: () => new Map(paired), folderScans: () => [], now: () => NOW_S * 1000 + 999,
-  });
-  return { host, deleted, sweep, setSyncedFiles, relisted, storage };
+  const sweep = createRetention({ host, storage, pairedDevices: () => new Map(paired), now: () => NOW_S * 1000 + 999 });
+  const scans = [{ device_folder: 'SharedGroup', custom_path: '' }];
+  const run = (listing: FileEntry[]) => sweep.run(listing, { scans, setSyncedFiles });
+  return { host, deleted, sweep, run, setSyncedFiles, relisted, storage };
 }
 
 describe('the retention sweep', () => {
   it('deletes what is older than the limit, strictly, and lists again once', async () => {
     const r = rig({ LAP: { autoDeleteTime: '1m' } });
-    await r.sweep.run([
+    await r.run([
       at('Laptop', 'future.txt', NOW_S + 600),
       at('Laptop', 'sixty.txt', NOW_S - 60),
       at('Laptop', 'sixty-one.txt', NOW_S - 61),
       at('Laptop', 'epoch.txt', 0),
-    ], [{ device_folder: 'SharedGroup', custom_path: '' }]);
+    ]);
     expect(r.deleted).toEqual(['Laptop/sixty-one.txt', 'Laptop/epoch.txt']);
     expect(r.host.listSyncedFiles.mock.calls).toEqual([[[{ device_folder: 'SharedGroup', custom_path: '' }]]]);
     expect(r.setSyncedFiles).toHaveBeenCalledWith(r.relisted);
@@ -49,7 +49,7 @@ describe('the retention sweep', () => {
     ['an unknown period', { LAP: { autoDeleteTime: '2d' } }],
   ] as [string, DeviceSettingsMap][])('keeps everything with %s, and lists nothing again', async (_, settings) => {
     const r = rig(settings);
-    await r.sweep.run([at('Laptop', 'ancient.txt', 0)]);
+    await r.run([at('Laptop', 'ancient.txt', 0)]);
     expect(r.deleted).toEqual([]);
     expect(r.host.listSyncedFiles).not.toHaveBeenCalled();
     expect(r.setSyncedFiles).not.toHaveBeenCalled();
@@ -57,13 +57,13 @@ describe('the retention sweep', () => {
 
   it('never sweeps the shared group (in any case), unowned folders or folders of unpaired devices', async () => {
     const r = rig({ LAP: { autoDeleteTime: '1m' }, OLD: { autoDeleteTime: '1m' } }, [['LAP', 'Laptop']]);
-    await r.sweep.run([at('SHAREDGROUP', 'g.txt', 0), at('sharedGroup', 'h.txt', 0), at('Updates', 'u.exe', 0), at('Gone', 'x.txt', 0)]);
+    await r.run([at('SHAREDGROUP', 'g.txt', 0), at('sharedGroup', 'h.txt', 0), at('Updates', 'u.exe', 0), at('Gone', 'x.txt', 0)]);
     expect(r.deleted).toEqual([]);
   });
 
   it('sweeps a custom folder whatever its case, slashes and surrounding blanks', async () => {
     const r = rig({ LAP: { customPath: '  D:\\Sync\\Laptop ', autoDeleteTime: '1h' } });
-    await r.sweep.run([at('d:/sync/LAPTOP', 'old.txt', NOW_S - 3601), at('Laptop', 'default-folder.txt', 0)]);
+    await r.run([at('d:/sync/LAPTOP', 'old.txt', NOW_S - 3601), at('Laptop', 'default-folder.txt', 0)]);
     expect(r.deleted).toEqual(['d:/sync/LAPTOP/old.txt']);
   });
 

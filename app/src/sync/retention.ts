@@ -2,8 +2,8 @@
 // that is older than the device's retention period is deleted. The shared group and folders
 // without an owner are never swept. The sweep sends no deletion notice itself: the next
 // auto-sync step finds the files missing and announces them.
-import type { FileEntry, FolderScan, HostCommands } from '../../../engine/src/host';
-import type { RefreshStep } from '../lib/refresh';
+import type { FileEntry, HostCommands } from '../../../engine/src/host';
+import type { RefreshContext, RefreshStep } from '../lib/refresh';
 import { readDeviceSettings, type SettingsStorage } from '../lib/storage';
 import { hasRecord, isSharedGroup, ownerLookup } from './owners';
 
@@ -27,15 +27,12 @@ export interface RetentionDeps {
   host: Pick<HostCommands, 'deleteFile' | 'listSyncedFiles'>;
   pairedDevices(): Map<string, string>;
   storage: SettingsStorage;
-  setSyncedFiles(files: FileEntry[]): void;
-  /** The scan requests of the listing, when the refresh does not hand them in. */
-  folderScans(): FolderScan[];
   /** Milliseconds since 1970. */
   now(): number;
 }
 
 export interface Retention extends RefreshStep {
-  run(listing: FileEntry[], scans?: FolderScan[]): Promise<void>;
+  run(listing: FileEntry[], refresh: RefreshContext): Promise<void>;
 }
 
 /**
@@ -43,7 +40,7 @@ export interface Retention extends RefreshStep {
  * refresh logs with `failureText`; the rest waits for the next refresh.
  */
 export function createRetention(deps: RetentionDeps): Retention {
-  async function run(listing: FileEntry[], scans?: FolderScan[]): Promise<void> {
+  async function run(listing: FileEntry[], refresh: RefreshContext): Promise<void> {
     const now = Math.floor(deps.now() / 1000);
     const settings = readDeviceSettings(deps.storage);
     const ownerOf = ownerLookup(deps.pairedDevices(), settings);
@@ -63,7 +60,7 @@ export function createRetention(deps: RetentionDeps): Retention {
         deleted = true;
       }
     }
-    if (deleted) deps.setSyncedFiles(await deps.host.listSyncedFiles(scans ?? deps.folderScans()));
+    if (deleted) refresh.setSyncedFiles(await deps.host.listSyncedFiles(refresh.scans));
   }
   return { failureText: RetentionText.failure, run };
 }

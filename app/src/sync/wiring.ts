@@ -4,11 +4,11 @@
 import { useEffect } from 'react';
 import type { DeviceListEntry, OutgoingFile, PathFile } from '../../../engine/src';
 import { syncEngine } from '../../../engine/src';
-import { hostCommands, type FileEntry } from '../../../engine/src/host';
+import { hostCommands } from '../../../engine/src/host';
 import { connectHost, onFileDrop } from '../../../engine/src/host/channel';
 import { extensions } from '../controller';
 import type { DeviceSettingsMap } from '../lib/device-settings';
-import { folderScans, type RefreshStep } from '../lib/refresh';
+import type { RefreshStep } from '../lib/refresh';
 import type { Language } from '../lib/storage';
 import { createAutoSync } from './autosync';
 import { broadcastToSharedGroup, type BroadcastDeps } from './broadcast';
@@ -26,7 +26,6 @@ export interface LiveState {
   showToast(name: string, decision: string, duration: number): void;
   showConfirm(title: string, message: string, action: () => void, kind?: 'plain' | 'destructive'): void;
   loadSyncedFiles(): Promise<void> | void;
-  setSyncedFiles(files: FileEntry[]): void;
   setDragOverDeviceId(id: string | null): void;
   setSharedDropActive(active: boolean): void;
 }
@@ -78,8 +77,6 @@ export function syncRefreshSteps(): RefreshStep[] {
     host: hostCommands,
     storage: storage(),
     pairedDevices: () => syncEngine.getPairedDevices(),
-    setSyncedFiles: (files) => live.current?.setSyncedFiles(files),
-    folderScans: () => folderScans(syncEngine.getPairedDevices(), storage()),
     now: () => Date.now(),
   });
   return [autoSync, retention];
