@@ -112,7 +112,13 @@ export class IncomingTransfers {
       return;
     }
     // A record with the same identifier is replaced, and the new one counts as the newest.
+    // Only the partner that opened it may replace it: another partner reusing the identifier
+    // would otherwise write into its temporary file.
     const replaced = this.activeIncomingTransfers.get(tempId);
+    if (replaced && replaced.senderId !== deviceKey) {
+      console.error(PeerLogText.foreignTransfer(deviceKey));
+      return;
+    }
     if (replaced) replaced.ended = true;
     this.activeIncomingTransfers.delete(tempId);
     this.activeIncomingTransfers.set(tempId, {
@@ -174,7 +180,7 @@ export class IncomingTransfers {
    * temporary file.
    */
   private async handleDone(deviceKey: string, tempId: unknown): Promise<void> {
-    const record = typeof tempId === 'string' ? this.activeIncomingTransfers.get(tempId) : undefined;
+    const record = this.ownRecord(deviceKey, tempId);
     if (!record || record.finishing || record.ended) return;
     record.finishing = true;
     const folder = this.folderOf(record);
@@ -193,7 +199,7 @@ export class IncomingTransfers {
   }
 
   private handleAbort(deviceKey: string, tempId: unknown): void {
-    const record = typeof tempId === 'string' ? this.activeIncomingTransfers.get(tempId) : undefined;
+    const record = this.ownRecord(deviceKey, tempId);
     if (!record) return;
     record.ended = true;
     console.warn(PeerLogText.abortedBySender(record.fileName));
@@ -232,6 +238,12 @@ export class IncomingTransfers {
     } catch (error) {
       console.error(PeerLogText.deleteFailed, error);
     }
+  }
+
+  /** The transfer named `tempId`, if the partner `deviceKey` opened it; nobody else may end it. */
+  private ownRecord(deviceKey: string, tempId: unknown): TransferRecord | undefined {
+    const record = typeof tempId === 'string' ? this.activeIncomingTransfers.get(tempId) : undefined;
+    return record?.senderId === deviceKey ? record : undefined;
   }
 
   private folderOf(record: TransferRecord): string {

@@ -208,6 +208,7 @@ export const PeerLogText = {
   abortSendFailed: 'Failed to send abort signal to peer',
 
   blockedNonPaired: (key: string) => `Blocked data channel packet from non-paired sender: ${key}`,
+  foreignTransfer: (key: string) => `Refused a transfer identifier that another partner is using: ${key}`,
   badPeerName: 'Refused a data channel message with a name that is not plain',
   blockedSendOnly: (name: string, key: string) => `Blocked incoming file "${name}" from ${key} due to Send Only sync settings.`,
   syncModeReceiveError: 'Error reading syncMode in webrtc',
