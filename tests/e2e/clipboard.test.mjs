@@ -55,4 +55,43 @@ describe('clipboard sync between two installations', () => {
     await sleep(6000);
     assert.deepEqual((await recorded(desk)).clipboard.map(([, t]) => t), [text]);
   });
+
+  test('the Clipboard tab: links, Send to..., copy back, delete and Clear Entire Log', async () => {
+    await desk.page.click('[data-tab="clipboard"]');
+    await desk.page.waitForSelector('.clip-item');
+    const items = () => desk.evaluate(() => [...document.querySelectorAll('.clip-item')].map((item) => ({
+      id: item.dataset.clipId,
+      text: item.querySelector('.clip-text').textContent,
+      link: !!item.querySelector('[data-action="clipboard-open-link"]'),
+    })));
+    const shown = await items();
+    assert.deepEqual(shown.map(({ text, link }) => [text, link]), [
+      ['https://example.com/from-laptop', true],
+      ['نص من المكتب — copied on "desk"\nsecond line', false],
+    ]);
+
+    // Send the older item to laptop through its menu: laptop's clipboard takes it.
+    const older = shown[1];
+    await desk.page.click(`[data-clip-id="${older.id}"] [data-action="clipboard-send-to"]`);
+    const offered = await desk.evaluate(() => [...document.querySelectorAll('[data-menu="clipboard-send-to"] [data-target]')].map((b) => b.textContent));
+    assert.deepEqual(offered, ['PC-LAPTOP']);
+    await desk.page.click(`[data-menu="clipboard-send-to"] [data-target="${laptop.details.hardwareId}"]`);
+    await waitFor(async () => (await readClipboard(laptop)) === older.text, { timeout: 30000, what: 'the sent item in laptop\'s clipboard' });
+    assert.match(await desk.evaluate(() => document.querySelector('.toast')?.innerText ?? ''), /Sent to PC-LAPTOP/);
+
+    // Copy back into desk's own clipboard; the watcher does not send it again.
+    const before = (await recorded(laptop)).clipboard.length;
+    await desk.page.click(`[data-clip-id="${shown[0].id}"] [data-action="clipboard-copy"]`);
+    await waitFor(async () => (await readClipboard(desk)) === shown[0].text, { what: 'the copied item in desk\'s clipboard' });
+    await sleep(6000);
+    assert.equal((await recorded(laptop)).clipboard.length, before);
+
+    await desk.page.click(`[data-clip-id="${shown[0].id}"] [data-action="clipboard-delete"]`);
+    await waitFor(async () => !(await items()).some((item) => item.id === shown[0].id), { what: 'the item removed' });
+    assert.equal((await history(desk)).some((item) => item.id === shown[0].id), false);
+
+    await desk.page.click('[data-action="clipboard-clear"]');
+    await desk.page.waitForSelector('[data-empty="clipboard"]');
+    assert.equal(await desk.evaluate(() => localStorage.getItem('sync_clipboard_history')), null);
+  });
 });
