@@ -312,6 +312,9 @@ private:
     void respond(std::shared_ptr<Response> res, bool keep_alive) {
         res->keep_alive(keep_alive);
         res->set(http::field::server, "tarvo-server");
+        // The program's page has its own origin (tarvo://app): the release document and the
+        // installer are public, so any origin may read them.
+        res->set(http::field::access_control_allow_origin, "*");
         writing_ = true;
         http::async_write(stream_, *res, [self = this->shared_from_this(), res, keep_alive](error_code ec, std::size_t) {
             self->writing_ = false;

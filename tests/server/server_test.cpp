@@ -360,8 +360,10 @@ TEST(UpdateService, ServesConfiguredFilesAndOtherwiseNotFound) {
     auto settings = http_get(with.port(), "/api/settings");
     EXPECT_EQ(settings.body, doc);
     EXPECT_EQ(settings.content_type, "application/json");
+    EXPECT_EQ(settings.allow_origin, "*") << "the program's page reads it from its own origin";
     auto download = http_get(with.port(), "/download");
     EXPECT_EQ(download.content_length, installer.size());
+    EXPECT_EQ(download.allow_origin, "*");
     EXPECT_TRUE(download.body == installer);
 
     // Metrics in the Prometheus text format, following the connections and messages.

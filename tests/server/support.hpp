@@ -296,6 +296,7 @@ struct HttpResult {
     std::string body;
     std::optional<std::size_t> content_length;
     std::string content_type;
+    std::string allow_origin;
 };
 
 inline HttpResult http_get(unsigned short port, const std::string& target, http::verb method = http::verb::get) {
@@ -316,6 +317,7 @@ inline HttpResult http_get(unsigned short port, const std::string& target, http:
     r.body = res.body();
     if (auto it = res.find(http::field::content_length); it != res.end()) r.content_length = std::stoull(std::string(it->value()));
     r.content_type = std::string(res[http::field::content_type]);
+    r.allow_origin = std::string(res[http::field::access_control_allow_origin]);
     return r;
 }
 
