@@ -52,13 +52,22 @@ try {
       bare.push(await time(async () => { files = (await hostCommands.listSyncedFiles(scans)).length; }));
       whole.push(await time(() => loadSyncedFiles()));
     }
+    // Where the difference goes: each step alone on a listing of the same folders.
+    const listing = await hostCommands.listSyncedFiles(scans);
+    const steps = window.__tarvoDebug.refreshSteps.map(() => []);
+    for (let i = 0; i < count; i++) {
+      for (const [s, step] of window.__tarvoDebug.refreshSteps.entries()) {
+        steps[s].push(await time(() => step.run(listing, { scans, setSyncedFiles: () => {} })));
+      }
+    }
     const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
-    return { paired, files, bare: median(bare), whole: median(whole) };
+    return { paired, files, bare: median(bare), whole: median(whole), steps: steps.map(median) };
   }, rounds);
 
   console.log(`paired devices: ${result.paired}, files listed: ${result.files}, rounds: ${rounds}`);
   console.log(`bare list_synced_files: ${result.bare.toFixed(1)} ms (median)`);
   console.log(`whole refresh:          ${result.whole.toFixed(1)} ms (median)`);
+  console.log(`steps alone:            ${result.steps.map((ms) => `${ms.toFixed(1)} ms`).join(', ')} (auto-sync, retention; medians)`);
   console.log(`ratio: ${(result.whole / result.bare).toFixed(3)} x (goal <= 1.2 x)`);
 } finally {
   await app.stop();

@@ -43,10 +43,8 @@ export interface AutoSyncDeps {
   now(): number;
 }
 
-interface SnapshotEntry {
-  folder: string;
-  name: string;
-}
+/** What a snapshot key was built from; the listing's own entries serve as such. */
+type SnapshotEntry = Pick<FileEntry, 'device_folder' | 'name'>;
 
 export interface AutoSync extends RefreshStep {
   run(listing: FileEntry[]): void;
@@ -70,7 +68,7 @@ export function createAutoSync(deps: AutoSyncDeps): AutoSync {
     for (const entry of listing) current.set(fileKey(entry.device_folder, entry.name, entry.size), entry);
 
     if (firstScan) {
-      snapshot = new Map([...current].map(([key, entry]) => [key, { folder: entry.device_folder, name: entry.name }]));
+      snapshot = current;
       firstScan = false;
       return;
     }
@@ -102,10 +100,14 @@ export function createAutoSync(deps: AutoSyncDeps): AutoSync {
       background(() => engine.sendFile(owner, file), AutoSyncText.sendFailed);
     }
 
-    const stillListed = new Set<string>();
-    for (const entry of listing) stillListed.add(`${entry.device_folder}\u0000${entry.name}`);
-    for (const [key, { folder, name }] of snapshot) {
-      if (current.has(key) || stillListed.has(`${folder}\u0000${name}`)) continue;
+    // Folder and name of every listed file, made only when some snapshot key is missing.
+    let stillListed: Set<string> | undefined;
+    const listed = (folder: string, name: string) => {
+      if (!stillListed) stillListed = new Set(listing.map((entry) => `${entry.device_folder}\u0000${entry.name}`));
+      return stillListed.has(`${folder}\u0000${name}`);
+    };
+    for (const [key, { device_folder: folder, name }] of snapshot) {
+      if (current.has(key) || listed(folder, name)) continue;
       if (isSharedGroup(folder)) {
         console.log(AutoSyncText.groupDeletion(name));
         for (const device of devices) {
@@ -122,11 +124,11 @@ export function createAutoSync(deps: AutoSyncDeps): AutoSync {
       background(() => engine.sendDeleteNotification(owner, name), AutoSyncText.noticeFailed);
     }
 
-    const next = new Map<string, SnapshotEntry>();
-    for (const [key, entry] of current) {
-      if (snapshot.has(key) || engine.isRecentlyProcessed(key)) next.set(key, { folder: entry.device_folder, name: entry.name });
-    }
-    snapshot = next;
+    // The current keys already synchronised or just sent or received; usually all of them.
+    const left: string[] = [];
+    for (const key of current.keys()) if (!snapshot.has(key) && !engine.isRecentlyProcessed(key)) left.push(key);
+    for (const key of left) current.delete(key);
+    snapshot = current;
   }
 
   return { failureText: AutoSyncText.failure, run };

@@ -44,18 +44,30 @@ export function createRetention(deps: RetentionDeps): Retention {
     const now = Math.floor(deps.now() / 1000);
     const settings = readDeviceSettings(deps.storage);
     const ownerOf = ownerLookup(deps.pairedDevices(), settings);
+    // The policy of each listed folder, looked up once per folder: none for the shared group,
+    // for folders without an owner and for owners without a settings record or a limit.
+    const policies = new Map<string, { policy: string; limit: number } | null>();
+    const policyOf = (folder: string) => {
+      let found = policies.get(folder);
+      if (found !== undefined) return found;
+      found = null;
+      const owner = isSharedGroup(folder) ? undefined : ownerOf(folder);
+      if (owner !== undefined && hasRecord(settings, owner)) {
+        const stored = settings[owner].autoDeleteTime;
+        const policy = typeof stored === 'string' && stored ? stored : 'never';
+        const limit = RETENTION_LIMITS.get(policy);
+        if (limit !== undefined) found = { policy, limit };
+      }
+      policies.set(folder, found);
+      return found;
+    };
     let deleted = false;
     for (const entry of listing) {
-      if (isSharedGroup(entry.device_folder)) continue;
-      const owner = ownerOf(entry.device_folder);
-      if (owner === undefined || !hasRecord(settings, owner)) continue;
-      const stored = settings[owner].autoDeleteTime;
-      const policy = typeof stored === 'string' && stored ? stored : 'never';
-      const limit = RETENTION_LIMITS.get(policy);
-      if (limit === undefined) continue;
+      const found = policyOf(entry.device_folder);
+      if (!found) continue;
       const age = now - entry.modified;
-      if (age > limit) {
-        console.log(RetentionText.deleting(entry.name, entry.device_folder, age, policy));
+      if (age > found.limit) {
+        console.log(RetentionText.deleting(entry.name, entry.device_folder, age, found.policy));
         await deps.host.deleteFile(entry.device_folder, entry.name);
         deleted = true;
       }

@@ -111,7 +111,7 @@ export function useSyncFeatures(current: LiveState): void {
   useEffect(() => {
     // For the end-to-end tests and the refresh benchmark, which drive the page over DevTools.
     const debug = (window as unknown as { __tarvoDebug?: object }).__tarvoDebug;
-    if (debug) Object.assign(debug, { loadSyncedFiles: () => live.current?.loadSyncedFiles(), connectHost });
+    if (debug) Object.assign(debug, { loadSyncedFiles: () => live.current?.loadSyncedFiles(), refreshSteps: extensions.refreshSteps, connectHost });
   }, []);
 }
 
