@@ -39,7 +39,11 @@ try {
     const scans = [{ device_folder: 'SharedGroup', custom_path: '' }];
     const paired = engine.getPairedDevices().size;
     let files = 0;
+    // Each run starts on an idle page: what the previous one left to do (the window drawing
+    // the new file list) is not charged to the next.
+    const settle = () => new Promise((resolve) => setTimeout(resolve, 150));
     const time = async (run) => {
+      await settle();
       const t0 = performance.now();
       await run();
       return performance.now() - t0;
