@@ -4,7 +4,6 @@
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
-import { createServer, request } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -15,11 +14,7 @@ const signTool = join(binDir, 'tarvo-sign-installer');
 const installerScript = '#!/bin/sh\necho "installed $#" > "$HOME/installer-marker"\n';
 const work = mkdtempSync(join(tmpdir(), 'tarvo-e2e-updater-'));
 
-/**
- * Starts tarvo-server with a release document and an installer. The page (origin tarvo://app)
- * can read the answers only with CORS headers; while tarvo-server does not send them, a
- * relay on loopback adds them and passes everything else through unchanged.
- */
+/** Starts tarvo-server with a release document and an installer. */
 async function startUpdateService(name, { release, installer }) {
   const docFile = join(work, `${name}.json`);
   const installerFile = join(work, `${name}.run`);
@@ -34,26 +29,13 @@ async function startUpdateService(name, { release, installer }) {
   proc.stderr.on('data', (d) => { output += d; });
   const exited = new Promise((resolve) => proc.on('exit', resolve));
   const direct = `http://127.0.0.1:${port}`;
-  const probe = await waitFor(async () => {
+  await waitFor(async () => {
     if (proc.exitCode !== null) throw new Error(`tarvo-server exited: ${output}`);
-    return fetch(`${direct}/api/settings`, { headers: { origin: 'tarvo://app' } }).catch(() => null);
+    return fetch(`${direct}/healthz`).then((r) => r.ok).catch(() => false);
   }, { timeout: 10000, what: 'tarvo-server' });
-  let relay = null;
-  if (!probe.headers.get('access-control-allow-origin')) {
-    relay = createServer((req, res) => {
-      const upstream = request({ host: '127.0.0.1', port, path: req.url, method: req.method, headers: req.headers }, (answer) => {
-        res.writeHead(answer.statusCode, { ...answer.headers, 'access-control-allow-origin': '*' });
-        answer.pipe(res);
-      });
-      upstream.on('error', () => res.destroy());
-      req.pipe(upstream);
-    });
-    await new Promise((resolve) => relay.listen(0, '127.0.0.1', resolve));
-  }
   return {
-    baseUrl: relay ? `http://127.0.0.1:${relay.address().port}` : direct,
+    baseUrl: direct,
     async stop() {
-      relay?.close();
       if (proc.exitCode === null) proc.kill('SIGTERM');
       await exited;
     },
