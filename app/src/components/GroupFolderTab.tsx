@@ -67,7 +67,7 @@ function FileCard({ file }: { file: FileEntry }) {
       <div className="file-card-text">
         <span className="file-card-name" title={file.name}>{file.name}</span>
         <span className="file-card-meta">
-          {formatFileSize(file.size)} <span className="faint">•</span> {time}
+          <bdi>{formatFileSize(file.size)}</bdi> <span className="faint">•</span> <bdi>{time}</bdi>
         </span>
       </div>
       <button
