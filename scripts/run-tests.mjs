@@ -69,7 +69,7 @@ function e2e() {
   const tap = join(scratch, 'node.tap');
   // In a private network namespace: peers find each other on test addresses, and nothing
   // can reach beyond this machine.
-  const status = run('scripts/isolated.sh', ['node', '--test', '--test-concurrency=1', '--test-reporter=spec', '--test-reporter-destination=stdout',
+  const status = run('scripts/isolated.sh', ['node', '--test', '--test-concurrency=1', '--test-reporter=tap', '--test-reporter-destination=stdout',
     '--test-reporter=tap', `--test-reporter-destination=${tap}`, ...files]);
   let passed = 0, failed = 0, skipped = 0;
   try {

@@ -124,7 +124,7 @@ export async function makeIdentity(): Promise<Identity> {
   return { store, publicKey, keyPair };
 }
 
-export interface ComputerSpec {
+export interface ComputerSetup {
   name: string;
   hardwareId: string;
   code: string;
@@ -134,24 +134,24 @@ export interface ComputerSpec {
   stored?: Record<string, string>;
 }
 
-export async function startComputer(spec: ComputerSpec, rtc: FakeRtc, relay: FakeRelay): Promise<Computer> {
-  const { partner } = spec;
+export async function startComputer(setup: ComputerSetup, rtc: FakeRtc, relay: FakeRelay): Promise<Computer> {
+  const { partner } = setup;
   const storage = memoryStorage({
-    [StorageKey.myDeviceId]: spec.code,
+    [StorageKey.myDeviceId]: setup.code,
     [StorageKey.pairedDevices]: JSON.stringify({ [partner.hardwareId]: partner.name }),
     [StorageKey.stableDevices]: JSON.stringify([partner.hardwareId]),
     [StorageKey.deviceTempIds]: JSON.stringify({ [partner.hardwareId]: partner.code }),
     [StorageKey.deviceKeys]: JSON.stringify(partner.publicKey ? { [partner.hardwareId]: partner.publicKey } : {}),
-    ...spec.stored,
+    ...setup.stored,
   });
-  const disk = new FakeDisk(spec.name, spec.hardwareId);
+  const disk = new FakeDisk(setup.name, setup.hardwareId);
   const sockets: FakeSocket[] = [];
   const computer = {
     disk,
     storage,
-    hardwareId: spec.hardwareId,
-    code: spec.code,
-    publicKey: spec.identity.publicKey,
+    hardwareId: setup.hardwareId,
+    code: setup.code,
+    publicKey: setup.identity.publicKey,
     progress: [],
     errors: [],
     alerts: [],
@@ -168,7 +168,7 @@ export async function startComputer(spec: ComputerSpec, rtc: FakeRtc, relay: Fak
     timers: globalTimers,
     random: Math.random,
     subtle: crypto.subtle,
-    identityKeyStore: spec.identity.store,
+    identityKeyStore: setup.identity.store,
     createPeerConnection: rtc.create,
     alert: (text: string) => void computer.alerts.push(text),
   };
