@@ -37,8 +37,11 @@ test('an installation claiming a paired computer\'s hardware identifier gets no 
 
   // The impostor claims the victim's identifier to desk, then offers a channel from a bare
   // RTCPeerConnection and sends everything the moment it opens: a proof made with its own key,
-  // a file, clipboard text and a deletion notice.
-  const opened = await impostor.evaluate(async (deskCode, hardwareId) => {
+  // a file, clipboard text and a deletion notice. The victim's own identity answers may win
+  // the identifier back while the group is still exchanging them after the impostor joined,
+  // so the attack starts once that has settled and is tried again if desk answered the victim.
+  await new Promise((resolve) => setTimeout(resolve, 3000));
+  const attack = () => impostor.evaluate(async (deskCode, hardwareId) => {
     const { engine } = window.__tarvoDebug;
     const pc = new RTCPeerConnection({ iceServers: [] });
     const send = (type, payload) => engine.sendSignalingMessage(type, payload, deskCode);
@@ -54,12 +57,15 @@ test('an installation claiming a paired computer\'s hardware identifier gets no 
     channel.binaryType = 'arraybuffer';
     const closed = new Promise((resolve) => { channel.onclose = resolve; });
     const open = new Promise((resolve) => { channel.onopen = resolve; });
+    // One socket carries both messages, so desk takes the claim before the offer.
     send('identity-response', { name: 'PC-VICTIM', myHardwareId: hardwareId });
-    await new Promise((resolve) => setTimeout(resolve, 500));
     const offer = await pc.createOffer();
     await pc.setLocalDescription(offer);
     send('offer', { type: offer.type, sdp: offer.sdp });
-    if (!await Promise.race([open.then(() => true), new Promise((resolve) => setTimeout(resolve, 20000, false))])) return { opened: false };
+    if (!await Promise.race([open.then(() => true), new Promise((resolve) => setTimeout(resolve, 15000, false))])) {
+      pc.close();
+      return { opened: false };
+    }
     const key = engine.getIdentityKey();
     const fingerprint = (sdp) => /^a=fingerprint:(.+)$/m.exec(sdp)[1].trim();
     const text = `tarvo-auth-v1|${fingerprint(pc.localDescription.sdp)}|${fingerprint(pc.remoteDescription.sdp)}`;
@@ -73,6 +79,8 @@ test('an installation claiming a paired computer\'s hardware identifier gets no 
     await Promise.race([closed, new Promise((resolve) => setTimeout(resolve, 15000))]);
     return { opened: true, closedByDesk: channel.readyState === 'closed' };
   }, desk.details.id, victim.details.hardwareId);
+  let opened = { opened: false };
+  for (let attempt = 0; attempt < 3 && !opened.opened; attempt++) opened = await attack();
 
   assert.deepEqual(opened, { opened: true, closedByDesk: true });
   await waitFor(() => desk.console.includes(`Peer authentication failed for ${victim.details.hardwareId}`), { what: 'desk refusing the proof' });
