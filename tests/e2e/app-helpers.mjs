@@ -1,34 +1,12 @@
 // Helpers for the end-to-end tests of the window: a signaling server on a free port,
 // installations that use it, reading the page's state and writing screenshots.
-import { spawn } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { binDir, freePort, repoRoot, startInstance, waitFor } from './harness.mjs';
+import { repoRoot, startInstance, waitFor } from './harness.mjs';
 
 export const screenshotDir = join(repoRoot, 'tests', 'e2e', 'screenshots');
 
-/** Starts build/bin/tarvo-server on a free loopback port; resolves once it accepts connections. */
-export async function startServer() {
-  const port = await freePort();
-  const proc = spawn(join(binDir, 'tarvo-server'), ['--address', '127.0.0.1', '--port', String(port)], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let output = '';
-  proc.stdout.on('data', (d) => { output += d; });
-  proc.stderr.on('data', (d) => { output += d; });
-  const exited = new Promise((resolve) => proc.on('exit', resolve));
-  await waitFor(async () => {
-    if (proc.exitCode !== null) throw new Error(`tarvo-server exited: ${output}`);
-    const response = await fetch(`http://127.0.0.1:${port}/healthz`).catch(() => null);
-    return response !== null;
-  }, { timeout: 10000, what: 'tarvo-server' });
-  return {
-    port,
-    url: `ws://127.0.0.1:${port}`,
-    async stop() {
-      if (proc.exitCode === null) proc.kill('SIGTERM');
-      await exited;
-    },
-  };
-}
+export { startServer } from './peers.mjs';
 
 /** Starts an installation that uses the given server and waits until its window is drawn. */
 export async function startApp({ server, env = {}, ...options } = {}) {

@@ -9,10 +9,11 @@ import { join } from 'node:path';
 import { once } from 'node:events';
 import { binDir, freePort, startInstance, waitFor } from './harness.mjs';
 
-/** Starts tarvo-server on a free loopback port; `stop()` ends it. */
-export async function startServer() {
+/** Starts tarvo-server on a free loopback port, with any further flags; `stop()` ends it. */
+export async function startServer(extraArgs = []) {
   const port = await freePort();
-  const proc = spawn(join(binDir, 'tarvo-server'), ['--address', '127.0.0.1', '--port', String(port)], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const proc = spawn(join(binDir, 'tarvo-server'), ['--address', '127.0.0.1', '--port', String(port), ...extraArgs],
+    { stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   proc.stdout.on('data', (d) => { output += d; });
   proc.stderr.on('data', (d) => { output += d; });
@@ -25,6 +26,7 @@ export async function startServer() {
     });
   }, { timeout: 10000, what: 'tarvo-server listening' });
   return {
+    port,
     url: `ws://127.0.0.1:${port}`,
     output: () => output,
     async stop() {

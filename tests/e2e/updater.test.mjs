@@ -2,13 +2,13 @@
 // the offer, the streamed download into "Updates", the signature check and the start of the
 // installer, which ends the program; and the refusal of an unsigned installer.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { binDir, freePort, waitFor } from './harness.mjs';
-import { startApp } from './app-helpers.mjs';
+import { binDir, waitFor } from './harness.mjs';
+import { startApp, startServer } from './app-helpers.mjs';
 
 const signTool = join(binDir, 'tarvo-sign-installer');
 const installerScript = '#!/bin/sh\necho "installed $#" > "$HOME/installer-marker"\n';
@@ -20,26 +20,8 @@ async function startUpdateService(name, { release, installer }) {
   const installerFile = join(work, `${name}.run`);
   writeFileSync(docFile, JSON.stringify(release));
   writeFileSync(installerFile, installer);
-  const port = await freePort();
-  const proc = spawn(join(binDir, 'tarvo-server'),
-    ['--address', '127.0.0.1', '--port', String(port), '--release-doc', docFile, '--installer', installerFile],
-    { stdio: ['ignore', 'pipe', 'pipe'] });
-  let output = '';
-  proc.stdout.on('data', (d) => { output += d; });
-  proc.stderr.on('data', (d) => { output += d; });
-  const exited = new Promise((resolve) => proc.on('exit', resolve));
-  const direct = `http://127.0.0.1:${port}`;
-  await waitFor(async () => {
-    if (proc.exitCode !== null) throw new Error(`tarvo-server exited: ${output}`);
-    return fetch(`${direct}/healthz`).then((r) => r.ok).catch(() => false);
-  }, { timeout: 10000, what: 'tarvo-server' });
-  return {
-    baseUrl: direct,
-    async stop() {
-      if (proc.exitCode === null) proc.kill('SIGTERM');
-      await exited;
-    },
-  };
+  const server = await startServer(['--release-doc', docFile, '--installer', installerFile]);
+  return { baseUrl: `http://127.0.0.1:${server.port}`, stop: () => server.stop() };
 }
 
 const release = { activeRelease: { version: '1.4.0', release_notes: 'Faster transfers\nArabic fixes', size_bytes: 5 * 1048576 }, extra: true };
