@@ -39,29 +39,28 @@ const state = () => {
 const storage = () => window.localStorage;
 const refresh = () => void live.current?.loadSyncedFiles();
 
-const broadcastDeps = (): BroadcastDeps => ({
+// What the broadcast and the file list both reach: the engine, the host and the window's state.
+const windowDeps = () => ({
   engine: syncEngine,
   host: hostCommands,
   storage: storage(),
   devices: () => state().devices,
   language: () => state().language,
-  showAlert: (title, message) => state().showAlert(title, message),
+  showAlert: (title: string, message: string) => state().showAlert(title, message),
+  loadSyncedFiles: refresh,
+});
+
+const broadcastDeps = (): BroadcastDeps => ({
+  ...windowDeps(),
   showToast: (name, decision, ms) => state().showToast(name, decision, ms),
   setTimeout: (run, ms) => window.setTimeout(run, ms),
-  loadSyncedFiles: refresh,
 });
 
 export const broadcast = (file: OutgoingFile) => broadcastToSharedGroup(broadcastDeps(), file);
 
 export const explorerDeps = (): ExplorerDeps => ({
-  engine: syncEngine,
-  host: hostCommands,
-  storage: storage(),
-  devices: () => state().devices,
-  language: () => state().language,
-  showAlert: (title, message) => state().showAlert(title, message),
+  ...windowDeps(),
   showConfirm: (title, message, action) => state().showConfirm(title, message, action, 'destructive'),
-  loadSyncedFiles: refresh,
 });
 
 /** The steps after the listing: the auto-sync step, then the retention sweep. */
