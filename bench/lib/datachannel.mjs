@@ -42,7 +42,7 @@ export async function connectPages(a, b, iceServers = []) {
     return { type: ans.type, sdp: ans.sdp };
   }, offer);
   await a.evaluate((ans) => window.__benchPc.setRemoteDescription(ans), answer);
-  await a.waitForFunction(() => window.__benchChannel.readyState === 'open', { timeout: 20000 });
+  await a.waitForFunction(() => window.__benchChannel.readyState === 'open', { timeout: 20000, polling: 100 });
   await b.evaluate(() => window.__benchChannelOpen);
 }
 

@@ -3,7 +3,11 @@
 // pages measured in the same run. Reports MiB/s and the peak resident memory of each
 // instance's whole process tree (sampled from /proc), and its growth during the transfer.
 // Goal: at least 0.9 x the raw rate, at most 64 MiB of growth on either side.
-// Usage: scripts/isolated.sh node bench/transfer/run.mjs [file MiB, default 1024] [raw MiB, default 256]
+// The reference is measured before and after the transfer and averaged, because the data
+// channel's rate drifts by a fifth between runs on a loaded two-core machine. Both windows
+// are hidden, as while the program syncs from the tray; with --visible they are shown, and
+// both the reference and the transfer then share the machine with the page's drawing.
+// Usage: scripts/isolated.sh node bench/transfer/run.mjs [--visible] [file MiB, default 1024] [raw MiB, default 256]
 import { readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { waitFor } from '../../tests/e2e/harness.mjs';
@@ -11,8 +15,8 @@ import { freshGroup, pair, partnerFolder, startPeer, startServer, writeRandomFil
 import { connectPages, measureDataChannel } from '../lib/datachannel.mjs';
 
 const MiB = 1024 * 1024;
-const fileMiB = Number(process.argv[2] ?? 1024);
-const rawMiB = Number(process.argv[3] ?? 256);
+const visible = process.argv.includes('--visible');
+const [fileMiB = 1024, rawMiB = 256] = process.argv.slice(2).filter((arg) => arg !== '--visible').map(Number);
 
 /** Resident memory in bytes of `pid` and all its descendants. */
 function treeRss(pid) {
@@ -54,9 +58,11 @@ try {
   await pair(desk, laptop);
   const key = laptop.details.hardwareId;
 
+  if (!visible) for (const instance of [desk, laptop]) await instance.evaluate(() => window.__tarvoDebug.connectHost().then((host) => host.hideWindow()));
+
   // The reference: raw data channel between the two pages, as the engine sends (32 KiB frames, 8 MiB queue).
   await connectPages(desk.page, laptop.page);
-  const raw = await measureDataChannel(desk.page, laptop.page, rawMiB * MiB);
+  const rawBefore = await measureDataChannel(desk.page, laptop.page, rawMiB * MiB);
 
   // Open and prove the engine's channel first, so that the transfer measures streaming alone.
   await desk.evaluate((k) => window.__tarvoDebug.engine.sendClipboardText(k, 'warm up'), key);
@@ -86,10 +92,13 @@ try {
   const errors = await Promise.all([desk, laptop].map((instance) => instance.evaluate(() => window.__peers.errors)));
   if (errors.flat().length) throw new Error(`transfer errors: ${errors.flat().join('; ')}`);
 
+  const rawAfter = await measureDataChannel(desk.page, laptop.page, rawMiB * MiB);
+  const raw = (rawBefore + rawAfter) / 2;
   const streaming = fileMiB / ((last - first) / 1000);
   const whole = fileMiB / wallSeconds;
   const mib = (bytes) => (bytes / MiB).toFixed(1);
-  console.log(`raw data channel (reference, ${rawMiB} MiB): ${raw.toFixed(1)} MiB/s`);
+  console.log(`windows ${visible ? 'shown' : 'hidden'}`);
+  console.log(`raw data channel (reference, ${rawMiB} MiB before and after): ${rawBefore.toFixed(1)} and ${rawAfter.toFixed(1)}, mean ${raw.toFixed(1)} MiB/s`);
   console.log(`transfer of ${fileMiB} MiB, receiver's first to last frame: ${streaming.toFixed(1)} MiB/s (${(streaming / raw).toFixed(2)} x raw, goal >= 0.9)`);
   console.log(`transfer of ${fileMiB} MiB, call to file in place (local copy included): ${whole.toFixed(1)} MiB/s (${(whole / raw).toFixed(2)} x raw)`);
   [['sender', 0], ['receiver', 1]].forEach(([side, i]) =>

@@ -47,11 +47,18 @@ export const CHANNEL_CLOSED_TEXT = 'The data channel closed during the transfer'
  * The content of a file on disk in pieces of at most 32 KiB, from offset 0 up to `size`,
  * with up to READ_AHEAD reads in flight. It stops at the first empty read (the file became
  * shorter); after a short read it goes on from where that read ended.
+ *
+ * Each piece is a view into one of a few reused buffers and stays valid only until the next
+ * piece is asked for: a sender hands it to the channel, which copies it, before asking. Without
+ * the reuse every piece would leave a 32 KiB buffer for the garbage collector, and the page
+ * would grow by tens of MiB during a long transfer.
  */
 export async function* readPath(host: HostCommands, path: string, size: number): AsyncGenerator<Uint8Array> {
   let offset = 0;
   let nextOffset = 0;
-  let reads: { length: number; bytes: Promise<Uint8Array> }[] = [];
+  let reads: { length: number; buffer: Uint8Array; bytes: Promise<Uint8Array> }[] = [];
+  const spare: Uint8Array[] = [];
+  // A forgotten read may still be answered later into its buffer, so its buffer is not reused.
   const forget = () => {
     for (const read of reads) read.bytes.catch(() => undefined);
     reads = [];
@@ -60,7 +67,8 @@ export async function* readPath(host: HostCommands, path: string, size: number):
     while (offset < size) {
       while (reads.length < READ_AHEAD && nextOffset < size) {
         const length = Math.min(MAX_FRAME_BYTES, size - nextOffset);
-        reads.push({ length, bytes: host.readFileChunk(path, nextOffset, length) });
+        const buffer = spare.pop() ?? new Uint8Array(MAX_FRAME_BYTES);
+        reads.push({ length, buffer, bytes: host.readFileChunk(path, nextOffset, length, buffer) });
         nextOffset += length;
       }
       const read = reads.shift()!;
@@ -68,6 +76,7 @@ export async function* readPath(host: HostCommands, path: string, size: number):
       if (bytes.length === 0) return;
       offset += bytes.length;
       yield bytes;
+      spare.push(read.buffer);
       if (bytes.length < read.length) {
         forget();
         nextOffset = offset;

@@ -87,6 +87,8 @@ describe('sending a file from a path', () => {
       expect(values.at(-1)).toBe(99);
       expect(side.progress.at(-1)).toEqual([side === a ? 'HWBBBB' : 'HWAAAA', 100, null]);
     }
+    // 120 pieces pass through the sender's few reused read buffers: each must arrive intact.
+    expect(Buffer.compare(b.disk.landed.get('Desk-PC/big.bin')!, pattern(32768 * 120))).toBe(0);
   });
 
   it('sends files to one partner one after another, in call order, each intact', async () => {

@@ -1,11 +1,13 @@
 // Feeds random calls to the command table: the first line is the command name, the rest the
-// argument JSON. Every absolute path in the input is moved under a scratch folder, which is
+// argument JSON. The whole input also goes to the base64 decoder of the byte path, which must
+// accept only canonical text. Every absolute path in the input is moved under a scratch folder, which is
 // also HOME, so nothing outside it is ever touched.
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "bridge/base64.hpp"
 #include "bridge/dispatcher.hpp"
 
 namespace {
@@ -36,6 +38,7 @@ std::string confine_paths(std::string text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (scratch.empty()) setup();
     const std::string input(reinterpret_cast<const char*>(data), size);
+    if (const auto bytes = tarvo::bridge::decode_base64(input); bytes && tarvo::bridge::encode_base64(*bytes) != input) std::abort();
     const std::size_t line = input.find('\n');
     const std::string name = input.substr(0, line);
     const std::string args = line == std::string::npos ? std::string() : confine_paths(input.substr(line + 1));

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bridge/base64.hpp"
 #include "scheme_handler.hpp"
 
 namespace tarvo::host {
@@ -54,18 +55,19 @@ QString HostObject::invokeBytes(const QString& name, const QString& args_json, c
         return QString::fromStdString(
             bridge::Answer::failure("Commands are only served to the program's own page").envelope_json());
     }
-    const auto decoded = QByteArray::fromBase64Encoding(bytes_base64.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    const QByteArray text = bytes_base64.toLatin1();
+    const auto decoded = bridge::decode_base64(std::string_view(text.constData(), static_cast<std::size_t>(text.size())));
     if (!decoded) {
         return QString::fromStdString(
             bridge::Answer::failure("Command " + name.toStdString() + ": the bytes are not valid base64").envelope_json());
     }
-    const auto* data = reinterpret_cast<const std::uint8_t*>(decoded.decoded.constData());
-    const bridge::Answer answer = dispatcher_->call(name.toStdString(), args_json.toStdString(),
-                                                    std::span<const std::uint8_t>(data, static_cast<std::size_t>(decoded.decoded.size())));
+    const bridge::Answer answer = dispatcher_->call(name.toStdString(), args_json.toStdString(), *decoded);
     exit_if_asked(answer);
     if (answer.kind == bridge::Answer::Kind::Bytes) {
-        const QByteArray raw(reinterpret_cast<const char*>(answer.bytes.data()), static_cast<qsizetype>(answer.bytes.size()));
-        return QStringLiteral("{\"bytes\":\"") + QString::fromLatin1(raw.toBase64()) + QStringLiteral("\"}");
+        // Bare base64 (it never starts with "{", as every other answer does): the page decodes a
+        // piece without first parsing it out of a JSON object.
+        const std::string encoded = bridge::encode_base64(answer.bytes);
+        return QString::fromLatin1(encoded.data(), static_cast<qsizetype>(encoded.size()));
     }
     const std::string envelope = answer.envelope_json();
     return QString::fromUtf8(envelope.data(), static_cast<qsizetype>(envelope.size()));

@@ -25,7 +25,7 @@ public:
     // Runs one command; the answer is {"ok": value} or {"error": "text"}.
     Q_INVOKABLE QString invoke(const QString& name, const QString& args_json);
     // The same, with the call's bytes argument as base64 instead of a JSON array; a byte
-    // result comes back as {"bytes": base64}. File transfers take this path.
+    // result comes back as bare base64 text. File transfers take this path.
     Q_INVOKABLE QString invokeBytes(const QString& name, const QString& args_json, const QString& bytes_base64);
     Q_INVOKABLE void minimizeWindow();
     Q_INVOKABLE void hideWindow();

@@ -1,7 +1,8 @@
 import { motion } from 'framer-motion';
+import { memo } from 'react';
 import { ClipboardList, Monitor, Settings, Share2, type LucideIcon } from 'lucide-react';
 import { useApp, type Tab } from '../controller';
-import type { TextKey } from '../lib/texts';
+import type { TextKey, TextRecord } from '../lib/texts';
 
 const TABS: { tab: Tab; icon: LucideIcon; label: TextKey }[] = [
   { tab: 'devices', icon: Monitor, label: 'tabDevices' },
@@ -12,10 +13,22 @@ const TABS: { tab: Tab; icon: LucideIcon; label: TextKey }[] = [
 
 export function NavBar() {
   const app = useApp();
+  return <NavButtons activeTab={app.activeTab} t={app.t} select={app.setActiveTab} />;
+}
+
+interface NavButtonsProps {
+  activeTab: Tab;
+  t: TextRecord;
+  select: (tab: Tab) => void;
+}
+
+// Drawn again only when the tab or the language changes: the moving line measures the layout
+// on every render, and a transfer's progress would otherwise trigger that several times a second.
+const NavButtons = memo(function NavButtons({ activeTab, t, select }: NavButtonsProps) {
   return (
     <nav className="navbar" role="tablist">
       {TABS.map(({ tab, icon: Icon, label }) => {
-        const active = app.activeTab === tab;
+        const active = activeTab === tab;
         return (
           <button
             key={tab}
@@ -24,7 +37,7 @@ export function NavBar() {
             aria-selected={active}
             data-tab={tab}
             className={`nav-button${active ? ' is-active' : ''}`}
-            onClick={() => app.setActiveTab(tab)}
+            onClick={() => select(tab)}
           >
             {active && (
               <motion.span className="nav-line" layoutId="nav-line" transition={{ type: 'spring', stiffness: 380, damping: 30 }} />
@@ -33,10 +46,10 @@ export function NavBar() {
               <Icon size={active ? 21 : 19} strokeWidth={active ? 2.3 : 2} />
               {tab === 'clipboard' && <span className="nav-dot" aria-hidden />}
             </span>
-            <span className="nav-label">{app.t[label]}</span>
+            <span className="nav-label">{t[label]}</span>
           </button>
         );
       })}
     </nav>
   );
-}
+});

@@ -75,48 +75,121 @@ export async function invokeRaw(name: string, args: object = {}): Promise<unknow
   return parsed.ok ?? null;
 }
 
-/** Encodes bytes as base64 in slices, which keeps the argument list of fromCharCode short. */
-export function toBase64(bytes: Uint8Array): string {
-  let binary = '';
-  for (let i = 0; i < bytes.length; i += 8192) {
-    binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 8192) as unknown as number[]);
-  }
-  return btoa(binary);
-}
+const ALPHABET = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
 
-const BASE64_VALUES = (() => {
-  const table = new Uint8Array(128);
-  const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
-  for (let i = 0; i < alphabet.length; i++) table[alphabet.charCodeAt(i)] = i;
+// Every file piece sent or received passes through the two functions below. In the page's
+// engine, allocating a fresh typed array per piece costs more than the conversion itself, so
+// both work through scratch buffers that live as long as the page, and let the browser's own
+// text codecs turn the ASCII bytes into a string and back.
+
+/** For each 12-bit value, its two base64 characters as one little-endian 16-bit unit. */
+const ENCODE_PAIRS = (() => {
+  const table = new Uint16Array(4096);
+  for (let i = 0; i < 4096; i++) table[i] = ALPHABET.charCodeAt(i >> 6) | (ALPHABET.charCodeAt(i & 63) << 8);
   return table;
 })();
 
-/** Decodes standard padded base64 (as the host writes it) straight into bytes. */
-export function fromBase64(text: string): Uint8Array {
-  const padding = text.endsWith('==') ? 2 : text.endsWith('=') ? 1 : 0;
-  const out = new Uint8Array((text.length / 4) * 3 - padding);
-  const v = BASE64_VALUES;
-  let o = 0;
-  for (let i = 0; i < text.length; i += 4) {
-    const n = (v[text.charCodeAt(i)] << 18) | (v[text.charCodeAt(i + 1)] << 12) |
-      (v[text.charCodeAt(i + 2) & 127] << 6) | v[text.charCodeAt(i + 3) & 127];
-    out[o++] = n >> 16;
-    if (o < out.length) out[o++] = (n >> 8) & 0xff;
-    if (o < out.length) out[o++] = n & 0xff;
+/** For each pair of base64 characters (first in the high byte), the 12 bits it stands for. */
+const DECODE_PAIRS = (() => {
+  const table = new Uint16Array(65536);
+  for (let a = 0; a < 64; a++) {
+    for (let b = 0; b < 64; b++) table[(ALPHABET.charCodeAt(a) << 8) | ALPHABET.charCodeAt(b)] = (a << 6) | b;
+    table[(ALPHABET.charCodeAt(a) << 8) | 61] = a << 6; // a character before the padding "="
   }
-  return out;
+  return table;
+})();
+
+const littleEndian = new Uint8Array(new Uint16Array([1]).buffer)[0] === 1;
+const asciiDecoder = new TextDecoder();
+const asciiEncoder = new TextEncoder();
+let encodeScratch = new Uint16Array(0);
+let decodeScratch = new Uint8Array(0);
+
+/** Encodes bytes as standard padded base64. */
+export function toBase64(bytes: Uint8Array): string {
+  const units = Math.ceil(bytes.length / 3) * 2;
+  if (encodeScratch.length < units) encodeScratch = new Uint16Array(Math.max(units, 21846));
+  const out = encodeScratch;
+  const pairs = ENCODE_PAIRS;
+  const whole = bytes.length - (bytes.length % 3);
+  let o = 0;
+  for (let i = 0; i < whole; i += 3) {
+    const group = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    out[o++] = pairs[group >> 12];
+    out[o++] = pairs[group & 4095];
+  }
+  const text = new Uint8Array(out.buffer, 0, units * 2);
+  if (!littleEndian) {
+    for (let i = 0; i < o * 2; i += 2) {
+      const first = text[i];
+      text[i] = text[i + 1];
+      text[i + 1] = first;
+    }
+  }
+  if (whole < bytes.length) {
+    const two = bytes.length - whole === 2;
+    const group = (bytes[whole] << 16) | (two ? bytes[whole + 1] << 8 : 0);
+    const at = o * 2;
+    text[at] = ALPHABET.charCodeAt(group >> 18);
+    text[at + 1] = ALPHABET.charCodeAt((group >> 12) & 63);
+    text[at + 2] = two ? ALPHABET.charCodeAt((group >> 6) & 63) : 61;
+    text[at + 3] = 61;
+  }
+  return asciiDecoder.decode(text);
+}
+
+/**
+ * Decodes standard padded base64 (as the host writes it) into bytes: into the given buffer
+ * when it has room (the result is then a view of it), else into a new one.
+ */
+export function fromBase64(text: string, into?: Uint8Array): Uint8Array {
+  if (decodeScratch.length < text.length) decodeScratch = new Uint8Array(Math.max(text.length, 43692));
+  const chars = decodeScratch;
+  const { read, written } = asciiEncoder.encodeInto(text, chars);
+  if (read !== text.length || written !== text.length || text.length % 4 !== 0) throw new Error('The host answered bytes that are not base64');
+  const padding = text.endsWith('==') ? 2 : text.endsWith('=') ? 1 : 0;
+  const length = (text.length / 4) * 3 - padding;
+  const out = into && into.length >= length ? into : new Uint8Array(length);
+  const pairs = DECODE_PAIRS;
+  const whole = padding ? written - 4 : written;
+  let o = 0;
+  for (let i = 0; i < whole; i += 4) {
+    const group = (pairs[(chars[i] << 8) | chars[i + 1]] << 12) | pairs[(chars[i + 2] << 8) | chars[i + 3]];
+    out[o] = group >> 16;
+    out[o + 1] = group >> 8;
+    out[o + 2] = group;
+    o += 3;
+  }
+  if (padding) {
+    const group = (pairs[(chars[whole] << 8) | chars[whole + 1]] << 12) | pairs[(chars[whole + 2] << 8) | chars[whole + 3]];
+    out[o] = group >> 16;
+    if (padding === 1) out[o + 1] = group >> 8;
+  }
+  return out.length === length ? out : out.subarray(0, length);
 }
 
 /**
  * Calls a host command whose bytes travel as base64 (the argument `bytes`, when given, is the
- * command's bytes argument); a byte result resolves as a Uint8Array.
+ * command's bytes argument); a byte result resolves as a Uint8Array, a view of `into` when that
+ * buffer has room.
  */
-export async function invokeWithBytes(name: string, args: object, bytes: Uint8Array = new Uint8Array(0)): Promise<unknown> {
+export function invokeWithBytes(name: string, args: object, bytes: Uint8Array = new Uint8Array(0), into?: Uint8Array): Promise<unknown> {
+  // Encoded at once, and the bytes not handed on: a received frame can then be collected while
+  // its write waits for the host, instead of outliving many collections and piling up.
+  try {
+    return invokeEncoded(name, JSON.stringify(args), toBase64(bytes), into);
+  } catch (error) {
+    return Promise.reject(error);
+  }
+}
+
+async function invokeEncoded(name: string, argsJson: string, bytesBase64: string, into?: Uint8Array): Promise<unknown> {
   const host = await connectHost();
-  const answer = await new Promise<string>((resolve) => host.invokeBytes(name, JSON.stringify(args), toBase64(bytes), resolve));
-  const parsed = JSON.parse(answer) as { ok?: unknown; error?: string; bytes?: string };
+  const answer = await new Promise<string>((resolve) => host.invokeBytes(name, argsJson, bytesBase64, resolve));
+  // A byte result comes as bare base64 text; every other answer is a JSON object.
+  if (!answer.startsWith('{')) return fromBase64(answer, into);
+  const parsed = JSON.parse(answer) as { ok?: unknown; error?: string };
   if ('error' in parsed) throw parsed.error;
-  if (typeof parsed.bytes === 'string') return fromBase64(parsed.bytes);
   return parsed.ok ?? null;
 }
 

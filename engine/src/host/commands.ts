@@ -20,10 +20,11 @@ export interface FileEntry {
 /**
  * How a call reaches the host. `bytes` names the one argument that carries raw bytes (the
  * transport may move it compactly instead of as a JSON array); a result that is bytes comes
- * back as a Uint8Array. Rejects with the host's error text (a string).
+ * back as a Uint8Array, decoded into `into` when it is given and large enough (the caller's
+ * reusable buffer). Rejects with the host's error text (a string).
  */
 export interface HostTransport {
-  call(name: string, args: Record<string, unknown>, bytes?: { key: string; value: Uint8Array }): Promise<unknown>;
+  call(name: string, args: Record<string, unknown>, bytes?: { key: string; value: Uint8Array }, into?: Uint8Array): Promise<unknown>;
 }
 
 export interface HostCommands {
@@ -36,7 +37,8 @@ export interface HostCommands {
   installAndExit(filePath: string): Promise<null>;
   logMessage(level: string, message: string): Promise<null>;
   saveFileChunk(a: { tempId: string; deviceFolder: string; fileName: string; chunk: Uint8Array; isFirst: boolean; isLast: boolean }): Promise<string>;
-  readFileChunk(filePath: string, offset: number, length: number): Promise<Uint8Array>;
+  /** The bytes read, possibly a view into `into` when it is given. */
+  readFileChunk(filePath: string, offset: number, length: number, into?: Uint8Array): Promise<Uint8Array>;
   getFileSize(filePath: string): Promise<number>;
   deleteTempFile(tempId: string): Promise<null>;
   listSyncedFiles(customScans: FolderScan[]): Promise<FileEntry[]>;
@@ -61,8 +63,8 @@ export function createHostCommands(transport: HostTransport): HostCommands {
     logMessage: (level, message) => call('log_message', { level, message }),
     saveFileChunk: ({ chunk, ...rest }) =>
       transport.call('save_file_chunk', rest, { key: 'chunk', value: chunk }) as Promise<string>,
-    readFileChunk: async (filePath, offset, length) => {
-      const value = await transport.call('read_file_chunk', { filePath, offset, length });
+    readFileChunk: async (filePath, offset, length, into) => {
+      const value = await transport.call('read_file_chunk', { filePath, offset, length }, undefined, into);
       return value instanceof Uint8Array ? value : Uint8Array.from(value as number[]);
     },
     getFileSize: (filePath) => call('get_file_size', { filePath }),

@@ -5,8 +5,8 @@ import { invokeRaw, invokeWithBytes } from './channel';
 import { createHostCommands, type HostTransport } from './commands';
 
 const channelTransport: HostTransport = {
-  call(name, args, bytes) {
-    if (bytes || name === 'read_file_chunk') return invokeWithBytes(name, args, bytes?.value);
+  call(name, args, bytes, into) {
+    if (bytes || name === 'read_file_chunk') return invokeWithBytes(name, args, bytes?.value, into);
     return invokeRaw(name, args);
   },
 };

@@ -37,7 +37,7 @@ export class FakeDisk {
 
   constructor(computerName: string, hardwareId: string) {
     this.host = createHostCommands({
-      call: async (name, args, bytes) => {
+      call: async (name, args, bytes, into) => {
         if (this.answerDelay) await new Promise((resolve) => setTimeout(resolve, this.answerDelay));
         this.calls.push({ name, args: bytes ? { ...args, chunk: bytes.value.length } : args });
         switch (name) {
@@ -53,7 +53,10 @@ export class FakeDisk {
             if (!source) throw 'No such file or directory (os error 2)';
             const bytes = source.slice(offset, offset + length);
             this.afterRead?.(offset);
-            return bytes;
+            // As the real transport does: the answer lands in the caller's buffer when it has room.
+            if (!into || into.length < bytes.length) return bytes;
+            into.set(bytes);
+            return into.subarray(0, bytes.length);
           }
           case 'delete_temp_file':
             this.temps.delete(args.tempId as string);
