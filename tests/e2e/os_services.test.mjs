@@ -91,7 +91,8 @@ describe('the autostart entry', () => {
 describe('installer launch', () => {
   let app;
   let keys;
-  const installerScript = '#!/bin/sh\necho "installed $#" > "$HOME/installer-marker"\n';
+  // Ends with exit: the shell must not go on to read the signature appended after the script.
+  const installerScript = '#!/bin/sh\necho "installed $#" > "$HOME/installer-marker"\nexit 0\n';
   const sign = (key, file) => execFileSync(signTool, ['sign', key, file]);
 
   before(async () => {

@@ -11,7 +11,8 @@ import { binDir, waitFor } from './harness.mjs';
 import { startApp, startServer } from './app-helpers.mjs';
 
 const signTool = join(binDir, 'tarvo-sign-installer');
-const installerScript = '#!/bin/sh\necho "installed $#" > "$HOME/installer-marker"\n';
+// Ends with exit: the shell must not go on to read the signature appended after the script.
+const installerScript = '#!/bin/sh\necho "installed $#" > "$HOME/installer-marker"\nexit 0\n';
 const work = mkdtempSync(join(tmpdir(), 'tarvo-e2e-updater-'));
 
 /** Starts tarvo-server with a release document and an installer. */
