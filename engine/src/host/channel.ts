@@ -77,17 +77,11 @@ export async function invokeRaw(name: string, args: object = {}): Promise<unknow
 
 const ALPHABET = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
 
-// Every file piece sent or received passes through the two functions below. In the page's
-// engine, allocating a fresh typed array per piece costs more than the conversion itself, so
-// both work through scratch buffers that live as long as the page, and let the browser's own
-// text codecs turn the ASCII bytes into a string and back.
-
-/** For each 12-bit value, its two base64 characters as one little-endian 16-bit unit. */
-const ENCODE_PAIRS = (() => {
-  const table = new Uint16Array(4096);
-  for (let i = 0; i < 4096; i++) table[i] = ALPHABET.charCodeAt(i >> 6) | (ALPHABET.charCodeAt(i & 63) << 8);
-  return table;
-})();
+// Every file piece sent or received passes through the two functions below, so both were
+// measured in the page's engine: btoa over a binary string, TextDecoder and a fresh typed
+// array per piece each cost more than the conversion itself. Encoding builds the text sixteen
+// characters at a time; decoding lets TextEncoder copy the ASCII text into a scratch buffer
+// that lives as long as the page and reads it two characters per table look-up.
 
 /** For each pair of base64 characters (first in the high byte), the 12 bits it stands for. */
 const DECODE_PAIRS = (() => {
@@ -99,43 +93,33 @@ const DECODE_PAIRS = (() => {
   return table;
 })();
 
-const littleEndian = new Uint8Array(new Uint16Array([1]).buffer)[0] === 1;
-const asciiDecoder = new TextDecoder();
+const ALPHABET_CODES = Uint8Array.from(ALPHABET, (char) => char.charCodeAt(0));
 const asciiEncoder = new TextEncoder();
-let encodeScratch = new Uint16Array(0);
 let decodeScratch = new Uint8Array(0);
 
 /** Encodes bytes as standard padded base64. */
 export function toBase64(bytes: Uint8Array): string {
-  const units = Math.ceil(bytes.length / 3) * 2;
-  if (encodeScratch.length < units) encodeScratch = new Uint16Array(Math.max(units, 21846));
-  const out = encodeScratch;
-  const pairs = ENCODE_PAIRS;
-  const whole = bytes.length - (bytes.length % 3);
-  let o = 0;
-  for (let i = 0; i < whole; i += 3) {
-    const group = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out[o++] = pairs[group >> 12];
-    out[o++] = pairs[group & 4095];
+  const c = ALPHABET_CODES;
+  const parts: string[] = [];
+  const whole = bytes.length - (bytes.length % 12);
+  for (let i = 0; i < whole; i += 12) {
+    const a = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    const b = (bytes[i + 3] << 16) | (bytes[i + 4] << 8) | bytes[i + 5];
+    const d = (bytes[i + 6] << 16) | (bytes[i + 7] << 8) | bytes[i + 8];
+    const e = (bytes[i + 9] << 16) | (bytes[i + 10] << 8) | bytes[i + 11];
+    parts.push(String.fromCharCode(
+      c[a >> 18], c[(a >> 12) & 63], c[(a >> 6) & 63], c[a & 63],
+      c[b >> 18], c[(b >> 12) & 63], c[(b >> 6) & 63], c[b & 63],
+      c[d >> 18], c[(d >> 12) & 63], c[(d >> 6) & 63], c[d & 63],
+      c[e >> 18], c[(e >> 12) & 63], c[(e >> 6) & 63], c[e & 63],
+    ));
   }
-  const text = new Uint8Array(out.buffer, 0, units * 2);
-  if (!littleEndian) {
-    for (let i = 0; i < o * 2; i += 2) {
-      const first = text[i];
-      text[i] = text[i + 1];
-      text[i + 1] = first;
-    }
+  for (let i = whole; i < bytes.length; i += 3) {
+    const left = bytes.length - i;
+    const group = (bytes[i] << 16) | (left > 1 ? bytes[i + 1] << 8 : 0) | (left > 2 ? bytes[i + 2] : 0);
+    parts.push(String.fromCharCode(c[group >> 18], c[(group >> 12) & 63], left > 1 ? c[(group >> 6) & 63] : 61, left > 2 ? c[group & 63] : 61));
   }
-  if (whole < bytes.length) {
-    const two = bytes.length - whole === 2;
-    const group = (bytes[whole] << 16) | (two ? bytes[whole + 1] << 8 : 0);
-    const at = o * 2;
-    text[at] = ALPHABET.charCodeAt(group >> 18);
-    text[at + 1] = ALPHABET.charCodeAt((group >> 12) & 63);
-    text[at + 2] = two ? ALPHABET.charCodeAt((group >> 6) & 63) : 61;
-    text[at + 3] = 61;
-  }
-  return asciiDecoder.decode(text);
+  return parts.join('');
 }
 
 /**
