@@ -96,10 +96,17 @@ TEST_F(MainWindowTest, FileDropsReachThePageWithPathsAndPhysicalPositions) {
         window.__drops = []; window.__domDrags = [];
         for (const type of ['dragenter', 'dragover', 'drop'])
           document.addEventListener(type, () => window.__domDrags.push(type), true);
-        new QWebChannel(qt.webChannelTransport, (channel) => {
-          channel.objects.tarvoHost.fileDrop.connect((json) => window.__drops.push(JSON.parse(json)));
-          window.__listening = true;
-        });
+        // Listen on the application's own channel: a second channel on the same transport would
+        // lose the messages to whichever of the two was made last.
+        const listen = () => {
+          const connect = window.__tarvoDebug?.connectHost;
+          if (!connect) return void setTimeout(listen, 50);
+          connect().then((host) => {
+            host.fileDrop.connect((json) => window.__drops.push(JSON.parse(json)));
+            window.__listening = true;
+          });
+        };
+        listen();
         'ok')");
     ASSERT_TRUE(spin_until([&] { return run_js(window_->page(), "String(window.__listening === true)") == "true"; }));
 
