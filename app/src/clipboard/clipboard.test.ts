@@ -186,6 +186,14 @@ describe('sending to targets', () => {
     expect(menuDevices(devices).map((entry) => entry.id)).toEqual(['A', 'R', 'B']);
   });
 
+  it('Send to... an old item does not make the watcher send the unchanged clipboard again', async () => {
+    const r = rig({ devices, settings });
+    await r.copy('current');
+    r.sync.sendItemTo(makeItem('old item', 'me', 0), 'B');
+    await r.sync.watcherPass();
+    expect(r.sent).toEqual([['A', 'current'], ['B', 'current'], ['B', 'old item']]);
+  });
+
   it('Send to... tells the label; a sent or copied-back text is not sent again by the watcher', async () => {
     const r = rig({ devices, settings });
     r.sync.sendItemTo(makeItem('item', 'me', 0), 'R');

@@ -90,16 +90,23 @@ export function createClipboardSync(deps: ClipboardSyncDeps): ClipboardSync {
   };
   const recordLocal = (text: string) => deps.addToHistory(makeItem(text, localLabel(deps.view().language), now(), random));
 
-  const sendToTargets = (text: string, target?: ClipboardTarget): string[] => {
+  // Without touching the last seen text: "Send to..." sends a history item, not the clipboard,
+  // and remembering the item would make the next watcher pass send the unchanged clipboard
+  // again, back to the computer it came from.
+  const sendTo = (text: string, target?: ClipboardTarget): string[] => {
     if (isBlank(text)) return [];
     const view = deps.view();
-    if (!view.devices.some((device) => device.isOnline)) return [];
-    lastSeenText = text;
     const chosen = target ?? view.clipboardTarget;
     const sendable = sendableDevices(view.devices, view.deviceSettings);
     const keys = (chosen === ALL_DEVICES ? sendable : sendable.filter((device) => device.id === chosen)).map((device) => device.id);
     keys.forEach((key) => send(key, text));
     return keys;
+  };
+
+  const sendToTargets = (text: string, target?: ClipboardTarget): string[] => {
+    if (isBlank(text) || !deps.view().devices.some((device) => device.isOnline)) return [];
+    lastSeenText = text;
+    return sendTo(text, target);
   };
 
   return {
@@ -161,7 +168,7 @@ export function createClipboardSync(deps: ClipboardSyncDeps): ClipboardSync {
     },
 
     sendItemTo(item, deviceKey) {
-      sendToTargets(item.text, deviceKey);
+      sendTo(item.text, deviceKey);
       const view = deps.view();
       const label = labelOf(view, deviceKey) ?? deviceKey;
       deps.notify(label, sentToText(view.language, label), SENT_TOAST_MS);
