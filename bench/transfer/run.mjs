@@ -11,7 +11,7 @@
 import { readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { waitFor } from '../../tests/e2e/harness.mjs';
-import { freshGroup, pair, partnerFolder, startPeer, startServer, writeRandomFile } from '../../tests/e2e/peers.mjs';
+import { partnerFolder, startPairedPeers, writeRandomFile } from '../../tests/e2e/peers.mjs';
 import { connectPages, measureDataChannel } from '../lib/datachannel.mjs';
 
 const MiB = 1024 * 1024;
@@ -49,13 +49,9 @@ function sampleMemory(instances) {
   return { stop: () => { clearInterval(timer); return peaks; } };
 }
 
-const server = await startServer();
-const group = freshGroup();
-const desk = await startPeer({ name: 'bench-desk', server, group });
-const laptop = await startPeer({ name: 'bench-laptop', server, group });
+const { server, desk, laptop } = await startPairedPeers({ prefix: 'bench-' });
 let file;
 try {
-  await pair(desk, laptop);
   const key = laptop.details.hardwareId;
 
   if (!visible) for (const instance of [desk, laptop]) await instance.evaluate(() => window.__tarvoDebug.connectHost().then((host) => host.hideWindow()));

@@ -7,7 +7,7 @@ import { copyFileSync, existsSync, mkdirSync, readdirSync, rmSync, utimesSync, w
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { sleep, waitFor } from './harness.mjs';
-import { freshGroup, pair, partnerFolder, startPeer, startServer } from './peers.mjs';
+import { pair, partnerFolder, startPairedPeers, startPeer } from './peers.mjs';
 
 let server;
 let desk;
@@ -22,11 +22,7 @@ let onLaptop;
 const QUIET_MS = 8000;
 
 before(async () => {
-  server = await startServer();
-  group = freshGroup();
-  desk = await startPeer({ name: 'desk', server, group });
-  laptop = await startPeer({ name: 'laptop', server, group });
-  await pair(desk, laptop);
+  ({ server, group, desk, laptop } = await startPairedPeers());
   onDesk = await partnerFolder(desk, laptop.details.hardwareId);
   onLaptop = await partnerFolder(laptop, desk.details.hardwareId);
   for (const folder of [onDesk, onLaptop]) mkdirSync(folder, { recursive: true });

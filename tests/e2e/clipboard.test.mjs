@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { sleep, waitFor } from './harness.mjs';
-import { freshGroup, pair, recorded, startPeer, startServer } from './peers.mjs';
+import { recorded, startPairedPeers } from './peers.mjs';
 
 const readClipboard = async (instance) => (await instance.invoke('read_clipboard_text')).value;
 const history = (instance) => instance.evaluate(() => JSON.parse(localStorage.getItem('sync_clipboard_history') ?? '[]'));
@@ -15,11 +15,7 @@ describe('clipboard sync between two installations', () => {
   let laptop;
 
   before(async () => {
-    server = await startServer();
-    const group = freshGroup();
-    desk = await startPeer({ name: 'desk', server, group });
-    laptop = await startPeer({ name: 'laptop', server, group });
-    await pair(desk, laptop);
+    ({ server, desk, laptop } = await startPairedPeers());
     for (const side of [desk, laptop]) {
       await side.evaluate(() => localStorage.setItem('sync_auto_clipboard', 'true'));
     }

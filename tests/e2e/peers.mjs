@@ -103,6 +103,19 @@ export async function pair(a, b) {
     { what: `${a.name} and ${b.name} paired with their keys pinned` });
 }
 
+/**
+ * A real tarvo-server and two installations in a fresh group, paired: "desk" and "laptop",
+ * with `prefix` before both names.
+ */
+export async function startPairedPeers({ prefix = '' } = {}) {
+  const server = await startServer();
+  const group = freshGroup();
+  const desk = await startPeer({ name: `${prefix}desk`, server, group });
+  const laptop = await startPeer({ name: `${prefix}laptop`, server, group });
+  await pair(desk, laptop);
+  return { server, group, desk, laptop };
+}
+
 /** The folder under which `instance` keeps the files of the partner with `deviceKey`. */
 export async function partnerFolder(instance, deviceKey) {
   const folder = await instance.evaluate((key) => window.__tarvoDebug.engine.getDeviceFolderOrPath(key), deviceKey);

@@ -5,7 +5,7 @@ import { existsSync, mkdirSync, readdirSync, rmSync, statSync, writeFileSync } f
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { waitFor } from './harness.mjs';
-import { freshGroup, pair, partnerFolder, recorded, sha256, startPeer, startServer, tempFiles, writeRandomFile } from './peers.mjs';
+import { partnerFolder, recorded, sha256, startPairedPeers, tempFiles, writeRandomFile } from './peers.mjs';
 
 const MiB = 1024 * 1024;
 let server;
@@ -16,11 +16,7 @@ let onDesk;
 let onLaptop;
 
 before(async () => {
-  server = await startServer();
-  const group = freshGroup();
-  desk = await startPeer({ name: 'desk', server, group });
-  laptop = await startPeer({ name: 'laptop', server, group });
-  await pair(desk, laptop);
+  ({ server, desk, laptop } = await startPairedPeers());
   onDesk = await partnerFolder(desk, laptop.details.hardwareId);
   onLaptop = await partnerFolder(laptop, desk.details.hardwareId);
 });
