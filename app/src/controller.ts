@@ -73,6 +73,8 @@ export function useAppController(engine: AppEngine = syncEngine, storage: Storag
   const [deviceForm, setDeviceForm] = useState<DeviceSettingsForm>(() => formFromRecord({}));
   const [pendingPairRequests, setPendingPairRequests] = useState<PairRequest[]>([]);
   const [autoRepairRequest, setAutoRepairRequest] = useState<AutoRepairRequest | null>(null);
+  /** Grows on every change of a pairing in the engine: the panels read its state afresh. */
+  const [pairingRevision, setPairingRevision] = useState(0);
   const [toast, setToast] = useState<Toast | null>(null);
   const [dialog, setDialog] = useState<DialogState>(closedDialog);
   const [contextMenu, setContextMenu] = useState<ContextMenuState<FileEntry> | null>(null);
@@ -172,6 +174,11 @@ export function useAppController(engine: AppEngine = syncEngine, storage: Storag
         onErrorCallback: (message) => showAlert(inlineText(languageRef.current, 'transferError'), message),
         onClipboardReceived: (deviceKey, text) => clipboardRef.current.receiveClipboardText(deviceKey, text),
         onAutoRepairRequest: (hardwareId, name, tempId) => setAutoRepairRequest({ hardwareId, name, tempId }),
+        onPairingChanged: () => {
+          setPairingRevision((revision) => revision + 1);
+          // A request the engine no longer holds (a failed reveal, an answer) leaves the panel.
+          setPendingPairRequests((list) => list.filter((request) => engine.getPairingView(request.id).state === 'requestedByPartner'));
+        },
       },
       installListeners: () => {
         const closeMenu = () => setContextMenu(null);
@@ -254,16 +261,21 @@ export function useAppController(engine: AppEngine = syncEngine, storage: Storag
     setAddDeviceOpen(false);
   }, [engine, targetCodeInput]);
 
-  const answerPairRequest = useCallback((request: PairRequest, decision: 'accept' | 'decline') => {
-    engine.respondToPairRequest(request.id, request.name, decision, request.hardwareId);
+  /** Accept pins the key behind the code the panel showed; it stays open when that code is no longer valid. */
+  const answerPairRequest = useCallback((request: PairRequest, decision: 'accept' | 'decline', shownCode?: string) => {
+    if (!engine.respondToPairRequest(request.id, request.name, decision, request.hardwareId, shownCode)) return;
     setPendingPairRequests((list) => removePairRequests(list, request.id));
   }, [engine]);
 
-  const answerAutoRepair = useCallback((approve: boolean) => {
+  const answerAutoRepair = useCallback((approve: boolean, shownCode?: string) => {
     const request = autoRepairRequest;
-    if (approve && request) engine.respondToPairRequest(request.tempId, request.name, 'accept', request.hardwareId);
+    if (request && approve && !engine.respondToPairRequest(request.tempId, request.name, 'accept', request.hardwareId, shownCode)) return;
+    if (request && !approve) engine.cancelPairRequest(request.tempId);
     setAutoRepairRequest(null);
   }, [engine, autoRepairRequest]);
+
+  const cancelOwnPairRequest = useCallback((target: string) => engine.cancelPairRequest(target), [engine]);
+  const confirmChangedKey = useCallback((target: string) => engine.confirmChangedKey(target), [engine]);
 
   const openDeviceFolder = useCallback((deviceFolder: string) => {
     if (!deviceFolder) return;
@@ -323,6 +335,7 @@ export function useAppController(engine: AppEngine = syncEngine, storage: Storag
     mainCodeInput, setMainCodeInput, saveAndApply,
     deviceSettings, editingDevice, deviceForm, setDeviceForm, openDeviceSettings, closeDeviceSettings, saveDeviceSettings, unpairEditingDevice,
     pendingPairRequests, answerPairRequest, autoRepairRequest, answerAutoRepair,
+    pairingRevision, cancelOwnPairRequest, confirmChangedKey,
     toast, showToast, closeToast, dialog, showAlert, showConfirm, closeDialog,
     contextMenu, openContextMenu, setContextMenu, clipboard, updater,
     loadSyncedFiles, openDeviceFolder, openFilePicker, filePicker, filesChosen,

@@ -3,7 +3,7 @@
 // holds the certificate behind the remote fingerprint, so a valid proof shows that the partner
 // holds the key pinned at pairing and that no one relays the channel in between.
 import { authFrame } from './channel-messages';
-import { IDENTITY_KEY_ALGORITHM, toBase64, type IdentityKey } from './identity-key';
+import { IDENTITY_KEY_ALGORITHM, fromBase64, toBase64, type IdentityKey } from './identity-key';
 import { CHANNEL_PROOF_CONTEXT, ChannelMessageType } from './protocol';
 
 const SIGNATURE_ALGORITHM: EcdsaParams = { name: 'ECDSA', hash: 'SHA-256' };
@@ -16,13 +16,6 @@ export function fingerprintOf(description: RTCSessionDescriptionInit | null | un
 
 function provenText(signerFingerprint: string, verifierFingerprint: string): Uint8Array {
   return new TextEncoder().encode(`${CHANNEL_PROOF_CONTEXT}|${signerFingerprint}|${verifierFingerprint}`);
-}
-
-function fromBase64(text: string): Uint8Array {
-  const binary = atob(text);
-  const bytes = new Uint8Array(binary.length);
-  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
-  return bytes;
 }
 
 /** The "auth" frame this side sends: its key and its signature over its own, then the partner's fingerprint. */

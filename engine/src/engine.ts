@@ -4,8 +4,8 @@
 // application only through its callbacks.
 import type { HostCommands } from './host/commands';
 import { deviceFolderOrPath } from './device-folder';
-import { loadOrCreateIdentityKey, verificationCode, type IdentityKey } from './identity-key';
-import { OfferedKeys, UnansweredRequests } from './pairing';
+import { commitOf, drawNonce, loadOrCreateIdentityKey, pairFingerprint, pairingCode, type IdentityKey } from './identity-key';
+import { PairingBook, type OwnRequest, type PartnerRequest } from './pairing';
 import { asObject, parseEnvelope, textOf, type Payload } from './payload';
 import type { OutgoingFile } from './outgoing';
 import { noPeerConnections, type PeerConnections } from './peer-connections';
@@ -14,8 +14,13 @@ import {
   DEFAULT_MAIN_CODE,
   Decision,
   FALLBACK_COMPUTER_NAME,
+  ID_TAKEN,
+  ID_TOKEN_BYTES,
   LogText,
   MessageType,
+  PAIR_REQUEST_TIMEOUT_MS,
+  PAIRING_NONCE_BYTES,
+  PairingState,
   StorageKey,
   UNKNOWN_HARDWARE_ID,
   type DeviceListEntry,
@@ -24,8 +29,9 @@ import {
   type SignalingMessage,
 } from './protocol';
 import { RecentlyProcessed } from './recently-processed';
-import { PairedRegistry, isUsableHardwareId, type PartnerReport } from './registry';
+import { PairedRegistry, deviceKeyOf, isUsableHardwareId, type PartnerReport } from './registry';
 import type { Seams, SocketLike } from './seams';
+import { claimVerifies, signClaim } from './signal-claims';
 import { SignalingConnection } from './signaling';
 
 export type TransferType = 'sending' | 'receiving' | null;
@@ -38,6 +44,21 @@ export type PairResponseCallback = (name: string, decision: string) => void;
 export type ErrorCallback = (message: string) => void;
 export type ClipboardCallback = (deviceKey: string, text: string) => void;
 export type AutoRepairCallback = (hardwareId: string, name: string, tempId: string) => void;
+/** A pairing changed state: a code became known, a request ended, an acceptance waits for the user. */
+export type PairingChangedCallback = () => void;
+
+/** What a pairing panel shows about one request, on either side. */
+export interface PairingView {
+  state: PairingState;
+  /** The six-digit code to compare; "" while the exchange runs or when it cannot be made. */
+  verificationCode: string;
+  /** The partner takes no part in the committed code: nothing can be compared. */
+  unverifiable: boolean;
+  /** A key is pinned for this partner and it now presents another one. */
+  keyChanged: boolean;
+  /** The partner accepted with a changed key; the local user has to accept it too. */
+  awaitsConfirmation: boolean;
+}
 
 export interface MyDetails {
   id: string;
@@ -59,9 +80,18 @@ export function drawDeviceCode(random: () => number): string {
   return random().toString(36).substring(2, 2 + CODE_LENGTH).padEnd(CODE_LENGTH, '0').toUpperCase();
 }
 
+/** A secret in hexadecimal from the system's cryptographic random source. */
+function drawIdToken(): string {
+  const values = globalThis.crypto.getRandomValues(new Uint8Array(ID_TOKEN_BYTES));
+  return Array.from(values, (value) => value.toString(16).padStart(2, '0')).join('');
+}
+
+/** Bounds the reasons logged once for ignored messages. */
+const IGNORED_LOG_LIMIT = 256;
+
 export class SyncEngine {
   /** The device code: the sender of every message, and what users type to pair. */
-  readonly myId: string;
+  myId: string;
   myName = '';
   myHardwareId = '';
   serverUrl = '';
@@ -73,6 +103,8 @@ export class SyncEngine {
 
   /** Identifier → display name of everyone in the group; a non-empty name means online. */
   readonly onlinePeers = new Map<string, string>();
+  /** Identifier → the server's tag of the connection that holds it (the same for all its identifiers). */
+  readonly peerTags = new Map<string, string>();
   /** Hardware identifier → the device code that machine sends under now. In memory only. */
   readonly hardwareToTemporaryMap = new Map<string, string>();
   readonly registry: PairedRegistry;
@@ -91,31 +123,37 @@ export class SyncEngine {
   onClipboardReceived?: ClipboardCallback;
   /** Set by the application directly, and cleared by it when it shuts down. */
   onAutoRepairRequest?: AutoRepairCallback;
+  /** Set by the application directly: a pairing panel has something new to show. */
+  onPairingChanged?: PairingChangedCallback;
 
   private readonly host: HostCommands;
   private readonly seams: Seams;
   private readonly signaling: SignalingConnection;
-  private readonly unansweredRequests: UnansweredRequests;
-  private readonly offeredKeys = new OfferedKeys();
+  private readonly pairing: PairingBook;
   private readonly defaultServerUrl: Promise<string>;
+  private readonly idToken: string;
   private identityKey: IdentityKey | null = null;
   private identityKeySettled = false;
   private connectGeneration = 0;
+  /** The server gave the hardware identifier to another installation on this connection. */
+  private hardwareIdRefused = false;
+  private readonly ignoredLogged = new Set<string>();
 
   constructor(deps: SyncEngineDeps) {
     this.host = deps.host;
     this.seams = deps.seams;
     this.registry = new PairedRegistry(deps.seams.storage);
     this.recentlyProcessed = new RecentlyProcessed(deps.seams.timers);
-    this.unansweredRequests = new UnansweredRequests(() => deps.seams.timers.now());
+    this.pairing = new PairingBook(() => deps.seams.timers.now(), () => this.pairingChanged());
     this.signaling = new SignalingConnection(deps.seams.openSocket, deps.seams.timers, {
       status: (status) => this.onServerStatus?.(status),
-      opened: () => this.sendJoins(),
+      opened: () => this.connectionOpened(),
       closed: () => this.socketClosed(),
       message: (data) => void this.receive(data),
       retry: () => this.connect(),
     });
     this.myId = this.readOrDrawDeviceCode();
+    this.idToken = this.readOrDrawIdToken();
     this.loadPairedDevices();
     this.defaultServerUrl = this.takeDefaultServerUrl(deps.defaultServerUrl);
     this.identityKeyReady = this.prepareIdentityKey();
@@ -147,16 +185,30 @@ export class SyncEngine {
   }
 
   private readOrDrawDeviceCode(): string {
-    const { storage, random } = this.seams;
-    const stored = storage.getItem(StorageKey.myDeviceId);
-    if (stored) return stored;
-    const code = drawDeviceCode(random);
-    try {
-      storage.setItem(StorageKey.myDeviceId, code);
-    } catch {
-      // Without storage the code holds for this run only.
-    }
+    const stored = this.seams.storage.getItem(StorageKey.myDeviceId);
+    return stored || this.storeNewDeviceCode();
+  }
+
+  private storeNewDeviceCode(): string {
+    const code = drawDeviceCode(this.seams.random);
+    this.storeQuietly(StorageKey.myDeviceId, code);
     return code;
+  }
+
+  private readOrDrawIdToken(): string {
+    const stored = this.seams.storage.getItem(StorageKey.idToken);
+    if (stored) return stored;
+    const token = drawIdToken();
+    this.storeQuietly(StorageKey.idToken, token);
+    return token;
+  }
+
+  private storeQuietly(key: string, value: string): void {
+    try {
+      this.seams.storage.setItem(key, value);
+    } catch {
+      // Without storage the value holds for this run only.
+    }
   }
 
   private async prepareIdentityKey(): Promise<string> {
@@ -214,10 +266,19 @@ export class SyncEngine {
     return this.hardwareToTemporaryMap.get(target) || target;
   }
 
+  private connectionOpened(): void {
+    this.hardwareIdRefused = false;
+    this.sendJoins();
+  }
+
+  /** Joins under the device code and the hardware identifier, each with this installation's token. */
   private sendJoins(): void {
-    const join = (id: string) => this.sendSignalingMessage(MessageType.join, { id, name: this.myName, companyCode: this.mainCode });
-    join(this.myId);
-    if (this.myHardwareId) join(this.myHardwareId);
+    this.sendJoin(this.myId);
+    if (this.myHardwareId && !this.hardwareIdRefused) this.sendJoin(this.myHardwareId);
+  }
+
+  private sendJoin(id: string): void {
+    this.sendSignalingMessage(MessageType.join, { id, name: this.myName, companyCode: this.mainCode, idToken: this.idToken });
   }
 
   /** Sends a message that carries the identity key, once the key is known. */
@@ -227,9 +288,44 @@ export class SyncEngine {
     else void this.identityKeyReady.then(send);
   }
 
+  /** Sends a claim signed with the identity key (with the key itself when `withKey`); unsigned without a key. */
+  private async sendSigned(type: string, payload: Payload, target: string, withKey = true): Promise<void> {
+    await this.identityKeyReady;
+    const key = this.identityKey;
+    const body = withKey && this.myPublicKey ? { ...payload, publicKey: this.myPublicKey } : payload;
+    if (!key) {
+      this.sendSignalingMessage(type, body, target);
+      return;
+    }
+    const envelope = { type, sender: this.myId, receiver: this.resolveReceiver(target) };
+    try {
+      this.sendSignalingMessage(type, await signClaim(this.seams.subtle, key, envelope, body, this.seams.timers.now()), target);
+    } catch (error) {
+      console.error(LogText.identityKeyError, error);
+      this.sendSignalingMessage(type, body, target);
+    }
+  }
+
   private socketClosed(): void {
     this.onlinePeers.clear();
+    this.peerTags.clear();
     this.updateDevicesList();
+  }
+
+  /** The server refused a join: another installation holds that identifier. */
+  private handleServerError(payload: unknown): void {
+    const error = asObject(payload);
+    if (textOf(error, 'code') !== ID_TAKEN) return;
+    const id = textOf(error, 'id') ?? '';
+    console.warn(LogText.idTaken(id));
+    if (id === this.myId) {
+      this.myId = this.storeNewDeviceCode();
+      console.warn(LogText.newDeviceCode(this.myId));
+      this.sendJoins();
+    } else if (id !== '' && id === this.myHardwareId) {
+      this.hardwareIdRefused = true;
+      console.warn(LogText.hardwareIdRefused(id));
+    }
   }
 
   // ---- Receiving --------------------------------------------------------------------------
@@ -237,6 +333,7 @@ export class SyncEngine {
   private async receive(data: unknown): Promise<void> {
     try {
       const message = parseEnvelope(data);
+      if (message.type === MessageType.error) return this.handleServerError(message.payload);
       if (this.isOwnId(message.sender)) return;
       await this.handleMessage(message);
     } catch (error) {
@@ -248,25 +345,27 @@ export class SyncEngine {
     return id !== '' && (id === this.myId || id === this.myHardwareId);
   }
 
-  private async handleMessage({ type, sender, payload }: SignalingMessage): Promise<void> {
+  private async handleMessage(message: SignalingMessage): Promise<void> {
+    const { type, sender, payload } = message;
     switch (type) {
       case MessageType.peerList:
         return this.handlePeerList(payload);
       case MessageType.identityQuery:
         return this.answerIdentityQuery(sender);
       case MessageType.identityResponse:
-        return this.handleIdentity(sender, payload, MessageType.identityResponse);
       case MessageType.identityConfirm:
-        return this.handleIdentity(sender, payload, MessageType.identityConfirm);
+        return this.handleIdentity(message, asObject(payload));
       case MessageType.pairRequest:
-        return this.handlePairRequest(sender, payload);
-      case MessageType.pairResponse: {
-        const answer = asObject(payload);
-        return this.handlePairResponse(sender, textOf(answer, 'name') ?? '', textOf(answer, 'decision') ?? '', answer);
-      }
+        return this.handlePairRequest(sender, asObject(payload));
+      case MessageType.pairNonce:
+        return this.handlePairNonce(sender, asObject(payload));
+      case MessageType.pairReveal:
+        return this.handlePairReveal(sender, asObject(payload));
+      case MessageType.pairResponse:
+        return this.handlePairResponse(message, asObject(payload));
       // Peer connections: the partner is found by the device key its code stands for.
       case MessageType.offer:
-        return this.peerConnections.handleOffer(this.peerKeyOf(sender), payload);
+        return this.peerConnections.handleOffer(this.peerKeyOf(sender), payload, sender);
       case MessageType.answer:
         return this.peerConnections.handleAnswer(this.peerKeyOf(sender), payload);
       case MessageType.candidate:
@@ -280,11 +379,28 @@ export class SyncEngine {
     return code;
   }
 
+  /** The device key a code is paired under: by the identity exchange, or a paired identifier of its connection. */
+  private pairedKeyOf(code: string): string {
+    const mapped = this.peerKeyOf(code);
+    if (this.pairedDevices.has(mapped)) return mapped;
+    return [...this.pairedDevices.keys()].find((key) => this.sameHolder(code, key)) ?? mapped;
+  }
+
+  /** Both identifiers are held by one connection, as the server's last peer list tells. */
+  sameHolder(a: string, b: string): boolean {
+    const tag = this.peerTags.get(a);
+    return tag !== undefined && tag !== '' && tag === this.peerTags.get(b);
+  }
+
   private handlePeerList(payload: unknown): void {
     if (!Array.isArray(payload)) throw new Error('peer-list payload is not a list');
     const peers = payload.filter((entry): entry is PeerListEntry => typeof entry?.id === 'string');
     this.onlinePeers.clear();
-    for (const { id, name } of peers) this.onlinePeers.set(id, typeof name === 'string' ? name : '');
+    this.peerTags.clear();
+    for (const { id, name, peer } of peers) {
+      this.onlinePeers.set(id, typeof name === 'string' ? name : '');
+      if (typeof peer === 'string') this.peerTags.set(id, peer);
+    }
     for (const { id } of peers) {
       if (!this.isOwnId(id)) this.sendSignalingMessage(MessageType.identityQuery, { name: this.myName }, id);
     }
@@ -292,7 +408,44 @@ export class SyncEngine {
   }
 
   private answerIdentityQuery(sender: string): void {
-    this.sendWithIdentityKey(MessageType.identityResponse, { name: this.myName, myHardwareId: this.myHardwareId }, sender);
+    void this.sendSigned(MessageType.identityResponse, { name: this.myName, myHardwareId: this.myHardwareId }, sender);
+  }
+
+  /** Logs a message that changed nothing, once per sender and reason. */
+  private ignore(type: string, sender: string, reason: string): void {
+    const entry = `${type}|${sender}|${reason}`;
+    if (this.ignoredLogged.has(entry)) return;
+    if (this.ignoredLogged.size >= IGNORED_LOG_LIMIT) this.ignoredLogged.clear();
+    this.ignoredLogged.add(entry);
+    console.warn(LogText.ignored(type, sender, reason));
+  }
+
+  /**
+   * The hardware identifier a message names, when that claim counts: the same connection holds
+   * it and the sender's code, or, for an identity message about a pinned partner, the pinned key
+   * signed the claim. Otherwise the message names none.
+   */
+  private async countedHardwareId(message: SignalingMessage, payload: Payload): Promise<string | undefined> {
+    const hardwareId = textOf(payload, 'myHardwareId');
+    if (!isUsableHardwareId(hardwareId)) return undefined;
+    const { type, sender } = message;
+    const signedType = type === MessageType.identityResponse || type === MessageType.identityConfirm;
+    const pinned = this.getPinnedKey(hardwareId);
+    if (signedType && pinned !== undefined) {
+      if (await this.claimIsSigned(message, payload, pinned)) return hardwareId;
+      this.ignore(type, sender, `claim of ${hardwareId} is not signed by its pinned key`);
+      return undefined;
+    }
+    if (this.sameHolder(sender, hardwareId)) return hardwareId;
+    this.ignore(type, sender, `claims ${hardwareId}, which another connection holds`);
+    return undefined;
+  }
+
+  private claimIsSigned(message: SignalingMessage, payload: Payload, pinnedKey: string): Promise<boolean> {
+    const receiver = message.receiver ?? '';
+    if (!this.isOwnId(receiver)) return Promise.resolve(false);
+    const envelope = { type: message.type, sender: message.sender, receiver };
+    return claimVerifies(this.seams.subtle, pinnedKey, envelope, payload, this.seams.timers.now());
   }
 
   /**
@@ -300,20 +453,20 @@ export class SyncEngine {
    * code and presence are recorded (and a response is confirmed); a confirm from a machine
    * that is not paired here means the partner still holds a pairing this side has lost.
    */
-  private handleIdentity(sender: string, payload: unknown, type: string): void {
-    const identity = asObject(payload);
-    const hardwareId = textOf(identity, 'myHardwareId');
+  private async handleIdentity(message: SignalingMessage, identity: Payload): Promise<void> {
     // "UNKNOWN" names no machine: it is never mapped and never raises a re-approval.
-    if (!isUsableHardwareId(hardwareId)) return;
+    const hardwareId = await this.countedHardwareId(message, identity);
+    if (!hardwareId) return;
+    const { type, sender } = message;
     const name = textOf(identity, 'name') ?? '';
     this.hardwareToTemporaryMap.set(hardwareId, sender);
     if (this.pairedDevices.has(hardwareId)) {
       this.recordPartnerPresence(hardwareId, name, sender);
       if (type === MessageType.identityResponse) {
-        this.sendWithIdentityKey(MessageType.identityConfirm, { name: this.myName, myHardwareId: this.myHardwareId }, sender);
+        void this.sendSigned(MessageType.identityConfirm, { name: this.myName, myHardwareId: this.myHardwareId }, sender);
       }
     } else if (type === MessageType.identityConfirm) {
-      this.offeredKeys.remember(sender, textOf(identity, 'publicKey'));
+      if (!this.pairing.ownRequest(sender)) void this.askToPair(sender, true, textOf(identity, 'publicKey'));
       this.onAutoRepairRequest?.(hardwareId, name, sender);
     }
   }
@@ -325,12 +478,6 @@ export class SyncEngine {
       this.savePairedDevices();
     }
     this.updateDevicesList();
-  }
-
-  private handlePairRequest(sender: string, payload: unknown): void {
-    const request = asObject(payload);
-    this.offeredKeys.remember(sender, textOf(request, 'publicKey'));
-    this.onPairRequestReceived?.(sender, textOf(request, 'name') ?? '', textOf(request, 'myHardwareId'));
   }
 
   // ---- Device list ------------------------------------------------------------------------
@@ -403,20 +550,43 @@ export class SyncEngine {
     return this.registry.deviceKeys.has(deviceKey);
   }
 
-  /** The six-digit code of this installation's key and the key pinned for the device; "" without both. */
-  getVerificationCode(deviceKey: string): Promise<string> {
-    return this.verificationCodeWith(this.getPinnedKey(deviceKey));
-  }
-
-  /** The same code for a pairing or re-approval request not yet answered, by the requester's device code. */
-  getPairRequestVerificationCode(code: string): Promise<string> {
-    return this.verificationCodeWith(this.offeredKeys.get(code));
-  }
-
-  private async verificationCodeWith(partnerKey: string | undefined): Promise<string> {
+  /** The long fingerprint of this installation's key and the key pinned for the device; "" without both. */
+  async getVerificationCode(deviceKey: string): Promise<string> {
     const ownKey = await this.identityKeyReady;
+    const partnerKey = this.getPinnedKey(deviceKey);
     if (!ownKey || !partnerKey) return '';
-    return verificationCode(this.seams.subtle, ownKey, partnerKey);
+    return pairFingerprint(this.seams.subtle, ownKey, partnerKey);
+  }
+
+  /** The code of a pairing or re-approval request by the partner's code (or the typed target); "" while unknown. */
+  async getPairRequestVerificationCode(code: string): Promise<string> {
+    return this.getPairingView(code).verificationCode;
+  }
+
+  /** What the pairing panels show about the request with this partner (by its code or the typed target). */
+  getPairingView(id: string): PairingView {
+    const paired = this.pairedDevices.has(id);
+    const state = this.pairing.stateOf(id, paired);
+    const incoming = this.pairing.partnerRequest(id);
+    if (incoming && state !== PairingState.requested) {
+      return { state, verificationCode: incoming.verificationCode ?? '', unverifiable: !incoming.commit, keyChanged: incoming.keyChanged, awaitsConfirmation: false };
+    }
+    const own = this.pairing.ownRequest(id);
+    if (own) {
+      return {
+        state,
+        verificationCode: own.verificationCode ?? '',
+        unverifiable: !own.commit || own.partnerKey === '',
+        keyChanged: own.keyChanged,
+        awaitsConfirmation: own.heldAcceptance !== undefined,
+      };
+    }
+    return { state, verificationCode: '', unverifiable: false, keyChanged: false, awaitsConfirmation: false };
+  }
+
+  /** Own requests still waiting, by the target as typed, for the requester's waiting panel. */
+  getOwnPairRequests(): string[] {
+    return this.pairing.ownRequests().filter((request) => !request.repair).map((request) => request.target);
   }
 
   // ---- Files, clipboard text and deletion notices -----------------------------------------
@@ -470,75 +640,212 @@ export class SyncEngine {
     if (onClipboardReceived) this.onClipboardReceived = onClipboardReceived;
   }
 
+  private pairingChanged(): void {
+    try {
+      this.onPairingChanged?.();
+    } catch (error) {
+      console.error(LogText.callbackFailed('onPairingChanged'), error);
+    }
+  }
+
   // ---- Pairing ----------------------------------------------------------------------------
 
   /** Asks the computer known under `target` (a device code or a hardware identifier) to pair. */
   sendPairRequest(target: string): void {
     console.log(LogText.sendingPairRequest(target));
-    this.unansweredRequests.add(target);
-    this.sendWithIdentityKey(MessageType.pairRequest, { name: this.myName, myHardwareId: this.myHardwareId }, target);
+    void this.askToPair(target, false);
   }
 
-  /** Answers a pairing or re-approval request; an acceptance stores the requester. */
-  respondToPairRequest(code: string, name: string, decision: string, hardwareId?: string): void {
-    console.log(LogText.respondingToPairRequest(code, decision));
-    const answer = { name: this.myName, decision, myHardwareId: this.myHardwareId };
-    const publicKey = this.offeredKeys.take(code);
-    if (decision !== Decision.accept) {
-      this.sendSignalingMessage(MessageType.pairResponse, answer, code);
+  /**
+   * Sends a "pair-request" with a commit to a fresh nonce, so that the code both panels show
+   * is fixed only once both nonces are known. A re-approval runs the same exchange; `knownKey`
+   * tells whether the partner takes part in it at all.
+   */
+  private async askToPair(target: string, repair: boolean, knownKey?: string): Promise<void> {
+    const request: OwnRequest = { target, repair, keyChanged: false, expiresAt: this.seams.timers.now() + PAIR_REQUEST_TIMEOUT_MS };
+    const ownKey = await this.identityKeyReady;
+    if (ownKey) {
+      request.ownNonce = drawNonce(PAIRING_NONCE_BYTES);
+      request.commit = await commitOf(this.seams.subtle, ownKey, request.ownNonce);
+    }
+    // A partner that sent no key in its confirm takes no part in the exchange.
+    if (repair && !knownKey) request.partnerKey = '';
+    this.pairing.apply({ kind: 'asked', request });
+    const payload: Payload = { name: this.myName, myHardwareId: this.myHardwareId };
+    if (ownKey) Object.assign(payload, { publicKey: ownKey, commit: request.commit });
+    if (repair) payload.repair = true;
+    this.sendSignalingMessage(MessageType.pairRequest, payload, target);
+  }
+
+  /** The own request that a message from `sender` answers: it was sent to that code or to an identifier of its connection. */
+  private requestAnsweredBy(sender: string): OwnRequest | undefined {
+    return this.pairing.ownRequests().find((request) => request.target === sender || this.sameHolder(sender, request.target));
+  }
+
+  /**
+   * A partner asks to pair. Its nonce goes back at once, before anyone decides; the panel shows
+   * the code once the partner opens its commit. A re-approval from a partner pinned with the
+   * same key needs no panel here.
+   */
+  private async handlePairRequest(sender: string, request: Payload): Promise<void> {
+    const hardwareId = await this.countedHardwareId({ type: MessageType.pairRequest, sender, payload: request }, request);
+    const partnerKey = textOf(request, 'publicKey');
+    const commit = textOf(request, 'commit');
+    const pinned = this.getPinnedKey(hardwareId ?? sender);
+    const entry: PartnerRequest = {
+      code: sender,
+      name: textOf(request, 'name') ?? '',
+      hardwareId,
+      repair: request.repair === true,
+      partnerKey,
+      commit: partnerKey ? commit : undefined,
+      keyChanged: pinned !== undefined && pinned !== partnerKey,
+      shownKeys: new Map(),
+    };
+    const ownKey = await this.identityKeyReady;
+    if (entry.commit && ownKey) entry.ownNonce = drawNonce(PAIRING_NONCE_BYTES);
+    else entry.commit = undefined;
+    // Without a commit nothing can be compared; Accept pins the key the request carried.
+    if (!entry.commit) entry.shownKeys.set('', partnerKey);
+    this.pairing.apply({ kind: 'requestReceived', request: entry });
+    if (entry.ownNonce) this.sendSignalingMessage(MessageType.pairNonce, { publicKey: ownKey, nonce: entry.ownNonce }, sender);
+    const silentRepair = entry.repair && hardwareId !== undefined && this.pairedDevices.has(hardwareId) && !entry.keyChanged;
+    if (!silentRepair) this.onPairRequestReceived?.(sender, entry.name, hardwareId);
+  }
+
+  /** The target's nonce and key: the requester's code is fixed now, and its nonce is revealed. */
+  private async handlePairNonce(sender: string, payload: Payload): Promise<void> {
+    const request = this.requestAnsweredBy(sender);
+    const partnerKey = textOf(payload, 'publicKey');
+    const partnerNonce = textOf(payload, 'nonce');
+    if (!request || !request.ownNonce) return this.ignore(MessageType.pairNonce, sender, 'answers no request of ours');
+    if (request.partnerNonce !== undefined) return this.ignore(MessageType.pairNonce, sender, 'a nonce already came for this request');
+    if (!partnerKey || !partnerNonce) return this.ignore(MessageType.pairNonce, sender, 'no key or nonce');
+    const ownKey = await this.identityKeyReady;
+    const verificationCode = await pairingCode(this.seams.subtle, ownKey, partnerKey, partnerNonce, request.ownNonce);
+    const pinned = this.getPinnedKey(request.target) ?? this.getPinnedKey(this.pairedKeyOf(sender));
+    this.pairing.apply({
+      kind: 'nonceReceived', target: request.target, from: sender, partnerKey, partnerNonce, verificationCode,
+      keyChanged: pinned !== undefined && pinned !== partnerKey,
+    });
+    this.sendSignalingMessage(MessageType.pairReveal, { nonce: request.ownNonce }, sender);
+  }
+
+  /** The requester's nonce: it must open the commit of its request, else the request ends. */
+  private async handlePairReveal(sender: string, payload: Payload): Promise<void> {
+    const request = this.pairing.partnerRequest(sender);
+    const nonce = textOf(payload, 'nonce');
+    if (!request || !request.commit || !request.partnerKey || !request.ownNonce) return this.ignore(MessageType.pairReveal, sender, 'reveals for no request');
+    if (request.verificationCode) return this.ignore(MessageType.pairReveal, sender, 'already revealed');
+    const partnerKey = request.partnerKey;
+    if (!nonce || (await commitOf(this.seams.subtle, partnerKey, nonce)) !== request.commit) {
+      this.ignore(MessageType.pairReveal, sender, 'the nonce does not open the commit; request ended');
+      if (this.pairing.partnerRequest(sender) === request) this.pairing.apply({ kind: 'settled', ids: [sender] });
       return;
     }
+    const ownKey = await this.identityKeyReady;
+    const verificationCode = await pairingCode(this.seams.subtle, ownKey, partnerKey, request.ownNonce, nonce);
+    // A newer request from the same code replaced this one meanwhile: its code is not this one.
+    if (this.pairing.partnerRequest(sender) !== request) return;
+    this.pairing.apply({ kind: 'revealed', from: sender, verificationCode });
+  }
+
+  /**
+   * Answers a pairing or re-approval request; an acceptance stores the requester with the key
+   * behind the code the user saw (`shownCode`; without it, the code on screen now). Returns
+   * whether the answer went out.
+   */
+  respondToPairRequest(code: string, name: string, decision: string, hardwareId?: string, shownCode?: string): boolean {
+    console.log(LogText.respondingToPairRequest(code, decision));
+    const incoming = this.pairing.partnerRequest(code);
+    const own = incoming ? undefined : this.pairing.ownRequest(code);
+    const answer = { name: this.myName, decision, myHardwareId: this.myHardwareId };
+    if (decision !== Decision.accept) {
+      if (incoming || own) this.pairing.apply({ kind: 'settled', ids: [code] });
+      this.sendSignalingMessage(MessageType.pairResponse, answer, code);
+      return true;
+    }
+    const key = incoming ? this.keyShownFor(incoming, shownCode) : own ? this.keyShownForOwn(own, shownCode) : null;
+    if (key === null) {
+      this.ignore('accept', code, 'no verified code to accept');
+      return false;
+    }
     this.sendWithIdentityKey(MessageType.pairResponse, answer, code);
-    this.storePartner({ code, name, hardwareId, publicKey });
+    this.storePartner({ code, name, hardwareId: incoming ? incoming.hardwareId : hardwareId, publicKey: key });
+    // A re-approval stays open for the partner's own acceptance of a changed key.
+    if (incoming) this.pairing.apply({ kind: 'settled', ids: [code] });
+    return true;
+  }
+
+  /** The key behind the code the user saw; null when that code was never shown for the request. */
+  private keyShownFor(request: PartnerRequest, shownCode: string | undefined): string | undefined | null {
+    const code = shownCode ?? request.verificationCode ?? '';
+    return request.shownKeys.has(code) ? request.shownKeys.get(code) : null;
+  }
+
+  private keyShownForOwn(request: OwnRequest, shownCode: string | undefined): string | undefined | null {
+    if (request.partnerKey === '') return undefined;
+    if (!request.verificationCode || (shownCode !== undefined && shownCode !== request.verificationCode)) return null;
+    return request.partnerKey;
   }
 
   /** Handles every "pair-response": an acceptance, a refusal or an unpairing. */
-  handlePairResponse(code: string, name: string, decision: string, payload: Payload): void {
-    if (decision === Decision.unpair) {
-      this.handleUnpairNotice(code);
+  async handlePairResponse(message: SignalingMessage, payload: Payload): Promise<void> {
+    const { sender } = message;
+    const name = textOf(payload, 'name') ?? '';
+    const decision = textOf(payload, 'decision') ?? '';
+    if (decision === Decision.unpair) return this.handleUnpairNotice(message, payload);
+    const request = this.requestAnsweredBy(sender);
+    if (!request) return this.ignore(MessageType.pairResponse, sender, 'answers no request of ours');
+    if (decision !== Decision.accept) {
+      this.pairing.apply({ kind: 'settled', ids: [request.target] });
+      this.onPairResponseReceived?.(name || sender, decision);
       return;
     }
-    const hardwareId = textOf(payload, 'myHardwareId');
-    if (decision === Decision.accept) {
-      this.applyAcceptance({ code, name, hardwareId, publicKey: textOf(payload, 'publicKey') });
+    const hardwareId = await this.countedHardwareId(message, payload);
+    const partner: PartnerReport = { code: sender, name, hardwareId, publicKey: textOf(payload, 'publicKey') };
+    if (request.partnerKey && partner.publicKey !== request.partnerKey) {
+      return this.ignore(MessageType.pairResponse, sender, 'accepts with another key than the one behind the code shown');
+    }
+    const pinned = this.getPinnedKey(deviceKeyOf(partner));
+    if (pinned !== undefined && pinned !== partner.publicKey) {
+      console.warn(LogText.changedKeyIgnored(sender));
+      this.pairing.apply({ kind: 'acceptanceHeld', target: request.target, acceptance: partner });
       return;
     }
-    this.unansweredRequests.settle(code, hardwareId ?? '');
-    this.onPairResponseReceived?.(name || code, decision);
+    this.completePairing(request, partner);
+  }
+
+  /** The local user accepts a partner's changed key after it accepted this side's request. */
+  confirmChangedKey(target: string): boolean {
+    const request = this.pairing.ownRequest(target);
+    if (!request?.heldAcceptance) return false;
+    const partner = request.heldAcceptance;
+    if (partner.publicKey) this.registry.deviceKeys.set(deviceKeyOf(partner), partner.publicKey);
+    this.completePairing(request, partner);
+    return true;
+  }
+
+  /** Forgets an own request: its waiting panel closes; a later answer to it changes nothing. */
+  cancelPairRequest(target: string): void {
+    if (this.pairing.ownRequest(target)) this.pairing.apply({ kind: 'settled', ids: [target] });
+  }
+
+  private completePairing(request: OwnRequest, partner: PartnerReport): void {
+    this.pairing.apply({ kind: 'settled', ids: [request.target] });
+    this.storePartner(partner);
+    this.onPairResponseReceived?.(partner.name || partner.code, Decision.accept);
   }
 
   /** Unpairs the device on both sides (the partner hears of it when it is online). */
   removePairedDevice(deviceKey: string): void {
     if (!this.pairedDevices.has(deviceKey)) return;
-    this.sendSignalingMessage(MessageType.pairResponse, { name: this.myName, decision: Decision.unpair }, deviceKey);
+    void this.sendSigned(MessageType.pairResponse, { name: this.myName, decision: Decision.unpair }, deviceKey, false);
     this.registry.remove([deviceKey]);
     this.savePairedDevices();
     this.updateDevicesList();
-    this.peerConnections.closePeer(deviceKey);
-  }
-
-  /**
-   * An acceptance counts when this side asked that partner (by code or by the hardware
-   * identifier it reports) within the last ten minutes, or already has it registered. A
-   * registered partner that was not asked cannot replace the key pinned for it.
-   */
-  private applyAcceptance(partner: PartnerReport): void {
-    const { code, hardwareId = '' } = partner;
-    const requested = this.unansweredRequests.has(code) || (!!hardwareId && this.unansweredRequests.has(hardwareId));
-    const registeredKeys = [hardwareId, code].filter((key) => key && this.pairedDevices.has(key));
-    if (!requested && registeredKeys.length === 0) return;
-    if (!requested && registeredKeys.some((key) => this.keyConflicts(key, partner.publicKey))) {
-      console.warn(LogText.changedKeyIgnored(code));
-      return;
-    }
-    this.unansweredRequests.settle(code, hardwareId);
-    this.storePartner(partner);
-    this.onPairResponseReceived?.(partner.name || code, Decision.accept);
-  }
-
-  private keyConflicts(deviceKey: string, publicKey: string | undefined): boolean {
-    const pinned = this.getPinnedKey(deviceKey);
-    return pinned !== undefined && pinned !== publicKey;
+    // Partial files and transfer records of the partner go at once.
+    this.peerConnections.cleanupPeer(deviceKey);
   }
 
   private storePartner(partner: PartnerReport): void {
@@ -548,14 +855,28 @@ export class SyncEngine {
     void this.createDeviceFolderLocally(deviceKey);
   }
 
-  /** The partner unpaired this computer: forget it under its code and its hardware identifier. */
-  private handleUnpairNotice(code: string): void {
+  /**
+   * The partner unpaired this computer: forget it under its code and its hardware identifier.
+   * A pairing whose key is pinned goes only on a notice signed with that key.
+   */
+  private async handleUnpairNotice(message: SignalingMessage, payload: Payload): Promise<void> {
+    const code = message.sender;
     const hardwareId = this.peerKeyOf(code);
-    this.registry.remove([code, hardwareId]);
+    const removable: string[] = [];
+    for (const key of new Set([code, hardwareId])) {
+      if (!this.pairedDevices.has(key)) continue;
+      const pinned = this.getPinnedKey(key);
+      if (pinned !== undefined && !(await this.claimIsSigned(message, payload, pinned))) {
+        this.ignore(MessageType.pairResponse, code, `unpair notice for ${key} is not signed by its pinned key`);
+        continue;
+      }
+      removable.push(key);
+    }
+    if (removable.length === 0) return;
+    this.registry.remove(removable);
     this.savePairedDevices();
     this.updateDevicesList();
-    this.peerConnections.cleanupPeer(code);
-    if (hardwareId !== code) this.peerConnections.cleanupPeer(hardwareId);
+    for (const key of removable) this.peerConnections.cleanupPeer(key);
   }
 }
 

@@ -1,18 +1,22 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { commitOf, drawNonce, loadOrCreateIdentityKey, pairingCode, type IdentityKey } from './identity-key';
 import { StorageKey } from './protocol';
 import { globalTimers, memoryKeyStore } from './seams';
-import { connectedEngine, FakeRelay, makeEngine, settle, type TestEngine } from './testing/fakes';
+import { signClaim } from './signal-claims';
+import { announcePeers, connectedEngine, FakeRelay, makeEngine, settle, type TestEngine } from './testing/fakes';
 
 beforeEach(() => {
   vi.spyOn(console, 'log').mockImplementation(() => {});
+  vi.spyOn(console, 'warn').mockImplementation(() => {});
 });
 
 afterEach(() => {
   vi.restoreAllMocks();
 });
 
-const PARTNER_KEY = 'MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEpartnerKey';
-const OTHER_KEY = 'MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEotherKey';
+const until = (check: () => unknown) => vi.waitFor(() => expect(check()).toBeTruthy(), { timeout: 3000, interval: 5 });
+const subtle = globalThis.crypto.subtle;
+const newKey = () => loadOrCreateIdentityKey(subtle, memoryKeyStore());
 
 function stored(test: TestEngine) {
   const read = (key: string) => JSON.parse(test.storage.getItem(key) ?? 'null');
@@ -25,258 +29,365 @@ function stored(test: TestEngine) {
 }
 
 const laptopPaired = { [StorageKey.pairedDevices]: '{"HWBBBB":"Laptop"}', [StorageKey.stableDevices]: '["HWBBBB"]', [StorageKey.deviceTempIds]: '{"HWBBBB":"OLDCOD"}' };
+const pinned = (key: string) => ({ ...laptopPaired, [StorageKey.deviceKeys]: JSON.stringify({ HWBBBB: key }) });
 
-describe('identity exchange', () => {
-  it.each([
-    ['identity-response', true],
-    ['identity-confirm', false],
-  ])('%s from a paired machine records its code and presence (confirming: %s)', async (type, confirms) => {
-    const test = await connectedEngine({ stored: laptopPaired });
-    const onDevicesChanged = vi.fn();
-    test.engine.onDevicesChanged = onDevicesChanged;
-    test.socket().deliver({ type, sender: 'CODEB2', payload: { name: 'Laptop', myHardwareId: 'HWBBBB', publicKey: PARTNER_KEY } });
+/** Laptop (CODEB1 and HWBBBB on one connection) and a stranger (STRANG) in the group. */
+function laptopAndStranger(test: TestEngine) {
+  announcePeers(test.socket(), ['Desk PC', test.engine.myId, 'HWAAAA'], ['Laptop', 'CODEB1', 'HWBBBB'], ['Evil', 'STRANG']);
+}
 
-    expect(test.engine.hardwareToTemporaryMap.get('HWBBBB')).toBe('CODEB2');
-    expect(stored(test).tempIds).toEqual({ HWBBBB: 'CODEB2' });
-    expect(test.engine.getDeviceTempId('HWBBBB')).toBe('CODEB2');
-    expect(onDevicesChanged).toHaveBeenLastCalledWith([expect.objectContaining({ id: 'HWBBBB', isOnline: true, isStable: true })]);
-    const confirmations = test.socket().sentOfType('identity-confirm');
-    expect(confirmations).toEqual(
-      confirms ? [expect.objectContaining({ receiver: 'CODEB2', payload: { name: 'Desk PC', myHardwareId: 'HWAAAA', publicKey: test.engine.myPublicKey } })] : [],
-    );
+/** The test plays a requester: a committed "pair-request", and the reveal once the nonce came back. */
+async function requestAs(test: TestEngine, sender: string, key: IdentityKey, hardwareId: string | undefined = 'HWBBBB') {
+  const nonce = drawNonce(32);
+  const commit = await commitOf(subtle, key.publicKey, nonce);
+  const nonces = () => test.socket().sentOfType('pair-nonce').filter((m) => m.receiver === sender);
+  const before = nonces().length;
+  test.socket().deliver({ type: 'pair-request', sender, receiver: test.engine.myId, payload: { name: 'Laptop', myHardwareId: hardwareId, publicKey: key.publicKey, commit } });
+  await until(() => nonces().length > before);
+  const answer = nonces().at(-1)!.payload as { publicKey: string; nonce: string };
+  test.socket().deliver({ type: 'pair-reveal', sender, receiver: test.engine.myId, payload: { nonce } });
+  const code = await pairingCode(subtle, answer.publicKey, key.publicKey, answer.nonce, nonce);
+  await until(() => test.engine.getPairingView(sender).verificationCode === code);
+  return code;
+}
+
+describe('pairing through the committed code', () => {
+  async function twoComputers() {
+    const relay = new FakeRelay();
+    const a = await connectedEngine({ relay });
+    const b = await connectedEngine({ relay, host: { get_computer_name: () => 'Laptop', get_hardware_id: () => 'HWBBBB' } });
+    await settle();
+    return { a, b };
+  }
+
+  it('both panels show the same code, and Accept pins the keys behind it on both sides', async () => {
+    const { a, b } = await twoComputers();
+    const requests: string[] = [];
+    b.engine.onPairRequestReceived = (code) => requests.push(code);
+    a.engine.sendPairRequest(b.engine.myId);
+    await until(() => a.engine.getPairingView(b.engine.myId).verificationCode && b.engine.getPairingView(a.engine.myId).verificationCode);
+    const shown = a.engine.getPairingView(b.engine.myId).verificationCode;
+    expect(shown).toMatch(/^\d{6}$/);
+    expect(b.engine.getPairingView(a.engine.myId)).toMatchObject({ state: 'requestedByPartner', verificationCode: shown, unverifiable: false, keyChanged: false });
+    expect(a.engine.getPairingView(b.engine.myId).state).toBe('requested');
+    expect(a.engine.getOwnPairRequests()).toEqual([b.engine.myId]);
+    expect(requests).toEqual([a.engine.myId]);
+
+    expect(b.engine.respondToPairRequest(a.engine.myId, 'Desk PC', 'accept', 'HWAAAA', shown)).toBe(true);
+    await until(() => a.engine.getPairedDevices().has('HWBBBB'));
+    expect(a.engine.getPinnedKey('HWBBBB')).toBe(b.engine.myPublicKey);
+    expect(b.engine.getPinnedKey('HWAAAA')).toBe(a.engine.myPublicKey);
+    expect(stored(a)).toMatchObject({ paired: { HWBBBB: 'Laptop' }, stable: ['HWBBBB'], tempIds: { HWBBBB: b.engine.myId } });
+    expect(a.engine.getOwnPairRequests()).toEqual([]);
+    const fingerprint = await a.engine.getVerificationCode('HWBBBB');
+    expect(fingerprint).toMatch(/^\d{5}( \d{5}){5}$/);
+    expect(await b.engine.getVerificationCode('HWAAAA')).toBe(fingerprint);
   });
 
-  it.each([
-    ['a confirm from an unknown hardware identifier', 'identity-confirm', { name: 'Laptop', myHardwareId: 'HWZZZZ' }, true],
-    ['a confirm from a paired hardware identifier', 'identity-confirm', { name: 'Laptop', myHardwareId: 'HWBBBB' }, false],
-    ['a response from an unknown hardware identifier', 'identity-response', { name: 'Laptop', myHardwareId: 'HWZZZZ' }, false],
-    ['a confirm reporting "UNKNOWN"', 'identity-confirm', { name: 'Laptop', myHardwareId: 'UNKNOWN' }, false],
-    ['a confirm without a hardware identifier', 'identity-confirm', { name: 'Laptop' }, false],
-  ])('raises a re-approval request for %s: %s', async (_, type, payload, raised) => {
-    const errors = vi.spyOn(console, 'error');
-    const test = await connectedEngine({ stored: laptopPaired });
-    const onAutoRepair = vi.fn();
-    test.engine.onAutoRepairRequest = onAutoRepair;
-    test.socket().deliver({ type, sender: 'CODEZ1', payload });
-    expect(onAutoRepair.mock.calls).toEqual(raised ? [['HWZZZZ', 'Laptop', 'CODEZ1']] : []);
-    expect(errors).not.toHaveBeenCalled();
+  it('a key swapped while a request waits changes the code on screen, and Accept pins the key whose code was shown', async () => {
+    const [first, second] = [await newKey(), await newKey()];
+    for (const [shownFirst, expected] of [[true, first], [false, second]] as const) {
+      const test = await connectedEngine();
+      laptopAndStranger(test);
+      const firstCode = await requestAs(test, 'CODEB1', first);
+      const secondCode = await requestAs(test, 'CODEB1', second);
+      expect(secondCode).not.toBe(firstCode);
+      expect(test.engine.getPairingView('CODEB1').verificationCode).toBe(secondCode);
+      test.engine.respondToPairRequest('CODEB1', 'Laptop', 'accept', 'HWBBBB', shownFirst ? firstCode : secondCode);
+      expect(test.engine.getPinnedKey('HWBBBB')).toBe(expected.publicKey);
+    }
   });
 
-  it('approving a re-approval stores the partner stably with the key of the confirm that raised it', async () => {
+  it('Accept waits for the code; a code never shown pins nothing', async () => {
     const test = await connectedEngine();
-    test.socket().deliver({ type: 'identity-confirm', sender: 'CODEZ1', payload: { name: 'Laptop', myHardwareId: 'HWZZZZ', publicKey: PARTNER_KEY } });
-    test.engine.respondToPairRequest('CODEZ1', 'Laptop', 'accept', 'HWZZZZ');
-    expect(stored(test)).toEqual({ paired: { HWZZZZ: 'Laptop' }, stable: ['HWZZZZ'], tempIds: { HWZZZZ: 'CODEZ1' }, keys: { HWZZZZ: PARTNER_KEY } });
+    laptopAndStranger(test);
+    const key = await newKey();
+    const nonce = drawNonce(32);
+    test.socket().deliver({ type: 'pair-request', sender: 'CODEB1', payload: { name: 'Laptop', myHardwareId: 'HWBBBB', publicKey: key.publicKey, commit: await commitOf(subtle, key.publicKey, nonce) } });
+    await until(() => test.socket().sentOfType('pair-nonce').length === 1);
+    expect(test.engine.respondToPairRequest('CODEB1', 'Laptop', 'accept', 'HWBBBB')).toBe(false);
+    expect(test.engine.respondToPairRequest('CODEB1', 'Laptop', 'accept', 'HWBBBB', '123456')).toBe(false);
+    expect(test.engine.getPairedDevices().size).toBe(0);
+    expect(test.socket().sentOfType('pair-response')).toEqual([]);
+  });
+
+  it('a reveal that does not open the commit ends the request', async () => {
+    const test = await connectedEngine();
+    laptopAndStranger(test);
+    const key = await newKey();
+    test.socket().deliver({ type: 'pair-request', sender: 'CODEB1', payload: { name: 'Laptop', myHardwareId: 'HWBBBB', publicKey: key.publicKey, commit: await commitOf(subtle, key.publicKey, drawNonce(32)) } });
+    await until(() => test.socket().sentOfType('pair-nonce').length === 1);
+    test.socket().deliver({ type: 'pair-reveal', sender: 'CODEB1', payload: { nonce: drawNonce(32) } });
+    await until(() => test.engine.getPairingView('CODEB1').state === 'notPaired');
+  });
+
+  it('a requester that sends no commit is marked as not verifiable and paired with the key it sent', async () => {
+    const test = await connectedEngine();
+    laptopAndStranger(test);
+    const key = await newKey();
+    test.socket().deliver({ type: 'pair-request', sender: 'CODEB1', payload: { name: 'Laptop', myHardwareId: 'HWBBBB', publicKey: key.publicKey } });
+    await until(() => test.engine.getPairingView('CODEB1').state === 'requestedByPartner');
+    expect(test.engine.getPairingView('CODEB1')).toMatchObject({ unverifiable: true, verificationCode: '' });
+    expect(test.socket().sentOfType('pair-nonce')).toEqual([]);
+    expect(test.engine.respondToPairRequest('CODEB1', 'Laptop', 'accept', 'HWBBBB')).toBe(true);
+    expect(test.engine.getPinnedKey('HWBBBB')).toBe(key.publicKey);
+  });
+
+  it('the requester refuses an acceptance whose key differs from the one behind its code, and takes only the first nonce', async () => {
+    const test = await connectedEngine();
+    laptopAndStranger(test);
+    const [real, other] = [await newKey(), await newKey()];
+    test.engine.sendPairRequest('CODEB1');
+    await until(() => test.socket().sentOfType('pair-request').length === 1);
+    test.socket().deliver({ type: 'pair-nonce', sender: 'CODEB1', payload: { publicKey: real.publicKey, nonce: drawNonce(32) } });
+    await until(() => test.engine.getPairingView('CODEB1').verificationCode);
+    const code = test.engine.getPairingView('CODEB1').verificationCode;
+    test.socket().deliver({ type: 'pair-nonce', sender: 'CODEB1', payload: { publicKey: other.publicKey, nonce: drawNonce(32) } });
+    test.socket().deliver({ type: 'pair-response', sender: 'CODEB1', payload: { name: 'Laptop', decision: 'accept', myHardwareId: 'HWBBBB', publicKey: other.publicKey } });
+    await settle();
+    expect(test.engine.getPairingView('CODEB1').verificationCode).toBe(code);
+    expect(test.socket().sentOfType('pair-reveal')).toHaveLength(1);
+    expect(test.engine.getPairedDevices().size).toBe(0);
+    test.socket().deliver({ type: 'pair-response', sender: 'CODEB1', payload: { name: 'Laptop', decision: 'accept', myHardwareId: 'HWBBBB', publicKey: real.publicKey } });
+    await until(() => test.engine.getPinnedKey('HWBBBB') === real.publicKey);
+  });
+
+  it('an acceptance with a changed key waits for the local user, and is pinned only when confirmed', async () => {
+    const test = await connectedEngine({ stored: pinned('MFkwOLDKEY') });
+    laptopAndStranger(test);
+    const key = await newKey();
+    test.engine.sendPairRequest('CODEB1');
+    await until(() => test.socket().sentOfType('pair-request').length === 1);
+    test.socket().deliver({ type: 'pair-nonce', sender: 'CODEB1', payload: { publicKey: key.publicKey, nonce: drawNonce(32) } });
+    await until(() => test.engine.getPairingView('CODEB1').keyChanged);
+    test.socket().deliver({ type: 'pair-response', sender: 'CODEB1', payload: { name: 'Laptop', decision: 'accept', myHardwareId: 'HWBBBB', publicKey: key.publicKey } });
+    await until(() => test.engine.getPairingView('CODEB1').awaitsConfirmation);
+    expect(test.engine.getPinnedKey('HWBBBB')).toBe('MFkwOLDKEY');
+    expect(test.engine.confirmChangedKey('CODEB1')).toBe(true);
+    expect(test.engine.getPinnedKey('HWBBBB')).toBe(key.publicKey);
   });
 });
 
 describe('answering a pairing request', () => {
   it.each([
-    ['a stable hardware identifier', 'HWBBBB', 'HWBBBB', ['HWBBBB'], { HWBBBB: 'CODEB1' }, [['HWBBBB', 'CODEB1']]],
-    ['"UNKNOWN"', 'UNKNOWN', 'CODEB1', [], {}, []],
-    ['no hardware identifier', undefined, 'CODEB1', [], {}, [['CODEB1', 'CODEB1']]],
-    ['an empty hardware identifier', '', 'CODEB1', [], {}, [['CODEB1', 'CODEB1']]],
-  ])('stores a partner reporting %s under its device key', async (_, hardwareId, deviceKey, stable, tempIds, mapping) => {
+    ['a stable hardware identifier on the same connection', 'HWBBBB', 'HWBBBB', ['HWBBBB'], { HWBBBB: 'CODEB1' }],
+    ['a hardware identifier another connection holds', 'HWEVIL', 'CODEB1', [], {}],
+    ['"UNKNOWN"', 'UNKNOWN', 'CODEB1', [], {}],
+    ['no hardware identifier', '', 'CODEB1', [], {}],
+  ])('stores a partner reporting %s under its device key', async (_, hardwareId, deviceKey, stable, tempIds) => {
     const test = await connectedEngine();
-    const onDevicesChanged = vi.fn();
-    test.engine.onDevicesChanged = onDevicesChanged;
-    const onFileReceived = vi.fn();
-    test.engine.onFileReceived = onFileReceived;
-    test.socket().deliver({ type: 'pair-request', sender: 'CODEB1', payload: { name: "Bob's Laptop", myHardwareId: hardwareId, publicKey: PARTNER_KEY } });
-    test.engine.respondToPairRequest('CODEB1', "Bob's Laptop", 'accept', hardwareId);
+    announcePeers(test.socket(), ['Laptop', 'CODEB1', 'HWBBBB'], ['Evil', 'HWEVIL']);
+    const reported: unknown[] = [];
+    test.engine.onPairRequestReceived = (...args) => reported.push(args);
+    const key = await newKey();
+    const code = await requestAs(test, 'CODEB1', key, hardwareId ?? '');
+    test.engine.respondToPairRequest('CODEB1', "Bob's Laptop", 'accept', hardwareId, code);
     await settle();
-
-    expect(test.socket().sentOfType('pair-response')).toEqual([
-      {
-        type: 'pair-response',
-        sender: test.engine.myId,
-        receiver: 'CODEB1',
-        payload: { name: 'Desk PC', decision: 'accept', myHardwareId: 'HWAAAA', publicKey: test.engine.myPublicKey },
-      },
+    const counted = deviceKey === 'HWBBBB' ? 'HWBBBB' : undefined;
+    expect(reported).toEqual([['CODEB1', 'Laptop', counted]]);
+    expect(test.socket().sentOfType('pair-response').map((m) => m.payload)).toEqual([
+      { name: 'Desk PC', decision: 'accept', myHardwareId: 'HWAAAA', publicKey: test.engine.myPublicKey },
     ]);
-    expect(stored(test)).toEqual({ paired: { [deviceKey]: "Bob's Laptop" }, stable, tempIds, keys: { [deviceKey]: PARTNER_KEY } });
-    expect([...test.engine.hardwareToTemporaryMap]).toEqual(mapping);
+    expect(stored(test)).toEqual({ paired: { [deviceKey]: "Bob's Laptop" }, stable, tempIds, keys: { [deviceKey]: key.publicKey } });
     expect(test.hostCalls.filter((call) => call.name === 'create_device_folder')).toEqual([{ name: 'create_device_folder', args: { deviceFolder: 'Bob-s-Laptop' } }]);
-    expect(onFileReceived).toHaveBeenCalled();
-    expect(onDevicesChanged).toHaveBeenLastCalledWith([
-      { id: deviceKey, name: "Bob's Laptop", isOnline: false, transferProgress: 0, transferType: null, isStable: stable.length > 0, isVerified: true },
-    ]);
-  });
-
-  it('passes the request on with the hardware identifier as it came, and keeps a partner without a key unverified', async () => {
-    const test = await connectedEngine();
-    const onPairRequest = vi.fn();
-    test.engine.onPairRequestReceived = onPairRequest;
-    test.socket().deliver({ type: 'pair-request', sender: 'CODEB1', payload: { name: 'Laptop', myHardwareId: 'HWBBBB' } });
-    expect(onPairRequest).toHaveBeenCalledWith('CODEB1', 'Laptop', 'HWBBBB');
-    test.engine.respondToPairRequest('CODEB1', 'Laptop', 'accept', 'HWBBBB');
-    expect(test.engine.isDeviceVerified('HWBBBB')).toBe(false);
-    expect(stored(test).keys).toEqual({});
   });
 
   it('declines without storing anything or sending its key', async () => {
     const test = await connectedEngine();
-    test.socket().deliver({ type: 'pair-request', sender: 'CODEB1', payload: { name: 'Laptop', myHardwareId: 'HWBBBB', publicKey: PARTNER_KEY } });
+    laptopAndStranger(test);
+    await requestAs(test, 'CODEB1', await newKey());
     test.engine.respondToPairRequest('CODEB1', 'Laptop', 'decline', 'HWBBBB');
     expect(test.socket().sentOfType('pair-response').map((m) => m.payload)).toEqual([{ name: 'Desk PC', decision: 'decline', myHardwareId: 'HWAAAA' }]);
     expect(test.engine.getPairedDevices()).toEqual(new Map());
-    expect(test.hostCalls.some((call) => call.name === 'create_device_folder')).toBe(false);
+    expect(test.engine.getPairingView('CODEB1').state).toBe('notPaired');
   });
 
   it('keeps the pairing when the folder cannot be created', async () => {
     const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
     const test = await connectedEngine({ host: { create_device_folder: () => Promise.reject('Access is denied. (os error 5)') } });
-    test.engine.respondToPairRequest('CODEB1', 'Laptop', 'accept', 'HWBBBB');
+    laptopAndStranger(test);
+    const code = await requestAs(test, 'CODEB1', await newKey());
+    test.engine.respondToPairRequest('CODEB1', 'Laptop', 'accept', 'HWBBBB', code);
     await settle();
     expect(errors).toHaveBeenCalledWith('Error creating device folder upon pairing', 'Access is denied. (os error 5)');
     expect(test.engine.getPairedDevices().has('HWBBBB')).toBe(true);
   });
+
+  it('a request with another key from a pinned partner is shown as a changed key; one without a key never removes the pinned one', async () => {
+    const test = await connectedEngine({ stored: pinned('MFkwOLDKEY') });
+    laptopAndStranger(test);
+    await requestAs(test, 'CODEB1', await newKey());
+    expect(test.engine.getPairingView('CODEB1').keyChanged).toBe(true);
+    test.socket().deliver({ type: 'pair-request', sender: 'CODEB1', payload: { name: 'Laptop', myHardwareId: 'HWBBBB' } });
+    await until(() => test.engine.getPairingView('CODEB1').unverifiable);
+    test.engine.respondToPairRequest('CODEB1', 'Laptop', 'accept', 'HWBBBB');
+    expect(test.engine.getPinnedKey('HWBBBB')).toBe('MFkwOLDKEY');
+  });
 });
 
 describe('answers to own requests', () => {
-  const accept = (publicKey = PARTNER_KEY, myHardwareId = 'HWBBBB') => ({
-    type: 'pair-response',
-    sender: 'CODEB1',
-    payload: { name: 'Laptop', decision: 'accept', myHardwareId, publicKey },
-  });
+  const accept = (sender: string, myHardwareId = 'HWBBBB') => ({ type: 'pair-response', sender, payload: { name: 'Laptop', decision: 'accept', myHardwareId, publicKey: 'MFkwLAPTOPKEY' } });
   const tenMinutes = 10 * 60 * 1000;
-  interface AcceptanceCase {
-    case: string;
-    asked?: string;
-    later?: number;
-    stored: Record<string, string>;
-    answer?: ReturnType<typeof accept>;
-    applied: boolean;
-  }
 
-  it.each<AcceptanceCase>([
-    { case: 'asked by device code', asked: 'CODEB1', stored: {}, applied: true },
-    { case: 'asked by hardware identifier', asked: 'HWBBBB', stored: {}, applied: true },
-    { case: 'registered under that hardware identifier', stored: laptopPaired, applied: true },
-    { case: 'registered under the device code', stored: { [StorageKey.pairedDevices]: '{"CODEB1":"Laptop"}' }, answer: accept(PARTNER_KEY, ''), applied: true },
-    { case: 'neither asked nor registered', stored: {}, applied: false },
-    { case: 'asked another computer', asked: 'CODEC1', stored: {}, applied: false },
-    { case: 'asked longer ago than ten minutes', asked: 'CODEB1', later: tenMinutes, stored: {}, applied: false },
-    { case: 'asked just under ten minutes ago', asked: 'CODEB1', later: tenMinutes - 1, stored: {}, applied: true },
-    { case: 'registered with the same pinned key', stored: { ...laptopPaired, [StorageKey.deviceKeys]: JSON.stringify({ HWBBBB: PARTNER_KEY }) }, applied: true },
-    { case: 'registered with another pinned key', stored: { ...laptopPaired, [StorageKey.deviceKeys]: JSON.stringify({ HWBBBB: OTHER_KEY }) }, applied: false },
-    { case: 'asked, though another key is pinned', asked: 'HWBBBB', stored: { ...laptopPaired, [StorageKey.deviceKeys]: JSON.stringify({ HWBBBB: OTHER_KEY }) }, applied: true },
-  ])('an acceptance when $case is applied: $applied', async ({ asked, later = 0, stored: initial, answer = accept(), applied }) => {
-    vi.spyOn(console, 'warn').mockImplementation(() => {});
+  it.each([
+    { case: 'the asked code answers', asked: 'CODEB1', answer: accept('CODEB1'), applied: 'HWBBBB' },
+    { case: 'the connection of the asked hardware identifier answers', asked: 'HWBBBB', answer: accept('CODEB1'), applied: 'HWBBBB' },
+    { case: 'a stranger answers claiming the asked code\'s hardware identifier', asked: 'CODEB1', answer: accept('STRANG'), applied: null },
+    { case: 'a stranger answers a request by hardware identifier', asked: 'HWBBBB', answer: accept('STRANG'), applied: null },
+    { case: 'the asked code answers claiming another connection\'s identifier', asked: 'CODEB1', answer: accept('CODEB1', 'HWEVIL'), applied: 'CODEB1' },
+    { case: 'nobody was asked', asked: undefined, answer: accept('CODEB1'), applied: null },
+    { case: 'the request is older than ten minutes', asked: 'CODEB1', later: tenMinutes, answer: accept('CODEB1'), applied: null },
+    { case: 'the request is just under ten minutes old', asked: 'CODEB1', later: tenMinutes - 1, answer: accept('CODEB1'), applied: 'HWBBBB' },
+  ])('an acceptance when $case is applied under $applied', async ({ asked, later = 0, answer, applied }) => {
     let now = 1_000_000;
-    const test = await connectedEngine({ stored: initial, seams: { timers: { ...globalTimers, now: () => now } } });
+    const test = await connectedEngine({ seams: { timers: { ...globalTimers, now: () => now } } });
+    announcePeers(test.socket(), ['Laptop', 'CODEB1', 'HWBBBB'], ['Evil', 'STRANG', 'HWEVIL']);
     const onPairResponse = vi.fn();
     test.engine.onPairResponseReceived = onPairResponse;
-    const before = stored(test);
-    if (asked) test.engine.sendPairRequest(asked);
+    if (asked) {
+      test.engine.sendPairRequest(asked);
+      await until(() => test.socket().sentOfType('pair-request').length === 1);
+    }
     now += later;
     test.socket().deliver(answer);
     await settle();
 
     if (applied) {
-      const deviceKey = answer.payload.myHardwareId || 'CODEB1';
-      expect(test.engine.getPairedDevices().get(deviceKey)).toBe('Laptop');
-      expect(test.engine.getPinnedKey(deviceKey)).toBe(PARTNER_KEY);
-      expect(test.engine.getDeviceTempId(deviceKey)).toBe('CODEB1');
-      expect(test.hostCalls.some((call) => call.name === 'create_device_folder')).toBe(true);
+      expect([...test.engine.getPairedDevices()]).toEqual([[applied, 'Laptop']]);
+      expect(test.engine.getPinnedKey(applied)).toBe('MFkwLAPTOPKEY');
+      expect(test.engine.getDeviceTempId(applied)).toBe('CODEB1');
       expect(onPairResponse).toHaveBeenCalledWith('Laptop', 'accept');
     } else {
-      expect(stored(test)).toEqual(before);
+      expect(test.engine.getPairedDevices().size).toBe(0);
+      expect(test.engine.hardwareToTemporaryMap.size).toBe(0);
       expect(onPairResponse).not.toHaveBeenCalled();
     }
   });
 
   it('settles the request on a refusal, reports it, and ignores a later acceptance', async () => {
     const test = await connectedEngine();
+    laptopAndStranger(test);
     const onPairResponse = vi.fn();
     test.engine.onPairResponseReceived = onPairResponse;
     test.engine.sendPairRequest('HWBBBB');
+    await until(() => test.socket().sentOfType('pair-request').length === 1);
     test.socket().deliver({ type: 'pair-response', sender: 'CODEB1', payload: { name: '', decision: 'decline', myHardwareId: 'HWBBBB' } });
-    test.socket().deliver(accept());
+    test.socket().deliver(accept('CODEB1'));
+    await settle();
     expect(onPairResponse.mock.calls).toEqual([['CODEB1', 'decline']]);
     expect(test.engine.getPairedDevices()).toEqual(new Map());
   });
 
-  it('sends its request with its name, hardware identifier and key to the target as typed', async () => {
+  it('sends its request with its name, hardware identifier, key and commit to the target as typed', async () => {
     const test = await connectedEngine();
     test.engine.sendPairRequest('HWBBBB');
+    await until(() => test.socket().sent.length === 1);
     expect(console.log).toHaveBeenCalledWith('Sending pair request to: HWBBBB');
     expect(test.socket().sent).toEqual([
-      { type: 'pair-request', sender: test.engine.myId, receiver: 'HWBBBB', payload: { name: 'Desk PC', myHardwareId: 'HWAAAA', publicKey: test.engine.myPublicKey } },
+      { type: 'pair-request', sender: test.engine.myId, receiver: 'HWBBBB', payload: { name: 'Desk PC', myHardwareId: 'HWAAAA', publicKey: test.engine.myPublicKey, commit: expect.any(String) } },
     ]);
+  });
+});
+
+describe('signed claims of a pinned partner', () => {
+  interface ClaimCase {
+    case: string;
+    signer: 'partner' | 'other' | 'none';
+    signedSender?: string;
+    signedReceiver?: string;
+    ageMs?: number;
+    applied: boolean;
+  }
+  const cases: ClaimCase[] = [
+    { case: 'unsigned', signer: 'none', applied: false },
+    { case: 'signed by another key', signer: 'other', applied: false },
+    { case: 'replayed from another sender', signer: 'partner', signedSender: 'CODEB9', applied: false },
+    { case: 'replayed to another receiver', signer: 'partner', signedReceiver: 'CODEX9', applied: false },
+    { case: 'older than five minutes', signer: 'partner', ageMs: 5 * 60 * 1000 + 1, applied: false },
+    { case: 'valid', signer: 'partner', applied: true },
+  ];
+
+  async function claim(test: TestEngine, type: string, payload: Record<string, unknown>, c: ClaimCase, keys: { partner: IdentityKey; other: IdentityKey }) {
+    const receiver = c.signedReceiver ?? test.engine.myId;
+    const envelope = { type, sender: c.signedSender ?? 'CODEB1', receiver };
+    const body = c.signer === 'none' ? payload : await signClaim(subtle, keys[c.signer], envelope, payload, Date.now() - (c.ageMs ?? 0));
+    test.socket().deliver({ type, sender: 'CODEB1', receiver: test.engine.myId, payload: body });
+    await settle();
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+
+  it.each(cases)('an identity response $case re-maps the partner: $applied', async (c) => {
+    const keys = { partner: await newKey(), other: await newKey() };
+    const test = await connectedEngine({ stored: pinned(keys.partner.publicKey) });
+    // The claim comes from a connection that does not hold HWBBBB: only the signature can make it count.
+    announcePeers(test.socket(), ['Laptop', 'CODEB1'], ['Laptop', 'HWBBBB']);
+    await claim(test, 'identity-response', { name: 'Laptop', myHardwareId: 'HWBBBB' }, c, keys);
+    expect(test.engine.hardwareToTemporaryMap.get('HWBBBB')).toBe(c.applied ? 'CODEB1' : undefined);
+    expect(stored(test).tempIds).toEqual({ HWBBBB: c.applied ? 'CODEB1' : 'OLDCOD' });
+  });
+
+  it.each(cases)('an unpair notice $case removes the pairing: $applied', async (c) => {
+    const keys = { partner: await newKey(), other: await newKey() };
+    const test = await connectedEngine({ stored: pinned(keys.partner.publicKey) });
+    test.engine.hardwareToTemporaryMap.set('HWBBBB', 'CODEB1');
+    await claim(test, 'pair-response', { name: 'Laptop', decision: 'unpair' }, c, keys);
+    expect(test.engine.getPairedDevices().has('HWBBBB')).toBe(!c.applied);
+    expect(test.engine.getPinnedKey('HWBBBB')).toBe(c.applied ? undefined : keys.partner.publicKey);
+    expect(test.peers.events).toEqual(c.applied ? [['cleanup', 'HWBBBB']] : []);
+    expect(console.warn).toHaveBeenCalledTimes(c.applied ? 0 : 1);
+  });
+
+  it.each([
+    ['from the connection that holds it', [['Laptop', 'CODEB1', 'HWBBBB']], true],
+    ['from another connection', [['Laptop', 'CODEB1'], ['Other', 'HWBBBB']], false],
+    ['when the server tags nothing', [], false],
+  ] as const)('an unsigned claim of a partner without a pinned key counts only %s', async (_, connections, counted) => {
+    const test = await connectedEngine({ stored: laptopPaired });
+    announcePeers(test.socket(), ...(connections as unknown as [string, ...string[]][]));
+    test.socket().deliver({ type: 'identity-response', sender: 'CODEB1', payload: { name: 'Laptop', myHardwareId: 'HWBBBB' } });
+    await settle();
+    expect(test.engine.hardwareToTemporaryMap.get('HWBBBB')).toBe(counted ? 'CODEB1' : undefined);
+  });
+
+  it('a stranger\'s claim and unpair notice leave a pairing without a key alone', async () => {
+    const test = await connectedEngine({ stored: laptopPaired });
+    laptopAndStranger(test);
+    test.socket().deliver({ type: 'identity-response', sender: 'STRANG', payload: { name: 'Laptop', myHardwareId: 'HWBBBB' } });
+    test.socket().deliver({ type: 'pair-response', sender: 'STRANG', payload: { name: 'Laptop', decision: 'unpair' } });
+    await settle();
+    expect(test.engine.getPairedDevices().has('HWBBBB')).toBe(true);
+    expect(test.peers.events).toEqual([]);
   });
 });
 
 describe('unpairing', () => {
-  const pairedWithKey = { ...laptopPaired, [StorageKey.deviceKeys]: JSON.stringify({ HWBBBB: PARTNER_KEY }) };
-
-  it('removes the partner here, tells it, and closes its connection; folder and code mapping stay', async () => {
-    const test = await connectedEngine({ stored: pairedWithKey });
+  it('removes the partner here, tells it with a signed notice, and drops its connection and partial files', async () => {
+    const test = await connectedEngine({ stored: pinned('MFkwLAPTOPKEY') });
     test.engine.hardwareToTemporaryMap.set('HWBBBB', 'CODEB1');
     test.engine.removePairedDevice('HWBBBB');
+    await until(() => test.socket().sent.length === 1);
     expect(test.socket().sent).toEqual([
-      { type: 'pair-response', sender: test.engine.myId, receiver: 'CODEB1', payload: { name: 'Desk PC', decision: 'unpair' } },
+      { type: 'pair-response', sender: test.engine.myId, receiver: 'CODEB1', payload: { name: 'Desk PC', decision: 'unpair', at: expect.any(Number), signature: expect.any(String) } },
     ]);
     expect(stored(test)).toEqual({ paired: {}, stable: [], tempIds: {}, keys: {} });
-    expect(test.peers.events).toEqual([['close', 'HWBBBB']]);
+    expect(test.peers.events).toEqual([['cleanup', 'HWBBBB']]);
     expect(test.engine.hardwareToTemporaryMap.get('HWBBBB')).toBe('CODEB1');
-    expect(test.hostCalls.map((call) => call.name)).not.toContain('delete_file');
   });
 
-  it('ignores a device key that is not registered', async () => {
-    const test = await connectedEngine();
-    test.engine.removePairedDevice('HWBBBB');
-    expect(test.socket().sent).toEqual([]);
-  });
-
-  it('forgets a partner that unpaired this computer, under its code and its hardware identifier, without telling the application', async () => {
-    const test = await connectedEngine({ stored: pairedWithKey });
-    test.engine.hardwareToTemporaryMap.set('HWBBBB', 'CODEB1');
-    const onPairResponse = vi.fn();
-    test.engine.onPairResponseReceived = onPairResponse;
-    test.socket().deliver({ type: 'pair-response', sender: 'CODEB1', payload: { name: 'Laptop', decision: 'unpair' } });
-    expect(stored(test)).toEqual({ paired: {}, stable: [], tempIds: {}, keys: {} });
-    expect(test.peers.events).toEqual([['cleanup', 'CODEB1'], ['cleanup', 'HWBBBB']]);
-    expect(onPairResponse).not.toHaveBeenCalled();
-  });
-});
-
-describe('two computers', () => {
-  async function twoComputers() {
+  it('two computers unpair on both sides', async () => {
     const relay = new FakeRelay();
     const a = await connectedEngine({ relay });
     const b = await connectedEngine({ relay, host: { get_computer_name: () => 'Laptop', get_hardware_id: () => 'HWBBBB' } });
-    return { a, b };
-  }
-
-  it('pin each other\'s keys at pairing and show the same verification code', async () => {
-    const { a, b } = await twoComputers();
-    let requestCode = '';
-    b.engine.onPairRequestReceived = (code, name, hardwareId) => {
-      void b.engine.getPairRequestVerificationCode(code).then((shown) => (requestCode = shown));
-      b.engine.respondToPairRequest(code, name, 'accept', hardwareId);
+    await settle();
+    b.engine.onPairingChanged = () => {
+      const code = b.engine.getPairingView(a.engine.myId).verificationCode;
+      if (code) b.engine.respondToPairRequest(a.engine.myId, 'Desk PC', 'accept', 'HWAAAA', code);
     };
-    a.engine.sendPairRequest(b.engine.myId);
-    await settle();
-
-    expect(a.engine.getPinnedKey('HWBBBB')).toBe(b.engine.myPublicKey);
-    expect(b.engine.getPinnedKey('HWAAAA')).toBe(a.engine.myPublicKey);
-    const codeOnA = await a.engine.getVerificationCode('HWBBBB');
-    expect(codeOnA).toMatch(/^\d{6}$/);
-    expect(await b.engine.getVerificationCode('HWAAAA')).toBe(codeOnA);
-    expect(requestCode).toBe(codeOnA);
-    expect(await a.engine.getVerificationCode('HWZZZZ')).toBe('');
-  });
-
-  it('unpair on both sides', async () => {
-    const { a, b } = await twoComputers();
-    b.engine.onPairRequestReceived = (code, name, hardwareId) => b.engine.respondToPairRequest(code, name, 'accept', hardwareId);
     a.engine.sendPairRequest('HWBBBB');
-    await settle();
-    expect([a.engine.getPairedDevices().has('HWBBBB'), b.engine.getPairedDevices().has('HWAAAA')]).toEqual([true, true]);
+    await until(() => a.engine.getPairedDevices().has('HWBBBB') && b.engine.getPairedDevices().has('HWAAAA'));
 
     b.engine.removePairedDevice('HWAAAA');
-    await settle();
+    await until(() => a.engine.getPairedDevices().size === 0);
     expect([stored(a), stored(b)]).toEqual([
       { paired: {}, stable: [], tempIds: {}, keys: {} },
       { paired: {}, stable: [], tempIds: {}, keys: {} },
@@ -284,8 +395,37 @@ describe('two computers', () => {
   });
 });
 
+describe('identifiers the server refused', () => {
+  it('draws a new device code when its code is taken, and stops joining under a taken hardware identifier', async () => {
+    const test = await connectedEngine();
+    const before = test.engine.myId;
+    test.socket().deliver({ type: 'error', payload: { code: 'id-taken', id: before } });
+    expect(test.engine.myId).not.toBe(before);
+    expect(test.engine.myId).toMatch(/^[0-9A-Z]{6}$/);
+    expect(test.storage.getItem(StorageKey.myDeviceId)).toBe(test.engine.myId);
+    const joinedIds = () => test.socket().sentOfType('join').map((m) => (m.payload as { id: string }).id);
+    expect(joinedIds()).toEqual([test.engine.myId, 'HWAAAA']);
+
+    test.socket().deliver({ type: 'error', payload: { code: 'id-taken', id: 'HWAAAA' } });
+    void test.engine.init();
+    await settle();
+    expect(joinedIds().slice(2)).toEqual([test.engine.myId]);
+  });
+
+  it('joins with the same token on every connection of the installation', async () => {
+    const test = await connectedEngine();
+    const token = test.storage.getItem(StorageKey.idToken);
+    expect(token).toMatch(/^[0-9a-f]{48}$/);
+    const again = await connectedEngine({ stored: { [StorageKey.idToken]: token! } });
+    expect(again.engine.connect).toBeDefined();
+    again.engine.connect('ws://signal.test', 'G');
+    again.socket().accept();
+    expect(again.socket().sentOfType('join').map((m) => (m.payload as { idToken: string }).idToken)).toEqual([token, token]);
+  });
+});
+
 describe('the identity key', () => {
-  it('holds back a message that carries it until it is known', async () => {
+  it('holds back a request until the key is known', async () => {
     let release!: () => void;
     const store = memoryKeyStore();
     const slowStore = { ...store, load: () => new Promise<null>((resolve) => (release = () => resolve(null))) };
@@ -297,10 +437,8 @@ describe('the identity key', () => {
     test.engine.sendPairRequest('CODEB1');
     expect(test.socket().sent).toEqual([]);
     release();
-    await test.engine.identityKeyReady;
-    await settle();
-    expect(test.socket().sent.map((m) => m.payload)).toEqual([{ name: 'Desk PC', myHardwareId: 'HWAAAA', publicKey: test.engine.myPublicKey }]);
-    expect(test.engine.myPublicKey).not.toBe('');
+    await until(() => test.socket().sent.length === 1);
+    expect(test.socket().sent[0].payload).toEqual({ name: 'Desk PC', myHardwareId: 'HWAAAA', publicKey: test.engine.myPublicKey, commit: expect.any(String) });
   });
 
   it('keeps the same key across restarts', async () => {
@@ -310,10 +448,11 @@ describe('the identity key', () => {
     expect(second.engine.myPublicKey).toBe(first.engine.myPublicKey);
   });
 
-  it('sends without a key when none can be made', async () => {
+  it('sends without a key or commit when none can be made', async () => {
     const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
     const test = await connectedEngine({ seams: { identityKeyStore: { load: () => Promise.reject(new Error('no database')), save: async () => {} } } });
     test.engine.sendPairRequest('CODEB1');
+    await settle();
     expect(errors).toHaveBeenCalledWith('Error preparing the identity key', expect.any(Error));
     expect(test.socket().sent.map((m) => m.payload)).toEqual([{ name: 'Desk PC', myHardwareId: 'HWAAAA' }]);
   });

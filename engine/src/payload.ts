@@ -16,7 +16,7 @@ export function textOf(payload: Payload, member: string): string | undefined {
   return typeof value === 'string' ? value : undefined;
 }
 
-/** Parses one frame into an envelope; only `type`, `sender` and `payload` are read. */
+/** Parses one frame into an envelope: `type`, `sender`, `payload`, and `receiver` (which signed claims name). */
 export function parseEnvelope(data: unknown): SignalingMessage {
   if (typeof data !== 'string') throw new Error('signaling frame is not text');
   const message: unknown = JSON.parse(data);
@@ -24,6 +24,7 @@ export function parseEnvelope(data: unknown): SignalingMessage {
   return {
     type: typeof envelope.type === 'string' ? envelope.type : '',
     sender: typeof envelope.sender === 'string' ? envelope.sender : '',
+    ...(typeof envelope.receiver === 'string' ? { receiver: envelope.receiver } : {}),
     payload: envelope.payload,
   };
 }

@@ -6,7 +6,7 @@ import type { OutgoingFile } from './outgoing';
 
 export interface PeerConnections {
   /** An "offer" arrived from the partner; the description is the payload as it came. */
-  handleOffer(deviceKey: string, description: unknown): void | Promise<void>;
+  handleOffer(deviceKey: string, description: unknown, senderCode: string): void | Promise<void>;
   /** An "answer" arrived from the partner. */
   handleAnswer(deviceKey: string, description: unknown): void | Promise<void>;
   /** A "candidate" arrived from the partner. */

@@ -186,7 +186,7 @@ describe('the channel proof', () => {
       expect(console.error).toHaveBeenCalledWith('Peer authentication failed for HWBBBB');
       expect(setup.desk.disk.calls.filter((call) => ['save_file_chunk', 'delete_file'].includes(call.name))).toEqual([]);
       expect(setup.desk.clipboard).toEqual([]);
-      expect(setup.desk.links.stateOf('HWBBBB')).toBe('none');
+      expect(setup.desk.links.stateOf('HWBBBB')).toBe('idle');
     }
     // Desk PC sent its own proof and nothing else.
     expect(channel.other!.sentMessages.map((m) => m.type)).toEqual(['auth']);
@@ -210,5 +210,53 @@ describe('the channel proof', () => {
     channel.send(JSON.stringify({ type: 'clipboard-sync', text: 'no key' }));
     await until(() => setup.desk.clipboard.length === 1);
     expect(setup.desk.links.stateOf('HWBBBB')).toBe('open');
+  });
+
+  it('a channel whose partner never proves is closed and cleaned up ten seconds after it opened', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true, toFake: ['setTimeout', 'clearTimeout'] });
+    try {
+      const setup = await deskAlone(await makeIdentity());
+      const { channel } = await laptopConnects(setup);
+      expect(setup.desk.links.stateOf('HWBBBB')).toBe('proving');
+      vi.advanceTimersByTime(9_000);
+      expect(setup.desk.links.stateOf('HWBBBB')).toBe('proving');
+      vi.advanceTimersByTime(1_100);
+      await until(() => channel.readyState === 'closed');
+      expect(setup.desk.links.stateOf('HWBBBB')).toBe('idle');
+      expect(setup.desk.links.peers.has('HWBBBB')).toBe(false);
+      expect(console.error).toHaveBeenCalledWith('Peer authentication failed for HWBBBB');
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
+describe('crossing offers and foreign offers', () => {
+  it('two computers that connect to each other at the same moment end with one open channel, both messages delivered', async () => {
+    const { a, b } = await twoComputers();
+    const started = Date.now();
+    await Promise.all([a.engine.sendClipboardText('HWBBBB', 'from desk'), b.engine.sendClipboardText('HWAAAA', 'from laptop')]);
+    await until(() => a.clipboard.length === 1 && b.clipboard.length === 1);
+    expect(Date.now() - started).toBeLessThan(5_000);
+    expect([a.links.stateOf('HWBBBB'), b.links.stateOf('HWAAAA')]).toEqual(['open', 'open']);
+    // Desk PC (the smaller key) yielded: the one channel is Laptop's.
+    expect(a.links.dataChannels.get('HWBBBB')!.channel).toBe((b.links.dataChannels.get('HWAAAA')!.channel as FakeDataChannel).other);
+    expect(console.log).toHaveBeenCalledWith('Ignored a crossing offer from HWAAAA: the partner yields');
+  });
+
+  it('an offer from another code claiming a partner with an open, proven channel leaves that channel alone', async () => {
+    const { a, b, rtc } = await twoComputers();
+    await a.engine.sendClipboardText('HWBBBB', 'one');
+    await until(() => b.clipboard.length === 1);
+    const connection = b.links.peers.get('HWAAAA');
+    // The stranger got itself mapped to Desk PC's hardware identifier on Laptop.
+    b.engine.hardwareToTemporaryMap.set('HWAAAA', 'STRANG');
+    const stranger = rtc.create({});
+    stranger.createDataChannel('sync-channel');
+    b.socket.deliver({ type: 'offer', sender: 'STRANG', receiver: 'CODEB1', payload: await stranger.createOffer() });
+    await sleep(30);
+    expect(b.links.peers.get('HWAAAA')).toBe(connection);
+    expect(b.links.stateOf('HWAAAA')).toBe('open');
+    expect(b.socket.sentOfType('answer').filter((m) => m.receiver === 'STRANG')).toEqual([]);
   });
 });

@@ -2,7 +2,12 @@
 // negotiated through the signaling server, reused while open, torn down on any failure. Every
 // channel starts with the channel proof: each side sends its "auth" frame first, and until the
 // partner's proof is verified against the key pinned at pairing, nothing of that channel
-// reaches the protocol and nothing but the proof is sent on it.
+// reaches the protocol and nothing but the proof is sent on it. A channel that has not proven
+// itself within ten seconds of opening is closed. The link to each partner has one named state
+// (idle, offering, answering, proving, open), changed only by `transition`, which also wakes
+// whoever waits for the channel. Offers that cross are settled as in perfect negotiation: the
+// polite side (the smaller device key) drops its own attempt and answers; the other ignores the
+// partner's offer.
 import { clipboardFrame, deleteFileFrame } from './channel-messages';
 import { checkProof, fingerprintOf, makeProof } from './channel-proof';
 import type { SyncEngine } from './engine';
@@ -10,7 +15,8 @@ import type { HostCommands } from './host/commands';
 import { IncomingTransfers } from './incoming';
 import { OutgoingTransfers, type OutgoingFile } from './outgoing';
 import type { PeerConnections } from './peer-connections';
-import { CONNECT_CHECK_MS, CONNECT_CHECKS, DATA_CHANNEL_LABEL, MessageType, PeerLogText, PeerState } from './protocol';
+import { CONNECT_CHECK_MS, CONNECT_CHECKS, DATA_CHANNEL_LABEL, LinkState, MessageType, PeerLogText, PROVING_DEADLINE_MS } from './protocol';
+import { isUsableHardwareId } from './registry';
 import type { DataChannelLike, PeerConnectionLike, Seams } from './seams';
 
 export interface PeerLinksDeps {
@@ -33,6 +39,8 @@ export interface PartnerChannel {
   proofSent: boolean;
   opened: boolean;
   held: unknown[];
+  /** The partner's device code this channel was negotiated with. */
+  partnerCode: string;
 }
 
 const FAILING_CONNECTION_STATES = new Set(['failed', 'closed', 'disconnected']);
@@ -41,6 +49,12 @@ export class PeerLinks implements PeerConnections {
   readonly peers = new Map<string, PeerConnectionLike>();
   readonly dataChannels = new Map<string, PartnerChannel>();
   readonly candidateQueue = new Map<string, RTCIceCandidateInit[]>();
+  /** The link to each partner; a partner without an entry is idle. */
+  private readonly links = new Map<string, LinkState>();
+  /** Callers waiting for a partner's channel; each is woken on every change of that link. */
+  private readonly waiters = new Map<string, Set<() => void>>();
+  /** The partner's device code each connection was negotiated with. */
+  private readonly connectionCodes = new WeakMap<PeerConnectionLike, string>();
   readonly incoming: IncomingTransfers;
   readonly outgoing: OutgoingTransfers;
 
@@ -60,10 +74,32 @@ export class PeerLinks implements PeerConnections {
 
   // ---- State ------------------------------------------------------------------------------
 
-  stateOf(deviceKey: string): PeerState {
-    const entry = this.dataChannels.get(deviceKey);
-    if (entry && entry.channel.readyState === 'open') return this.isUsable(entry) ? PeerState.open : PeerState.proving;
-    return this.peers.has(deviceKey) ? PeerState.connecting : PeerState.none;
+  stateOf(deviceKey: string): LinkState {
+    return this.links.get(deviceKey) ?? LinkState.idle;
+  }
+
+  /** The one place where a link changes state; a channel entering "proving" gets its deadline. */
+  private transition(deviceKey: string, state: LinkState, entry?: PartnerChannel): void {
+    if (state === LinkState.idle) this.links.delete(deviceKey);
+    else this.links.set(deviceKey, state);
+    if (state === LinkState.proving && entry) {
+      this.seams.timers.setTimeout(() => this.provingDeadline(deviceKey, entry), PROVING_DEADLINE_MS);
+    }
+    for (const wake of [...(this.waiters.get(deviceKey) ?? [])]) wake();
+  }
+
+  /** A channel becomes "open" once the partner is proven and this side's proof is on its way. */
+  private updateChannelState(deviceKey: string, entry: PartnerChannel): void {
+    if (this.dataChannels.get(deviceKey) !== entry || !entry.opened) return;
+    const state = this.isUsable(entry) ? LinkState.open : LinkState.proving;
+    if (this.stateOf(deviceKey) !== state) this.transition(deviceKey, state, entry);
+  }
+
+  private provingDeadline(deviceKey: string, entry: PartnerChannel): void {
+    if (this.dataChannels.get(deviceKey) !== entry || this.isUsable(entry)) return;
+    entry.failed = true;
+    console.error(PeerLogText.authFailed(deviceKey));
+    this.cleanupPeer(deviceKey);
   }
 
   /** Open, the partner proven, and this side's proof already on its way. */
@@ -107,6 +143,7 @@ export class PeerLinks implements PeerConnections {
       if (current() && state === 'failed') this.cleanupPeer(deviceKey);
     };
     this.peers.set(deviceKey, connection);
+    this.connectionCodes.set(connection, this.engine.hardwareToTemporaryMap.get(deviceKey) || deviceKey);
     return connection;
   }
 
@@ -121,6 +158,7 @@ export class PeerLinks implements PeerConnections {
       proofSent: false,
       opened: false,
       held: [],
+      partnerCode: this.connectionCodes.get(connection) ?? deviceKey,
     };
     this.dataChannels.set(deviceKey, entry);
     channel.onopen = () => this.channelOpened(deviceKey, entry);
@@ -136,6 +174,7 @@ export class PeerLinks implements PeerConnections {
     if (entry.opened) return;
     entry.opened = true;
     console.log(PeerLogText.channelOpened(deviceKey));
+    this.updateChannelState(deviceKey, entry);
     void this.sendProof(deviceKey, entry);
   }
 
@@ -150,6 +189,7 @@ export class PeerLinks implements PeerConnections {
         entry.channel.send(frame);
       }
       entry.proofSent = true;
+      this.updateChannelState(deviceKey, entry);
     } catch (error) {
       console.error(PeerLogText.proofSendFailed, error);
     }
@@ -191,6 +231,7 @@ export class PeerLinks implements PeerConnections {
     }
     entry.partnerProven = true;
     for (const heldFrame of held) this.incoming.handleChannelMessage(deviceKey, heldFrame);
+    this.updateChannelState(deviceKey, entry);
   }
 
   /** Resolves with the partner's open channel once its partner is proven; connects when needed. */
@@ -199,10 +240,13 @@ export class PeerLinks implements PeerConnections {
     const existing = this.dataChannels.get(deviceKey);
     if (existing && this.isUsable(existing)) return existing.channel;
     // A channel that is open and still proving is waited for, not torn down.
-    if (!existing || existing.channel.readyState !== 'open' || existing.failed) {
+    // An attempt under way (an own offer, or an answer to the partner's) is waited for too.
+    const underWay = this.stateOf(deviceKey) === LinkState.offering || this.stateOf(deviceKey) === LinkState.answering;
+    if (!underWay && (!existing || existing.channel.readyState !== 'open' || existing.failed)) {
       this.cleanupPeer(deviceKey);
       const connection = this.getOrCreatePeerConnection(deviceKey);
       this.setupDataChannel(deviceKey, connection.createDataChannel(DATA_CHANNEL_LABEL), connection);
+      this.transition(deviceKey, LinkState.offering);
       const offer = await connection.createOffer();
       await connection.setLocalDescription(offer);
       if (this.peers.get(deviceKey) === connection) {
@@ -212,27 +256,58 @@ export class PeerLinks implements PeerConnections {
     return this.waitForChannel(deviceKey);
   }
 
-  /** Looks every 100 ms at the partner's current channel; fails after the 101st look. */
+  /** Resolves with the partner's channel when its link opens; fails after about 10.1 seconds. */
   private waitForChannel(deviceKey: string): Promise<DataChannelLike> {
     return new Promise((resolve, reject) => {
-      let checks = 0;
-      const check = () => {
-        const channel = this.openChannel(deviceKey);
-        if (channel) resolve(channel);
-        else if (++checks >= CONNECT_CHECKS) reject(new Error(PeerLogText.connectTimeout));
-        else this.seams.timers.setTimeout(check, CONNECT_CHECK_MS);
+      const waiters = this.waiters.get(deviceKey) ?? new Set<() => void>();
+      this.waiters.set(deviceKey, waiters);
+      const stop = () => {
+        waiters.delete(wake);
+        if (waiters.size === 0 && this.waiters.get(deviceKey) === waiters) this.waiters.delete(deviceKey);
+        this.seams.timers.clearTimeout(deadline);
       };
-      this.seams.timers.setTimeout(check, CONNECT_CHECK_MS);
+      const wake = () => {
+        const channel = this.openChannel(deviceKey);
+        if (!channel) return;
+        stop();
+        resolve(channel);
+      };
+      const deadline = this.seams.timers.setTimeout(() => {
+        stop();
+        reject(new Error(PeerLogText.connectTimeout));
+      }, CONNECT_CHECK_MS * CONNECT_CHECKS);
+      waiters.add(wake);
+      wake();
     });
+  }
+
+  /** This side yields when crossing offers meet: it has the smaller device key, and the partner proves a key. */
+  private isPolite(deviceKey: string): boolean {
+    if (this.engine.getPinnedKey(deviceKey) === undefined) return false;
+    const own = isUsableHardwareId(this.engine.myHardwareId) ? this.engine.myHardwareId : this.engine.myId;
+    return own < deviceKey;
   }
 
   // ---- Signaling ----------------------------------------------------------------------------
 
-  async handleOffer(deviceKey: string, description: unknown): Promise<void> {
+  async handleOffer(deviceKey: string, description: unknown, senderCode = deviceKey): Promise<void> {
     if (!this.isRegistered(deviceKey)) return;
     await this.ready;
+    const state = this.stateOf(deviceKey);
+    const proven = this.dataChannels.get(deviceKey);
+    // Only the code that holds the proven channel may replace it.
+    if (state === LinkState.open && proven && proven.partnerCode !== senderCode) {
+      console.warn(PeerLogText.offerIgnored(deviceKey, senderCode));
+      return;
+    }
+    if (state === LinkState.offering && !this.isPolite(deviceKey)) {
+      console.log(PeerLogText.crossingOfferIgnored(deviceKey));
+      return;
+    }
     this.cleanupPeer(deviceKey);
     const connection = this.getOrCreatePeerConnection(deviceKey);
+    this.connectionCodes.set(connection, senderCode);
+    this.transition(deviceKey, LinkState.answering);
     await connection.setRemoteDescription(description as RTCSessionDescriptionInit);
     const answer = await connection.createAnswer();
     await connection.setLocalDescription(answer);
@@ -311,6 +386,7 @@ export class PeerLinks implements PeerConnections {
       // Already closed.
     }
     this.candidateQueue.delete(deviceKey);
+    if (this.links.has(deviceKey)) this.transition(deviceKey, LinkState.idle);
   }
 
   // ---- Messages -------------------------------------------------------------------------------

@@ -14,6 +14,12 @@ export const MessageType = {
   offer: 'offer',
   answer: 'answer',
   candidate: 'candidate',
+  /** The target's fresh nonce and key, sent at once in answer to a committed "pair-request". */
+  pairNonce: 'pair-nonce',
+  /** The requester's nonce, which opens the commit of its "pair-request". */
+  pairReveal: 'pair-reveal',
+  /** From the server: a join it refused. */
+  error: 'error',
 } as const;
 export type MessageType = (typeof MessageType)[keyof typeof MessageType];
 
@@ -23,6 +29,9 @@ export const Decision = {
   decline: 'decline',
   unpair: 'unpair',
 } as const;
+
+/** The `code` of a server "error": the identifier belongs to another installation. */
+export const ID_TAKEN = 'id-taken';
 
 /** The states of the signaling connection, as reported to the application. */
 export const ServerStatus = {
@@ -39,6 +48,8 @@ export const StorageKey = {
   stableDevices: 'sync_stable_devices',
   deviceTempIds: 'sync_device_temp_ids',
   deviceKeys: 'sync_device_keys',
+  /** The secret this installation joins its identifiers with, so that nobody else can take them. */
+  idToken: 'sync_id_token',
   deviceSettings: 'sync_device_settings',
   /** "ar" chooses the Arabic texts; anything else the English ones. */
   lang: 'sync_lang',
@@ -56,6 +67,26 @@ export const CODE_LENGTH = 6;
 export const RECONNECT_DELAY_MS = 5000;
 /** How long an own pairing request waits for its answer before an acceptance is refused. */
 export const PAIR_REQUEST_TIMEOUT_MS = 10 * 60 * 1000;
+/** Random bytes of the identifier token (written as twice as many hexadecimal characters). */
+export const ID_TOKEN_BYTES = 24;
+/** Bytes of each nonce of the pairing exchange. */
+export const PAIRING_NONCE_BYTES = 32;
+/** The prefix of the text a signed signaling claim covers. */
+export const SIGNAL_CLAIM_CONTEXT = 'tarvo-signal-v1';
+/** A signed claim whose clock is further than this from ours changes nothing. */
+export const SIGNAL_CLAIM_MAX_SKEW_MS = 5 * 60 * 1000;
+
+/**
+ * The pairing of a partner as this side sees it. "requested": this side asked and waits for the
+ * answer; "requestedByPartner": the partner asked and the local user has not answered yet.
+ */
+export const PairingState = {
+  notPaired: 'notPaired',
+  requested: 'requested',
+  requestedByPartner: 'requestedByPartner',
+  paired: 'paired',
+} as const;
+export type PairingState = (typeof PairingState)[keyof typeof PairingState];
 
 /** One signaling message as it travels; members in this order on the wire. */
 export interface SignalingMessage {
@@ -68,6 +99,8 @@ export interface SignalingMessage {
 export interface PeerListEntry {
   id: string;
   name: string;
+  /** The same opaque tag for every identifier one connection holds. */
+  peer?: string;
 }
 
 /** What the engine hands to the application, one per paired device. */
@@ -96,7 +129,12 @@ export const LogText = {
   customPathError: 'Error reading custom path in webrtc',
   folderError: 'Error creating device folder upon pairing',
   identityKeyError: 'Error preparing the identity key',
-  changedKeyIgnored: (code: string) => `Ignoring an unrequested acceptance from ${code} with a different identity key`,
+  changedKeyIgnored: (code: string) => `Ignoring an acceptance from ${code} with a different identity key`,
+  ignored: (type: string, sender: string, reason: string) => `Ignored ${type} from ${sender}: ${reason}`,
+  idTaken: (id: string) => `The server refused the identifier ${id}: another installation holds it`,
+  newDeviceCode: (code: string) => `Drew a new device code after a refusal: ${code}`,
+  hardwareIdRefused: (id: string) => `Carrying on without the hardware identifier ${id}: the server gave it to another installation`,
+  callbackFailed: (name: string) => `The application's ${name} callback failed`,
 } as const;
 
 // ---- Peer connections and the data channel ---------------------------------------------------
@@ -144,15 +182,20 @@ export const RECENTLY_PROCESSED_MS = 30_000;
 /** Characters of a transfer identifier. */
 export const TEMP_ID_LENGTH = 8;
 
-/** The states of a partner's peer connection, from no connection to an open, proven channel. */
-export const PeerState = {
-  none: 'none',
-  connecting: 'connecting',
-  /** The channel is open; the partner has not proven its key yet (only partners with a pinned key). */
+/**
+ * The link to a partner: no connection; this side offered; this side answered the partner's
+ * offer; the channel is open and the partner has not proven its key yet; open and proven.
+ */
+export const LinkState = {
+  idle: 'idle',
+  offering: 'offering',
+  answering: 'answering',
   proving: 'proving',
   open: 'open',
 } as const;
-export type PeerState = (typeof PeerState)[keyof typeof PeerState];
+export type LinkState = (typeof LinkState)[keyof typeof LinkState];
+/** A channel whose partner has not proven its key this long after opening is closed. */
+export const PROVING_DEADLINE_MS = 10_000;
 
 /** The states of one outgoing transfer. */
 export const OutgoingState = {
@@ -197,6 +240,8 @@ export const PeerLogText = {
   cleanupTempFailed: 'Failed to delete temp file on peer cleanup',
   cleanupTempInvokeFailed: 'Failed to invoke delete_temp_file on peer cleanup',
   authFailed: (key: string) => `Peer authentication failed for ${key}`,
+  offerIgnored: (key: string, code: string) => `Ignored an offer for ${key} from ${code}: another code holds its proven channel`,
+  crossingOfferIgnored: (key: string) => `Ignored a crossing offer from ${key}: the partner yields`,
   proofSendFailed: 'Failed to send the channel proof',
 
   preparingSend: (name: string, key: string) => `Preparing to send file: ${name} to ${key}`,

@@ -77,7 +77,8 @@ export class PairedRegistry {
   /**
    * Records a partner under its device key and returns that key. A usable hardware identifier
    * makes a stable pairing; "UNKNOWN" makes a plain one; none at all also maps the device
-   * code to itself. The key it sent is pinned; without one the partner stays unverified.
+   * code to itself. The key it sent is pinned; a report without a key keeps a key pinned
+   * before (callers decide whether a different key may replace it).
    */
   store(partner: PartnerReport, hardwareToTemporaryMap: Map<string, string>): string {
     const key = deviceKeyOf(partner);
@@ -90,7 +91,6 @@ export class PairedRegistry {
       hardwareToTemporaryMap.set(partner.code, partner.code);
     }
     if (partner.publicKey) this.deviceKeys.set(key, partner.publicKey);
-    else this.deviceKeys.delete(key);
     return key;
   }
 

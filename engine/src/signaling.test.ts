@@ -12,6 +12,7 @@ afterEach(() => {
 });
 
 const joins = (messages: SignalingMessage[]) => messages.filter((m) => m.type === MessageType.join).map((m) => m.payload);
+const withToken = (test: { storage: { getItem(key: string): string | null } }, join: object) => ({ ...join, idToken: test.storage.getItem(StorageKey.idToken) });
 
 describe('identity and joining', () => {
   it('joins with what it knows on connect, and again under both identifiers once init has finished', async () => {
@@ -19,13 +20,13 @@ describe('identity and joining', () => {
     const test = makeEngine({ host: { get_computer_name: () => new Promise((resolve) => (answerName = resolve)) } });
     test.engine.connect('ws://signal.test', 'GROUP-1');
     test.socket().accept();
-    expect(joins(test.socket().sent)).toEqual([{ id: test.engine.myId, name: '', companyCode: 'GROUP-1' }]);
+    expect(joins(test.socket().sent)).toEqual([withToken(test, { id: test.engine.myId, name: '', companyCode: 'GROUP-1' })]);
 
     answerName('Desk PC');
     await settle();
     expect(joins(test.socket().sent).slice(1)).toEqual([
-      { id: test.engine.myId, name: 'Desk PC', companyCode: 'GROUP-1' },
-      { id: 'HWAAAA', name: 'Desk PC', companyCode: 'GROUP-1' },
+      withToken(test, { id: test.engine.myId, name: 'Desk PC', companyCode: 'GROUP-1' }),
+      withToken(test, { id: 'HWAAAA', name: 'Desk PC', companyCode: 'GROUP-1' }),
     ]);
     expect(test.engine.getMyDetails()).toEqual({ id: test.engine.myId, name: 'Desk PC', hardwareId: 'HWAAAA' });
   });
@@ -37,8 +38,8 @@ describe('identity and joining', () => {
     test.engine.connect('ws://signal.test', '');
     test.socket().accept();
     expect(joins(test.socket().sent)).toEqual([
-      { id: test.engine.myId, name: 'Windows Device', companyCode: 'OPEN-GROUP' },
-      { id: 'UNKNOWN', name: 'Windows Device', companyCode: 'OPEN-GROUP' },
+      withToken(test, { id: test.engine.myId, name: 'Windows Device', companyCode: 'OPEN-GROUP' }),
+      withToken(test, { id: 'UNKNOWN', name: 'Windows Device', companyCode: 'OPEN-GROUP' }),
     ]);
   });
 
@@ -116,15 +117,16 @@ describe('receiving', () => {
     ]);
   });
 
-  it('answers an identity query with its name, hardware identifier and identity key', async () => {
+  it('answers an identity query with its name, hardware identifier and identity key, signed', async () => {
     const test = await connectedEngine();
     test.socket().deliver({ type: 'identity-query', sender: 'CODEB1', payload: { name: 'Laptop' } });
+    await vi.waitFor(() => expect(test.socket().sentOfType('identity-response')).toHaveLength(1));
     expect(test.socket().sentOfType('identity-response')).toEqual([
       {
         type: 'identity-response',
         sender: test.engine.myId,
         receiver: 'CODEB1',
-        payload: { name: 'Desk PC', myHardwareId: 'HWAAAA', publicKey: test.engine.myPublicKey },
+        payload: { name: 'Desk PC', myHardwareId: 'HWAAAA', publicKey: test.engine.myPublicKey, at: expect.any(Number), signature: expect.any(String) },
       },
     ]);
   });

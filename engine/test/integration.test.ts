@@ -45,7 +45,10 @@ describe.skipIf(!binary)('two engines and the signaling server', () => {
     await waitFor('the request reaches B', () => b.pairRequests.length > 0);
     const [request] = b.pairRequests;
     expect(request).toEqual({ code: a.engine.myId, name: 'Desk PC', hardwareId: 'HWAAAA' });
-    b.engine.respondToPairRequest(request.code, request.name, 'accept', request.hardwareId);
+    await waitFor('both panels show the code', () => !!b.engine.getPairingView(request.code).verificationCode && !!a.engine.getPairingView(target).verificationCode);
+    const shown = b.engine.getPairingView(request.code).verificationCode;
+    expect(a.engine.getPairingView(target).verificationCode).toBe(shown);
+    b.engine.respondToPairRequest(request.code, request.name, 'accept', request.hardwareId, shown);
     await waitFor('both sides store the pairing', () => a.engine.getPairedDevices().has('HWBBBB') && b.engine.getPairedDevices().has('HWAAAA'));
   }
 
@@ -56,7 +59,7 @@ describe.skipIf(!binary)('two engines and the signaling server', () => {
     expect(a.engine.getPinnedKey('HWBBBB')).toBe(b.engine.myPublicKey);
     expect(b.engine.getPinnedKey('HWAAAA')).toBe(a.engine.myPublicKey);
     const code = await a.engine.getVerificationCode('HWBBBB');
-    expect(code).toMatch(/^\d{6}$/);
+    expect(code).toMatch(/^\d{5}( \d{5}){5}$/);
     expect(await b.engine.getVerificationCode('HWAAAA')).toBe(code);
     await waitFor('each shows the other online and verified', () =>
       [a.devices.find((d) => d.id === 'HWBBBB'), b.devices.find((d) => d.id === 'HWAAAA')].every((d) => d?.isOnline && d.isStable && d.isVerified),

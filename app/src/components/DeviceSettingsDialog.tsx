@@ -4,7 +4,7 @@ import { useCallback, useEffect, useRef, type ReactNode } from 'react';
 import { useApp } from '../controller';
 import { AUTO_DELETE_TIMES, SYNC_MODES, type AutoDeleteTime, type SyncMode } from '../lib/device-settings';
 import type { TextKey } from '../lib/texts';
-import { VerificationCode } from './VerificationCode';
+import { PairFingerprint } from './VerificationCode';
 
 const SYNC_MODE_TEXT: Record<SyncMode, TextKey> = {
   send_receive: 'syncModeSendReceive',
@@ -78,7 +78,7 @@ export function DeviceSettingsDialog() {
               </button>
             </div>
             <div className="sheet-body">
-              <VerificationCode load={loadCode} />
+              <PairFingerprint load={loadCode} />
               <Field label={app.t.deviceSettingsNameLabel}>
                 <input className="field" name="customName" value={form.customName} placeholder={device.name}
                   onChange={(event) => set('customName', event.target.value)} />

@@ -1,10 +1,9 @@
 import { AnimatePresence, motion } from 'framer-motion';
-import { Check, ShieldAlert, UserPlus } from 'lucide-react';
-import { useCallback } from 'react';
+import { Check, Hourglass, ShieldAlert, UserPlus, X } from 'lucide-react';
 import { useApp } from '../controller';
 import type { PairRequest } from '../lib/pair-requests';
 import { fill } from '../lib/texts';
-import { VerificationCode } from './VerificationCode';
+import { KeyChangedWarning, PairingCode } from './VerificationCode';
 
 const panelMotion = {
   initial: { opacity: 0, y: 12 },
@@ -13,11 +12,25 @@ const panelMotion = {
   transition: { duration: 0.18 },
 };
 
-/** Incoming pairing requests, and the re-approval request in front of them. */
+/** Own requests waiting for an answer, incoming pairing requests, and the re-approval request in front of them. */
 export function RequestPanels() {
   const app = useApp();
+  const waiting = app.engine.getOwnPairRequests();
   return (
     <>
+      <AnimatePresence>
+        {waiting.length > 0 && (
+          <motion.div className="floating-panel pair-panel" data-panel="pair-waiting" data-revision={app.pairingRevision} {...panelMotion}>
+            <div className="panel-title">
+              <span className="panel-icon accent"><Hourglass size={16} /></span>
+              <span>{app.say('waitingPairTitle')}</span>
+            </div>
+            <div className="panel-list">
+              {waiting.map((target) => <OwnRequestEntry key={target} target={target} />)}
+            </div>
+          </motion.div>
+        )}
+      </AnimatePresence>
       <AnimatePresence>
         {app.pendingPairRequests.length > 0 && (
           <motion.div className="floating-panel pair-panel" data-panel="pair-requests" {...panelMotion}>
@@ -41,13 +54,7 @@ export function RequestPanels() {
             <p className="panel-text">
               {fill(fill(app.t.autoRepairDesc, 'name', app.autoRepairRequest.name), 'hardwareId', app.autoRepairRequest.hardwareId)}
             </p>
-            <RepairVerification tempId={app.autoRepairRequest.tempId} />
-            <div className="panel-actions">
-              <button type="button" className="btn btn-ghost" data-action="decline" onClick={() => app.answerAutoRepair(false)}>{app.t.decline}</button>
-              <button type="button" className="btn btn-warning" data-action="re-approve" onClick={() => app.answerAutoRepair(true)}>
-                <Check size={16} /> {app.t.reApproveBtn}
-              </button>
-            </div>
+            <RepairActions tempId={app.autoRepairRequest.tempId} />
           </motion.div>
         )}
       </AnimatePresence>
@@ -55,16 +62,28 @@ export function RequestPanels() {
   );
 }
 
+/** Accept needs the code on screen (or a partner that cannot show one); it pins the key behind that very code. */
+function canAccept(view: { verificationCode: string; unverifiable: boolean }): boolean {
+  return view.unverifiable || view.verificationCode !== '';
+}
+
 function PairRequestEntry({ request }: { request: PairRequest }) {
   const app = useApp();
-  const load = useCallback(() => app.engine.getPairRequestVerificationCode(request.id), [app.engine, request.id]);
+  const view = app.engine.getPairingView(request.id);
   return (
     <div className="pair-entry" data-request-id={request.id}>
       <p className="panel-text">{fill(app.t.incomingPairDesc, 'name', request.name)}</p>
-      <VerificationCode load={load} compact />
+      {view.keyChanged && <KeyChangedWarning />}
+      <PairingCode view={view} />
       <div className="panel-actions">
         <button type="button" className="btn btn-ghost" data-action="decline" onClick={() => app.answerPairRequest(request, 'decline')}>{app.t.decline}</button>
-        <button type="button" className="btn btn-primary" data-action="accept" onClick={() => app.answerPairRequest(request, 'accept')}>
+        <button
+          type="button"
+          className="btn btn-primary"
+          data-action="accept"
+          disabled={!canAccept(view)}
+          onClick={() => app.answerPairRequest(request, 'accept', view.verificationCode)}
+        >
           <Check size={16} /> {app.t.accept}
         </button>
       </div>
@@ -72,8 +91,48 @@ function PairRequestEntry({ request }: { request: PairRequest }) {
   );
 }
 
-function RepairVerification({ tempId }: { tempId: string }) {
+/** This side's own request: the code to compare while the partner decides, and a way to give up. */
+function OwnRequestEntry({ target }: { target: string }) {
   const app = useApp();
-  const load = useCallback(() => app.engine.getPairRequestVerificationCode(tempId), [app.engine, tempId]);
-  return <VerificationCode load={load} compact />;
+  const view = app.engine.getPairingView(target);
+  return (
+    <div className="pair-entry" data-waiting-for={target}>
+      <p className="panel-text">{fill(app.say('waitingPairDesc'), 'target', target)}</p>
+      {view.keyChanged && <KeyChangedWarning />}
+      <PairingCode view={view} />
+      <div className="panel-actions">
+        <button type="button" className="btn btn-ghost" data-action="cancel-request" onClick={() => app.cancelOwnPairRequest(target)}>
+          <X size={16} /> {app.say('cancel')}
+        </button>
+        {view.awaitsConfirmation && (
+          <button type="button" className="btn btn-warning" data-action="accept-changed-key" onClick={() => app.confirmChangedKey(target)}>
+            <Check size={16} /> {app.say('acceptChangedKey')}
+          </button>
+        )}
+      </div>
+    </div>
+  );
+}
+
+function RepairActions({ tempId }: { tempId: string }) {
+  const app = useApp();
+  const view = app.engine.getPairingView(tempId);
+  return (
+    <>
+      {view.keyChanged && <KeyChangedWarning />}
+      <PairingCode view={view} />
+      <div className="panel-actions">
+        <button type="button" className="btn btn-ghost" data-action="decline" onClick={() => app.answerAutoRepair(false)}>{app.t.decline}</button>
+        <button
+          type="button"
+          className="btn btn-warning"
+          data-action="re-approve"
+          disabled={!canAccept(view)}
+          onClick={() => app.answerAutoRepair(true, view.verificationCode)}
+        >
+          <Check size={16} /> {app.t.reApproveBtn}
+        </button>
+      </div>
+    </>
+  );
 }

@@ -1,24 +1,64 @@
-import { Fingerprint } from 'lucide-react';
+import { Fingerprint, ShieldAlert } from 'lucide-react';
 import { useEffect, useState } from 'react';
+import type { PairingView } from '../../../engine/src';
 import { useApp } from '../controller';
 
-/** The six-digit code made from both computers' identity keys; nothing while unknown. */
-export function VerificationCode({ load, compact = false }: { load: () => Promise<string>; compact?: boolean }) {
+/** What a pairing panel shows of the committed code: the six digits, the wait for them, or why there are none. */
+export function PairingCode({ view }: { view: PairingView }) {
   const app = useApp();
-  const [code, setCode] = useState('');
-  useEffect(() => {
-    let alive = true;
-    setCode('');
-    load().then((value) => { if (alive) setCode(value); }, () => {});
-    return () => { alive = false; };
-  }, [load]);
-  if (!code) return null;
+  if (view.unverifiable) {
+    return (
+      <div className="verification is-compact is-warning" data-unverifiable>
+        <ShieldAlert size={14} />
+        <span className="verification-label">{app.say('cannotVerify')}</span>
+      </div>
+    );
+  }
+  const code = view.verificationCode;
+  if (!code) {
+    return (
+      <div className="verification is-compact is-pending" data-code-pending>
+        <Fingerprint size={14} />
+        <span className="verification-label">{app.say('codeComing')}</span>
+      </div>
+    );
+  }
   return (
-    <div className={`verification${compact ? ' is-compact' : ''}`} data-verification-code={code} title={app.say('verificationHint')}>
-      <Fingerprint size={compact ? 14 : 16} />
+    <div className="verification is-compact" data-verification-code={code} title={app.say('verificationHint')}>
+      <Fingerprint size={14} />
       <span className="verification-label">{app.say('verificationCode')}</span>
       <bdi className="verification-code">{code.slice(0, 3)} {code.slice(3)}</bdi>
-      {!compact && <span className="verification-hint">{app.say('verificationHint')}</span>}
+    </div>
+  );
+}
+
+/** A changed identity key, shown above the code it has to be compared by. */
+export function KeyChangedWarning() {
+  const app = useApp();
+  return (
+    <p className="panel-text key-changed" data-key-changed>
+      <ShieldAlert size={14} /> {app.say('keyChanged')}
+    </p>
+  );
+}
+
+/** The long fingerprint of a pairing, in thirty digits; nothing while unknown. */
+export function PairFingerprint({ load }: { load: () => Promise<string> }) {
+  const app = useApp();
+  const [fingerprint, setFingerprint] = useState('');
+  useEffect(() => {
+    let alive = true;
+    setFingerprint('');
+    load().then((value) => { if (alive) setFingerprint(value); }, () => {});
+    return () => { alive = false; };
+  }, [load]);
+  if (!fingerprint) return null;
+  return (
+    <div className="verification" data-fingerprint={fingerprint} title={app.say('pairFingerprintHint')}>
+      <Fingerprint size={16} />
+      <span className="verification-label">{app.say('pairFingerprint')}</span>
+      <bdi className="verification-code is-long">{fingerprint}</bdi>
+      <span className="verification-hint">{app.say('pairFingerprintHint')}</span>
     </div>
   );
 }

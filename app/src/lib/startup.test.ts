@@ -17,10 +17,11 @@ function rig(stored: Record<string, string> = {}) {
     getMyDetails: () => details,
     setCallbacks: vi.fn((...callbacks: unknown[]) => steps.push(`callbacks ${callbacks.length}`)),
     onAutoRepairRequest: undefined as unknown,
+    onPairingChanged: undefined as unknown,
   };
   const callbacks = Object.fromEntries(
     ['onDevicesChanged', 'onProgress', 'onFileReceived', 'onServerStatus', 'onPairRequestReceived', 'onPairResponseReceived',
-      'onErrorCallback', 'onClipboardReceived', 'onAutoRepairRequest'].map((name) => [name, vi.fn()]),
+      'onErrorCallback', 'onClipboardReceived', 'onAutoRepairRequest', 'onPairingChanged'].map((name) => [name, vi.fn()]),
   ) as unknown as EngineCallbacks;
   const deps = {
     engine: engine as never,
@@ -48,6 +49,7 @@ describe('start-up', () => {
     const stop = startApplication(test.deps);
     expect(test.steps).toEqual(['connect (default) OLD-GROUP', 'create SharedGroup', 'callbacks 8', 'refresh', 'listeners']);
     expect(test.engine.onAutoRepairRequest).toBe(test.callbacks.onAutoRepairRequest);
+    expect(test.engine.onPairingChanged).toBe(test.callbacks.onPairingChanged);
 
     vi.advanceTimersByTime(400);
     test.know({ id: 'AB12CD', name: 'Desk', hardwareId: '' });
@@ -64,6 +66,7 @@ describe('start-up', () => {
     vi.advanceTimersByTime(10000);
     expect(test.steps.slice(7)).toEqual(['listeners removed']);
     expect(test.engine.onAutoRepairRequest).toBeUndefined();
+    expect(test.engine.onPairingChanged).toBeUndefined();
   });
 
   it('connects with the stored server URL and main code', () => {

@@ -1,7 +1,7 @@
 // The start-up sequence of the root view, run once when it is first shown, and its teardown.
 import type {
   AutoRepairCallback, ClipboardCallback, DevicesChangedCallback, ErrorCallback, FileReceivedCallback, MyDetails,
-  PairRequestCallback, PairResponseCallback, ProgressCallback, ServerStatusCallback,
+  PairingChangedCallback, PairRequestCallback, PairResponseCallback, ProgressCallback, ServerStatusCallback,
 } from '../../../engine/src';
 import type { HostCommands } from '../../../engine/src/host';
 import type { AppEngine } from './engine-port';
@@ -11,7 +11,7 @@ import { readMainCode, readText, AppStorageKey, type SettingsStorage } from './s
 export const UPDATE_CHECK_DELAY_MS = 2000;
 export const IDENTITY_POLL_MS = 200;
 
-/** The engine's eight callbacks, in the order setCallbacks takes them, and the re-approval one. */
+/** The engine's eight callbacks, in the order setCallbacks takes them, and the two set directly. */
 export interface EngineCallbacks {
   onDevicesChanged: DevicesChangedCallback;
   onProgress: ProgressCallback;
@@ -22,6 +22,7 @@ export interface EngineCallbacks {
   onErrorCallback: ErrorCallback;
   onClipboardReceived: ClipboardCallback;
   onAutoRepairRequest: AutoRepairCallback;
+  onPairingChanged: PairingChangedCallback;
 }
 
 export interface Timers {
@@ -88,6 +89,7 @@ export function startApplication(deps: StartupDeps): () => void {
     callbacks.onClipboardReceived,
   );
   engine.onAutoRepairRequest = callbacks.onAutoRepairRequest;
+  engine.onPairingChanged = callbacks.onPairingChanged;
 
   // 6. The refresh, now and every 3000 ms.
   deps.loadSyncedFiles();
@@ -102,6 +104,7 @@ export function startApplication(deps: StartupDeps): () => void {
     identityPoll = null;
     timers.clearInterval(refreshTimer);
     engine.onAutoRepairRequest = undefined;
+    engine.onPairingChanged = undefined;
     removeListeners();
   };
 }

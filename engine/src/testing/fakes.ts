@@ -49,16 +49,43 @@ export class FakeSocket implements SocketLike {
   }
 }
 
-/** Joins and addressed delivery between fake sockets, the way the signaling server relays. */
+/**
+ * Joins and addressed delivery between fake sockets, the way the signaling server relays:
+ * each join is followed by a peer list to every member, in which the identifiers one socket
+ * holds share its tag.
+ */
 export class FakeRelay {
   private readonly members = new Map<string, FakeSocket>();
+  private readonly names = new Map<string, string>();
+  private readonly tags = new Map<FakeSocket, string>();
 
   route(from: FakeSocket, data: string): void {
-    const message = JSON.parse(data) as SignalingMessage & { payload: { id?: string } };
-    if (message.type === 'join' && message.payload.id) this.members.set(message.payload.id, from);
+    const message = JSON.parse(data) as SignalingMessage & { payload: { id?: string; name?: string } };
+    if (message.type === 'join' && message.payload.id) {
+      this.members.set(message.payload.id, from);
+      this.names.set(message.payload.id, message.payload.name ?? '');
+      queueMicrotask(() => this.announce());
+      return;
+    }
     const to = message.receiver === undefined ? undefined : this.members.get(message.receiver);
     if (to) queueMicrotask(() => to.deliver(data));
   }
+
+  tagOf(socket: FakeSocket): string {
+    if (!this.tags.has(socket)) this.tags.set(socket, `tag-${this.tags.size + 1}`);
+    return this.tags.get(socket)!;
+  }
+
+  private announce(): void {
+    const list = [...this.members].map(([id, socket]) => ({ id, name: this.names.get(id) ?? '', peer: this.tagOf(socket) }));
+    for (const socket of new Set(this.members.values())) socket.deliver({ type: 'peer-list', payload: list });
+  }
+}
+
+/** Delivers a peer list in which the identifiers of each group share one tag ("tag-{first id}"). */
+export function announcePeers(socket: FakeSocket, ...connections: [name: string, ...ids: string[]][]): void {
+  const list = connections.flatMap(([name, ...ids]) => ids.map((id) => ({ id, name, peer: `tag-${ids[0]}` })));
+  socket.deliver({ type: 'peer-list', payload: list });
 }
 
 export interface HostCall {
