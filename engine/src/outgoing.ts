@@ -134,7 +134,9 @@ export class OutgoingTransfers {
 
     if (!this.tails.has(deviceKey)) this.states.set(deviceKey, OutgoingState.waiting);
     const previous = this.tails.get(deviceKey) ?? Promise.resolve();
-    const transfer = previous.then(() => this.transfer(deviceKey, file, targetFolder));
+    // Whatever became of the previous transfer (even a callback that threw), the next one runs.
+    const run = () => this.transfer(deviceKey, file, targetFolder);
+    const transfer = previous.then(run, run);
     this.tails.set(deviceKey, transfer);
     try {
       await transfer;
@@ -206,9 +208,13 @@ export class OutgoingTransfers {
         console.error(PeerLogText.abortSendFailed, abortError);
       }
     }
-    this.engine.onProgress?.(deviceKey, 0, null);
     const text = String(error);
-    if (this.engine.onErrorCallback) this.engine.onErrorCallback(text);
-    else this.seams.alert(UserText.sendFailedAlert(text));
+    try {
+      this.engine.onProgress?.(deviceKey, 0, null);
+      if (this.engine.onErrorCallback) this.engine.onErrorCallback(text);
+      else this.seams.alert(UserText.sendFailedAlert(text));
+    } catch (callbackError) {
+      console.error(PeerLogText.callbackFailed, callbackError);
+    }
   }
 }

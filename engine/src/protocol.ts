@@ -250,6 +250,7 @@ export const PeerLogText = {
   localCopyFailed: 'Failed to copy file locally in sendFile',
   fileSent: (name: string) => `File sent successfully: ${name}`,
   sendFailed: 'Failed to send file',
+  callbackFailed: 'A callback of the application failed while reporting a transfer',
   abortSendFailed: 'Failed to send abort signal to peer',
 
   blockedNonPaired: (key: string) => `Blocked data channel packet from non-paired sender: ${key}`,

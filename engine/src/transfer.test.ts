@@ -101,6 +101,22 @@ describe('sending a file from a path', () => {
     files.forEach((file, i) => expect(b.disk.landed.get(`Desk-PC/${file.name}`)).toEqual(a.disk.sources.get(`/f${i}.bin`)));
   });
 
+  it('a callback that throws fails its own transfer at most; the next file to the partner still goes', async () => {
+    const { a, b } = await twoComputers();
+    const files = [pattern(10, 1), pattern(20, 2)].map((content, i) => source(a, `/t${i}.bin`, content));
+    // The first file's start and failure reports both throw.
+    let reports = 0;
+    a.engine.onProgress = () => {
+      if (++reports <= 2) throw new Error('the view broke');
+    };
+    a.engine.onErrorCallback = () => {
+      throw new Error('the alert broke too');
+    };
+    await Promise.allSettled([a.engine.sendFile('HWBBBB', files[0]), a.engine.sendFile('HWBBBB', files[1])]);
+    await until(() => b.disk.landed.has('Desk-PC/t1.bin'));
+    expect(b.disk.landed.get('Desk-PC/t1.bin')).toEqual(pattern(20, 2));
+  });
+
   it('a file that shrinks while it is read ends at the first empty read and completes shorter', async () => {
     const { a, b } = await twoComputers();
     const file = source(a, '/grow.bin', pattern(100000));
