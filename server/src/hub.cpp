@@ -29,6 +29,8 @@ namespace {
 constexpr std::string_view relay_types[] = {
     "identity-query", "identity-response", "identity-confirm", "pair-request",
     "pair-response",  "offer",             "answer",           "candidate",
+    // The committed code exchange of pairing.
+    "pair-nonce",     "pair-reveal",
 };
 
 bool is_relay_type(std::string_view t) {

@@ -74,7 +74,7 @@ test('screenshots of the window in both themes and both languages', async () => 
       await openTab(main, 'devices');
 
       await openDeviceDialog(main, laptopKey);
-      await main.page.waitForSelector('[data-dialog="device-settings"] [data-verification-code]', { timeout: 10000 });
+      await main.page.waitForSelector('[data-dialog="device-settings"] [data-fingerprint]', { timeout: 10000 });
       await screenshot(main, `${look}-device-settings`);
       await click(main, '[data-action="unpair"]');
       await main.page.waitForSelector('.modal-card [data-action="confirm"].btn-danger', { timeout: 5000 });
@@ -85,6 +85,8 @@ test('screenshots of the window in both themes and both languages', async () => 
       await requestPairing(visitor, mainCode);
       await main.page.waitForSelector('[data-panel="pair-requests"] [data-verification-code]', { timeout: 20000 });
       await screenshot(main, `${look}-pair-request`);
+      await visitor.page.waitForSelector('[data-panel="pair-waiting"] [data-verification-code]', { timeout: 20000 });
+      await screenshot(visitor, `${look}-pair-waiting`);
       await click(main, '[data-panel="pair-requests"] [data-action="decline"]');
       await visitor.page.waitForSelector('.toast[data-tone="danger"]', { timeout: 20000 });
       await visitor.page.waitForFunction(() => getComputedStyle(document.querySelector('.toast')).opacity === '1', { timeout: 5000 });

@@ -108,7 +108,7 @@ describe('language', () => {
 });
 
 describe('pairing through the window', () => {
-  test('two installations pair by typed code and acceptance, show the same verification code, and unpair through the dialog', async () => {
+  test('two installations pair by typed code and acceptance, show the same verification code on both panels and the same fingerprint, and unpair through the dialog', async () => {
     const a = await start({ name: 'pair-a' });
     const b = await start({ name: 'pair-b' });
     const codeA = await shownDeviceCode(a);
@@ -127,6 +127,10 @@ describe('pairing through the window', () => {
     assert.deepEqual(request.ids, [codeA]);
     assert.match(request.text, /Device PC-PAIR-A wants to pair with you to sync files\./);
     assert.match(request.code, /^\d{6}$/);
+    // The requester's waiting panel shows the same code.
+    const waitingCode = await waitFor(() => a.evaluate(() => document.querySelector('[data-panel="pair-waiting"] [data-verification-code]')?.dataset.verificationCode ?? null),
+      { what: 'the code on the waiting panel' });
+    assert.equal(waitingCode, request.code);
 
     await click(b, `[data-request-id="${codeA}"] [data-action="accept"]`);
     await b.page.waitForSelector('[data-panel="pair-requests"]', { hidden: true, timeout: 5000 });
@@ -141,8 +145,8 @@ describe('pairing through the window', () => {
 
     const dialogCode = async (app, key) => {
       await openDeviceDialog(app, key);
-      const code = await waitFor(() => app.evaluate(() => document.querySelector('[data-dialog="device-settings"] [data-verification-code]')?.dataset.verificationCode),
-        { what: 'the verification code in the dialog' });
+      const code = await waitFor(() => app.evaluate(() => document.querySelector('[data-dialog="device-settings"] [data-fingerprint]')?.dataset.fingerprint),
+        { what: 'the pairing fingerprint in the dialog' });
       await click(app, '[data-action="close-sheet"]');
       await app.page.waitForSelector('[data-dialog="device-settings"]', { hidden: true, timeout: 5000 });
       return code;
@@ -150,7 +154,7 @@ describe('pairing through the window', () => {
     const codeOnA = await dialogCode(a, keyOnA);
     const codeOnB = await dialogCode(b, keyOnB);
     assert.equal(codeOnA, codeOnB);
-    assert.equal(codeOnA, request.code);
+    assert.match(codeOnA, /^\d{5}( \d{5}){5}$/);
 
     // Unpair from A: the confirmation's Confirm is red; both lists empty afterwards.
     await openDeviceDialog(a, keyOnA);

@@ -1,6 +1,6 @@
 // A third installation in the group claims the hardware identifier of a paired computer (it
-// runs with the same machine identity) and pushes frames at the victim's partner over a data
-// channel of its own, without waiting for anything. None of them is applied.
+// runs with the same machine identity) and tries to push frames at the victim's partner over a
+// data channel of its own, without waiting for anything. None of them is applied.
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -62,7 +62,7 @@ test('an installation claiming a paired computer\'s hardware identifier gets no 
     const offer = await pc.createOffer();
     await pc.setLocalDescription(offer);
     send('offer', { type: offer.type, sdp: offer.sdp });
-    if (!await Promise.race([open.then(() => true), new Promise((resolve) => setTimeout(resolve, 15000, false))])) {
+    if (!await Promise.race([open.then(() => true), new Promise((resolve) => setTimeout(resolve, 10000, false))])) {
       pc.close();
       return { opened: false };
     }
@@ -80,10 +80,18 @@ test('an installation claiming a paired computer\'s hardware identifier gets no 
     return { opened: true, closedByDesk: channel.readyState === 'closed' };
   }, desk.details.id, victim.details.hardwareId);
   let opened = { opened: false };
-  for (let attempt = 0; attempt < 3 && !opened.opened; attempt++) opened = await attack();
+  for (let attempt = 0; attempt < 2 && !opened.opened; attempt++) opened = await attack();
 
-  assert.deepEqual(opened, { opened: true, closedByDesk: true });
-  await waitFor(() => desk.console.includes(`Peer authentication failed for ${victim.details.hardwareId}`), { what: 'desk refusing the proof' });
+  // The server keeps the victim's identifier for the victim, and desk does not take the
+  // unsigned claim of a pinned computer: the offer reaches no partner, so no channel opens.
+  // Should one ever open, desk must close it for its proof.
+  if (opened.opened) {
+    assert.equal(opened.closedByDesk, true);
+    await waitFor(() => desk.console.includes(`Peer authentication failed for ${victim.details.hardwareId}`), { what: 'desk refusing the proof' });
+  } else {
+    assert.ok(impostor.console.some((line) => line.includes(`The server refused the identifier ${victim.details.hardwareId}`)));
+    assert.ok(desk.console.some((line) => line.includes(`claim of ${victim.details.hardwareId} is not signed by its pinned key`)));
+  }
   const seen = await recorded(desk);
   assert.deepEqual(seen.clipboard, []);
   assert.equal(seen.filesReceived, before.filesReceived);

@@ -97,7 +97,10 @@ export async function pair(a, b) {
   await waitFor(() => a.evaluate((id) => window.__tarvoDebug.engine.onlinePeers.has(id), b.details.id), { what: `${a.name} sees ${b.name}` });
   await a.evaluate((code) => window.__tarvoDebug.engine.sendPairRequest(code), b.details.id);
   const request = await waitFor(async () => (await recorded(b)).pairRequests.find((r) => r.code === a.details.id), { what: `the request reaches ${b.name}` });
-  await b.evaluate((r) => window.__tarvoDebug.engine.respondToPairRequest(r.code, r.name, 'accept', r.hardwareId), request);
+  // Accept once the code both panels compare is known, with that code, as the panel does.
+  const shown = await waitFor(() => b.evaluate((code) => window.__tarvoDebug.engine.getPairingView(code).verificationCode || null, request.code),
+    { what: `the verification code on ${b.name}` });
+  await b.evaluate((r, code) => window.__tarvoDebug.engine.respondToPairRequest(r.code, r.name, 'accept', r.hardwareId, code), request, shown);
   const pinned = (side, other) => side.evaluate((key) => window.__tarvoDebug.engine.getPinnedKey(key) ?? null, other.details.hardwareId);
   await waitFor(async () => (await pinned(a, b)) === b.details.publicKey && (await pinned(b, a)) === a.details.publicKey,
     { what: `${a.name} and ${b.name} paired with their keys pinned` });

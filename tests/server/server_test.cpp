@@ -106,6 +106,8 @@ TEST_F(Signaling, RelaysEveryClientTypeByteForByte) {
         relay("identity-confirm", "AAAAAA", "BBBBBB", R"({"name":"a","myHardwareId":"HW0001"})"),
         relay("pair-request", "AAAAAA", "BBBBBB", R"({"name":"a","myHardwareId":"HW0001"})"),
         relay("pair-response", "AAAAAA", "BBBBBB", R"({"name":"a","decision":"accept","myHardwareId":"HW0001"})"),
+        relay("pair-nonce", "AAAAAA", "BBBBBB", R"({"publicKey":"MFkw","nonce":"bm9uY2U="})"),
+        relay("pair-reveal", "AAAAAA", "BBBBBB", R"({"nonce":"bm9uY2U="})"),
         relay("offer", "AAAAAA", "BBBBBB", R"({"type":"offer","sdp":"v=0\r\no=- 46117 2 IN IP4 127.0.0.1\r\n"})"),
         relay("answer", "AAAAAA", "BBBBBB", R"({"type":"answer","sdp":"v=0\r\n"})"),
         relay("candidate", "AAAAAA", "BBBBBB", R"({"candidate":"candidate:1 1 udp 2122260223 127.0.0.1 5000 typ host","sdpMid":"0","sdpMLineIndex":0,"usernameFragment":null})"),
