@@ -53,6 +53,8 @@ export class PeerLinks implements PeerConnections {
   private readonly links = new Map<string, LinkState>();
   /** Callers waiting for a partner's channel; each is woken on every change of that link. */
   private readonly waiters = new Map<string, Set<() => void>>();
+  /** When the current offer or answer of each partner started. */
+  private readonly attemptStarted = new Map<string, number>();
   /** The partner's device code each connection was negotiated with. */
   private readonly connectionCodes = new WeakMap<PeerConnectionLike, string>();
   readonly incoming: IncomingTransfers;
@@ -82,6 +84,7 @@ export class PeerLinks implements PeerConnections {
   private transition(deviceKey: string, state: LinkState, entry?: PartnerChannel): void {
     if (state === LinkState.idle) this.links.delete(deviceKey);
     else this.links.set(deviceKey, state);
+    if (state === LinkState.offering || state === LinkState.answering) this.attemptStarted.set(deviceKey, this.seams.timers.now());
     if (state === LinkState.proving && entry) {
       this.seams.timers.setTimeout(() => this.provingDeadline(deviceKey, entry), PROVING_DEADLINE_MS);
     }
@@ -240,9 +243,7 @@ export class PeerLinks implements PeerConnections {
     const existing = this.dataChannels.get(deviceKey);
     if (existing && this.isUsable(existing)) return existing.channel;
     // A channel that is open and still proving is waited for, not torn down.
-    // An attempt under way (an own offer, or an answer to the partner's) is waited for too.
-    const underWay = this.stateOf(deviceKey) === LinkState.offering || this.stateOf(deviceKey) === LinkState.answering;
-    if (!underWay && (!existing || existing.channel.readyState !== 'open' || existing.failed)) {
+    if (!this.attemptUnderWay(deviceKey) && (!existing || existing.channel.readyState !== 'open' || existing.failed)) {
       this.cleanupPeer(deviceKey);
       const connection = this.getOrCreatePeerConnection(deviceKey);
       this.setupDataChannel(deviceKey, connection.createDataChannel(DATA_CHANNEL_LABEL), connection);
@@ -274,11 +275,24 @@ export class PeerLinks implements PeerConnections {
       };
       const deadline = this.seams.timers.setTimeout(() => {
         stop();
+        // The attempt that was waited for is spent: the next caller starts a new one.
+        this.attemptStarted.delete(deviceKey);
         reject(new Error(PeerLogText.connectTimeout));
       }, CONNECT_CHECK_MS * CONNECT_CHECKS);
       waiters.add(wake);
       wake();
     });
+  }
+
+  /**
+   * An own offer or an answer to the partner's, started within the connect time-out, is waited
+   * for rather than replaced: replacing it would undo the answer that settled crossing offers.
+   */
+  private attemptUnderWay(deviceKey: string): boolean {
+    const state = this.stateOf(deviceKey);
+    if (state !== LinkState.offering && state !== LinkState.answering) return false;
+    const started = this.attemptStarted.get(deviceKey);
+    return started !== undefined && this.seams.timers.now() - started < CONNECT_CHECK_MS * CONNECT_CHECKS;
   }
 
   /** This side yields when crossing offers meet: it has the smaller device key, and the partner proves a key. */

@@ -285,8 +285,8 @@ describe('a failed send', () => {
     expect(b.progress.at(-1)).toEqual(['HWAAAA', 0, null]);
   });
 
-  it('fails with "Timeout connecting to peer via WebRTC" when the partner never opens a channel', async () => {
-    const { a, rtc } = await twoComputers();
+  it('fails with "Timeout connecting to peer via WebRTC" when the partner never opens a channel, and the next send offers anew', async () => {
+    const { a, b, rtc } = await twoComputers();
     rtc.linking = false;
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
     const sending = a.engine.sendFile('HWBBBB', source(a, '/f.bin', pattern(10)));
@@ -297,6 +297,12 @@ describe('a failed send', () => {
     expect(a.errors).toEqual(['Error: Timeout connecting to peer via WebRTC']);
     // The first report of no progress comes from the clean-up before the offer.
     expect(a.progress).toEqual([['HWBBBB', 0, 'sending'], ['HWBBBB', 0, null], ['HWBBBB', 0, null]]);
+
+    vi.useRealTimers();
+    rtc.linking = true;
+    await a.engine.sendFile('HWBBBB', source(a, '/g.bin', pattern(10)));
+    await until(() => b.filesReceived === 1);
+    expect(a.socket.sentOfType('offer')).toHaveLength(2);
   });
 });
 
