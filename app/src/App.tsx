@@ -8,6 +8,7 @@ import { NavBar } from './components/NavBar';
 import { ContextMenu, ModalDialog, ToastView } from './components/Notifications';
 import { RequestPanels } from './components/Panels';
 import { SettingsTab } from './components/SettingsTab';
+import { TabBoundary } from './components/TabBoundary';
 import { TitleBar } from './components/TitleBar';
 import { AppContext, useAppController, type Tab } from './controller';
 import { useSyncFeatures } from './sync/wiring';
@@ -46,7 +47,7 @@ export function App() {
               exit={{ opacity: 0, transition: { duration: 0.06 } }}
               transition={{ duration: 0.15, ease: 'easeOut' }}
             >
-              <TabView />
+              <TabBoundary key={app.activeTab}><TabView /></TabBoundary>
             </motion.div>
           </AnimatePresence>
         </main>

@@ -135,8 +135,12 @@ export function useAppController(engine: AppEngine = syncEngine, storage: Storag
       storage,
       setSyncedFiles,
       steps: extensions.refreshSteps,
+      settingsUnreadable: () => {
+        const { settingsUnreadableTitle, settingsUnreadable } = texts[languageRef.current];
+        showAlert(settingsUnreadableTitle, settingsUnreadable);
+      },
     }),
-    [engine, storage],
+    [engine, storage, showAlert],
   );
 
   // ---- Start-up -------------------------------------------------------------------------
@@ -162,11 +166,9 @@ export function useAppController(engine: AppEngine = syncEngine, storage: Storag
       loadSyncedFiles: () => void loadSyncedFiles(),
       callbacks: {
         onDevicesChanged: (list) => setDevices(list),
-        onProgress: (deviceKey, percent, type) => {
-          setActiveTransfer(type ? { deviceId: deviceKey, progress: percent, type } : null);
-          setDevices((list) => list.map((device) => (device.id === deviceKey
-            ? { ...device, transferProgress: type ? percent : 0, transferType: type } : device)));
-        },
+        // Only the transfer state changes: a new device list on every report would renew
+        // everything that follows the list (the drop subscription, the clipboard watcher).
+        onProgress: (deviceKey, percent, type) => setActiveTransfer(type ? { deviceId: deviceKey, progress: percent, type } : null),
         onFileReceived: () => void loadSyncedFiles(),
         onServerStatus: (status) => setServerStatus(status),
         onPairRequestReceived: (id, name, hardwareId) => setPendingPairRequests((list) => addPairRequest(list, { id, name, hardwareId })),
@@ -296,11 +298,11 @@ export function useAppController(engine: AppEngine = syncEngine, storage: Storag
     const next: DeviceSettingsMap = { ...current, [device.id]: recordFromForm(deviceForm) };
     writeText(storage, AppStorageKey.deviceSettings, JSON.stringify(next));
     setDeviceSettings(next);
-    hostCommands.createDeviceFolder(folderAfterSave(deviceForm, device.name, device.id))
+    hostCommands.createDeviceFolder(folderAfterSave(deviceForm, engine.getPairedDevices(), device.id))
       .catch((error) => console.error('Error creating device folder', error));
     setEditingDevice(null);
     void loadSyncedFiles();
-  }, [editingDevice, deviceForm, storage, loadSyncedFiles]);
+  }, [editingDevice, deviceForm, storage, engine, loadSyncedFiles]);
 
   const unpairEditingDevice = useCallback(() => {
     const device = editingDevice;

@@ -3,12 +3,71 @@
 import { LogText, StorageKey } from './protocol';
 import type { KeyValueStorage } from './seams';
 
+/** The longest name the file system takes, in UTF-8 bytes. */
+export const MAX_FOLDER_NAME_BYTES = 255;
+
+/** Folder names under the sync root that the program itself uses (compared without letter case). */
+const RESERVED_NAMES = ['sharedgroup', 'updates', '.temp', '.versions'];
+
 /**
  * Every UTF-16 code unit that is not an ASCII letter or digit, "_" or in the Arabic block
  * (U+0600 to U+06FF) becomes "-"; a character outside the BMP thus gives two hyphens.
  */
 export function defaultFolderName(name: string): string {
   return name.replace(/[^A-Za-z0-9_\u0600-\u06FF]/g, '-');
+}
+
+/** UTF-8 length of a text made by the character rule: ASCII takes one byte, the Arabic block two. */
+function utf8Bytes(text: string): number {
+  let bytes = 0;
+  for (let i = 0; i < text.length; i++) bytes += text.charCodeAt(i) < 0x80 ? 1 : text.charCodeAt(i) < 0x800 ? 2 : 3;
+  return bytes;
+}
+
+/** Eight hex digits of the 32-bit FNV-1a hash of the text's code units. */
+function shortHash(text: string): string {
+  let hash = 0x811c9dc5;
+  for (let i = 0; i < text.length; i++) hash = Math.imul(hash ^ text.charCodeAt(i), 0x01000193) >>> 0;
+  return hash.toString(16).padStart(8, '0');
+}
+
+/**
+ * `base` followed by `tail`, fitted into a folder name: when too long, `base` is cut (never
+ * inside a character) and a hash of the whole of it keeps two long names that share their
+ * start apart.
+ */
+export function fitFolderName(base: string, tail = ''): string {
+  if (utf8Bytes(base) + utf8Bytes(tail) <= MAX_FOLDER_NAME_BYTES) return base + tail;
+  const mark = `-${shortHash(base)}`;
+  let room = MAX_FOLDER_NAME_BYTES - utf8Bytes(mark) - utf8Bytes(tail);
+  let cut = 0;
+  while (cut < base.length && room - utf8Bytes(base[cut]) >= 0) room -= utf8Bytes(base[cut++]);
+  return base.slice(0, cut) + mark + tail;
+}
+
+/**
+ * The default folder of every partner, in registry order: its name by the character rule,
+ * fitted to a folder name. A name the program uses itself (SharedGroup, Updates, .temp,
+ * .versions), or one an earlier partner already has, gets "{name} ({device key})" instead, so
+ * that no two partners, and no partner and the program, share a folder.
+ */
+export function partnerFolderNames(pairedDevices: ReadonlyMap<string, string>): Map<string, string> {
+  const used = new Set(RESERVED_NAMES);
+  const folders = new Map<string, string>();
+  for (const [deviceKey, name] of pairedDevices) {
+    const base = defaultFolderName(name || deviceKey);
+    let folder = fitFolderName(base);
+    if (used.has(folder.toLowerCase())) folder = fitFolderName(base, ` (${defaultFolderName(deviceKey)})`);
+    used.add(folder.toLowerCase());
+    folders.set(deviceKey, folder);
+  }
+  return folders;
+}
+
+/** The default folder of one partner (as if added last when it is not in the registry). */
+export function partnerFolderName(pairedDevices: ReadonlyMap<string, string>, deviceKey: string): string {
+  const folders = partnerFolderNames(pairedDevices.has(deviceKey) ? pairedDevices : new Map([...pairedDevices, [deviceKey, '']]));
+  return folders.get(deviceKey)!;
 }
 
 /** The trimmed custom folder of the device's settings record, or "" when there is none. */
@@ -23,12 +82,12 @@ export function customPathOf(storage: KeyValueStorage, deviceKey: string): strin
   return typeof customPath === 'string' ? customPath.trim() : '';
 }
 
-export function deviceFolderOrPath(storage: KeyValueStorage, deviceKey: string, name: string | undefined): string {
+export function deviceFolderOrPath(storage: KeyValueStorage, deviceKey: string, pairedDevices: ReadonlyMap<string, string>): string {
   try {
     const customPath = customPathOf(storage, deviceKey);
     if (customPath) return customPath;
   } catch (error) {
     console.error(LogText.customPathError, error);
   }
-  return defaultFolderName(name || deviceKey);
+  return partnerFolderName(pairedDevices, deviceKey);
 }

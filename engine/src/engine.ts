@@ -526,7 +526,7 @@ export class SyncEngine {
   }
 
   getDeviceFolderOrPath(deviceKey: string): string {
-    return deviceFolderOrPath(this.seams.storage, deviceKey, this.pairedDevices.get(deviceKey));
+    return deviceFolderOrPath(this.seams.storage, deviceKey, this.pairedDevices);
   }
 
   async createDeviceFolderLocally(deviceKey: string): Promise<void> {

@@ -9,8 +9,13 @@ import type { SyncEngine } from './engine';
 import type { HostCommands } from './host/commands';
 import { asObject, textOf } from './payload';
 import { ChannelMessageType, PeerLogText, SHARED_GROUP_FOLDER, SyncMode, UserText } from './protocol';
-import { fileKey } from './recently-processed';
+import { baseName, deletionKey, fileKey } from './recently-processed';
 import type { KeyValueStorage } from './seams';
+import { forgetSyncedVersion, syncedVersionOf } from './synced-versions';
+
+/** Names of the program's own hidden folders inside a device folder: a file must not take them. */
+const RESERVED_FILE_NAMES = new Set(['.temp', '.versions']);
+const isReservedName = (name: string) => RESERVED_FILE_NAMES.has(name.toLowerCase());
 
 /** One incoming file, from its accepted "meta" until it is written, aborted, failed or cleaned up. */
 export interface TransferRecord {
@@ -24,6 +29,8 @@ export interface TransferRecord {
   /** The device key of the partner whose channel delivered "meta". */
   senderId: string;
   targetFolder?: string;
+  /** The folder it goes to, as known at "meta"; the final write looks again. */
+  folder: string;
   /** "done" arrived: binary frames no longer go to this record. */
   finishing: boolean;
   /** Aborted, failed or cleaned up: nothing more is written for it. */
@@ -95,7 +102,7 @@ export class IncomingTransfers {
 
   private handleMeta(deviceKey: string, message: Record<string, unknown>): void {
     const { tempId, name, targetFolder } = message;
-    if (!isTempId(tempId) || !isPlainName(name) || !isTargetFolder(targetFolder)) {
+    if (!isTempId(tempId) || !isPlainName(name) || !isTargetFolder(targetFolder) || isReservedName(name)) {
       console.error(PeerLogText.badPeerName, { tempId, name, targetFolder });
       return;
     }
@@ -130,6 +137,7 @@ export class IncomingTransfers {
       reportedPercent: 0,
       senderId: deviceKey,
       targetFolder,
+      folder: targetFolder ?? this.engine.getDeviceFolderOrPath(deviceKey),
       finishing: false,
       ended: false,
       lastWrite: Promise.resolve(),
@@ -151,7 +159,7 @@ export class IncomingTransfers {
     record.receivedBytes += bytes.length;
     const write = this.host.saveFileChunk({
       tempId: record.tempId,
-      deviceFolder: this.folderOf(record),
+      deviceFolder: record.folder,
       fileName: record.fileName,
       chunk: bytes,
       isFirst,
@@ -175,9 +183,11 @@ export class IncomingTransfers {
   }
 
   /**
-   * Moves the finished file into place once every write of it has succeeded. A final write that
-   * fails leaves the record until the partner's connection is cleaned up, which deletes the
-   * temporary file.
+   * Moves the finished file into place once every write of it has succeeded: in place of the
+   * copy last exchanged under that name while that copy is unchanged here (the host keeps the
+   * old one in ".versions"), else under a free name. The name it was stored under is what the
+   * scanner must not send back. A final write that fails leaves the record until the partner's
+   * connection is cleaned up, which deletes the temporary file.
    */
   private async handleDone(deviceKey: string, tempId: unknown): Promise<void> {
     const record = this.ownRecord(deviceKey, tempId);
@@ -188,7 +198,14 @@ export class IncomingTransfers {
     try {
       await record.lastWrite.catch(() => undefined);
       if (record.ended) return;
-      await this.host.saveFileChunk({ tempId: record.tempId, deviceFolder: folder, fileName: record.fileName, chunk: EMPTY, isFirst: false, isLast: true });
+      const replace = syncedVersionOf(this.storage, folder, record.fileName);
+      const stored = await this.host.saveFileChunk({
+        tempId: record.tempId, deviceFolder: folder, fileName: record.fileName, chunk: EMPTY, isFirst: false, isLast: true, ...(replace && { replace }),
+      });
+      const storedName = typeof stored === 'string' ? baseName(stored) : record.fileName;
+      this.engine.addToRecentlyProcessed(fileKey(folder, storedName, record.receivedBytes));
+      // The scanner records the new version when it first sees it.
+      forgetSyncedVersion(this.storage, folder, storedName);
       if (record.ended) return;
       this.engine.onProgress?.(deviceKey, 100, null);
       this.engine.onFileReceived?.();
@@ -231,6 +248,8 @@ export class IncomingTransfers {
       return;
     }
     const folder = targetFolder === SHARED_GROUP_FOLDER ? SHARED_GROUP_FOLDER : this.engine.getDeviceFolderOrPath(deviceKey);
+    // Carried out on the partner's word: the scanner must not announce it again.
+    this.engine.addToRecentlyProcessed(deletionKey(folder, name));
     try {
       await this.host.deleteFile(folder, name);
       console.log(PeerLogText.deletedRemotely(name, deviceKey));

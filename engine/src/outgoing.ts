@@ -18,7 +18,7 @@ import {
   SyncMode,
   UserText,
 } from './protocol';
-import { fileKey } from './recently-processed';
+import { baseName, fileKey } from './recently-processed';
 import type { DataChannelLike, Seams } from './seams';
 
 /** A file on disk, read through the host. */
@@ -151,24 +151,16 @@ export class OutgoingTransfers {
   private async transfer(deviceKey: string, file: OutgoingFile, targetFolder?: string): Promise<void> {
     const shared = targetFolder === SHARED_GROUP_FOLDER;
     const folder = shared ? SHARED_GROUP_FOLDER : this.engine.getDeviceFolderOrPath(deviceKey);
-    if (isPathFile(file)) {
-      this.states.set(deviceKey, OutgoingState.copying);
-      try {
-        await this.host.copyFileLocally(file.path, folder, file.name);
-        console.log(PeerLogText.localCopyDone(folder));
-      } catch (error) {
-        console.error(PeerLogText.localCopyFailed, error);
-      }
-    }
+    const name = isPathFile(file) ? await this.keepLocalCopy(deviceKey, file, folder) : file.name;
     let tempId: string | undefined;
     try {
       this.engine.onProgress?.(deviceKey, 0, 'sending');
       this.states.set(deviceKey, OutgoingState.connecting);
       const channel = await this.channels.connectToPeer(deviceKey);
       tempId = drawTempId(this.seams.random);
-      this.engine.addToRecentlyProcessed(fileKey(folder, file.name, file.size));
+      this.engine.addToRecentlyProcessed(fileKey(folder, name, file.size));
       this.states.set(deviceKey, OutgoingState.streaming);
-      channel.send(metaFrame({ tempId, name: file.name, size: file.size, mime: isPathFile(file) ? '' : file.type, targetFolder: shared ? SHARED_GROUP_FOLDER : undefined }));
+      channel.send(metaFrame({ tempId, name, size: file.size, mime: isPathFile(file) ? '' : file.type, targetFolder: shared ? SHARED_GROUP_FOLDER : undefined }));
       const pieces = isPathFile(file) ? readPath(this.host, file.path, file.size) : readPicked(file);
       let sent = 0;
       let reported = 0;
@@ -187,6 +179,27 @@ export class OutgoingTransfers {
       this.fail(deviceKey, tempId, error);
     } finally {
       this.states.set(deviceKey, OutgoingState.ended);
+    }
+  }
+
+  /**
+   * Keeps a copy of the file in the partner's folder (or the shared group's) and returns the
+   * name it is kept under there, which is the name the partner gets, so that both folders name
+   * it alike. Its key is marked before the copy lands and again under the name it took, so that
+   * the scanner does not send the copy once more.
+   */
+  private async keepLocalCopy(deviceKey: string, file: PathFile, folder: string): Promise<string> {
+    this.states.set(deviceKey, OutgoingState.copying);
+    this.engine.addToRecentlyProcessed(fileKey(folder, file.name, file.size));
+    try {
+      const kept = await this.host.copyFileLocally(file.path, folder, file.name);
+      console.log(PeerLogText.localCopyDone(folder));
+      const name = typeof kept === 'string' ? baseName(kept) : file.name;
+      this.engine.addToRecentlyProcessed(fileKey(folder, name, file.size));
+      return name;
+    } catch (error) {
+      console.error(PeerLogText.localCopyFailed, error);
+      return file.name;
     }
   }
 

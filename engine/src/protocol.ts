@@ -53,6 +53,8 @@ export const StorageKey = {
   deviceSettings: 'sync_device_settings',
   /** "ar" chooses the Arabic texts; anything else the English ones. */
   lang: 'sync_lang',
+  /** The size and time of each file as last exchanged with a partner: what an arriving edit may replace. */
+  syncedVersions: 'sync_synced_versions',
 } as const;
 
 /** The hardware identifier an engine reports when the host could not tell it. */

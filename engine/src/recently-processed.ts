@@ -8,6 +8,25 @@ export function fileKey(folder: string, name: string, size: number): string {
   return `${folder}:${name}:${size}`;
 }
 
+/** A folder as the device folders are compared: trimmed, "/" for "\\", without letter case. */
+export function normaliseFolder(folder: string): string {
+  return folder.replace(/\\/g, '/').trim().toLowerCase();
+}
+
+/**
+ * The key under which a deletion already carried out on a partner's word (or already announced)
+ * is remembered, so that the scanner does not announce it again. It never equals a file key,
+ * whose last part is a number.
+ */
+export function deletionKey(folder: string, name: string): string {
+  return `${normaliseFolder(folder)}:${name}:deleted`;
+}
+
+/** The last part of a path, either separator counting. */
+export function baseName(path: string): string {
+  return path.replace(/\\/g, '/').split('/').pop() ?? path;
+}
+
 export class RecentlyProcessed {
   private readonly keys = new Set<string>();
 

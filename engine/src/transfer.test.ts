@@ -65,6 +65,20 @@ describe('sending a file from a path', () => {
     expect(b.engine.isRecentlyProcessed(`Desk-PC:f.bin:${size}`)).toBe(true);
   });
 
+  it('sends a file under the name its local copy took, marked before the copy lands and under that name', async () => {
+    const { a, b } = await twoComputers();
+    const marked: string[] = [];
+    const add = a.engine.addToRecentlyProcessed.bind(a.engine);
+    a.engine.addToRecentlyProcessed = (key) => { marked.push(key); add(key); };
+    a.disk.keptAs = (args) => `/sync/${args.deviceFolder}/f (2).bin`;
+    await a.engine.sendFile('HWBBBB', source(a, '/home/a/f.bin', pattern(10)));
+    await until(() => b.filesReceived === 1);
+    const meta = channelOf(a, 'HWBBBB').sentMessages.find((m) => m.type === 'meta');
+    expect(meta?.name).toBe('f (2).bin');
+    expect(marked).toEqual(['Laptop:f.bin:10', 'Laptop:f (2).bin:10', 'Laptop:f (2).bin:10']);
+    expect(b.disk.landed.has('Desk-PC/f (2).bin')).toBe(true);
+  });
+
   it('reports progress below 100 while it runs, 100 with no type at the end, on both sides', async () => {
     const { a, b } = await twoComputers();
     await linkUp(a, b);

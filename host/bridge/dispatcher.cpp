@@ -58,6 +58,9 @@ std::string whole_number(const json::value& v, std::uint64_t max, std::uint64_t&
     return {};
 }
 
+constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
+
 // The argument object of one call; each getter decodes one argument or throws DecodeError
 // naming the argument and the command.
 class Args {
@@ -81,6 +84,26 @@ public:
         std::uint64_t out = 0;
         if (auto problem = whole_number(get(key), max, out); !problem.empty()) fail(key, problem);
         return out;
+    }
+
+    // An argument that may be left out (or be null); nullopt then.
+    std::optional<bool> optional_flag(std::string_view key) {
+        if (absent(key)) return std::nullopt;
+        return flag(key);
+    }
+
+    // {"size": n, "modified": n}, or nullopt when left out (or null).
+    std::optional<store::FileStamp> optional_stamp(std::string_view key) {
+        if (absent(key)) return std::nullopt;
+        const json::value& v = get(key);
+        if (!v.is_object()) fail(key, std::string("expected {size, modified}, got ") + json_kind(v));
+        store::FileStamp stamp;
+        for (auto [member, out] : {std::pair{"size", &stamp.size}, std::pair{"modified", &stamp.modified}}) {
+            const json::value* m = v.get_object().if_contains(member);
+            if (m == nullptr) fail(key, std::string(member) + " is missing");
+            if (auto problem = whole_number(*m, kMaxU64, *out); !problem.empty()) fail(key, std::string(member) + ": " + problem);
+        }
+        return stamp;
     }
 
     std::span<const std::uint8_t> bytes(std::string_view key) {
@@ -132,6 +155,11 @@ private:
         return *v;
     }
 
+    bool absent(std::string_view key) const {
+        const json::value* v = object_.if_contains(key);
+        return v == nullptr || v->is_null();
+    }
+
     [[noreturn]] void fail(std::string_view key, const std::string& problem) {
         throw DecodeError{"Command " + std::string(command_) + ": argument " + std::string(key) + ": " + problem};
     }
@@ -141,9 +169,6 @@ private:
     std::optional<std::span<const std::uint8_t>> attachment_;
     std::vector<std::uint8_t> decoded_bytes_;
 };
-
-constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
-constexpr std::uint64_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
 
 std::string json_string(std::string_view text) {
     std::string out;
@@ -246,7 +271,9 @@ const Command kCommands[] = {
          const auto chunk = a.bytes("chunk");
          const bool is_first = a.flag("isFirst");
          const bool is_last = a.flag("isLast");
-         return answer(store::save_file_chunk(temp_id, device_folder, file_name, chunk, is_first, is_last),
+         const auto replace = a.optional_stamp("replace");
+         return answer(store::save_file_chunk(temp_id, device_folder, file_name, chunk, is_first, is_last,
+                                              store::Environment::process(), replace),
                        [](const std::string& text) { return Answer::value(json_string(text)); });
      }},
     {"read_file_chunk", [](Args& a, DesktopServices*, const Keys&) {
@@ -263,7 +290,9 @@ const Command kCommands[] = {
      }},
     {"delete_temp_file", [](Args& a, DesktopServices*, const Keys&) { return null_answer(store::delete_temp_file(a.text("tempId"))); }},
     {"list_synced_files", [](Args& a, DesktopServices*, const Keys&) {
-         return Answer::value(file_entries_json(store::list_synced_files(a.scans("customScans"))));
+         const auto scans = a.scans("customScans");
+         const bool versions = a.optional_flag("versions").value_or(false);
+         return Answer::value(file_entries_json(versions ? store::list_versions(scans) : store::list_synced_files(scans)));
      }},
     {"delete_file", [](Args& a, DesktopServices*, const Keys&) {
          const auto device_folder = a.text("deviceFolder");
@@ -274,7 +303,8 @@ const Command kCommands[] = {
          const auto source_path = a.text("sourcePath");
          const auto device_folder = a.text("deviceFolder");
          const auto file_name = a.text("fileName");
-         return null_answer(store::copy_file_locally(source_path, device_folder, file_name));
+         return answer(store::copy_file_locally(source_path, device_folder, file_name),
+                       [](const std::string& text) { return Answer::value(json_string(text)); });
      }},
     {"create_device_folder", [](Args& a, DesktopServices*, const Keys&) {
          return null_answer(store::create_device_folder(a.text("deviceFolder")));
@@ -353,11 +383,16 @@ Answer Dispatcher::call(std::string_view name, std::string_view args_json,
             return Answer::failure("Command " + std::string(name) + ": the arguments must be a JSON object");
         }
     }
+    // Nothing a command meets may end the program: whatever it throws becomes its error text.
     try {
         Args args(name, *object, attachment);
         return command->run(args, desktop_, installer_keys_);
     } catch (const DecodeError& error) {
         return Answer::failure(error.text);
+    } catch (const std::exception& error) {
+        return Answer::failure("Command " + store::valid_utf8(name) + " failed: " + store::valid_utf8(error.what()));
+    } catch (...) {
+        return Answer::failure("Command " + store::valid_utf8(name) + " failed");
     }
 }
 

@@ -22,6 +22,25 @@ QUrl file_url(const std::filesystem::path& path) {
     return QUrl::fromLocalFile(QString::fromLocal8Bit(path.native().data(), static_cast<qsizetype>(path.native().size())));
 }
 
+// Content that a password manager hands to the clipboard says so: on KDE with the type
+// "x-kde-passwordManagerHint" holding "secret", on Windows with the formats that keep it out of
+// clipboard monitors and the clipboard history. Such content is never read for syncing.
+bool marked_secret(const QMimeData& data) {
+    for (const QString& format : data.formats()) {
+        if (format == QLatin1String("x-kde-passwordManagerHint")) {
+            if (data.data(format).trimmed() == "secret") return true;
+        } else if (format.contains(QLatin1String("ExcludeClipboardContentFromMonitorProcessing"))) {
+            return true;
+        } else if (format.contains(QLatin1String("CanIncludeInClipboardHistory")) ||
+                   format.contains(QLatin1String("CanUploadToCloudClipboard"))) {
+            // A DWORD: zero forbids it.
+            const QByteArray value = data.data(format);
+            if (value.size() >= 4 && value.left(4) == QByteArray(4, '\0')) return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 // The path travels to the system's handler as one URL: no shell ever parses it.
@@ -44,6 +63,7 @@ store::Result<std::string> QtDesktopServices::read_clipboard_text() {
     const QClipboard* clipboard = QGuiApplication::clipboard();
     const QMimeData* data = clipboard != nullptr ? clipboard->mimeData(QClipboard::Clipboard) : nullptr;
     if (data == nullptr) return R::failure("The clipboard cannot be read");
+    if (marked_secret(*data)) return R::failure("The clipboard holds content marked as secret");
     if (!data->hasText()) {
         if (data->formats().isEmpty()) return R::failure("The clipboard is empty");
         return R::failure("The clipboard holds no text (it holds " + data->formats().join(", ").toStdString() + ")");

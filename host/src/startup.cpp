@@ -36,7 +36,8 @@ void run_startup_hook(MainWindow* main_window, const QStringList& arguments) {
     // The tray first. A desktop without a tray does not stop the program: hiding the window
     // then minimises it, so it can always be brought back.
     auto* tray = new Tray(main_window);
-    if (!tray->show()) {
+    const bool has_tray = tray->show();
+    if (!has_tray) {
         std::fprintf(stderr, "tarvo-sync: the desktop offers no tray; hiding the window minimises it instead\n");
         if (main_window != nullptr) main_window->host_object()->set_hide_minimizes(true);
     }
@@ -47,7 +48,13 @@ void run_startup_hook(MainWindow* main_window, const QStringList& arguments) {
     const auto root = store::sync_root();
     store::ensure_folder(root / store::kSharedGroupName);
 
-    if (!started_minimized(arguments) && main_window != nullptr) main_window->show();
+    if (main_window == nullptr) return;
+    if (!started_minimized(arguments)) {
+        main_window->show();
+    } else if (!has_tray) {
+        // Hidden, the window could not be brought back without a tray: it starts minimised.
+        main_window->showMinimized();
+    }
 }
 
 }  // namespace tarvo::host

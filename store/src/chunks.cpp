@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <limits>
 
 #include "posix_file.hpp"
@@ -49,11 +50,74 @@ std::optional<IoError> move_into_place(const fs::path& temp_path, const fs::path
     return std::nullopt;
 }
 
+bool name_taken(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+// Moves the file at `current` into the folder's ".versions". The path it went to, or nullopt
+// when it stays where it was.
+std::optional<fs::path> put_aside(const fs::path& folder, const fs::path& current, std::string_view file_name,
+                                  std::uint64_t modified) {
+    const fs::path versions = folder / kVersionsFolderName;
+    if (ensure_folder(versions)) return std::nullopt;
+    const fs::path aside = free_file_path(versions, version_name(file_name, modified));
+    if (::rename(current.c_str(), aside.c_str()) != 0) return std::nullopt;
+    return aside;
+}
+
+// Moves the finished temporary file to `file_name` in `folder`: in place of the copy last
+// exchanged when that copy is unchanged (which moves aside), else under a free name.
+Result<std::string> place_finished_file(const fs::path& temp_path, const fs::path& folder, std::string_view file_name,
+                                        const std::optional<FileStamp>& replace) {
+    using R = Result<std::string>;
+    const fs::path plain = folder / std::string(file_name);
+    const bool taken = name_taken(plain);
+    const std::optional<FileStamp> current = taken ? file_stamp(plain) : std::nullopt;
+    if (place_arrival(taken, current, replace) == Arrival::Replace) {
+        if (const auto aside = put_aside(folder, plain, file_name, current->modified)) {
+            if (auto error = move_into_place(temp_path, plain)) {
+                ::rename(aside->c_str(), plain.c_str());  // the old copy goes back where it was
+                return R::failure(error->text());
+            }
+            // Dated now, so that its age (for retention) counts from the replacement.
+            ::utimensat(AT_FDCWD, aside->c_str(), nullptr, 0);
+            return R::success(path_text(plain));
+        }
+    }
+    const fs::path target = free_file_path(folder, file_name);
+    if (auto error = move_into_place(temp_path, target)) return R::failure(error->text());
+    return R::success(path_text(target));
+}
+
 }  // namespace
+
+std::optional<FileStamp> file_stamp(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    const auto seconds = info.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(info.st_mtim.tv_sec);
+    return FileStamp{static_cast<std::uint64_t>(info.st_size), seconds};
+}
+
+Arrival place_arrival(bool taken, const std::optional<FileStamp>& current, const std::optional<FileStamp>& recorded) {
+    if (!taken) return Arrival::Plain;
+    return current && recorded && *current == *recorded ? Arrival::Replace : Arrival::KeepBoth;
+}
+
+std::string version_name(std::string_view file_name, std::uint64_t modified) {
+    const auto time = static_cast<std::time_t>(
+        std::min<std::uint64_t>(modified, static_cast<std::uint64_t>(std::numeric_limits<std::time_t>::max())));
+    std::tm local {};
+    char stamp[32] = "00000000-000000";
+    if (::localtime_r(&time, &local) != nullptr) std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    const auto [stem, extension] = split_extension(file_name);
+    return fit_name(stem, "~" + std::string(stamp) + std::string(extension));
+}
 
 Result<std::string> save_file_chunk(std::string_view temp_id, std::string_view device_folder,
                                     std::string_view file_name, std::span<const std::uint8_t> chunk,
-                                    bool is_first, bool is_last, const Environment& env) {
+                                    bool is_first, bool is_last, const Environment& env,
+                                    const std::optional<FileStamp>& replace) {
     using R = Result<std::string>;
     if (!valid_temp_id(temp_id)) return R::failure(std::string(kInvalidTempId));
 
@@ -70,9 +134,7 @@ Result<std::string> save_file_chunk(std::string_view temp_id, std::string_view d
     if (!is_last) return R::success(std::string(kChunkSaved));
 
     if (auto error = ensure_folder(target_folder)) return R::failure(os_error_text(error));
-    const fs::path target = free_file_path(target_folder, file_name);
-    if (auto error = move_into_place(temp_path, target)) return R::failure(error->text());
-    return R::success(path_text(target));
+    return place_finished_file(temp_path, target_folder, file_name, replace);
 }
 
 Result<Done> delete_temp_file(std::string_view temp_id, const Environment& env) {
@@ -87,7 +149,7 @@ Result<std::vector<std::uint8_t>> read_file_chunk(std::string_view file_path, st
                                                   std::uint32_t length) {
     using R = Result<std::vector<std::uint8_t>>;
     if (detail::has_nul(file_path)) return R::failure(os_error_text(EINVAL));
-    Fd file(::open(std::string(file_path).c_str(), O_RDONLY | O_CLOEXEC));
+    Fd file(detail::open_for_reading(std::string(file_path).c_str()));
     if (!file) return R::failure(os_error_text(errno));
     // Positions beyond what the system can address cannot be set.
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
@@ -96,16 +158,13 @@ Result<std::vector<std::uint8_t>> read_file_chunk(std::string_view file_path, st
     const auto position = static_cast<off_t>(offset);
 
     // The buffer is only as large as the file can fill from `offset`, so a large `length` on
-    // a small file allocates nothing extra. Files whose size the system does not state
-    // (pipes, devices) get the full length.
-    std::size_t capacity = length;
+    // a small file allocates nothing extra.
     struct stat info {};
     if (::fstat(file.get(), &info) != 0) return R::failure(os_error_text(errno));
     if (S_ISDIR(info.st_mode)) return R::failure(os_error_text(EISDIR));  // what the read would say
-    if (S_ISREG(info.st_mode)) {
-        const std::uint64_t remaining = info.st_size > position ? static_cast<std::uint64_t>(info.st_size - position) : 0;
-        capacity = static_cast<std::size_t>(std::min<std::uint64_t>(length, remaining));
-    }
+    if (!S_ISREG(info.st_mode)) return R::failure(std::string(detail::kSpecialFileText) + std::string(file_path));
+    const std::uint64_t remaining = info.st_size > position ? static_cast<std::uint64_t>(info.st_size - position) : 0;
+    const auto capacity = static_cast<std::size_t>(std::min<std::uint64_t>(length, remaining));
 
     std::vector<std::uint8_t> bytes(capacity);
     for (;;) {
@@ -127,6 +186,7 @@ Result<std::uint64_t> get_file_size(std::string_view file_path) {
         if (detail::is_missing(errno)) return R::failure(std::string(kFileMissing));
         return R::failure(os_error_text(errno));
     }
+    if (detail::is_special(info.st_mode)) return R::failure(std::string(detail::kSpecialFileText) + std::string(file_path));
     return R::success(static_cast<std::uint64_t>(info.st_size));
 }
 

@@ -59,16 +59,18 @@ Result<Done> delete_file(std::string_view device_folder, std::string_view file_n
     return R::success({});
 }
 
-Result<Done> copy_file_locally(std::string_view source_path, std::string_view device_folder,
-                               std::string_view file_name, const Environment& env) {
-    using R = Result<Done>;
+Result<std::string> copy_file_locally(std::string_view source_path, std::string_view device_folder,
+                                      std::string_view file_name, const Environment& env) {
+    using R = Result<std::string>;
     if (auto invalid = check_file_name(file_name)) return R::failure(std::move(*invalid));
     auto resolved = resolve_device_folder(device_folder, env);
     if (!resolved.ok()) return R::failure(resolved.error());
     const fs::path& folder = resolved.value();
 
     const auto source = path_argument(source_path);
-    if (!source || !exists_at(*source)) return R::failure(std::string(kSourceMissing) + std::string(source_path));
+    struct stat info {};
+    if (!source || ::stat(source->c_str(), &info) != 0) return R::failure(std::string(kSourceMissing) + std::string(source_path));
+    if (detail::is_special(info.st_mode)) return R::failure(std::string(detail::kSpecialFileText) + std::string(source_path));
 
     if (auto error = ensure_folder(folder)) return R::failure(std::string(kFolderNotCreated) + os_error_text(error));
 
@@ -76,14 +78,14 @@ Result<Done> copy_file_locally(std::string_view source_path, std::string_view de
     const fs::path canonical_source = fs::canonical(*source, source_error);
     const fs::path canonical_folder = fs::canonical(folder, folder_error);
     if (!source_error && !folder_error && lies_within(canonical_source, canonical_folder)) {
-        return R::success({});  // already kept there
+        return R::success(path_text(*source));  // already kept there
     }
 
     const fs::path target = free_file_path(folder, file_name);
     if (auto error = detail::copy_regular_file(*source, target)) {
         return R::failure(std::string(kCopyFailed) + error->text());
     }
-    return R::success({});
+    return R::success(path_text(target));
 }
 
 Result<Done> create_device_folder(std::string_view device_folder, const Environment& env) {

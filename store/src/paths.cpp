@@ -1,5 +1,6 @@
 #include "tarvo/store/paths.hpp"
 
+#include <algorithm>
 #include <fstream>
 
 namespace tarvo::store {
@@ -100,6 +101,25 @@ std::optional<std::string> check_file_name(std::string_view name) {
     return "Invalid file name: \"" + valid_utf8(name) + "\"";
 }
 
+std::pair<std::string_view, std::string_view> split_extension(std::string_view file_name) {
+    const std::size_t dot = file_name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {file_name, {}};
+    return {file_name.substr(0, dot), file_name.substr(dot)};
+}
+
+std::string fit_name(std::string_view stem, std::string_view tail) {
+    if (stem.size() + tail.size() > kMaxNameBytes) {
+        std::size_t keep = tail.size() < kMaxNameBytes ? kMaxNameBytes - tail.size() : 0;
+        keep = std::min(keep, stem.size());
+        // Back up over continuation bytes so that no character is cut in two.
+        while (keep > 0 && keep < stem.size() && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+        stem = stem.substr(0, keep);
+    }
+    std::string name(stem);
+    name.append(tail);
+    return name;
+}
+
 fs::path free_file_path(const fs::path& folder, std::string_view file_name) {
     const auto taken = [](const fs::path& candidate) {
         std::error_code ignored;
@@ -108,12 +128,9 @@ fs::path free_file_path(const fs::path& folder, std::string_view file_name) {
     fs::path candidate = folder / std::string(file_name);
     if (!taken(candidate)) return candidate;
 
-    const std::size_t dot = file_name.rfind('.');
-    const bool has_extension = dot != std::string_view::npos && dot != 0;
-    const std::string stem(has_extension ? file_name.substr(0, dot) : file_name);
-    const std::string extension = has_extension ? std::string(file_name.substr(dot)) : std::string();
+    const auto [stem, extension] = split_extension(file_name);
     for (unsigned long long n = 2;; ++n) {
-        candidate = folder / (stem + " (" + std::to_string(n) + ")" + extension);
+        candidate = folder / fit_name(stem, " (" + std::to_string(n) + ")" + std::string(extension));
         if (!taken(candidate)) return candidate;
     }
 }
@@ -122,7 +139,8 @@ std::error_code ensure_folder(const fs::path& folder) {
     std::error_code error;
     if (fs::exists(folder, error)) return {};
     fs::create_directories(folder, error);
-    if (error && fs::is_directory(folder)) return {};
+    std::error_code ignored;
+    if (error && fs::is_directory(folder, ignored)) return {};
     return error;
 }
 

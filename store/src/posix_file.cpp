@@ -40,6 +40,15 @@ std::optional<IoError> write_all(int fd, const void* data, std::size_t size) {
     return std::nullopt;
 }
 
+int open_for_reading(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return fd;
+    // Reads of regular files ignore the flag; clear it all the same so that reads behave as usual.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
 namespace {
 
 // Copies the rest of `in` to `out` with plain reads and writes.
@@ -84,11 +93,12 @@ std::optional<IoError> copy_contents(int in, int out, off_t expected_size) {
 }  // namespace
 
 std::optional<IoError> copy_regular_file(const fs::path& source, const fs::path& target) {
-    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd in(open_for_reading(source.c_str()));
     if (!in) return IoError{errno};
     struct stat info {};
     if (::fstat(in.get(), &info) != 0) return IoError{errno};
     if (S_ISDIR(info.st_mode)) return IoError{EISDIR};
+    if (!S_ISREG(info.st_mode)) return IoError{EINVAL};
 
     // Only the owner can use the copy until it is complete; its own permissions come last.
     Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));

@@ -1,6 +1,8 @@
 #pragma once
 // Small POSIX helpers shared by the chunked I/O and the file operations: an owning file
 // descriptor, a whole-buffer write and a file copy that keeps permission bits and times.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <optional>
@@ -12,6 +14,14 @@
 namespace tarvo::store::detail {
 
 inline constexpr std::string_view kShortWriteText = "failed to write whole buffer";
+// Followed by the path: a pipe, device or socket, which could block a read or never end.
+inline constexpr std::string_view kSpecialFileText = "Not a regular file (pipes, devices and sockets cannot be sent): ";
+
+// True for a pipe, a device or a socket.
+inline bool is_special(mode_t mode) { return !S_ISREG(mode) && !S_ISDIR(mode) && !S_ISLNK(mode); }
+
+// Opens `path` for reading without waiting for a pipe's writer; the descriptor reads as usual.
+int open_for_reading(const char* path);
 
 // Closes the descriptor it holds when it goes out of scope.
 class Fd {
@@ -55,7 +65,8 @@ inline bool is_missing(int errnum) { return errnum == ENOENT || errnum == ENOTDI
 
 // Copies the regular file `source` to `target`, which must not exist yet. The copy gets the
 // source's permission bits and its access and modification times. On failure a partly
-// written target is removed again and the error is returned.
+// written target is removed again and the error is returned. A source that is a pipe, device
+// or socket fails with EINVAL before anything is read.
 std::optional<IoError> copy_regular_file(const fs::path& source, const fs::path& target);
 
 }  // namespace tarvo::store::detail

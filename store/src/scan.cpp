@@ -183,9 +183,29 @@ std::vector<FileEntry> scan_folder(const fs::path& folder, const std::string& la
     return listing.entries();
 }
 
-std::vector<FileEntry> list_synced_files(const std::vector<FolderScan>& custom_scans, const Environment& env) {
+namespace {
+
+// Opens the folder `name` inside the open folder `parent_fd` (taken over and closed).
+int open_inside(int parent_fd, const char* name) {
+    const int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(parent_fd);
+    return fd;
+}
+
+// Lists every device folder (custom folders first, replacing their default folder while they
+// exist), or with `inner` the folder of that name inside each, labelled "{label}/{inner}".
+std::vector<FileEntry> list_device_folders(const std::vector<FolderScan>& custom_scans, const Environment& env,
+                                           const char* inner) {
     Listing listing;
     std::vector<std::string_view> hidden;
+    const auto list = [&](int fd, std::string folder_text, std::string label) {
+        if (inner != nullptr) {
+            fd = fd < 0 ? fd : open_inside(fd, inner);
+            folder_text.append(inner).push_back('/');
+            label.append("/").append(inner);
+        }
+        if (fd >= 0) list_open_folder(fd, std::move(folder_text), std::move(label), listing);
+    };
 
     for (const auto& scan : custom_scans) {
         const std::string& custom = scan.custom_path;
@@ -193,8 +213,7 @@ std::vector<FileEntry> list_synced_files(const std::vector<FolderScan>& custom_s
         struct stat info {};
         if (::stat(custom.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
         hidden.push_back(scan.device_folder);
-        const int fd = open_folder(custom.c_str());
-        if (fd >= 0) list_open_folder(fd, folder_text_with_separator(path_text(custom)), custom, listing);
+        list(open_folder(custom.c_str()), folder_text_with_separator(path_text(custom)), custom);
     }
 
     const fs::path root = sync_root(env);
@@ -216,7 +235,7 @@ std::vector<FileEntry> list_synced_files(const std::vector<FolderScan>& custom_s
             const int fd = ::openat(root_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (fd < 0) continue;
             std::string folder_text = root_text + label + "/";
-            list_open_folder(fd, std::move(folder_text), std::move(label), listing);
+            list(fd, std::move(folder_text), std::move(label));
         }
         ::closedir(root_dir);
     }
@@ -227,6 +246,16 @@ std::vector<FileEntry> list_synced_files(const std::vector<FolderScan>& custom_s
         return a.modified != b.modified ? a.modified > b.modified : a.name_offset < b.name_offset;
     });
     return listing.entries();
+}
+
+}  // namespace
+
+std::vector<FileEntry> list_synced_files(const std::vector<FolderScan>& custom_scans, const Environment& env) {
+    return list_device_folders(custom_scans, env, nullptr);
+}
+
+std::vector<FileEntry> list_versions(const std::vector<FolderScan>& custom_scans, const Environment& env) {
+    return list_device_folders(custom_scans, env, kVersionsFolderName.data());
 }
 
 }  // namespace tarvo::store

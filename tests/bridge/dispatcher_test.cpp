@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <stdexcept>
 #include <fstream>
 #include <sstream>
 
 #include "os/installer.hpp"
 #include "scratch.hpp"
+#include "tarvo/store/file_store.hpp"
 
 namespace fs = std::filesystem;
 using tarvo::bridge::Answer;
@@ -94,6 +96,11 @@ TEST_F(DispatcherTest, RejectsBadArgumentsBeforeRunning) {
         {"list_synced_files", R"({"customScans":[{"device_folder":"A"}]})", "argument customScans: element 0: custom_path must be text"},
         {"list_synced_files", R"({"customScans":[[1,2]]})", "argument customScans: element 0: expected {device_folder, custom_path} or an array of two texts"},
         {"list_synced_files", R"({"customScans":{}})", "argument customScans: expected an array of folder scan requests, got an object"},
+        {"list_synced_files", R"({"customScans":[],"versions":"yes"})", "argument versions: expected true or false, got text"},
+        {"list_synced_files", R"({"customScans":[],"versions":null})", ""},
+        {"save_file_chunk", R"({"tempId":"T1","deviceFolder":"A","fileName":"x","chunk":[],"isFirst":true,"isLast":true,"replace":{"size":1}})", "argument replace: modified is missing"},
+        {"save_file_chunk", R"({"tempId":"T1","deviceFolder":"A","fileName":"x","chunk":[],"isFirst":true,"isLast":true,"replace":{"size":-1,"modified":0}})", "argument replace: size: expected a whole number"},
+        {"save_file_chunk", R"({"tempId":"T1","deviceFolder":"A","fileName":"x","chunk":[],"isFirst":true,"isLast":true,"replace":[1,2]})", "argument replace: expected {size, modified}, got an array"},
         {"Get_File_Size", R"({"filePath":"x"})", "Command Get_File_Size not found"},
         {"get_hardware_id", R"({"extra":1,"window":"main"})", ""},
         {"get_computer_name", "", ""},
@@ -166,6 +173,51 @@ TEST_F(DispatcherTest, DesktopCommandsGetTheResolvedPath) {
     EXPECT_EQ(dispatcher_.call("start_drag", R"({"filePath":"/no/such/file"})").error, "الملف غير موجود");
     EXPECT_EQ(desktop_.opened, (std::vector<fs::path>{root() / "Dev" / "a & b.txt", root() / "New"}));
     EXPECT_EQ(desktop_.dragged, (std::vector<fs::path>{root() / "Dev" / "a & b.txt"}));
+}
+
+TEST_F(DispatcherTest, AnEditReplacesTheCopyItNamesAndCopiesTellWhereTheyAre) {
+    tarvo::test::ScratchHome::write(root() / "Dev" / "n.txt", "old");
+    const auto stamp = tarvo::store::file_stamp(root() / "Dev" / "n.txt");
+    ASSERT_TRUE(stamp);
+    const std::string replace = R"("replace":{"size":3,"modified":)" + std::to_string(stamp->modified) + "}";
+    Answer a = dispatcher_.call("save_file_chunk",
+                                R"({"tempId":"R1","deviceFolder":"Dev","fileName":"n.txt","chunk":[110,101,119,33],"isFirst":true,"isLast":true,)" + replace + "}");
+    ASSERT_EQ(a.kind, Answer::Kind::Json) << a.error;
+    EXPECT_EQ(a.json, "\"" + (root() / "Dev" / "n.txt").string() + "\"");
+    EXPECT_EQ(read(root() / "Dev" / "n.txt"), "new!");
+    EXPECT_EQ(read(root() / "Dev" / ".versions" / tarvo::store::version_name("n.txt", stamp->modified)), "old");
+    a = dispatcher_.call("list_synced_files", R"({"customScans":[],"versions":true})");
+    EXPECT_NE(a.json.find(R"("device_folder":"Dev/.versions")"), std::string::npos) << a.json;
+
+    const std::string source = (root() / "Dev" / "n.txt").string();
+    a = dispatcher_.call("copy_file_locally", R"({"sourcePath":")" + source + R"(","deviceFolder":"Other","fileName":"n.txt"})");
+    EXPECT_EQ(a.json, "\"" + (root() / "Other" / "n.txt").string() + "\"");
+    a = dispatcher_.call("copy_file_locally", R"({"sourcePath":")" + source + R"(","deviceFolder":"Dev","fileName":"n.txt"})");
+    EXPECT_EQ(a.json, "\"" + source + "\"");
+}
+
+namespace {
+
+// A desktop whose every service fails by throwing, as a library might.
+class ThrowingDesktop : public RecordingDesktop {
+public:
+    std::optional<std::string> open_url(const std::string&) override { throw std::runtime_error("no handler"); }
+    std::optional<std::string> write_clipboard_text(const std::string&) override { throw 42; }
+};
+
+}  // namespace
+
+TEST_F(DispatcherTest, WhateverACommandThrowsBecomesItsErrorText) {
+    ThrowingDesktop desktop;
+    Dispatcher dispatcher(&desktop);
+    Answer a = dispatcher.call("open_url", R"({"url":"https://example.test"})");
+    EXPECT_EQ(a.kind, Answer::Kind::Error);
+    EXPECT_EQ(a.error, "Command open_url failed: no handler");
+    a = dispatcher.call("write_clipboard_text", R"({"text":"x"})");
+    EXPECT_EQ(a.error, "Command write_clipboard_text failed");
+    // The store answers a name the system cannot take with an error, not an exception.
+    a = dispatcher.call("create_device_folder", R"({"deviceFolder":")" + std::string(256, 'x') + R"("})");
+    EXPECT_EQ(a.error, "File name too long (os error 36)");
 }
 
 TEST(CommandTable, ListsTheOsCommandsFirstInTableOrder) {

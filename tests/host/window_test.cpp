@@ -182,6 +182,13 @@ TEST_F(MainWindowTest, StartsWithoutATrayAndQuitsThroughTheTrayMenu) {
     EXPECT_EQ(QApplication::exec(), 0);
 }
 
+TEST_F(MainWindowTest, StartedMinimisedWithoutATrayTheWindowIsMinimisedNotHidden) {
+    if (QSystemTrayIcon::isSystemTrayAvailable()) GTEST_SKIP() << "this desktop has a tray";
+    run_startup_hook(window_, {"tarvo-sync", "--minimized"});
+    EXPECT_TRUE(window_->isVisible());
+    EXPECT_TRUE(window_->isMinimized());
+}
+
 TEST(Clipboard, KeepsTextExactlyAndRefusesAnImage) {
     QtDesktopServices desktop(nullptr);
     const std::string text = "  leading\r\n\ttabbed\n\nعربي  \n";
@@ -196,6 +203,29 @@ TEST(Clipboard, KeepsTextExactlyAndRefusesAnImage) {
     read = desktop.read_clipboard_text();
     ASSERT_FALSE(read.ok());
     EXPECT_NE(read.error().find("no text"), std::string::npos) << read.error();
+}
+
+TEST(Clipboard, ContentMarkedSecretIsNeverRead) {
+    QtDesktopServices desktop(nullptr);
+    const auto put = [](const QString& format, const QByteArray& value) {
+        auto* data = new QMimeData;
+        data->setText(QStringLiteral("hunter2"));
+        data->setData(format, value);
+        QGuiApplication::clipboard()->setMimeData(data);
+    };
+    const struct { QString format; QByteArray value; bool secret; } cases[] = {
+        {"x-kde-passwordManagerHint", "secret", true},
+        {"x-kde-passwordManagerHint", "other", false},
+        {"application/x-qt-windows-mime;value=\"ExcludeClipboardContentFromMonitorProcessing\"", "", true},
+        {"application/x-qt-windows-mime;value=\"CanIncludeInClipboardHistory\"", QByteArray(4, '\0'), true},
+        {"application/x-qt-windows-mime;value=\"CanIncludeInClipboardHistory\"", QByteArray("\x01\0\0\0", 4), false},
+    };
+    for (const auto& c : cases) {
+        put(c.format, c.value);
+        const auto read = desktop.read_clipboard_text();
+        EXPECT_EQ(read.ok(), !c.secret) << c.format.toStdString();
+        if (read.ok()) EXPECT_EQ(read.value(), "hunter2");
+    }
 }
 
 }  // namespace

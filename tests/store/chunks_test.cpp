@@ -1,8 +1,10 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -206,5 +208,88 @@ TEST(GetFileSize, LengthOrTheMissingText) {
         const auto result = get_file_size(missing);
         ASSERT_FALSE(result.ok()) << missing;
         EXPECT_EQ(result.error(), "الملف غير موجود");
+    }
+}
+
+TEST(PlaceArrival, ReplacesOnlyTheUnchangedCopyLastExchanged) {
+    const FileStamp recorded{5, 1000};
+    const struct {
+        const char* what;
+        bool taken;
+        std::optional<FileStamp> current, recorded;
+        Arrival expected;
+    } cases[] = {
+        {"the name is free", false, std::nullopt, recorded, Arrival::Plain},
+        {"the name is free, nothing recorded", false, std::nullopt, std::nullopt, Arrival::Plain},
+        {"the copy is as it was exchanged", true, FileStamp{5, 1000}, recorded, Arrival::Replace},
+        {"edited here: other size", true, FileStamp{6, 1000}, recorded, Arrival::KeepBoth},
+        {"edited here: same size, other time", true, FileStamp{5, 1001}, recorded, Arrival::KeepBoth},
+        {"never exchanged", true, FileStamp{5, 1000}, std::nullopt, Arrival::KeepBoth},
+        {"a folder holds the name", true, std::nullopt, recorded, Arrival::KeepBoth},
+    };
+    for (const auto& c : cases) EXPECT_EQ(place_arrival(c.taken, c.current, c.recorded), c.expected) << c.what;
+}
+
+TEST(VersionName, StemTildeLocalTimeExtension) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    const std::uint64_t time = 1'741'338'300;  // 2025-03-07 09:05:00 UTC
+    EXPECT_EQ(version_name("notes.txt", time), "notes~20250307-090500.txt");
+    EXPECT_EQ(version_name("archive.tar.gz", time), "archive.tar~20250307-090500.gz");
+    EXPECT_EQ(version_name(".env", time), ".env~20250307-090500");
+    EXPECT_EQ(version_name("README", time), "README~20250307-090500");
+    const std::string longest = std::string(251, 'n') + ".txt";
+    EXPECT_EQ(version_name(longest, time), std::string(235, 'n') + "~20250307-090500.txt");
+    unsetenv("TZ");
+    tzset();
+}
+
+TEST(SaveFileChunk, AnArrivingEditReplacesTheUnchangedCopyWhichMovesToVersions) {
+    ScratchHome home;
+    const fs::path folder = sync_root_of(home) / "Laptop-01";
+    const fs::path notes = folder / "notes.txt";
+    const auto stamped = [&](const std::string& content, std::time_t seconds) {
+        ScratchHome::write(notes, content);
+        const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+        ::utimensat(AT_FDCWD, notes.c_str(), times, 0);
+        return FileStamp{content.size(), static_cast<std::uint64_t>(seconds)};
+    };
+    const auto arrive = [&](const std::string& content, const std::optional<FileStamp>& replace) {
+        const auto chunk = bytes_of(content);
+        return save_file_chunk("EDIT0001", "Laptop-01", "notes.txt", chunk, true, true, home.env(), replace);
+    };
+
+    // Unchanged since it was exchanged: replaced, the old copy kept in ".versions" and dated now.
+    const FileStamp exchanged = stamped("version one", 1'700'000'000);
+    const auto replaced = arrive("version two, longer", exchanged);
+    ASSERT_TRUE(replaced.ok()) << replaced.error();
+    EXPECT_EQ(replaced.value(), notes.string());
+    EXPECT_EQ(content_of(notes), "version two, longer");
+    const fs::path aside = folder / ".versions" / version_name("notes.txt", exchanged.modified);
+    EXPECT_EQ(content_of(aside), "version one");
+    EXPECT_GT(file_stamp(aside)->modified, exchanged.modified + 1000);
+    EXPECT_FALSE(fs::exists(folder / "notes (2).txt"));
+
+    // Changed here since (other content, other time): both are kept.
+    stamped("edited on this side", 1'700'000'500);
+    const auto kept = arrive("their edit", exchanged);
+    ASSERT_TRUE(kept.ok()) << kept.error();
+    EXPECT_EQ(kept.value(), (folder / "notes (2).txt").string());
+    EXPECT_EQ(content_of(notes), "edited on this side");
+    EXPECT_EQ(content_of(folder / "notes (2).txt"), "their edit");
+}
+
+TEST(SpecialFiles, AreRefusedForReadingWithoutBlocking) {
+    ScratchHome home;
+    const fs::path fifo = home.path() / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const fs::path& special : {fifo, fs::path("/dev/zero")}) {
+        const std::string expected = "Not a regular file (pipes, devices and sockets cannot be sent): " + special.string();
+        const auto size = get_file_size(special.string());
+        ASSERT_FALSE(size.ok()) << special;
+        EXPECT_EQ(size.error(), expected);
+        const auto read = read_file_chunk(special.string(), 0, 32768);  // a pipe without a writer would block here
+        ASSERT_FALSE(read.ok()) << special;
+        EXPECT_EQ(read.error(), expected);
     }
 }

@@ -73,6 +73,7 @@ TEST(CopyFileLocally, CopiesNothingWhenTheSourceIsAlreadyInTheFolder) {
         const auto before = std::distance(fs::directory_iterator(target_folder), {});
         const auto result = copy_file_locally(c.source.string(), c.device, "a.txt", home.env());
         ASSERT_TRUE(result.ok()) << c.source << ": " << result.error();
+        if (!c.copies) EXPECT_EQ(result.value(), c.source.string());  // the file that is already kept
         EXPECT_EQ(std::distance(fs::directory_iterator(target_folder), {}), before + (c.copies ? 1 : 0)) << c.source;
     }
     EXPECT_EQ(content_of(root / "Lap" / "a.txt"), "a");
@@ -86,10 +87,13 @@ TEST(CopyFileLocally, KeepsEachCopyUnderAFreeNameWithTimeAndPermissions) {
     const struct timespec times[2] = {{1'000'000'000, 123'456'789}, {1'100'000'000, 987'654'321}};
     ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
 
-    // The device folder does not exist yet and is made first.
-    ASSERT_TRUE(copy_file_locally(source.string(), "New/Phone", "report.pdf", home.env()).ok());
-    ASSERT_TRUE(copy_file_locally(source.string(), "New/Phone", "report.pdf", home.env()).ok());
+    // The device folder does not exist yet and is made first. Each call tells where its copy is.
     const fs::path folder = sync_root_of(home) / "New" / "Phone";
+    const auto first = copy_file_locally(source.string(), "New/Phone", "report.pdf", home.env());
+    const auto second = copy_file_locally(source.string(), "New/Phone", "report.pdf", home.env());
+    ASSERT_TRUE(first.ok() && second.ok());
+    EXPECT_EQ(first.value(), (folder / "report.pdf").string());
+    EXPECT_EQ(second.value(), (folder / "report (2).pdf").string());
     for (const char* name : {"report.pdf", "report (2).pdf"}) {
         const fs::path copy = folder / name;
         EXPECT_EQ(content_of(copy), "pdf bytes") << name;
@@ -108,7 +112,12 @@ TEST(CopyFileLocally, FailureTexts) {
     ScratchHome::write(home.path() / "plain-file", "");
     fs::create_directories(home.path() / "a-folder");
     const std::string missing = home.path().string() + "/./nowhere/../gone.txt";
+    const fs::path fifo = home.path() / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string special = "Not a regular file (pipes, devices and sockets cannot be sent): ";
     const struct { std::string source, device, name, error; } cases[] = {
+        {fifo.string(), "Laptop", "pipe", special + fifo.string()},  // would block without a writer
+        {"/dev/urandom", "Laptop", "urandom", special + "/dev/urandom"},  // would never end
         {missing, "Laptop", "gone.txt", "الملف المصدر غير موجود: " + missing},
         {"", "Laptop", "gone.txt", "الملف المصدر غير موجود: "},
         {(home.path() / "src.txt").string(), (home.path() / "plain-file" / "sub").string(), "src.txt",

@@ -124,6 +124,38 @@ TEST(FreeFilePath, AFolderOrDanglingLinkTakesTheName) {
     EXPECT_EQ(free_file_path(home.path(), "link.txt"), home.path() / "link (2).txt");
 }
 
+TEST(FitName, CutsTheStemOnACharacterBoundaryToFitANameAndKeepsTheTail) {
+    const std::string arabic_128 = [] {
+        std::string s;
+        for (int i = 0; i < 128; ++i) s += "\xD8\xB9";  // ع, two bytes each: 256 bytes
+        return s;
+    }();
+    const struct { std::string stem, tail; std::size_t bytes; std::string ends_with; } cases[] = {
+        {"notes", ".txt", 9, "notes.txt"},
+        {std::string(251, 'a'), ".txt", 255, "a.txt"},
+        {std::string(252, 'a'), ".txt", 255, "a.txt"},
+        {arabic_128, "", 254, "\xD8\xB9"},            // 255 would split the last letter
+        {arabic_128, " (2).txt", 254, "\xB9 (2).txt"},  // 255 would split a letter
+        {"x", std::string(300, 't'), 300, "t"},         // a tail that is too long alone keeps no stem
+    };
+    for (const auto& c : cases) {
+        const std::string name = fit_name(c.stem, c.tail);
+        EXPECT_EQ(name.size(), c.bytes) << c.stem.size() << "+" << c.tail.size();
+        EXPECT_TRUE(name.ends_with(c.ends_with)) << name;
+        EXPECT_EQ(valid_utf8(name), name);
+    }
+}
+
+TEST(FreeFilePath, ANumberedNameStillFitsWhenTheNameIsAsLongAsItMayBe) {
+    ScratchHome home;
+    const std::string longest = std::string(251, 'n') + ".txt";
+    ScratchHome::write(home.path() / longest, "x");
+    const fs::path second = free_file_path(home.path(), longest);
+    EXPECT_EQ(second.filename().string(), std::string(247, 'n') + " (2).txt");
+    ScratchHome::write(second, "y");  // the system takes the name
+    EXPECT_TRUE(fs::exists(second));
+}
+
 TEST(EnsureFolder, CreatesTheChainAndAcceptsExisting) {
     ScratchHome home;
     const fs::path deep = home.path() / "a" / "b" / "c";
@@ -132,6 +164,10 @@ TEST(EnsureFolder, CreatesTheChainAndAcceptsExisting) {
     EXPECT_FALSE(ensure_folder(deep));
     ScratchHome::write(home.path() / "file", "x");
     EXPECT_TRUE(ensure_folder(home.path() / "file" / "sub"));
+    // A name longer than the system takes is an error, never an exception.
+    std::error_code error;
+    EXPECT_NO_THROW(error = ensure_folder(home.path() / std::string(256, 'x')));
+    EXPECT_EQ(error.value(), ENAMETOOLONG);
 }
 
 TEST(Text, OsErrorAndUtf8) {

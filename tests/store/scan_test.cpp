@@ -144,3 +144,23 @@ TEST(ListSyncedFiles, NamesThatAreNotUtf8BecomeText) {
     EXPECT_EQ(entries[0].file_type, "image");
     EXPECT_EQ(entries[0].size, 3u);
 }
+
+TEST(ListVersions, ListsTheReplacedCopiesOfEveryDeviceFolderApartFromItsFiles) {
+    ScratchHome home;
+    const fs::path root = home.path() / "Downloads" / "TarvoSync";
+    const fs::path custom = home.path() / "custom";
+    make_file(root / "Laptop" / "notes.txt", 500);
+    make_file(root / "Laptop" / ".versions" / "notes~20250307-090500.txt", 400);
+    make_file(root / "SharedGroup" / ".versions" / "plan~20250101-000000.pdf", 300);
+    make_file(root / "Phone" / ".versions" / "hidden" / "deeper.txt", 300);  // one level deep only
+    make_file(custom / ".versions" / "c~20240101-000000.txt", 200);
+    make_file(root / "Desk" / ".versions" / "d~20240101-000000.txt", 100);  // Desk lists from its custom folder
+
+    // The ordinary listing never shows a replaced copy.
+    EXPECT_EQ(labels(list_synced_files({{"Desk", custom.string()}}, home.env())),
+              (std::vector<std::string>{"Laptop|notes.txt"}));
+    auto versions = labels(list_versions({{"Desk", custom.string()}}, home.env()));
+    EXPECT_EQ(versions, (std::vector<std::string>{"Laptop/.versions|notes~20250307-090500.txt",
+                                                  "SharedGroup/.versions|plan~20250101-000000.pdf",
+                                                  custom.string() + "/.versions|c~20240101-000000.txt"}));
+}

@@ -65,7 +65,8 @@ export function ClipboardTab() {
               ) : online.map((device) => (
                 <button key={device.id} type="button" role="option" aria-selected={clip.clipboardTarget === device.id} className="clip-menu-item"
                   data-target={device.id} onClick={() => clip.chooseTarget(device.id)}>
-                  {label(device.id, device.name)}
+                  <span className="clip-online-dot" data-presence="online" title={app.t.online} aria-label={app.t.online} />
+                  <span className="clip-menu-label">{label(device.id, device.name)}</span>
                 </button>
               ))}
             </div>

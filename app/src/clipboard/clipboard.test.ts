@@ -4,7 +4,7 @@ import { memoryStorage } from '../../../engine/src/seams';
 import type { DeviceSettingsMap } from '../lib/device-settings';
 import type { Language } from '../lib/storage';
 import { ageText } from './ages';
-import { addItem, HISTORY_LIMIT, makeItem, type ClipboardItem } from './history';
+import { addItem, HISTORY_LIMIT, makeItem, validHistory, type ClipboardItem } from './history';
 import { isWebLink } from './links';
 import { createClipboardSync, menuDevices, startWatcher, type ClipboardTarget } from './sync';
 
@@ -173,13 +173,18 @@ describe('sending to targets', () => {
     expect(r.sent.map(([key]) => key)).toEqual(expected);
   });
 
-  it('the button records and tells even when nothing could be sent', async () => {
+  it('the button records and tells even when nothing could be sent, and says that nothing was', async () => {
     const r = rig({ devices: [device('A', false)], language: 'ar' });
     r.state.clipboard = 'local';
     await r.sync.syncNow();
     expect(r.history.map((item) => [item.text, item.fromDevice])).toEqual([['local', 'جهازي المحلي']]);
-    expect(r.toasts.map((toast) => toast.name)).toEqual(['حافظة الحاسوب الحالية']);
+    expect(r.toasts).toEqual([{ name: 'حافظة الحاسوب الحالية', text: 'لا يوجد جهاز متصل، فلم يُرسل شيء. بقي النص محفوظاً في السجل.' }]);
     expect(r.sync.lastSeenText).toBe('');
+    r.state.language = 'en';
+    r.state.devices = [device('A')];
+    r.state.target = 'Z';
+    await r.sync.syncNow();
+    expect(r.toasts[1].text).toBe('No device is online, so nothing was sent. The text is kept in the history.');
   });
 
   it('offers the receive-only device in the menus all the same', () => {
@@ -203,6 +208,29 @@ describe('sending to targets', () => {
     expect(r.toasts[1]).toEqual({ name: 'Copied Text', text: 'Copied to clipboard successfully!' });
     await r.sync.watcherPass();
     expect(r.sent).toEqual([]);
+  });
+});
+
+describe('the stored history', () => {
+  const good = { id: 'abc123xyz', text: 'hello', timestamp: 1_700_000_000_000, fromDevice: 'Laptop' };
+  it.each([
+    ['not a list', { items: [good] }, []],
+    ['null', null, []],
+    ['well-formed entries', [good, { ...good, id: 'second' }], [good, { ...good, id: 'second' }]],
+    ['an entry that is null', [null, good], [good]],
+    ['text that is not text', [{ ...good, text: 42 }, good], [good]],
+    ['no id', [{ text: 'x', timestamp: 1, fromDevice: 'me' }], []],
+    ['a time that is not a number', [{ ...good, timestamp: '2024-01-01' }], []],
+    ['a time that is not finite', [{ ...good, timestamp: null }], []],
+    ['no source', [{ ...good, fromDevice: undefined }], []],
+    ['extra members, which are dropped', [{ ...good, extra: { deep: true } }], [good]],
+  ] as [string, unknown, ClipboardItem[]][])('keeps only well-formed items: %s', (_, stored, expected) => {
+    expect(validHistory(stored)).toEqual(expected);
+  });
+
+  it('keeps at most the 50 first', () => {
+    const stored = Array.from({ length: 80 }, (_, n) => ({ ...good, id: `id${n}` }));
+    expect(validHistory(stored).map((item) => item.id)).toEqual(stored.slice(0, HISTORY_LIMIT).map((item) => item.id));
   });
 });
 

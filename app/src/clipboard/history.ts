@@ -15,6 +15,23 @@ export interface ClipboardItem {
 
 export const HISTORY_LIMIT = 50;
 
+const isItem = (value: unknown): value is ClipboardItem => {
+  if (typeof value !== 'object' || value === null) return false;
+  const { id, text, timestamp, fromDevice } = value as Record<string, unknown>;
+  return typeof id === 'string' && typeof text === 'string' && typeof fromDevice === 'string'
+    && typeof timestamp === 'number' && Number.isFinite(timestamp);
+};
+
+/**
+ * The history as stored, checked: entries that are not well-formed items are dropped (one of
+ * them would otherwise break the Clipboard tab at every start), and at most 50 are kept.
+ */
+export function validHistory(stored: unknown): ClipboardItem[] {
+  if (!Array.isArray(stored)) return [];
+  return stored.filter(isItem).slice(0, HISTORY_LIMIT)
+    .map(({ id, text, timestamp, fromDevice }) => ({ id, text, timestamp, fromDevice }));
+}
+
 /** Nine base-36 digits of a random fraction, as history items are named. */
 export function newItemId(random: () => number = Math.random): string {
   return random().toString(36).substring(2, 11);

@@ -157,13 +157,15 @@ export function createClipboardSync(deps: ClipboardSyncDeps): ClipboardSync {
       }
       if (isBlank(text)) return;
       const view = deps.view();
-      sendToTargets(text, view.clipboardTarget);
+      const sentTo = sendToTargets(text, view.clipboardTarget);
       recordLocal(text);
       const language = deps.view().language;
       const name = pick(language, 'Current Local Clipboard', 'حافظة الحاسوب الحالية');
-      const message = view.clipboardTarget === ALL_DEVICES
-        ? texts[language].clipboardToastSynced
-        : sentToText(language, labelOf(view, view.clipboardTarget) ?? pick(language, 'Selected Device', 'جهاز محدد'));
+      const message = sentTo.length === 0
+        ? texts[language].clipboardNothingSent
+        : view.clipboardTarget === ALL_DEVICES
+          ? texts[language].clipboardToastSynced
+          : sentToText(language, labelOf(view, view.clipboardTarget) ?? pick(language, 'Selected Device', 'جهاز محدد'));
       deps.notify(name, message, SYNC_NOW_TOAST_MS);
     },
 

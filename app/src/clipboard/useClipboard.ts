@@ -6,7 +6,7 @@ import type { HostCommands } from '../../../engine/src/host';
 import type { DeviceSettingsMap } from '../lib/device-settings';
 import { windowTimers } from '../lib/startup';
 import { AppStorageKey, readAutoClipboard, readClipboardHistory, writeText, type Language, type SettingsStorage } from '../lib/storage';
-import { addItem, clearStoredHistory, removeItem, storeHistory, type ClipboardItem } from './history';
+import { addItem, clearStoredHistory, removeItem, storeHistory, validHistory, type ClipboardItem } from './history';
 import { ALL_DEVICES, createClipboardSync, startWatcher, type ClipboardSyncDeps, type ClipboardTarget } from './sync';
 
 export interface ClipboardFeatureArgs {
@@ -25,7 +25,7 @@ export const MENU_ATTRIBUTE = 'data-clip-menu';
 
 export function useClipboardFeature(args: ClipboardFeatureArgs) {
   const { host, engine, storage, devices, deviceSettings, language } = args;
-  const [history, setHistory] = useState<ClipboardItem[]>(() => readClipboardHistory<ClipboardItem>(storage));
+  const [history, setHistory] = useState<ClipboardItem[]>(() => validHistory(readClipboardHistory(storage)));
   const [autoClipboard, setAutoClipboardState] = useState(() => readAutoClipboard(storage));
   const [clipboardTarget, setClipboardTargetState] = useState<ClipboardTarget>(ALL_DEVICES);
   const [targetMenuOpen, setTargetMenuOpen] = useState(false);

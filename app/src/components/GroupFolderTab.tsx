@@ -4,7 +4,7 @@ import { hostCommands } from '../../../engine/src/host';
 import { useApp } from '../controller';
 import { SHARED_GROUP } from '../lib/refresh';
 import {
-  confirmDeleteFile, ExplorerText, fileCategory, formatFileSize, formatFileTime, listedFiles, openSyncedFile, type FileCategory,
+  confirmDeleteFile, copyPath, ExplorerText, fileCategory, formatFileSize, formatFileTime, listedFiles, openSyncedFile, type FileCategory,
 } from '../sync/explorer';
 import { explorerDeps } from '../sync/wiring';
 import { contextMenuItems, type ContextMenuItem } from './Notifications';
@@ -34,7 +34,7 @@ export function fileMenuItems(file: FileEntry, language: 'ar' | 'en'): ContextMe
     },
     {
       icon: <Copy size={15} className="menu-copy-path" />, label: ExplorerText.copyPath(language),
-      run: () => void navigator.clipboard.writeText(file.full_path).catch((error) => console.error(ExplorerText.copyFailed, error)),
+      run: () => void copyPath(explorerDeps(), file.full_path),
     },
     { icon: <Trash2 size={15} />, label: ExplorerText.deleteFile(language), danger: true, run: () => confirmDeleteFile(explorerDeps(), file.device_folder, file.name) },
   ];

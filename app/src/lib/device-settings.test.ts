@@ -23,9 +23,10 @@ describe('the device settings record', () => {
 
   it('creates the custom folder after saving, else the folder named after the device', () => {
     const base = formFromRecord({});
-    expect(folderAfterSave({ ...base, customPath: '  /srv/front ' }, 'Front PC', 'HW1')).toBe('/srv/front');
-    expect(folderAfterSave(base, 'Front PC (2)', 'HW1')).toBe('Front-PC--2-');
-    expect(folderAfterSave(base, 'مكتب', 'HW1')).toBe('مكتب');
+    expect(folderAfterSave({ ...base, customPath: '  /srv/front ' }, new Map([['HW1', 'Front PC']]), 'HW1')).toBe('/srv/front');
+    expect(folderAfterSave(base, new Map([['HW1', 'Front PC (2)']]), 'HW1')).toBe('Front-PC--2-');
+    expect(folderAfterSave(base, new Map([['HW1', 'مكتب']]), 'HW1')).toBe('مكتب');
+    expect(folderAfterSave(base, new Map([['HW0', 'مكتب'], ['HW1', 'مكتب']]), 'HW1')).toBe('مكتب (HW1)');
   });
 
   it('shows the nickname, else the paired name, and ignores inherited keys', () => {

@@ -1,6 +1,6 @@
 // The per-device settings record, as the device settings dialog writes it and every other
 // part of the application reads it. A device without a record takes every default.
-import { defaultFolderName } from '../../../engine/src/device-folder';
+import { partnerFolderName } from '../../../engine/src/device-folder';
 
 export type SyncMode = 'send_receive' | 'send_only' | 'receive_only';
 export type AutoDeleteTime = 'never' | '1m' | '1h' | '12h' | '1d' | '1w' | '30d';
@@ -71,9 +71,9 @@ export function recordFromForm(form: DeviceSettingsForm): DeviceSettingsRecord {
   return record;
 }
 
-/** The folder to create after Save: the custom path, else the folder named after the device. */
-export function folderAfterSave(form: DeviceSettingsForm, deviceName: string, deviceKey: string): string {
-  return form.customPath.trim() || defaultFolderName(deviceName || deviceKey);
+/** The folder to create after Save: the custom path, else the device's default folder. */
+export function folderAfterSave(form: DeviceSettingsForm, pairedDevices: ReadonlyMap<string, string>, deviceKey: string): string {
+  return form.customPath.trim() || partnerFolderName(pairedDevices, deviceKey);
 }
 
 /** The name shown on a card: the nickname, else the name stored at pairing. */

@@ -1,10 +1,10 @@
 // The refresh that runs at start, every 3000 ms and after every change the application makes:
 // it lists the files of the sync folders and hands the listing to the steps that follow it
 // (the auto-sync scanner, then the retention sweep), each plugged in as a RefreshStep.
-import { defaultFolderName } from '../../../engine/src/device-folder';
+import { partnerFolderNames } from '../../../engine/src/device-folder';
 import type { FileEntry, FolderScan, HostCommands } from '../../../engine/src/host';
 import { recordOf } from './device-settings';
-import { readDeviceSettings, type SettingsStorage } from './storage';
+import { deviceSettingsReadable, readDeviceSettings, type SettingsStorage } from './storage';
 
 export const SHARED_GROUP = 'SharedGroup';
 export const REFRESH_INTERVAL_MS = 3000;
@@ -13,7 +13,14 @@ export const REFRESH_INTERVAL_MS = 3000;
 export interface RefreshContext {
   scans: FolderScan[];
   setSyncedFiles(files: FileEntry[]): void;
+  /**
+   * The stored device settings cannot be read: nothing may be sent, announced or deleted, since
+   * the defaults would ignore what the user set (a device set to receive only, for one).
+   */
+  paused: boolean;
 }
+
+export const SETTINGS_UNREADABLE_LOG = 'The stored device settings cannot be read: auto-sync and retention are paused';
 
 /** One step after the listing; a failure is logged with its own text and the next step runs. */
 export interface RefreshStep {
@@ -25,10 +32,10 @@ export interface RefreshStep {
 export function folderScans(pairedDevices: Map<string, string>, storage: SettingsStorage): FolderScan[] {
   const settings = readDeviceSettings(storage);
   const scans: FolderScan[] = [];
-  for (const [deviceKey, name] of pairedDevices) {
+  for (const [deviceKey, defaultFolder] of partnerFolderNames(pairedDevices)) {
     const customPath = recordOf(settings, deviceKey).customPath;
     const path = typeof customPath === 'string' ? customPath : '';
-    if (path.trim()) scans.push({ device_folder: defaultFolderName(name || deviceKey), custom_path: path });
+    if (path.trim()) scans.push({ device_folder: defaultFolder, custom_path: path });
   }
   scans.push({ device_folder: SHARED_GROUP, custom_path: '' });
   return scans;
@@ -40,9 +47,21 @@ export interface RefreshDeps {
   storage: SettingsStorage;
   setSyncedFiles(files: FileEntry[]): void;
   steps: RefreshStep[];
+  /** Tells the user once that the device settings cannot be read (again after they could be). */
+  settingsUnreadable?(): void;
 }
 
 export function createRefresh(deps: RefreshDeps): () => Promise<void> {
+  let told = false;
+  const settingsPaused = () => {
+    const paused = !deviceSettingsReadable(deps.storage);
+    if (paused && !told) {
+      console.error(SETTINGS_UNREADABLE_LOG);
+      deps.settingsUnreadable?.();
+    }
+    told = paused;
+    return paused;
+  };
   return async () => {
     let listing: FileEntry[];
     let scans: FolderScan[];
@@ -54,9 +73,10 @@ export function createRefresh(deps: RefreshDeps): () => Promise<void> {
       return;
     }
     deps.setSyncedFiles(listing);
+    const paused = settingsPaused();
     for (const step of deps.steps) {
       try {
-        await step.run(listing, { scans, setSyncedFiles: deps.setSyncedFiles });
+        await step.run(listing, { scans, setSyncedFiles: deps.setSyncedFiles, paused });
       } catch (error) {
         console.error(step.failureText, error);
       }

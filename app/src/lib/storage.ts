@@ -76,6 +76,13 @@ export function readMainCode(storage: SettingsStorage): string {
   return readText(storage, AppStorageKey.mainCode) ?? readText(storage, AppStorageKey.companyCode) ?? DEFAULT_MAIN_CODE;
 }
 
+/** False when a value is stored under the device settings key that is not a JSON object. */
+export function deviceSettingsReadable(storage: SettingsStorage): boolean {
+  if (readText(storage, AppStorageKey.deviceSettings) === null) return true;
+  const value = readJson(storage, AppStorageKey.deviceSettings);
+  return typeof value === 'object' && value !== null && !Array.isArray(value);
+}
+
 export function readDeviceSettings(storage: SettingsStorage): DeviceSettingsMap {
   const value = readJson(storage, AppStorageKey.deviceSettings);
   return typeof value === 'object' && value !== null && !Array.isArray(value) ? (value as DeviceSettingsMap) : {};

@@ -103,6 +103,12 @@ const en = {
   autoRepairTitle: 'Secure Connection Re-Approval Request',
   autoRepairDesc: 'Device {name} (previously paired via hardware ID {hardwareId}) has re-installed the app and is requesting to update its temporary connection code. Approve auto-reconnection?',
   reApproveBtn: 'Re-Approve',
+  settingsUnreadableTitle: 'Device Settings Unreadable',
+  settingsUnreadable: 'The stored device settings cannot be read, so auto-sync and automatic deletion are paused: nothing is sent, announced or deleted by them. Open a device\'s settings and save them to resume.',
+  tabErrorTitle: 'This tab could not be shown',
+  tabErrorText: 'Some of its data is not as expected. The rest of the window keeps working.',
+  tabErrorRetry: 'Try Again',
+  clipboardNothingSent: 'No device is online, so nothing was sent. The text is kept in the history.',
 };
 
 export type TextKey = keyof typeof en;
@@ -209,6 +215,12 @@ const ar: TextRecord = {
   autoRepairTitle: 'طلب إعادة اعتماد اتصال آمن',
   autoRepairDesc: 'الجهاز {name} (المقترن سابقاً عبر المعرّف الثابت {hardwareId}) أعاد تثبيت التطبيق ويطلب تحديث رمز اتصاله المؤقت. هل توافق على إعادة الاتصال تلقائياً؟',
   reApproveBtn: 'إعادة الاعتماد',
+  settingsUnreadableTitle: 'تعذّرت قراءة إعدادات الأجهزة',
+  settingsUnreadable: 'تعذّرت قراءة إعدادات الأجهزة المحفوظة، فأُوقفت المزامنة التلقائية والحذف التلقائي مؤقتاً: لن يُرسل أو يُعلن أو يُحذف بهما شيء. افتح إعدادات أحد الأجهزة واحفظها للاستئناف.',
+  tabErrorTitle: 'تعذّر عرض هذا القسم',
+  tabErrorText: 'بعض بياناته ليست كما يُتوقع. يبقى باقي النافذة يعمل.',
+  tabErrorRetry: 'إعادة المحاولة',
+  clipboardNothingSent: 'لا يوجد جهاز متصل، فلم يُرسل شيء. بقي النص محفوظاً في السجل.',
 };
 
 export const texts: Record<Language, TextRecord> = { ar, en };

@@ -1,19 +1,19 @@
 // The auto-sync step of the refresh: from the difference between this listing and the files
-// that count as synchronised (the snapshot), it sends what was added or changed in a partner's
-// folder to that partner, broadcasts what was added to the shared group, and announces what
-// disappeared. It runs from start to end without waiting, so two refreshes never interleave
-// inside it; the sends and notices it starts run in the background.
+// that count as synchronised (the snapshot, which remembers each file's modification time), it
+// sends what was added or changed in a partner's folder to that partner, broadcasts what was
+// added or changed in the shared group to its members, and announces what disappeared. It runs
+// from start to end without waiting, so two refreshes never interleave inside it; the sends
+// and notices it starts run in the background. It also keeps the record of the version each
+// file had when it was last exchanged, which decides whether an arriving edit replaces it.
 import type { DeviceListEntry, PathFile, SyncEngine } from '../../../engine/src';
-import { fileKey } from '../../../engine/src/recently-processed';
+import { deletionKey, fileKey } from '../../../engine/src/recently-processed';
 import { SHARED_GROUP_FOLDER } from '../../../engine/src/protocol';
 import type { FileEntry } from '../../../engine/src/host';
-import { recordOf, syncModeOf } from '../lib/device-settings';
-import type { RefreshStep } from '../lib/refresh';
+import { SyncedVersions } from '../../../engine/src/synced-versions';
+import { recordOf, syncModeOf, type DeviceSettingsMap } from '../lib/device-settings';
+import type { RefreshContext, RefreshStep } from '../lib/refresh';
 import { readDeviceSettings, type SettingsStorage } from '../lib/storage';
-import { isSharedGroup, ownerLookup } from './owners';
-
-/** A file modified this many seconds ago or less counts as recently modified. */
-export const RECENT_MODIFICATION_S = 5;
+import { groupDeletionTargets, isSharedGroup, ownerLookup } from './owners';
 
 export const AutoSyncText = {
   failure: 'Error processing auto-sync in loadSyncedFiles',
@@ -39,19 +39,24 @@ export interface AutoSyncDeps {
   /** The current device list, for online state and names. */
   devices(): DeviceListEntry[];
   broadcastToSharedGroup(file: PathFile): Promise<void>;
-  /** Milliseconds since 1970. */
-  now(): number;
 }
 
-/** What a snapshot key was built from; the listing's own entries serve as such. */
-type SnapshotEntry = Pick<FileEntry, 'device_folder' | 'name'>;
-
 export interface AutoSync extends RefreshStep {
-  run(listing: FileEntry[]): void;
+  run(listing: FileEntry[], refresh?: Pick<RefreshContext, 'paused'>): void;
+}
+
+/** What one refresh knows of the partners. */
+interface Partners {
+  settings: DeviceSettingsMap;
+  ownerOf(folder: string): string | undefined;
+  /** The online devices by key. */
+  online: Map<string, DeviceListEntry>;
+  devices: DeviceListEntry[];
 }
 
 export function createAutoSync(deps: AutoSyncDeps): AutoSync {
-  let snapshot = new Map<string, SnapshotEntry>();
+  /** The files that count as synchronised, by file key, as they were when they counted so. */
+  let snapshot = new Map<string, FileEntry>();
   let firstScan = true;
 
   /** Starts work without waiting for it; its failure is only logged. */
@@ -63,41 +68,62 @@ export function createAutoSync(deps: AutoSyncDeps): AutoSync {
     }
   };
 
-  function run(listing: FileEntry[]): void {
+  /**
+   * The version this computer just exchanged (sent or received within the last 30 seconds).
+   * A file of the same name and size but another time than the one recorded for that exchange
+   * has been edited since: that is a change like any other.
+   */
+  const justExchanged = (entry: FileEntry, key: string, versions: SyncedVersions) => {
+    if (!deps.engine.isRecentlyProcessed(key)) return false;
+    const recorded = versions.get(entry.device_folder, entry.name);
+    return !recorded || recorded.size !== entry.size || recorded.modified === entry.modified;
+  };
+
+  /** The partners as this refresh sees them: their settings, folders and presence. */
+  function partnersNow(): Partners {
+    const settings = readDeviceSettings(deps.storage);
+    const online = new Map<string, DeviceListEntry>();
+    const devices = deps.devices();
+    for (const device of devices) if (device.isOnline && !online.has(device.id)) online.set(device.id, device);
+    return { settings, ownerOf: ownerLookup(deps.engine.getPairedDevices(), settings), online, devices };
+  }
+
+  function run(listing: FileEntry[], refresh?: Pick<RefreshContext, 'paused'>): void {
+    const versions = new SyncedVersions(deps.storage);
     const current = new Map<string, FileEntry>();
     for (const entry of listing) current.set(fileKey(entry.device_folder, entry.name, entry.size), entry);
 
     if (firstScan) {
       snapshot = current;
       firstScan = false;
+      versions.keepListed(listing);
+      versions.save();
       return;
     }
 
+    // Stopped while the device settings cannot be read: only what was exchanged is taken in,
+    // so that it is not sent back later; changes and deletions wait for the settings.
+    const paused = refresh?.paused === true;
+    const next = paused ? new Map(snapshot) : new Map<string, FileEntry>();
     const { engine } = deps;
-    const settings = readDeviceSettings(deps.storage);
-    const ownerOf = ownerLookup(engine.getPairedDevices(), settings);
-    const online = new Map<string, DeviceListEntry>();
-    const devices = deps.devices();
-    for (const device of devices) if (device.isOnline && !online.has(device.id)) online.set(device.id, device);
-    const nowSeconds = Math.floor(deps.now() / 1000);
+    const partners = paused ? undefined : partnersNow();
 
     for (const [key, entry] of current) {
-      const isNew = !snapshot.has(key);
-      const recentlyModified = nowSeconds - entry.modified <= RECENT_MODIFICATION_S;
-      if ((!isNew && !recentlyModified) || engine.isRecentlyProcessed(key)) continue;
-      const file: PathFile = { name: entry.name, size: entry.size, path: entry.full_path };
-      if (isSharedGroup(entry.device_folder)) {
-        console.log(AutoSyncText.groupFile(entry.name));
-        engine.addToRecentlyProcessed(key);
-        background(() => deps.broadcastToSharedGroup(file), AutoSyncText.broadcastFailed);
+      const known = snapshot.get(key);
+      if (justExchanged(entry, key, versions)) {
+        versions.record(entry.device_folder, entry.name, entry);
+        next.set(key, entry);
         continue;
       }
-      const owner = ownerOf(entry.device_folder);
-      const device = owner === undefined ? undefined : online.get(owner);
-      if (owner === undefined || !device || syncModeOf(recordOf(settings, owner)) === 'receive_only') continue;
-      console.log(AutoSyncText.file(entry.name, device.name));
-      engine.addToRecentlyProcessed(key);
-      background(() => engine.sendFile(owner, file), AutoSyncText.sendFailed);
+      if (known && known.modified === entry.modified) {
+        next.set(key, entry);
+        continue;
+      }
+      // New, or changed since it counted as synchronised; unless sent now, it stays so.
+      if (known) next.set(key, known);
+      if (!partners || !sendChange(key, entry, partners)) continue;
+      versions.record(entry.device_folder, entry.name, entry);
+      next.set(key, entry);
     }
 
     // Folder and name of every listed file, made only when some snapshot key is missing.
@@ -106,29 +132,53 @@ export function createAutoSync(deps: AutoSyncDeps): AutoSync {
       if (!stillListed) stillListed = new Set(listing.map((entry) => `${entry.device_folder}\u0000${entry.name}`));
       return stillListed.has(`${folder}\u0000${name}`);
     };
-    for (const [key, { device_folder: folder, name }] of snapshot) {
-      if (current.has(key) || listed(folder, name)) continue;
-      if (isSharedGroup(folder)) {
-        console.log(AutoSyncText.groupDeletion(name));
-        for (const device of devices) {
-          if (device.isOnline && recordOf(settings, device.id).syncDelete !== false) {
-            background(() => engine.sendDeleteNotification(device.id, name, SHARED_GROUP_FOLDER), AutoSyncText.noticeFailed);
-          }
-        }
-        continue;
+    if (partners) {
+      for (const [key, { device_folder: folder, name }] of snapshot) {
+        if (current.has(key) || listed(folder, name)) continue;
+        versions.forget(folder, name);
+        // A deletion made on a partner's word, or already announced, is not announced again.
+        if (engine.isRecentlyProcessed(deletionKey(folder, name))) continue;
+        announceDeletion(folder, name, partners);
       }
-      const owner = ownerOf(folder);
-      const device = owner === undefined ? undefined : online.get(owner);
-      if (owner === undefined || !device || recordOf(settings, owner).syncDelete === false) continue;
-      console.log(AutoSyncText.deletion(name, device.name));
-      background(() => engine.sendDeleteNotification(owner, name), AutoSyncText.noticeFailed);
     }
+    snapshot = next;
+    versions.save();
+  }
 
-    // The current keys already synchronised or just sent or received; usually all of them.
-    const left: string[] = [];
-    for (const key of current.keys()) if (!snapshot.has(key) && !engine.isRecentlyProcessed(key)) left.push(key);
-    for (const key of left) current.delete(key);
-    snapshot = current;
+  /** Sends (or broadcasts) a new or changed file; false when nobody could be sent it now. */
+  function sendChange(key: string, entry: FileEntry, { settings, ownerOf, online }: Partners): boolean {
+    const { engine } = deps;
+    const file: PathFile = { name: entry.name, size: entry.size, path: entry.full_path };
+    if (isSharedGroup(entry.device_folder)) {
+      console.log(AutoSyncText.groupFile(entry.name));
+      engine.addToRecentlyProcessed(key);
+      background(() => deps.broadcastToSharedGroup(file), AutoSyncText.broadcastFailed);
+      return true;
+    }
+    const owner = ownerOf(entry.device_folder);
+    const device = owner === undefined ? undefined : online.get(owner);
+    if (owner === undefined || !device || syncModeOf(recordOf(settings, owner)) === 'receive_only') return false;
+    console.log(AutoSyncText.file(entry.name, device.name));
+    engine.addToRecentlyProcessed(key);
+    background(() => engine.sendFile(owner, file), AutoSyncText.sendFailed);
+    return true;
+  }
+
+  function announceDeletion(folder: string, name: string, { settings, ownerOf, online, devices }: Partners): void {
+    const { engine } = deps;
+    engine.addToRecentlyProcessed(deletionKey(folder, name));
+    if (isSharedGroup(folder)) {
+      console.log(AutoSyncText.groupDeletion(name));
+      for (const device of groupDeletionTargets(devices, settings)) {
+        background(() => engine.sendDeleteNotification(device.id, name, SHARED_GROUP_FOLDER), AutoSyncText.noticeFailed);
+      }
+      return;
+    }
+    const owner = ownerOf(folder);
+    const device = owner === undefined ? undefined : online.get(owner);
+    if (owner === undefined || !device || recordOf(settings, owner).syncDelete === false) return;
+    console.log(AutoSyncText.deletion(name, device.name));
+    background(() => engine.sendDeleteNotification(owner, name), AutoSyncText.noticeFailed);
   }
 
   return { failureText: AutoSyncText.failure, run };

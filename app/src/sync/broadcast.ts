@@ -2,7 +2,7 @@
 // group, with a copy kept in this computer's "SharedGroup" folder when the file has a path.
 import type { DeviceListEntry, OutgoingFile, SyncEngine } from '../../../engine/src';
 import { SHARED_GROUP_FOLDER } from '../../../engine/src/protocol';
-import { fileKey } from '../../../engine/src/recently-processed';
+import { baseName, fileKey } from '../../../engine/src/recently-processed';
 import type { HostCommands } from '../../../engine/src/host';
 import { recordOf, syncModeOf } from '../lib/device-settings';
 import { readDeviceSettings, type Language, type SettingsStorage } from '../lib/storage';
@@ -32,6 +32,24 @@ export interface BroadcastDeps {
 
 const hasPath = (file: OutgoingFile): file is OutgoingFile & { path: string } => typeof (file as { path?: unknown }).path === 'string';
 
+/**
+ * Keeps a copy in this computer's "SharedGroup" and returns it as the file to send: the members
+ * then get it under the name it has here, and no further copy is made for each of them. A copy
+ * kept under a numbered name is marked too, so that the scanner does not broadcast it again.
+ */
+async function keepGroupCopy(deps: BroadcastDeps, file: OutgoingFile & { path: string }): Promise<OutgoingFile> {
+  try {
+    const kept = await deps.host.copyFileLocally(file.path, SHARED_GROUP_FOLDER, file.name);
+    if (typeof kept !== 'string') return file;
+    const name = baseName(kept);
+    deps.engine.addToRecentlyProcessed(fileKey(SHARED_GROUP_FOLDER, name, file.size));
+    return { name, size: file.size, path: kept };
+  } catch (error) {
+    console.error(BroadcastText.copyFailed, error);
+    return file;
+  }
+}
+
 /** Resolves once the sends are started; they run on, side by side, one queue per member. */
 export async function broadcastToSharedGroup(deps: BroadcastDeps, file: OutgoingFile): Promise<void> {
   const language = deps.language();
@@ -47,18 +65,12 @@ export async function broadcastToSharedGroup(deps: BroadcastDeps, file: Outgoing
     return;
   }
   deps.engine.addToRecentlyProcessed(fileKey(SHARED_GROUP_FOLDER, file.name, file.size));
-  if (hasPath(file)) {
-    try {
-      await deps.host.copyFileLocally(file.path, SHARED_GROUP_FOLDER, file.name);
-    } catch (error) {
-      console.error(BroadcastText.copyFailed, error);
-    }
-  }
+  const sent = hasPath(file) ? await keepGroupCopy(deps, file) : file;
   for (const member of members) {
     if (syncModeOf(recordOf(settings, member.id)) === 'receive_only') continue;
     const failed = (error: unknown) => console.error(BroadcastText.sendFailed(member.name), error);
     try {
-      deps.engine.sendFile(member.id, file, SHARED_GROUP_FOLDER).catch(failed);
+      deps.engine.sendFile(member.id, sent, SHARED_GROUP_FOLDER).catch(failed);
     } catch (error) {
       failed(error);
     }

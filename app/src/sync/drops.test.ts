@@ -44,6 +44,7 @@ function rig({ tab = 'devices', settings = {} as DeviceSettingsMap, hit = { inDr
       log.push(`send ${key} ${file.name}`);
       return new Promise<void>((resolve) => finishSend.push(() => { log.push(`sent ${file.name}`); resolve(); }));
     }),
+    markSending: (key: string, file: { name: string }) => log.push(`mark ${key} ${file.name}`),
     loadSyncedFiles: () => log.push('refresh'),
   };
   const finishAll = async () => {
@@ -82,7 +83,10 @@ describe('the drop handler', () => {
     const done = r.handle(drop(['/a/one.txt', '/a/gone.txt', 'C:\\b\\two.txt']));
     await r.finishAll();
     await done;
-    expect(r.log).toEqual(['device null', 'zone false', 'send LAP one.txt', 'sent one.txt', 'send LAP two.txt', 'sent two.txt', 'refresh']);
+    // Each file is marked before its send starts, so the scanner does not send its local copy too.
+    expect(r.log).toEqual([
+      'device null', 'zone false', 'mark LAP one.txt', 'send LAP one.txt', 'sent one.txt', 'mark LAP two.txt', 'send LAP two.txt', 'sent two.txt', 'refresh',
+    ]);
     expect(r.deps.sendFile.mock.calls[0][1]).toEqual({ name: 'one.txt', size: 10, path: '/a/one.txt' });
     expect(console.error).toHaveBeenCalledWith('Failed to process dropped native file:', expect.stringContaining('os error 2'));
   });

@@ -5,6 +5,7 @@
 import type { OutgoingFile, PathFile } from '../../../engine/src';
 import type { FileDropEvent } from '../../../engine/src/host/channel';
 import type { HostCommands } from '../../../engine/src/host';
+import { baseName } from '../../../engine/src/recently-processed';
 import { recordOf, type DeviceSettingsMap } from '../lib/device-settings';
 
 export const SHARED_GROUP_TARGET = 'SHARED_GROUP';
@@ -18,7 +19,7 @@ export const DropText = {
 
 /** The last component of a dropped path, either slash counting; "dropped_file" when empty. */
 export function droppedFileName(path: string): string {
-  return path.replace(/\\/g, '/').split('/').pop() || 'dropped_file';
+  return baseName(path) || 'dropped_file';
 }
 
 export async function droppedFile(host: Pick<HostCommands, 'getFileSize'>, path: string): Promise<PathFile> {
@@ -59,6 +60,8 @@ export interface DropDeps {
   setSharedDropActive(active: boolean): void;
   broadcastToSharedGroup(file: PathFile): Promise<void>;
   sendFile(deviceKey: string, file: PathFile): Promise<void>;
+  /** Marks the file's key in the device's folder as recently processed, before its send starts. */
+  markSending(deviceKey: string, file: PathFile): void;
   loadSyncedFiles(): void;
 }
 
@@ -106,7 +109,9 @@ export function dropHandler(deps: DropDeps): (event: FileDropEvent) => Promise<v
     if (deviceKey === null || receiveOnly(deps.deviceSettings, deviceKey)) return;
     for (const path of event.paths) {
       try {
-        await deps.sendFile(deviceKey, await droppedFile(deps.host, path));
+        const file = await droppedFile(deps.host, path);
+        deps.markSending(deviceKey, file);
+        await deps.sendFile(deviceKey, file);
       } catch (error) {
         console.error(DropText.deviceFailed, error);
       }

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { DeviceSettingsMap } from '../lib/device-settings';
-import { confirmDeleteFile, fileCategory, formatFileSize, formatFileTime, listedFiles } from './explorer';
+import { confirmDeleteFile, copyPath, fileCategory, formatFileSize, formatFileTime, listedFiles } from './explorer';
 import { device, entry, fakeEngine, settingsStorage } from './fakes';
 
 afterEach(() => vi.restoreAllMocks());
@@ -40,6 +40,7 @@ describe('deleting a group file', () => {
       engine,
       host: {
         openFile: vi.fn(async () => null),
+        writeClipboardText: vi.fn(async () => null),
         deleteFile: vi.fn(async (folder: string, name: string) => {
           if (failure) throw failure;
           steps.push(`delete ${folder}/${name}`);
@@ -57,14 +58,28 @@ describe('deleting a group file', () => {
     return { deps, steps };
   }
 
-  it('asks, deletes, tells every online device that mirrors deletions, then refreshes', async () => {
-    const r = rig({ B: { syncDelete: false }, D: { includeInSharedGroup: false, syncMode: 'receive_only' } });
+  it('asks, deletes, tells every online member that mirrors deletions once, then refreshes', async () => {
+    const r = rig({
+      A: { includeInSharedGroup: true },
+      B: { includeInSharedGroup: true, syncDelete: false },
+      C: { includeInSharedGroup: true },
+      D: { includeInSharedGroup: true, syncMode: 'receive_only' },
+    });
     confirmDeleteFile(r.deps, 'SharedGroup', 'a.txt');
     await vi.waitFor(() => expect(r.steps.at(-1)).toBe('refresh'));
     expect(r.steps).toEqual([
       'confirm Confirm File Deletion: Are you sure you want to delete a.txt?', 'delete SharedGroup/a.txt',
       'notice A a.txt SharedGroup', 'notice D a.txt SharedGroup', 'refresh',
     ]);
+    // Remembered as announced: the refresh that follows does not announce it a second time.
+    expect(r.deps.engine.isRecentlyProcessed('sharedgroup:a.txt:deleted')).toBe(true);
+  });
+
+  it('tells no device that is not a member of the shared group', async () => {
+    const r = rig({ A: { includeInSharedGroup: false } });
+    confirmDeleteFile(r.deps, 'SharedGroup', 'a.txt');
+    await vi.waitFor(() => expect(r.steps.at(-1)).toBe('refresh'));
+    expect(r.steps.filter((step) => step.startsWith('notice'))).toEqual([]);
   });
 
   it('shows a refused deletion and sends nothing', async () => {
@@ -72,5 +87,18 @@ describe('deleting a group file', () => {
     confirmDeleteFile(r.deps, 'SharedGroup', 'a.txt');
     await vi.waitFor(() => expect(r.steps.at(-1)).toMatch(/^alert/));
     expect(r.steps.slice(1)).toEqual(['alert Error: Access is denied. (os error 5)']);
+  });
+});
+
+describe('copying a path', () => {
+  it.each([
+    ['the page may write the clipboard', { writeText: vi.fn(async () => {}) }, 'page'],
+    ['the page refuses', { writeText: vi.fn(async () => { throw new DOMException('Write permission denied.', 'NotAllowedError'); }) }, 'host'],
+    ['the page has no clipboard', undefined, 'host'],
+  ] as const)('reaches the system clipboard when %s', async (_, page, through) => {
+    const host = { writeClipboardText: vi.fn(async () => null) };
+    await copyPath({ host } as never, '/sync/SharedGroup/a b.txt', page);
+    expect(host.writeClipboardText.mock.calls).toEqual(through === 'host' ? [['/sync/SharedGroup/a b.txt']] : []);
+    if (page) expect(page.writeText).toHaveBeenCalledWith('/sync/SharedGroup/a b.txt');
   });
 });

@@ -2,11 +2,11 @@
 // category of each file, and opening and deleting a group file.
 import type { DeviceListEntry, SyncEngine } from '../../../engine/src';
 import { SHARED_GROUP_FOLDER } from '../../../engine/src/protocol';
+import { deletionKey } from '../../../engine/src/recently-processed';
 import type { FileEntry, HostCommands } from '../../../engine/src/host';
-import { recordOf } from '../lib/device-settings';
 import { readDeviceSettings, type Language, type SettingsStorage } from '../lib/storage';
 import { fill, pick, texts } from '../lib/texts';
-import { isSharedGroup } from './owners';
+import { groupDeletionTargets, isSharedGroup } from './owners';
 
 const SIZE_UNITS = ['B', 'KB', 'MB', 'GB'] as const;
 
@@ -57,8 +57,8 @@ export const ExplorerText = {
 } as const;
 
 export interface ExplorerDeps {
-  engine: Pick<SyncEngine, 'sendDeleteNotification'>;
-  host: Pick<HostCommands, 'openFile' | 'deleteFile'>;
+  engine: Pick<SyncEngine, 'sendDeleteNotification' | 'addToRecentlyProcessed'>;
+  host: Pick<HostCommands, 'openFile' | 'deleteFile' | 'writeClipboardText'>;
   storage: SettingsStorage;
   devices(): DeviceListEntry[];
   language(): Language;
@@ -76,13 +76,29 @@ export async function openSyncedFile(deps: ExplorerDeps, deviceFolder: string, f
   }
 }
 
-/** Every online device that mirrors deletions (no record, or `syncDelete` not false) is told. */
+/**
+ * Every online member of the shared group that mirrors deletions is told, once: the deletion is
+ * remembered as announced, so the refresh that follows does not announce it again.
+ */
 export function announceGroupDeletion(deps: Pick<ExplorerDeps, 'engine' | 'storage' | 'devices'>, fileName: string): void {
-  const settings = readDeviceSettings(deps.storage);
-  for (const device of deps.devices()) {
-    if (!device.isOnline || recordOf(settings, device.id).syncDelete === false) continue;
+  deps.engine.addToRecentlyProcessed(deletionKey(SHARED_GROUP_FOLDER, fileName));
+  for (const device of groupDeletionTargets(deps.devices(), readDeviceSettings(deps.storage))) {
     deps.engine.sendDeleteNotification(device.id, fileName, SHARED_GROUP_FOLDER)
       .catch((error) => console.error('Error sending the deletion notice', error));
+  }
+}
+
+/** Puts a path on the system clipboard: through the page, or through the host when the page may not. */
+export async function copyPath(
+  deps: Pick<ExplorerDeps, 'host'>,
+  path: string,
+  page: Pick<Clipboard, 'writeText'> | undefined = globalThis.navigator?.clipboard,
+): Promise<void> {
+  try {
+    if (!page) throw new Error('The page has no clipboard');
+    await page.writeText(path);
+  } catch {
+    await deps.host.writeClipboardText(path).catch((error) => console.error(ExplorerText.copyFailed, error));
   }
 }
 

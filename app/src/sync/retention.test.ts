@@ -14,16 +14,19 @@ function rig(settings: DeviceSettingsMap, paired: [string, string][] = [['LAP', 
   vi.spyOn(console, 'log').mockImplementation(() => {});
   const deleted: string[] = [];
   const relisted: FileEntry[] = [at('Laptop', 'after.txt', NOW_S)];
+  const versions: FileEntry[] = [];
   const host = {
     deleteFile: vi.fn(async (folder: string, name: string) => { deleted.push(`${folder}/${name}`); return null; }),
-    listSyncedFiles: vi.fn(async () => relisted),
+    listSyncedFiles: vi.fn(async (_scans: unknown, options?: { versions?: boolean }) => (options?.versions ? versions : relisted)),
   };
   const setSyncedFiles = vi.fn();
   const storage = settingsStorage(settings);
   const sweep = createRetention({ host, storage, pairedDevices: () => new Map(paired), now: () => NOW_S * 1000 + 999 });
   const scans = [{ device_folder: 'SharedGroup', custom_path: '' }];
-  const run = (listing: FileEntry[]) => sweep.run(listing, { scans, setSyncedFiles });
-  return { host, deleted, sweep, run, setSyncedFiles, relisted, storage };
+  const run = (listing: FileEntry[], paused = false) => sweep.run(listing, { scans, setSyncedFiles, paused });
+  /** The listings asked for beyond the sweep of the replaced copies. */
+  const relistings = () => host.listSyncedFiles.mock.calls.filter(([, options]) => !options?.versions);
+  return { host, deleted, sweep, run, setSyncedFiles, relisted, versions, relistings, storage };
 }
 
 describe('the retention sweep', () => {
@@ -36,7 +39,7 @@ describe('the retention sweep', () => {
       at('Laptop', 'epoch.txt', 0),
     ]);
     expect(r.deleted).toEqual(['Laptop/sixty-one.txt', 'Laptop/epoch.txt']);
-    expect(r.host.listSyncedFiles.mock.calls).toEqual([[[{ device_folder: 'SharedGroup', custom_path: '' }]]]);
+    expect(r.relistings()).toEqual([[[{ device_folder: 'SharedGroup', custom_path: '' }]]]);
     expect(r.setSyncedFiles).toHaveBeenCalledWith(r.relisted);
     expect(console.log).toHaveBeenCalledWith('Auto-deleting expired file: sixty-one.txt from folder: Laptop (Age: 61s, Policy: 1m)');
   });
@@ -51,7 +54,7 @@ describe('the retention sweep', () => {
     const r = rig(settings);
     await r.run([at('Laptop', 'ancient.txt', 0)]);
     expect(r.deleted).toEqual([]);
-    expect(r.host.listSyncedFiles).not.toHaveBeenCalled();
+    expect(r.relistings()).toEqual([]);
     expect(r.setSyncedFiles).not.toHaveBeenCalled();
   });
 
@@ -73,6 +76,7 @@ describe('the retention sweep', () => {
       .mockRejectedValueOnce('The process cannot access the file because it is being used by another process.');
     const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
     const listing = [at('Laptop', 'a', 0), at('Laptop', 'b', 0), at('Laptop', 'c', 0)];
+    r.host.listSyncedFiles.mockClear();
     const refresh = createRefresh({
       host: { listSyncedFiles: async () => listing }, pairedDevices: () => new Map([['LAP', 'Laptop']]), storage: r.storage,
       setSyncedFiles: r.setSyncedFiles, steps: [r.sweep],
@@ -82,5 +86,29 @@ describe('the retention sweep', () => {
     expect(r.host.deleteFile.mock.calls.map(([, name]) => name)).toEqual(['a', 'b']);
     expect(r.setSyncedFiles.mock.calls).toEqual([[listing]]);
     expect(errors.mock.calls).toEqual([['Error processing auto-delete in loadSyncedFiles', expect.stringContaining('being used')]]);
+  });
+
+  it('sweeps the copies that edits replaced by their folder\'s limit, else after 30 days, once a minute', async () => {
+    const r = rig({ LAP: { autoDeleteTime: '1h' } }, [['LAP', 'Laptop'], ['PHN', 'Phone']]);
+    r.versions.push(
+      at('Laptop/.versions', 'a~20250101-000000.txt', NOW_S - 3601),
+      at('Laptop/.versions', 'b~20250101-000000.txt', NOW_S - 3600),
+      at('Phone/.versions', 'c~20250101-000000.txt', NOW_S - 2592001),
+      at('Phone/.versions', 'd~20250101-000000.txt', NOW_S - 2592000),
+      at('SharedGroup/.versions', 'e~20250101-000000.txt', NOW_S - 2592001),
+    );
+    await r.run([]);
+    expect(r.deleted).toEqual(['Laptop/.versions/a~20250101-000000.txt', 'Phone/.versions/c~20250101-000000.txt', 'SharedGroup/.versions/e~20250101-000000.txt']);
+    expect(r.relistings()).toEqual([]);
+    await r.run([]);
+    expect(r.host.listSyncedFiles.mock.calls.length).toBe(1);
+  });
+
+  it('sweeps nothing while the device settings cannot be read', async () => {
+    const r = rig({ LAP: { autoDeleteTime: '1m' } });
+    r.versions.push(at('Laptop/.versions', 'a~20250101-000000.txt', 0));
+    await r.run([at('Laptop', 'old.txt', 0)], true);
+    expect(r.deleted).toEqual([]);
+    expect(r.host.listSyncedFiles).not.toHaveBeenCalled();
   });
 });

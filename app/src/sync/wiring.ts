@@ -6,6 +6,7 @@ import type { DeviceListEntry, OutgoingFile, PathFile } from '../../../engine/sr
 import { syncEngine } from '../../../engine/src';
 import { hostCommands } from '../../../engine/src/host';
 import { connectHost, onFileDrop } from '../../../engine/src/host/channel';
+import { fileKey } from '../../../engine/src/recently-processed';
 import { extensions } from '../controller';
 import type { DeviceSettingsMap } from '../lib/device-settings';
 import type { RefreshStep } from '../lib/refresh';
@@ -70,7 +71,6 @@ export function syncRefreshSteps(): RefreshStep[] {
     storage: storage(),
     devices: () => live.current?.devices ?? [],
     broadcastToSharedGroup: (file: PathFile) => broadcast(file),
-    now: () => Date.now(),
   });
   const retention = createRetention({
     host: hostCommands,
@@ -103,6 +103,7 @@ export function useSyncFeatures(current: LiveState): void {
       setSharedDropActive: (on) => live.current?.setSharedDropActive(on),
       broadcastToSharedGroup: broadcast,
       sendFile: (key, file) => syncEngine.sendFile(key, file),
+      markSending: (key, file) => syncEngine.addToRecentlyProcessed(fileKey(syncEngine.getDeviceFolderOrPath(key), file.name, file.size)),
       loadSyncedFiles: refresh,
     });
     return subscribeDrops(onFileDrop, (event) => void handler(event));

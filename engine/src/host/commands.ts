@@ -17,6 +17,12 @@ export interface FileEntry {
   full_path: string;
 }
 
+/** The length and the last-write time (whole seconds since 1970) of a file, as a listing gives them. */
+export interface FileStamp {
+  size: number;
+  modified: number;
+}
+
 /**
  * How a call reaches the host. `bytes` names the one argument that carries raw bytes (the
  * transport may move it compactly instead of as a JSON array); a result that is bytes comes
@@ -36,14 +42,23 @@ export interface HostCommands {
   /** Resolves never on success: the program exits. */
   installAndExit(filePath: string): Promise<null>;
   logMessage(level: string, message: string): Promise<null>;
-  saveFileChunk(a: { tempId: string; deviceFolder: string; fileName: string; chunk: Uint8Array; isFirst: boolean; isLast: boolean }): Promise<string>;
+  /**
+   * With `isLast`, the path the file was stored at. `replace`: the stamp of the copy last
+   * exchanged under `fileName`; while the file there still has it, the arriving file replaces
+   * it (the old one moves to the folder's ".versions") instead of taking a numbered name.
+   */
+  saveFileChunk(a: {
+    tempId: string; deviceFolder: string; fileName: string; chunk: Uint8Array; isFirst: boolean; isLast: boolean; replace?: FileStamp;
+  }): Promise<string>;
   /** The bytes read, possibly a view into `into` when it is given. */
   readFileChunk(filePath: string, offset: number, length: number, into?: Uint8Array): Promise<Uint8Array>;
   getFileSize(filePath: string): Promise<number>;
   deleteTempFile(tempId: string): Promise<null>;
-  listSyncedFiles(customScans: FolderScan[]): Promise<FileEntry[]>;
+  /** With `versions`, the replaced copies in each device folder's ".versions", labelled "{folder}/.versions". */
+  listSyncedFiles(customScans: FolderScan[], options?: { versions?: boolean }): Promise<FileEntry[]>;
   deleteFile(deviceFolder: string, fileName: string): Promise<null>;
-  copyFileLocally(sourcePath: string, deviceFolder: string, fileName: string): Promise<null>;
+  /** The path of the copy kept in the device folder (the source's own when it already lies there). */
+  copyFileLocally(sourcePath: string, deviceFolder: string, fileName: string): Promise<string>;
   createDeviceFolder(deviceFolder: string): Promise<null>;
   openDeviceSyncFolder(deviceFolder: string): Promise<null>;
   openSyncFolder(): Promise<null>;
@@ -69,7 +84,7 @@ export function createHostCommands(transport: HostTransport): HostCommands {
     },
     getFileSize: (filePath) => call('get_file_size', { filePath }),
     deleteTempFile: (tempId) => call('delete_temp_file', { tempId }),
-    listSyncedFiles: (customScans) => call('list_synced_files', { customScans }),
+    listSyncedFiles: (customScans, options) => call('list_synced_files', options?.versions ? { customScans, versions: true } : { customScans }),
     deleteFile: (deviceFolder, fileName) => call('delete_file', { deviceFolder, fileName }),
     copyFileLocally: (sourcePath, deviceFolder, fileName) => call('copy_file_locally', { sourcePath, deviceFolder, fileName }),
     createDeviceFolder: (deviceFolder) => call('create_device_folder', { deviceFolder }),

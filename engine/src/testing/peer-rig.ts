@@ -33,6 +33,8 @@ export class FakeDisk {
   answerDelay = 0;
   /** Runs after each read is answered. */
   afterRead?: (offset: number) => void;
+  /** The path `copy_file_locally` answers with (null when not set). */
+  keptAs?: (args: Record<string, unknown>) => string;
   readonly host: HostCommands;
 
   constructor(computerName: string, hardwareId: string) {
@@ -64,6 +66,8 @@ export class FakeDisk {
           case 'delete_file':
             this.landed.delete(`${args.deviceFolder}/${args.fileName}`);
             return null;
+          case 'copy_file_locally':
+            return this.keptAs?.(args) ?? null;
           default:
             return null;
         }

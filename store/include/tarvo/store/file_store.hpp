@@ -4,6 +4,7 @@
 // with a value or the plain error text the UI layer sees.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,24 +17,54 @@ namespace tarvo::store {
 
 struct Done {};  // the value of a command that only acts (null on the wire)
 
+// The length and the last-write time (whole seconds since 1970) of a file.
+struct FileStamp {
+    std::uint64_t size = 0;
+    std::uint64_t modified = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of the regular file at `path` (links followed); nullopt for anything else.
+std::optional<FileStamp> file_stamp(const fs::path& path);
+
+// Where an arriving file goes when its name is taken or free.
+enum class Arrival {
+    Plain,     // the name is free
+    Replace,   // the file there is the one last exchanged, unchanged: it moves to ".versions"
+    KeepBoth,  // anything else: the arriving file takes a free numbered name
+};
+
+// `taken`: something is at the name; `current`: the stamp of the regular file there, if it is
+// one; `recorded`: what the file last exchanged under that name looked like, if known.
+Arrival place_arrival(bool taken, const std::optional<FileStamp>& current, const std::optional<FileStamp>& recorded);
+
+// The name in ".versions" of a replaced copy: "{stem}~{YYYYMMDD-HHMMSS}{extension}" with the
+// copy's own last-write time in local time, cut to fit a name.
+std::string version_name(std::string_view file_name, std::uint64_t modified);
+
 // ---- chunked writing and reading ----
 
 // Appends `chunk` to the temporary file of `temp_id` (emptied first when `is_first`, or when
-// missing); with `is_last` moves it into the device folder under a free name and returns that
-// path as text, otherwise returns "Chunk saved".
+// missing); with `is_last` moves it into the device folder and returns that path as text,
+// otherwise returns "Chunk saved". The final name is the name asked for when it is free; when
+// a file there still has the stamp `replace` (the version last exchanged), the arriving file
+// replaces it and the old one moves to the folder's ".versions"; otherwise a free numbered name.
 Result<std::string> save_file_chunk(std::string_view temp_id, std::string_view device_folder,
                                     std::string_view file_name, std::span<const std::uint8_t> chunk,
                                     bool is_first, bool is_last,
-                                    const Environment& env = Environment::process());
+                                    const Environment& env = Environment::process(),
+                                    const std::optional<FileStamp>& replace = std::nullopt);
 
 // Removes the temporary file of `temp_id`; missing is fine.
 Result<Done> delete_temp_file(std::string_view temp_id, const Environment& env = Environment::process());
 
-// One read of up to `length` bytes at `offset`; empty at or past the end.
+// One read of up to `length` bytes at `offset`; empty at or past the end. Pipes, devices and
+// sockets are refused: they could block or never end.
 Result<std::vector<std::uint8_t>> read_file_chunk(std::string_view file_path, std::uint64_t offset,
                                                   std::uint32_t length);
 
-// Length in bytes; "الملف غير موجود" when nothing is at the path.
+// Length in bytes; "الملف غير موجود" when nothing is at the path. Pipes, devices and sockets
+// are refused.
 Result<std::uint64_t> get_file_size(std::string_view file_path);
 
 // ---- folder scan ----
@@ -63,13 +94,20 @@ std::vector<FileEntry> scan_folder(const std::filesystem::path& folder, const st
 std::vector<FileEntry> list_synced_files(const std::vector<FolderScan>& custom_scans,
                                          const Environment& env = Environment::process());
 
+// The same walk over the same device folders, but listing the replaced copies in each one's
+// ".versions" folder, labelled "{label}/.versions".
+std::vector<FileEntry> list_versions(const std::vector<FolderScan>& custom_scans,
+                                     const Environment& env = Environment::process());
+
 // ---- file operations ----
 
 Result<Done> delete_file(std::string_view device_folder, std::string_view file_name,
                          const Environment& env = Environment::process());
 
-// Keeps a copy of `source_path` in the device folder (nothing when it already lies there).
-Result<Done> copy_file_locally(std::string_view source_path, std::string_view device_folder,
+// Keeps a copy of `source_path` in the device folder under a free name, and returns the path
+// of the copy as text (the source's own path when it already lies there). Pipes, devices and
+// sockets are refused.
+Result<std::string> copy_file_locally(std::string_view source_path, std::string_view device_folder,
                                std::string_view file_name, const Environment& env = Environment::process());
 
 Result<Done> create_device_folder(std::string_view device_folder, const Environment& env = Environment::process());

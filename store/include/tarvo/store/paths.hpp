@@ -37,6 +37,10 @@ inline constexpr std::string_view kSyncRootName = "TarvoSync";
 inline constexpr std::string_view kTempFolderName = ".temp";
 inline constexpr std::string_view kSharedGroupName = "SharedGroup";
 inline constexpr std::string_view kUpdatesName = "Updates";
+// Inside a device folder: the copies that an arriving edit replaced.
+inline constexpr std::string_view kVersionsFolderName = ".versions";
+// The longest file or folder name the system takes, in bytes.
+inline constexpr std::size_t kMaxNameBytes = 255;
 
 // The user's Downloads folder: XDG_DOWNLOAD_DIR from user-dirs.dirs, else the home folder
 // followed by Downloads.
@@ -58,10 +62,19 @@ Result<fs::path> resolve_device_folder(std::string_view device_folder,
 std::optional<std::string> check_file_name(std::string_view name);
 
 // The first path in `folder` for `file_name` at which nothing exists: the name itself, then
-// "stem (2).ext", "stem (3).ext" and so on.
+// "stem (2).ext", "stem (3).ext" and so on (the stem cut where a numbered name would be too
+// long).
 fs::path free_file_path(const fs::path& folder, std::string_view file_name);
 
+// A name split at its last dot: "archive.tar" + ".gz"; ".env" and "notes" are all stem.
+std::pair<std::string_view, std::string_view> split_extension(std::string_view file_name);
+
+// `stem` followed by `tail`, the stem cut on a UTF-8 character boundary where the whole would
+// be longer than a name may be.
+std::string fit_name(std::string_view stem, std::string_view tail);
+
 // Creates `folder` and every missing parent. A folder that appears meanwhile counts as made.
+// Never throws: every failure comes back as the error.
 std::error_code ensure_folder(const fs::path& folder);
 
 // "{system message} (os error N)".
