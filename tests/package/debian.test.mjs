@@ -102,7 +102,7 @@ describe('tarvo-server package', () => {
   let unit;
   before(() => {
     pkg = unpack('tarvo-server');
-    unit = readFileSync(join(pkg.dir, 'usr/lib/systemd/system/tarvo-server.service'), 'utf8');
+    unit = readFileSync(join(pkg.dir, 'lib/systemd/system/tarvo-server.service'), 'utf8');
   });
 
   test('lintian finds no errors', () => lintian(pkg));
