@@ -128,6 +128,15 @@ describe('tarvo-server package', () => {
     assert.deepEqual(setting('WantedBy'), ['multi-user.target']);
   });
 
+  test('systemd understands every line of the unit', () => {
+    const result = sh('systemd-analyze', ['verify', '--man=no', `--root=${pkg.dir}`, '/lib/systemd/system/tarvo-server.service']);
+    assert.equal(result.error, undefined);
+    // Diagnostics about the unit's own lines name it with a line number; the rest are about
+    // the unpacked folder not being a whole system.
+    const complaints = (result.stdout + result.stderr).split('\n').filter((line) => /\.service:\d+:/.test(line));
+    assert.deepEqual(complaints, []);
+  });
+
   test('the settings file is a conffile and names only variables the server reads', () => {
     const conffiles = readFileSync(join(pkg.dir, 'DEBIAN/conffiles'), 'utf8').split('\n').filter(Boolean);
     assert.deepEqual(conffiles, ['/etc/default/tarvo-server']);
