@@ -1,4 +1,5 @@
-// Runs the C++, fuzz, TypeScript, Debian package and end-to-end suites in turn and prints one summary line.
+// Runs the C++, fuzz, TypeScript, Debian package and end-to-end suites in turn and prints
+// one summary line.
 // Usage: node scripts/run-tests.mjs [--only cpp|fuzz|unit|package|e2e]
 import { spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, readdirSync, statSync } from 'node:fs';
