@@ -2,6 +2,7 @@
 # Configures (once) and builds everything into build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/node-path.sh
 if [ ! -f build/build.ninja ]; then
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi

@@ -1,5 +1,8 @@
 #!/usr/bin/env python3
-"""Draws the 32x32 program icon (a rounded gradient tile with two opposed arrows) as PNG."""
+"""Draws the program icon (a rounded gradient tile with two opposed arrows) as PNG.
+
+Usage: make-icon.py OUT.png [SIZE]  (SIZE defaults to 32; the drawing is laid out on a
+32-unit grid and scaled, so every size shows the same picture)."""
 import struct, sys, zlib
 
 N = 32
@@ -18,10 +21,10 @@ def arrow(x, y, row, to_right):
         return (x >= head_x - 1 and x <= 26 - abs(y - row)) if to_right else (x <= head_x + 1 and x >= 6 + abs(y - row))
     return False
 
-def pixel(px, py):
-    x, y = px + 0.5, py + 0.5
-    alpha = 0
-    samples = [(x + dx, y + dy) for dx in (-0.25, 0.25) for dy in (-0.25, 0.25)]
+def pixel(px, py, size):
+    unit = N / size
+    x, y = (px + 0.5) * unit, (py + 0.5) * unit
+    samples = [(x + dx * unit, y + dy * unit) for dx in (-0.25, 0.25) for dy in (-0.25, 0.25)]
     alpha = sum(inside_rounded(sx, sy) for sx, sy in samples) / 4
     t = (x + y) / (2 * N)
     c0, c1 = (0x4F, 0x46, 0xE5), (0x06, 0xB6, 0xD4)
@@ -30,13 +33,13 @@ def pixel(px, py):
     r, g, b = (round(c + (255 - c) * white) for c in (r, g, b))
     return bytes((r, g, b, round(alpha * 255)))
 
-def png():
-    raw = b''.join(b'\x00' + b''.join(pixel(x, y) for x in range(N)) for y in range(N))
+def png(size=N):
+    raw = b''.join(b'\x00' + b''.join(pixel(x, y, size) for x in range(size)) for y in range(size))
     def chunk(kind, data):
         return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data) & 0xFFFFFFFF)
-    return (b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', N, N, 8, 6, 0, 0, 0)) +
+    return (b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', size, size, 8, 6, 0, 0, 0)) +
             chunk(b'IDAT', zlib.compress(raw, 9)) + chunk(b'IEND', b''))
 
 if __name__ == '__main__':
     with open(sys.argv[1], 'wb') as f:
-        f.write(png())
+        f.write(png(int(sys.argv[2]) if len(sys.argv) > 2 else N))

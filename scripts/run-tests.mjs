@@ -1,5 +1,6 @@
-// Runs the C++, TypeScript and end-to-end suites in turn and prints one summary line.
-// Usage: node scripts/run-tests.mjs [--only cpp|fuzz|unit|e2e]
+// Runs the C++, fuzz, TypeScript, Debian package and end-to-end suites in turn and prints
+// one summary line.
+// Usage: node scripts/run-tests.mjs [--only cpp|fuzz|unit|package|e2e]
 import { spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, readdirSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -63,21 +64,36 @@ function findTests(dir) {
   return out.sort();
 }
 
-function e2e() {
-  const files = findTests(join(root, 'tests'));
+const packageTests = join(root, 'tests', 'package');
+
+// Runs test files with Node's test runner (through `wrapper`, if given) and counts them.
+function nodeTests(suite, files, wrapper = []) {
   if (files.length === 0) return;
-  const tap = join(scratch, 'node.tap');
-  // In a private network namespace: peers find each other on test addresses, and nothing
-  // can reach beyond this machine.
-  const status = run('scripts/isolated.sh', ['node', '--test', '--test-concurrency=1', '--test-reporter=tap', '--test-reporter-destination=stdout',
-    '--test-reporter=tap', `--test-reporter-destination=${tap}`, ...files]);
+  const tap = join(scratch, `${suite.split(' ')[0]}.tap`);
+  const [command, ...args] = [...wrapper, 'node', '--test', '--test-concurrency=1', '--test-reporter=tap', '--test-reporter-destination=stdout',
+    '--test-reporter=tap', `--test-reporter-destination=${tap}`, ...files];
+  const status = run(command, args);
   let passed = 0, failed = 0, skipped = 0;
   try {
     const text = readFileSync(tap, 'utf8');
     const num = (name) => Number(text.match(new RegExp(`^# ${name} (\\d+)$`, 'm'))?.[1] ?? 0);
     passed = num('pass'); failed = num('fail'); skipped = num('skipped') + num('todo');
   } catch { /* counted as broken */ }
-  add('end-to-end (node --test)', passed, failed, skipped, status);
+  add(suite, passed, failed, skipped, status);
+}
+
+function e2e() {
+  // In a private network namespace: peers find each other on test addresses, and nothing
+  // can reach beyond this machine.
+  const files = findTests(join(root, 'tests')).filter((f) => !f.startsWith(packageTests));
+  nodeTests('end-to-end (node --test)', files, ['scripts/isolated.sh']);
+}
+
+// Builds the Debian packages (and installs lintian and desktop-file-validate), then checks them.
+function debianPackages() {
+  const status = run('scripts/packages.sh', []);
+  if (status !== 0) return add('Debian packages', 0, 0, 0, status);
+  nodeTests('Debian packages (node --test)', findTests(packageTests));
 }
 
 function fuzz() {
@@ -93,6 +109,7 @@ function fuzz() {
 if (!only || only === 'cpp') cpp();
 if (!only || only === 'fuzz') fuzz();
 if (!only || only === 'unit') unit();
+if (!only || only === 'package') debianPackages();
 if (!only || only === 'e2e') e2e();
 
 if (broken.length) console.log(`\nBroken runs: ${broken.join(', ')}`);

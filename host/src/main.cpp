@@ -7,6 +7,9 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
+
 #include "main_window.hpp"
 #include "runtime_settings.hpp"
 #include "scheme_handler.hpp"
@@ -43,10 +46,37 @@ void place_profile(QWebEngineProfile& profile) {
     profile.setPersistentCookiesPolicy(QWebEngineProfile::ForcePersistentCookies);
 }
 
+constexpr const char* kUsage =
+    "Usage: tarvo-sync [--minimized | -m]\n"
+    "Keeps files and clipboard text in step between paired computers.\n"
+    "\n"
+    "  -m, --minimized  start hidden in the tray, as at log-on\n"
+    "      --version    print the version and exit\n"
+    "  -h, --help       print this help and exit\n"
+    "\n"
+    "Environment: TARVO_DEFAULT_SERVER_URL, TARVO_UPDATE_BASE_URL, TARVO_ICE_SERVERS,\n"
+    "TARVO_INSTALLER_KEYS, TARVO_MACHINE_IDENTITY, COMPUTERNAME.\n";
+
+// --version and --help answer before Qt starts, so they need no display.
+bool answered_informational_argument(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("tarvo-sync %s\n", tarvo::host::kVersion);
+            return true;
+        }
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(kUsage, stdout);
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace tarvo::host;
+    if (answered_informational_argument(argc, argv)) return 0;
     set_browser_arguments();
     register_app_scheme();
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
@@ -54,6 +84,8 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(kProductName);
     QApplication::setApplicationVersion(kVersion);
+    // Ties the window to the installed launcher (tarvo-sync.desktop) for its name and icon.
+    QApplication::setDesktopFileName(QStringLiteral("tarvo-sync"));
     QApplication::setQuitOnLastWindowClosed(true);
     UnixSignals signals_to_quit;
 
