@@ -95,13 +95,11 @@ public:
     std::size_t ids_held() const { return ids_.size(); }
     const std::vector<std::string>& ids() const { return ids_; }
     bool in_group() const { return group_ != nullptr; }
-    // The `peer` tag of this connection's entries in peer lists (drawn when it first joins).
-    std::uint64_t peer_tag() const { return peer_; }
 
 private:
     friend class Hub;
     Group* group_ = nullptr;
-    std::uint64_t peer_ = 0;
+    std::uint64_t peer_ = 0;  // its entries' `peer` tag in lists, drawn when it first joins
     std::vector<std::string> ids_;
     MessageBudget budget_;
 };
@@ -131,7 +129,7 @@ public:
     // Held ids are stored as if their holder left now.
     std::vector<StoredBinding> stored_bindings(Clock::time_point now, std::int64_t wall_ms) const;
     // Takes stored bindings as reservations (expired ones are left out; none lasts longer than
-    // the reservation time from now). Returns how many were taken.
+    // the reservation time from now). Returns how many reservations there are then.
     std::size_t restore(const std::vector<StoredBinding>& bindings, Clock::time_point now, std::int64_t wall_ms);
     // Whether a binding was made or a reservation began or ended since the last save.
     bool bindings_changed() const { return bindings_changed_; }
@@ -163,11 +161,9 @@ private:
     };
     Verdict join(Member& from, const Join& j, Clock::time_point now);
     Verdict take_over(Member& from, Group& g, const Join& j, Clock::time_point now);
-    void add_id(Member& from, Group& g, const Join& j, std::optional<TokenHash> binding, Clock::time_point now);
     void enter(Member& m, Group& g);
     void changed(Group& g, Clock::time_point now);
     void send_list(Group& g);
-    void release_if_empty(Group& g);
 
     Limits limits_;
     std::unordered_map<std::string, std::unique_ptr<Group>, detail::StringHash, std::equal_to<>> groups_;

@@ -1,5 +1,6 @@
 #include "shared.hpp"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -13,7 +14,6 @@ using Clock = Hub::Clock;
 
 namespace {
 
-constexpr auto save_delay = std::chrono::seconds(1);
 constexpr std::size_t state_file_limit = 256 * 1024 * 1024;
 
 Limits hub_limits(const Options& o) {
@@ -135,7 +135,10 @@ void Shared::after_hub() {
     arm_lists();
     if (stopping || save_armed || options.state_file.empty() || !hub.bindings_changed()) return;
     save_armed = true;
-    save_timer.expires_after(save_delay);
+    // Changes within a second share one write; a large file (a binding is about 200 bytes) is
+    // written less often, at most a minute after a change.
+    const std::size_t bindings = hub.reservation_count() + websockets;
+    save_timer.expires_after(std::chrono::seconds(std::clamp<std::size_t>(bindings / 1000, 1, 60)));
     save_timer.async_wait([this](boost::system::error_code ec) {
         save_armed = false;
         if (!ec && !stopping) save_state();
@@ -184,11 +187,16 @@ void Shared::load_state() {
         log_line("no state file yet: starting with no id reservations");
         return;
     }
+    in.seekg(0, std::ios::end);
+    const auto size = static_cast<std::size_t>(std::max<std::streamoff>(0, in.tellg()));
+    in.seekg(0);
     std::string text;
-    text.resize(state_file_limit + 1);
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    std::string why = text.size() > state_file_limit ? "too large" : "";
+    std::string why = size > state_file_limit ? "too large" : "";
+    if (why.empty()) {
+        text.resize(size);
+        in.read(text.data(), static_cast<std::streamsize>(size));
+        if (static_cast<std::size_t>(in.gcount()) != size) why = "cannot be read";
+    }
     std::size_t skipped = 0;
     std::optional<std::vector<StoredBinding>> bindings;
     if (why.empty()) bindings = from_state_text(text, why, skipped);

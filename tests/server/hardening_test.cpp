@@ -60,11 +60,23 @@ TEST(Limits, AConnectionFloodFromOneAddressLeavesOtherAddressesAlone) {
     EXPECT_EQ(upgraded, 20);
     EXPECT_EQ(refused, 30);
     EXPECT_TRUE(pair.relays(100));
+    // While the flood holds its connections, 127.0.0.1 still joins and is reached.
+    Client late(net, server.port());
+    late.reading().join("LLLLLL", "g");
+    EXPECT_EQ(late.next_list().size(), 3u);
+    const std::string to_late = relay("offer", "AAAAAA", "LLLLLL");
+    pair.a.send(to_late);
+    EXPECT_EQ(next_message(late), to_late);
     EXPECT_EQ(http_get(server.port(), "/healthz").status, 200u);
-    // Open now: the pair, the 20 upgraded and the request for the metrics themselves.
-    EXPECT_TRUE(net.run_until([&] { return metric(http_get(server.port(), "/metrics").body, "tarvo_open_connections") == 23; }));
+    // Open now: the pair, the late one, the 20 upgraded and this kept-alive look at the metrics.
+    RawConnection watch(net.ioc, server.port());
+    EXPECT_TRUE(net.run_until([&] {
+        watch.forget_received();
+        watch.send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        return metric(watch.read_until("tarvo_reservations_dropped_total "), "tarvo_open_connections") == 24;
+    }));
 
-    // Past the limit of all connections together, another address is refused too: 20 + 2 + 18.
+    // Past the limit of all connections together, another address is refused too: 24 + 16 + 4.
     std::vector<std::unique_ptr<RawConnection>> more;
     int full = 0;
     for (int i = 0; i < 20; ++i) {
@@ -74,12 +86,12 @@ TEST(Limits, AConnectionFloodFromOneAddressLeavesOtherAddressesAlone) {
     for (auto& c : more) {
         if (c->read_until("\r\n\r\n").rfind("HTTP/1.1 503", 0) == 0 && c->read_until("connections\n").find("no room") != std::string::npos) ++full;
     }
-    EXPECT_EQ(full, 2);
+    EXPECT_EQ(full, 4);
     flood.clear();
     more.clear();
     const auto metrics = http_get(server.port(), "/metrics").body;
     EXPECT_EQ(metric(metrics, "tarvo_connections_refused_total{reason=\"max-per-address\"}"), 30) << metrics;
-    EXPECT_EQ(metric(metrics, "tarvo_connections_refused_total{reason=\"max-connections\"}"), 2) << metrics;
+    EXPECT_EQ(metric(metrics, "tarvo_connections_refused_total{reason=\"max-connections\"}"), 4) << metrics;
     EXPECT_NE(server.log().find("refused: max-per-address"), std::string::npos);
 }
 
