@@ -17,8 +17,8 @@ rounds="${3:-3}"
 window="${4:-8}"
 build="$repo/build-bench-server"
 
-# Each side holds one descriptor per connection.
-need=$((connections + 256))
+# Each side holds one descriptor per connection; tarvo-server keeps 256 spare.
+need=$((connections + 512))
 hard=$(ulimit -Hn)
 if [ "$hard" != unlimited ] && [ "$hard" -lt "$need" ]; then
   echo "need $need open files, the hard limit is $hard" >&2
@@ -60,7 +60,10 @@ echo "tarvo-server and the Node.js ws reference: $connections connections in $((
      "$window messages in flight per connection, $seconds s per measurement, $rounds rounds"
 : >"$scratch/ours" && : >"$scratch/ref"
 for round in $(seq "$rounds"); do
-  line=$(measure "$build/bin/tarvo-server" --address 127.0.0.1 --port 0); echo "  round $round tarvo-server: $line"; echo "$line" >>"$scratch/ours"
+  # Every connection comes from one address and relays as fast as it can: the per-address
+  # limit and the message budget are lifted (their checks still run).
+  line=$(measure "$build/bin/tarvo-server" --address 127.0.0.1 --port 0 --max-connections "$connections" \
+    --max-per-address "$connections" --message-rate 1000000 --message-burst 1000000); echo "  round $round tarvo-server: $line"; echo "$line" >>"$scratch/ours"
   line=$(measure node "$repo/bench/server/relay.mjs" 0); echo "  round $round reference:    $line"; echo "$line" >>"$scratch/ref"
 done
 

@@ -1,8 +1,10 @@
 // Fuzzes the server's frame handling without sockets: raw client bytes go through the
-// WebSocket frame reader into the hub, for four connections at once, with joins, relays,
-// departures and peer lists interleaved. Checks the hub's invariants after every step and that
-// a relayed message always carries a sender held by its connection and reaches the holder of
-// its receiver.
+// WebSocket frame reader into the hub, for four connections at once, with joins (with and
+// without identifier tokens), relays, departures, reservations running out, message budgets and
+// peer lists interleaved. Checks the hub's invariants after every step, that a relayed message
+// always carries a sender held by its connection and reaches the holder of its receiver, that
+// a refused message changes no holder, that only a join with a token takes an id from another
+// connection, and that the stored bindings survive the state file's text.
 //
 // Input: records of [op][length][length bytes]. op % 4 picks the connection; (op / 4) % 4 the
 // action: 0 raw bytes for its frame reader, 1 one text message straight to the hub, 2 the
@@ -11,12 +13,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include <boost/json.hpp>
 
+#include "binding.hpp"
 #include "frame.hpp"
 #include "hub.hpp"
 
@@ -53,6 +57,12 @@ struct Conn final : Member {
     std::string pending;  // bytes not yet forming a frame
     std::string last;     // text of the last frame delivered
     std::size_t delivered = 0;
+    bool was_replaced = false;
+
+    void replaced() override {
+        if (in_group()) fail("replaced while still in a group");
+        was_replaced = true;
+    }
 
     void deliver(std::shared_ptr<const std::string> frame) override {
         const std::string_view text = frame_text(*frame);
@@ -71,15 +81,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     limits.max_frame = 2048;
     limits.max_ids = 2;
     limits.max_group = 3;
+    limits.reservation = std::chrono::milliseconds(500);
+    limits.max_reservations = 3;
+    limits.budget.messages = {50, 20};
+    limits.budget.pair_requests = {1, 2};
     Hub hub(limits);
     std::array<Conn, 4> conns;
     for (auto& c : conns) c.reader.emplace(limits.max_frame);
     auto now = Hub::Clock::time_point{};
 
+    // Who holds which id, across all connections.
+    auto holders = [&] {
+        std::map<std::string, const Conn*> out;
+        for (const auto& c : conns) {
+            for (const auto& id : c.ids()) out[id] = &c;
+        }
+        return out;
+    };
+
     auto deliver_text = [&](Conn& from, std::string_view text) {
         std::array<std::size_t, 4> before{};
         for (std::size_t i = 0; i < conns.size(); ++i) before[i] = conns[i].delivered;
+        const auto held_before = holders();
         const Verdict v = hub.handle(from, text, now);
+        if (is_refusal(v) && holders() != held_before) fail("a refused message changed a holder");
+        if (v == Verdict::took_over && text.find("idToken") == std::string_view::npos) fail("taken over without a token");
         if (v != Verdict::relayed) return;
         json::error_code ec;
         const json::value doc = json::parse(json::string_view(text.data(), text.size()), ec);
@@ -136,10 +162,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 hub.leave(c, now);
                 if (c.in_group() || c.ids_held() != 0) fail("left but still in a group");
                 break;
-            case 3:
+            case 3: {
                 now += std::chrono::milliseconds(10 * len);
                 hub.send_due_lists(now);
+                hub.expire_reservations(now);
+                // The bindings as the state file keeps them come back unchanged.
+                const std::int64_t wall = 1'700'000'000'000;
+                const auto stored = hub.stored_bindings(now, wall);
+                std::string why;
+                std::size_t skipped = 0;
+                const auto back = from_state_text(to_state_text(stored), why, skipped);
+                if (!back || skipped != 0 || back->size() != stored.size()) fail("state text lost bindings");
+                for (std::size_t i = 0; i < stored.size(); ++i) {
+                    const auto& a = stored[i];
+                    const auto& b = (*back)[i];
+                    if (a.key != b.key || !(a.token == b.token) || a.expires_ms != b.expires_ms) fail("state text changed a binding");
+                }
                 break;
+            }
         }
         hub.check();
     }

@@ -1,6 +1,14 @@
 #pragma once
 // WebSocket framing (RFC 6455) as the server needs it: decoding client frames (always masked)
 // and encoding server frames (never masked). No sockets here, so it can be fuzzed on its own.
+//
+// Written by hand rather than with Beast's websocket::stream for the memory of an idle
+// connection, which is what a signaling server mostly holds: every websocket::stream carries a
+// read buffer of its own, a write buffer once it has written, a timer and a message buffer for
+// the pending read, for as long as the connection is open. Here an idle plain connection waits
+// for readability without any buffer, reads land in one buffer the whole server shares, and only
+// the bytes of an unfinished frame are kept per connection (bench/server holds it to at most
+// 4 KiB per idle joined connection, kernel socket buffers aside).
 #include <cstddef>
 #include <cstdint>
 #include <string>

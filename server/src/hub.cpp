@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstdio>
 
+#include <openssl/rand.h>
+
 #include <boost/json.hpp>
 
 #include "frame.hpp"
@@ -16,6 +18,7 @@ struct Group {
     struct Holder {
         Member* owner;
         std::string name;
+        std::optional<TokenHash> binding;  // none: joined without a token
     };
     std::string code;
     std::unordered_map<std::string, Holder, detail::StringHash, std::equal_to<>> ids;
@@ -45,6 +48,14 @@ const json::string* string_member(const json::object& obj, std::string_view key)
     return v ? v->if_string() : nullptr;
 }
 
+// The peer tag as it appears in lists: 16 hex digits.
+std::string peer_text(std::uint64_t tag) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string s(16, '0');
+    for (int i = 15; i >= 0; --i, tag >>= 4) s[static_cast<std::size_t>(i)] = digits[tag & 0xF];
+    return s;
+}
+
 std::shared_ptr<const std::string> text_frame(std::string_view text) {
     return std::make_shared<const std::string>(ws::encode(ws::Opcode::text, text));
 }
@@ -62,6 +73,7 @@ const char* to_string(Verdict v) {
         case Verdict::not_object: return "not-object";
         case Verdict::unknown_type: return "unknown-type";
         case Verdict::bad_join: return "bad-join";
+        case Verdict::id_taken: return "id-taken";
         case Verdict::too_many_ids: return "too-many-ids";
         case Verdict::group_full: return "group-full";
         case Verdict::other_group: return "other-group";
@@ -71,12 +83,13 @@ const char* to_string(Verdict v) {
         case Verdict::no_receiver: return "no-receiver";
         case Verdict::too_large: return "too-large";
         case Verdict::binary: return "binary";
+        case Verdict::over_budget: return "over-budget";
         case Verdict::count_: break;
     }
     return "?";
 }
 
-Hub::Hub(Limits limits) : limits_(limits) {}
+Hub::Hub(Limits limits) : limits_(limits), reservations_(limits.max_reservations) {}
 Hub::~Hub() = default;
 
 std::uint64_t Hub::relayed() const { return verdicts(Verdict::relayed); }
@@ -97,26 +110,14 @@ Verdict Hub::handle(Member& from, std::string_view text, Clock::time_point now) 
         json::monotonic_resource memory(scratch, sizeof scratch);
         json::error_code ec;
         const json::value doc = json::parse(json::string_view(text.data(), text.size()), ec, &memory);
+        const json::object* obj = ec ? nullptr : doc.if_object();
+        const json::string* type = obj ? string_member(*obj, "type") : nullptr;
+        if (!from.budget_.admit(type && view(*type) == "pair-request", limits_.budget, now)) return Verdict::over_budget;
         if (ec) return Verdict::not_json;
-        const json::object* obj = doc.if_object();
         if (!obj) return Verdict::not_object;
-        const json::string* type = string_member(*obj, "type");
         if (!type) return Verdict::unknown_type;
 
-        if (view(*type) == "join") {
-            const json::value* pv = obj->if_contains("payload");
-            const json::object* payload = pv ? pv->if_object() : nullptr;
-            if (!payload) return Verdict::bad_join;
-            const json::string* id = string_member(*payload, "id");
-            const json::string* code = string_member(*payload, "companyCode");
-            const json::value* nv = payload->if_contains("name");
-            const json::string* name = nv ? nv->if_string() : nullptr;
-            if (!id || id->empty() || id->size() > max_id_bytes) return Verdict::bad_join;
-            if (!code || code->size() > max_group_bytes) return Verdict::bad_join;
-            if (nv && !name) return Verdict::bad_join;
-            if (name && name->size() > max_name_bytes) return Verdict::bad_join;
-            return join(from, view(*id), name ? view(*name) : std::string_view{}, view(*code), now);
-        }
+        if (view(*type) == "join") return handle_join(from, *obj, now);
         if (!is_relay_type(view(*type))) return Verdict::unknown_type;
         if (!from.group_) return Verdict::not_joined;
 
@@ -148,60 +149,146 @@ Verdict Hub::handle(Member& from, std::string_view text, Clock::time_point now) 
     return v;
 }
 
-Verdict Hub::join(Member& from, std::string_view id, std::string_view name, std::string_view code,
-                  Clock::time_point now) {
+Verdict Hub::handle_join(Member& from, const json::object& msg, Clock::time_point now) {
+    const json::value* pv = msg.if_contains("payload");
+    const json::object* payload = pv ? pv->if_object() : nullptr;
+    const json::string* id = payload ? string_member(*payload, "id") : nullptr;
+    if (id && (id->empty() || id->size() > max_id_bytes)) id = nullptr;  // not repeated in the answer
+
+    const Verdict v = [&] {
+        if (!payload || !id) return Verdict::bad_join;
+        const json::string* code = string_member(*payload, "companyCode");
+        const json::value* nv = payload->if_contains("name");
+        const json::string* name = nv ? nv->if_string() : nullptr;
+        const json::value* tv = payload->if_contains("idToken");
+        const json::string* token = tv ? tv->if_string() : nullptr;
+        if (!code || code->size() > max_group_bytes) return Verdict::bad_join;
+        if (nv && !name) return Verdict::bad_join;
+        if (name && name->size() > max_name_bytes) return Verdict::bad_join;
+        if (tv && !token) return Verdict::bad_join;
+        if (token) {
+            // Characters, not bytes: the text is valid UTF-8, so count the bytes that start one.
+            const auto chars = static_cast<std::size_t>(std::count_if(
+                token->begin(), token->end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+            if (chars < min_token_chars || chars > max_token_chars) return Verdict::bad_join;
+        }
+        Join j{view(*id), name ? view(*name) : std::string_view{}, view(*code), std::nullopt};
+        if (token) j.token = view(*token);
+        return join(from, j, now);
+    }();
+    if (is_refusal(v)) {
+        json::object error{{"code", to_string(v)}};
+        if (id) error["id"] = *id;
+        from.deliver(text_frame(json::serialize(json::object{{"type", "error"}, {"payload", std::move(error)}})));
+    }
+    return v;
+}
+
+Verdict Hub::join(Member& from, const Join& j, Clock::time_point now) {
     Group* g = from.group_;
-    if (g && g->code != code) return Verdict::other_group;
+    if (g && g->code != j.code) return Verdict::other_group;
     if (!g) {
-        if (auto it = groups_.find(code); it != groups_.end()) g = it->second.get();
+        if (auto it = groups_.find(j.code); it != groups_.end()) g = it->second.get();
     }
     if (g) {
-        if (auto it = g->ids.find(id); it != g->ids.end()) {
+        if (auto it = g->ids.find(j.id); it != g->ids.end()) {
             Group::Holder& h = it->second;
+            const bool same_token = h.binding ? j.token && h.binding->matches(*j.token) : !j.token;
+            if (!same_token) return Verdict::id_taken;
             if (h.owner == &from) {
-                if (h.name != name) {
-                    h.name.assign(name);
+                if (h.name != j.name) {
+                    h.name.assign(j.name);
                     changed(*g, now);
                 }
                 return Verdict::rejoined;
             }
-            // The newer connection takes the id over.
-            if (from.ids_.size() >= limits_.max_ids) return Verdict::too_many_ids;
-            auto& old = h.owner->ids_;
-            old.erase(std::find(old.begin(), old.end(), id));
-            h.owner = &from;
-            h.name.assign(name);
-            from.ids_.emplace_back(id);
-            if (!from.group_) {
-                from.group_ = g;
-                ++g->bound;
-            }
-            changed(*g, now);
-            return Verdict::took_over;
+            // An id held without a token stays with its holder until that connection ends.
+            if (!h.binding) return Verdict::id_taken;
+            return take_over(from, *g, j, now);
+        }
+    }
+    // Not held: a reservation may still bind it to the token of its last holder.
+    std::optional<TokenHash> binding;
+    std::optional<BindingKey> key;
+    if (reservations_.size() > 0) {
+        key = binding_key(j.code, j.id);
+        if (const TokenHash* reserved = reservations_.find(*key, now)) {
+            if (!j.token || !reserved->matches(*j.token)) return Verdict::id_taken;
+            binding = *reserved;
         }
     }
     if (from.ids_.size() >= limits_.max_ids) return Verdict::too_many_ids;
     if (g && g->ids.size() >= limits_.max_group) return Verdict::group_full;
+    if (binding) {
+        reservations_.erase(*key);  // held again: the holder keeps the binding
+    } else if (j.token) {
+        binding = TokenHash::of(*j.token);
+        bindings_changed_ = true;
+    }
     if (!g) {
         auto fresh = std::make_unique<Group>();
-        fresh->code.assign(code);
+        fresh->code.assign(j.code);
         g = fresh.get();
         groups_.emplace(fresh->code, std::move(fresh));
     }
-    g->ids.emplace(std::string(id), Group::Holder{&from, std::string(name)});
-    from.ids_.emplace_back(id);
-    if (!from.group_) {
-        from.group_ = g;
-        ++g->bound;
-    }
+    g->ids.emplace(std::string(j.id), Group::Holder{&from, std::string(j.name), binding});
+    from.ids_.emplace_back(j.id);
+    enter(from, *g);
     changed(*g, now);
     return Verdict::joined;
+}
+
+// The joiner presented the token the id is bound to: it is the same holder, back on a newer
+// connection (the old one may not have noticed that its network went away).
+Verdict Hub::take_over(Member& from, Group& g, const Join& j, Clock::time_point now) {
+    if (from.ids_.size() >= limits_.max_ids) return Verdict::too_many_ids;
+    Group::Holder& h = g.ids.find(j.id)->second;
+    Member& old = *h.owner;
+    old.ids_.erase(std::find(old.ids_.begin(), old.ids_.end(), j.id));
+    h.owner = &from;
+    h.name.assign(j.name);
+    from.ids_.emplace_back(j.id);
+    enter(from, g);
+    changed(g, now);
+    // The old connection goes unless it still holds an id that is not bound to this token (its
+    // other ids of this token stay reserved for the newer connection, which joins them next).
+    const bool holds_others = std::any_of(old.ids_.begin(), old.ids_.end(), [&](const std::string& other) {
+        const auto& binding = g.ids.find(other)->second.binding;
+        return !binding || !binding->matches(*j.token);
+    });
+    if (!holds_others) {
+        leave(old, now);
+        old.replaced();
+    }
+    return Verdict::took_over;
+}
+
+bool Hub::admit(Member& m, Clock::time_point now) {
+    if (m.budget_.admit(false, limits_.budget, now)) return true;
+    count(Verdict::over_budget);
+    return false;
+}
+
+bool Hub::exhausted(Member& m, Clock::time_point now) { return m.budget_.exhausted(limits_.budget, now); }
+
+void Hub::enter(Member& m, Group& g) {
+    if (m.group_) return;
+    m.group_ = &g;
+    ++g.bound;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&m.peer_), sizeof m.peer_) != 1) std::abort();
 }
 
 void Hub::leave(Member& m, Clock::time_point now) {
     Group* g = m.group_;
     if (!g) return;
-    for (const std::string& id : m.ids_) g->ids.erase(id);
+    for (const std::string& id : m.ids_) {
+        auto it = g->ids.find(id);
+        if (const auto& binding = it->second.binding; binding && limits_.reservation.count() > 0) {
+            if (reservations_.add(binding_key(g->code, id), *binding, now + limits_.reservation)) ++reservations_dropped_;
+            bindings_changed_ = true;
+        }
+        g->ids.erase(it);
+    }
     const bool had_ids = !m.ids_.empty();
     m.ids_.clear();
     m.ids_.shrink_to_fit();
@@ -212,6 +299,40 @@ void Hub::leave(Member& m, Clock::time_point now) {
         return;
     }
     if (had_ids) changed(*g, now);
+}
+
+std::vector<StoredBinding> Hub::stored_bindings(Clock::time_point now, std::int64_t wall_ms) const {
+    std::vector<StoredBinding> out;
+    const auto held_until = wall_ms + limits_.reservation.count();
+    for (const auto& [code, g] : groups_) {
+        for (const auto& [id, h] : g->ids) {
+            if (h.binding) out.push_back({binding_key(code, id), *h.binding, held_until});
+        }
+    }
+    reservations_.for_each([&](const BindingKey& key, const TokenHash& token, Clock::time_point expires) {
+        if (expires <= now) return;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(expires - now).count();
+        out.push_back({key, token, wall_ms + left});
+    });
+    return out;
+}
+
+std::size_t Hub::restore(const std::vector<StoredBinding>& bindings, Clock::time_point now, std::int64_t wall_ms) {
+    std::vector<const StoredBinding*> live;
+    for (const auto& b : bindings) {
+        if (b.expires_ms > wall_ms) live.push_back(&b);
+    }
+    // In the order they expire, as reservations made during the run.
+    std::sort(live.begin(), live.end(), [](auto* a, auto* b) { return a->expires_ms < b->expires_ms; });
+    for (const StoredBinding* b : live) {
+        const auto left = std::min<std::int64_t>(b->expires_ms - wall_ms, limits_.reservation.count());
+        if (reservations_.add(b->key, b->token, now + std::chrono::milliseconds(left))) ++reservations_dropped_;
+    }
+    return reservations_.size();
+}
+
+void Hub::expire_reservations(Clock::time_point now) {
+    if (reservations_.expire(now) > 0) bindings_changed_ = true;
 }
 
 void Hub::changed(Group& g, Clock::time_point now) {
@@ -248,7 +369,7 @@ void Hub::send_list(Group& g) {
     list.reserve(entries.size());
     std::vector<Member*> owners;
     for (const auto* e : entries) {
-        list.push_back(json::object{{"id", e->first}, {"name", e->second.name}});
+        list.push_back(json::object{{"id", e->first}, {"name", e->second.name}, {"peer", peer_text(e->second.owner->peer_)}});
         if (std::find(owners.begin(), owners.end(), e->second.owner) == owners.end()) {
             owners.push_back(e->second.owner);
         }
@@ -270,6 +391,10 @@ void Hub::check() const {
         if (g->bound == 0) fail("empty group kept");
         if (g->ids.size() > limits_.max_group) fail("group over its limit");
         for (const auto& [id, h] : g->ids) {
+            if (reservations_.contains(binding_key(code, id))) fail("held id also reserved");
+            for (const auto& [other_id, other] : g->ids) {
+                if (other.owner != h.owner && other.owner->peer_ == h.owner->peer_) fail("two connections share a peer tag");
+            }
             if (h.owner->group_ != g.get()) fail("holder in another group");
             const auto& ids = h.owner->ids_;
             if (std::count(ids.begin(), ids.end(), id) != 1) fail("holder does not list the id");

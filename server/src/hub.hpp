@@ -1,8 +1,8 @@
 #pragma once
-// The signaling hub: groups, the ids each connection holds, routing of client messages and the
-// coalesced peer lists. It knows nothing about sockets: a connection is a Member that can be
-// handed complete WebSocket frames, so the whole decision path runs in tests and under the
-// fuzzer without a network.
+// The signaling hub, the state all connections share: groups, the ids each connection holds and
+// the tokens they are bound to, routing of client messages and the coalesced peer lists. It
+// knows nothing about sockets: a connection is a Member that can be handed complete WebSocket
+// frames, so the whole decision path runs in tests and under the fuzzer without a network.
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -13,7 +13,13 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
+
+#include <boost/json/fwd.hpp>
+
+#include "binding.hpp"
+#include "budget.hpp"
 
 namespace tarvo::server {
 
@@ -22,6 +28,10 @@ struct Limits {
     std::size_t max_ids = 4;            // ids one connection may hold
     std::size_t max_group = 256;        // ids one group may hold
     std::chrono::milliseconds list_delay{200};  // changes within this window share one peer list
+    // How long a token-bound id stays reserved for its token after its holder left.
+    std::chrono::milliseconds reservation{std::chrono::hours(24 * 30)};
+    std::size_t max_reservations = 100'000;
+    BudgetRates budget;  // messages each connection may send
 };
 
 // Longest accepted id, display name and group code, in bytes.
@@ -41,6 +51,7 @@ enum class Verdict : std::uint8_t {
     not_object,
     unknown_type,
     bad_join,
+    id_taken,          // the id is bound to another token, or held without one
     too_many_ids,
     group_full,
     other_group,
@@ -50,6 +61,7 @@ enum class Verdict : std::uint8_t {
     no_receiver,
     too_large,
     binary,
+    over_budget,       // the connection sent more than its message budget
     count_
 };
 
@@ -76,6 +88,9 @@ public:
 
     // Hands over one complete server frame. Must not call back into the hub.
     virtual void deliver(std::shared_ptr<const std::string> frame) = 0;
+    // A newer connection of the same holder took this connection's ids over and the hub let
+    // it go: the connection should close. Must not call back into the hub.
+    virtual void replaced() = 0;
 
     std::size_t ids_held() const { return ids_.size(); }
     const std::vector<std::string>& ids() const { return ids_; }
@@ -84,7 +99,9 @@ public:
 private:
     friend class Hub;
     Group* group_ = nullptr;
+    std::uint64_t peer_ = 0;  // its entries' `peer` tag in lists, drawn when it first joins
     std::vector<std::string> ids_;
+    MessageBudget budget_;
 };
 
 class Hub {
@@ -96,12 +113,31 @@ public:
     Hub(const Hub&) = delete;
     Hub& operator=(const Hub&) = delete;
 
-    // Handles one text message from `from`.
+    // Handles one text message from `from`. A refused join is answered with an "error".
     Verdict handle(Member& from, std::string_view text, Clock::time_point now);
     // Records a refusal decided outside the hub (an oversized or binary message).
     void count(Verdict v) { ++verdicts_[static_cast<std::size_t>(v)]; }
-    // The connection is gone: its ids leave its group.
+    // Charges a frame that does not reach handle() (a ping, a binary frame) to the connection's
+    // budget; false (counted as over budget) when it does not fit.
+    bool admit(Member& m, Clock::time_point now);
+    // Whether the connection kept sending over its budget for long enough to be closed.
+    bool exhausted(Member& m, Clock::time_point now);
+    // The connection is gone: its ids leave its group; token-bound ones stay reserved.
     void leave(Member& m, Clock::time_point now);
+
+    // Bindings across restarts. `wall_ms` is the wall-clock time (ms since the epoch) at `now`.
+    // Held ids are stored as if their holder left now.
+    std::vector<StoredBinding> stored_bindings(Clock::time_point now, std::int64_t wall_ms) const;
+    // Takes stored bindings as reservations (expired ones are left out; none lasts longer than
+    // the reservation time from now). Returns how many reservations there are then.
+    std::size_t restore(const std::vector<StoredBinding>& bindings, Clock::time_point now, std::int64_t wall_ms);
+    // Whether a binding was made or a reservation began or ended since the last save.
+    bool bindings_changed() const { return bindings_changed_; }
+    void bindings_saved() { bindings_changed_ = false; }
+    // Drops expired reservations.
+    void expire_reservations(Clock::time_point now);
+    std::size_t reservation_count() const { return reservations_.size(); }
+    std::uint64_t reservations_dropped() const { return reservations_dropped_; }
 
     // Peer lists: a group whose membership changed gets one list per member once the delay
     // after its first unsent change has passed.
@@ -118,16 +154,24 @@ public:
     void check() const;
 
 private:
-    Verdict join(Member& from, std::string_view id, std::string_view name, std::string_view code,
-                 Clock::time_point now);
+    Verdict handle_join(Member& from, const boost::json::object& msg, Clock::time_point now);
+    struct Join {
+        std::string_view id, name, code;
+        std::optional<std::string_view> token;
+    };
+    Verdict join(Member& from, const Join& j, Clock::time_point now);
+    Verdict take_over(Member& from, Group& g, const Join& j, Clock::time_point now);
+    void enter(Member& m, Group& g);
     void changed(Group& g, Clock::time_point now);
     void send_list(Group& g);
-    void release_if_empty(Group& g);
 
     Limits limits_;
     std::unordered_map<std::string, std::unique_ptr<Group>, detail::StringHash, std::equal_to<>> groups_;
     std::deque<std::pair<Clock::time_point, std::string>> due_;
     std::array<std::uint64_t, verdict_count> verdicts_{};
+    Reservations reservations_;
+    bool bindings_changed_ = false;
+    std::uint64_t reservations_dropped_ = 0;
 };
 
 }  // namespace tarvo::server

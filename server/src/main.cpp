@@ -14,7 +14,6 @@
 
 int main(int argc, char** argv) {
     using namespace tarvo::server;
-    std::signal(SIGPIPE, SIG_IGN);
     const auto parsed = parse_options(std::vector<std::string>(argv + 1, argv + argc),
                                       [](const char* name) { return std::getenv(name); });
     if (!parsed.options) {
@@ -22,6 +21,8 @@ int main(int argc, char** argv) {
         return parsed.exit_code;
     }
     const Options& options = *parsed.options;
+    std::signal(SIGPIPE, SIG_IGN);
+    raise_open_files_limit();
     try {
         boost::asio::io_context ioc(1);
         Server server(ioc, options);

@@ -1,6 +1,13 @@
 #include "options.hpp"
 
+#include <algorithm>
 #include <charconv>
+
+#include "binding.hpp"
+
+#ifndef TARVO_VERSION
+#error "TARVO_VERSION is set by the build from the project's version"
+#endif
 
 namespace tarvo::server {
 namespace {
@@ -8,22 +15,41 @@ namespace {
 struct Flag {
     const char* name;
     const char* env;
+    const char* arg;
     const char* help;
 };
 
-constexpr Flag flags[] = {
-    {"--address", "TARVO_SERVER_ADDRESS", "ADDR       address to listen on (127.0.0.1)"},
-    {"--port", "TARVO_SERVER_PORT", "PORT          port for WebSocket and HTTP (8787; 0 picks a free one)"},
-    {"--tls-cert", "TARVO_SERVER_TLS_CERT", "FILE      PEM certificate chain: serve wss:// and https://"},
-    {"--tls-key", "TARVO_SERVER_TLS_KEY", "FILE       PEM private key of that certificate"},
-    {"--release-doc", "TARVO_SERVER_RELEASE_DOC", "FILE   JSON release document served at /api/settings"},
-    {"--installer", "TARVO_SERVER_INSTALLER", "FILE     installer served at /download"},
-    {"--max-frame", "TARVO_SERVER_MAX_FRAME", "BYTES    largest message accepted (65536)"},
-    {"--max-ids", "TARVO_SERVER_MAX_IDS", "N          ids one connection may join under (4)"},
-    {"--max-group", "TARVO_SERVER_MAX_GROUP", "N        ids one group may hold (256)"},
-    {"--max-queue", "TARVO_SERVER_MAX_QUEUE", "BYTES    bytes queued for a reader before it is cut off (1048576)"},
-    {"--ping-interval", "TARVO_SERVER_PING_INTERVAL", "S  seconds between pings; a silent connection is closed after two (30)"},
-    {"--list-delay", "TARVO_SERVER_LIST_DELAY_MS", "MS    window in which membership changes share one peer list (200)"},
+enum F : std::size_t {
+    address, port, tls_cert, tls_key, release_doc, installer, max_frame, max_ids, max_group, max_queue,
+    ping_interval, list_delay, reservation, max_reservations, state_file, max_connections, max_per_address,
+    header_timeout, idle_timeout, write_timeout, message_rate, message_burst, pair_request_rate, flag_count
+};
+
+constexpr Flag flags[flag_count] = {
+    {"--address", "TARVO_SERVER_ADDRESS", "ADDR", "address to listen on (127.0.0.1)"},
+    {"--port", "TARVO_SERVER_PORT", "PORT", "port for WebSocket and HTTP (8787; 0 picks a free one)"},
+    {"--tls-cert", "TARVO_SERVER_TLS_CERT", "FILE", "PEM certificate chain: serve wss:// and https://"},
+    {"--tls-key", "TARVO_SERVER_TLS_KEY", "FILE", "PEM private key of that certificate"},
+    {"--release-doc", "TARVO_SERVER_RELEASE_DOC", "FILE", "JSON release document served at /api/settings"},
+    {"--installer", "TARVO_SERVER_INSTALLER", "FILE", "installer served at /download"},
+    {"--max-frame", "TARVO_SERVER_MAX_FRAME", "BYTES", "largest message accepted (65536)"},
+    {"--max-ids", "TARVO_SERVER_MAX_IDS", "N", "ids one connection may join under (4)"},
+    {"--max-group", "TARVO_SERVER_MAX_GROUP", "N", "ids one group may hold (256)"},
+    {"--max-queue", "TARVO_SERVER_MAX_QUEUE", "BYTES", "bytes queued for a reader before it is cut off (1048576)"},
+    {"--ping-interval", "TARVO_SERVER_PING_INTERVAL", "S", "seconds between pings; a silent connection is closed after two (30)"},
+    {"--list-delay", "TARVO_SERVER_LIST_DELAY_MS", "MS", "window in which membership changes share one peer list (200)"},
+    {"--reservation", "TARVO_SERVER_RESERVATION", "TIME", "an id stays bound to its token this long after its holder left (30d)"},
+    {"--max-reservations", "TARVO_SERVER_MAX_RESERVATIONS", "N", "reservations kept; when full, the oldest gives way (100000)"},
+    {"--state-file", "TARVO_SERVER_STATE_FILE", "FILE",
+     "keeps the reservations across restarts ($STATE_DIRECTORY/reservations.json when that is set, else none)"},
+    {"--max-connections", "TARVO_SERVER_MAX_CONNECTIONS", "N", "open connections (10000, or fewer when the open-files limit is lower)"},
+    {"--max-per-address", "TARVO_SERVER_MAX_PER_ADDRESS", "N", "open connections from one address; IPv6 by /64 (256)"},
+    {"--header-timeout", "TARVO_SERVER_HEADER_TIMEOUT", "TIME", "for the first HTTP request header to arrive (10s)"},
+    {"--idle-timeout", "TARVO_SERVER_IDLE_TIMEOUT", "TIME", "for the next request on a kept-alive HTTP connection (30s)"},
+    {"--write-timeout", "TARVO_SERVER_WRITE_TIMEOUT", "TIME", "an HTTP response sending under 1 KiB/s for this long is cut (30s)"},
+    {"--message-rate", "TARVO_SERVER_MESSAGE_RATE", "N", "messages per second one connection may send (100)"},
+    {"--message-burst", "TARVO_SERVER_MESSAGE_BURST", "N", "messages one connection may send at once (1000)"},
+    {"--pair-request-rate", "TARVO_SERVER_PAIR_REQUEST_RATE", "N", "pair requests per minute, and at once (10)"},
 };
 
 bool to_number(const std::string& text, std::uint64_t min, std::uint64_t max, std::uint64_t& out) {
@@ -37,38 +63,53 @@ bool to_number(const std::string& text, std::uint64_t min, std::uint64_t max, st
 std::string usage() {
     std::string s =
         "usage: tarvo-server [--address ADDR] [--port PORT] [--tls-cert FILE --tls-key FILE]\n"
-        "                    [--release-doc FILE] [--installer FILE] [--max-frame BYTES]\n"
-        "                    [--max-ids N] [--max-group N] [--max-queue BYTES]\n"
-        "                    [--ping-interval S] [--list-delay MS]\n\n"
+        "                    [--release-doc FILE] [--installer FILE] [OPTION VALUE]...\n"
+        "       tarvo-server --version | --help\n\n"
         "Signaling over WebSocket and the update service over HTTP, on one port.\n"
-        "Each flag falls back to the environment variable named after it.\n\n";
-    for (const Flag& f : flags) s += std::string("  ") + f.name + " " + f.help + "  [" + f.env + "]\n";
+        "Each flag falls back to the environment variable named after it. TIME is a number with\n"
+        "a unit of ms, s, m, h or d (seconds without one).\n\n";
+    for (const Flag& f : flags) {
+        std::string head = std::string("  ") + f.name + " " + f.arg;
+        head.resize(std::max<std::size_t>(head.size() + 1, 28), ' ');
+        s += head + f.help + "\n" + std::string(28, ' ') + "[" + f.env + "]\n";
+    }
     return s;
 }
 
+std::string version_text() { return std::string("tarvo-server ") + TARVO_VERSION + "\n"; }
+
 ParseResult parse_options(const std::vector<std::string>& args,
                           const std::function<const char*(const char*)>& env) {
-    std::vector<std::optional<std::string>> given(std::size(flags));
+    std::vector<std::optional<std::string>> given(flag_count);
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string arg = args[i];
         if (arg == "-h" || arg == "--help") return {std::nullopt, usage(), 0};
+        if (arg == "--version") return {std::nullopt, version_text(), 0};
         std::optional<std::string> value;
         if (auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
             value = arg.substr(eq + 1);
             arg.resize(eq);
         }
         std::size_t k = 0;
-        while (k < std::size(flags) && arg != flags[k].name) ++k;
-        if (k == std::size(flags)) return {std::nullopt, "unknown argument: " + arg + "\n" + usage(), 2};
+        while (k < flag_count && arg != flags[k].name) ++k;
+        if (k == flag_count) return {std::nullopt, "unknown argument: " + arg + "\n" + usage(), 2};
         if (!value) {
             if (i + 1 >= args.size()) return {std::nullopt, arg + " needs a value\n", 2};
             value = args[++i];
         }
         given[k] = *value;
     }
-    for (std::size_t k = 0; k < std::size(flags); ++k) {
+    for (std::size_t k = 0; k < flag_count; ++k) {
         if (given[k]) continue;
         if (const char* v = env(flags[k].env); v && *v) given[k] = std::string(v);
+    }
+    // A service manager's state folder (systemd's StateDirectory=) keeps the reservations.
+    if (!given[state_file]) {
+        if (const char* dir = env("STATE_DIRECTORY"); dir && *dir) {
+            std::string first(dir);
+            first.resize(first.find(':') == std::string::npos ? first.size() : first.find(':'));
+            given[state_file] = first + "/reservations.json";
+        }
     }
 
     Options o;
@@ -83,21 +124,45 @@ ParseResult parse_options(const std::vector<std::string>& args,
         }
         field = static_cast<std::remove_reference_t<decltype(field)>>(n);
     };
-    if (given[0]) o.address = *given[0];
-    number(1, 0, 65535, o.port);
-    if (given[2]) o.tls_cert = *given[2];
-    if (given[3]) o.tls_key = *given[3];
-    if (given[4]) o.release_doc = *given[4];
-    if (given[5]) o.installer = *given[5];
-    number(6, 16, 16 * 1024 * 1024, o.max_frame);
-    number(7, 1, 1024, o.max_ids);
-    number(8, 1, 1'000'000, o.max_group);
-    number(9, 64 * 1024, std::uint64_t{1} << 32, o.max_queue);
+    auto duration = [&](std::size_t k, std::chrono::milliseconds min, std::chrono::milliseconds& field) {
+        if (!given[k]) return;
+        const auto d = parse_duration(*given[k]);
+        if (!d || *d < min) {
+            bad += std::string(flags[k].name) + " must be a time of at least " + std::to_string(min.count()) +
+                   " ms, such as 10s, 500ms or 30d\n";
+            return;
+        }
+        field = *d;
+    };
+    auto text = [&](std::size_t k, std::string& field) {
+        if (given[k]) field = *given[k];
+    };
+    text(address, o.address);
+    number(port, 0, 65535, o.port);
+    text(tls_cert, o.tls_cert);
+    text(tls_key, o.tls_key);
+    text(release_doc, o.release_doc);
+    text(installer, o.installer);
+    number(max_frame, 16, 16 * 1024 * 1024, o.max_frame);
+    number(max_ids, 1, 1024, o.max_ids);
+    number(max_group, 1, 1'000'000, o.max_group);
+    number(max_queue, 64 * 1024, std::uint64_t{1} << 32, o.max_queue);
     std::uint64_t ping = o.ping_interval.count(), delay = o.list_delay.count();
-    number(10, 1, 3600, ping);
-    number(11, 0, 60'000, delay);
+    number(ping_interval, 1, 3600, ping);
+    number(list_delay, 0, 60'000, delay);
     o.ping_interval = std::chrono::seconds(ping);
     o.list_delay = std::chrono::milliseconds(delay);
+    duration(reservation, std::chrono::milliseconds(0), o.reservation);
+    number(max_reservations, 0, 100'000'000, o.max_reservations);
+    text(state_file, o.state_file);
+    number(max_connections, 1, 10'000'000, o.max_connections);
+    number(max_per_address, 1, 10'000'000, o.max_per_address);
+    duration(header_timeout, std::chrono::milliseconds(100), o.header_timeout);
+    duration(idle_timeout, std::chrono::milliseconds(100), o.idle_timeout);
+    duration(write_timeout, std::chrono::milliseconds(100), o.write_timeout);
+    number(message_rate, 1, 1'000'000, o.message_rate);
+    number(message_burst, 1, 1'000'000, o.message_burst);
+    number(pair_request_rate, 1, 1'000'000, o.pair_request_rate);
     if (o.tls_cert.empty() != o.tls_key.empty()) bad += "--tls-cert and --tls-key go together\n";
     if (!bad.empty()) return {std::nullopt, bad, 2};
     return {o, {}, 0};

@@ -24,6 +24,25 @@ struct Options {
     std::size_t max_queue = 1024 * 1024;  // bytes waiting for one reader before it is cut off
     std::chrono::seconds ping_interval{30};
     std::chrono::milliseconds list_delay{200};
+    // Identifier tokens: how long an id stays bound to its token after its holder left, how many
+    // such reservations are kept, and the file that keeps them across restarts (none: memory).
+    std::chrono::milliseconds reservation{std::chrono::hours(24 * 30)};
+    std::size_t max_reservations = 100'000;
+    std::string state_file;
+    // Connections: all together, and from one address (an IPv6 client counts by its /64).
+    std::size_t max_connections = 10'000;
+    std::size_t max_per_address = 256;
+    // HTTP: the request header must be complete this long after the connection opened (or the
+    // previous response went out, for the idle timeout); a response is cut when less than
+    // 1 KiB per second of it went out during one write timeout.
+    std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
+    std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
+    std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
+    // Messages each WebSocket connection may send: per second with a burst, and pair requests
+    // per minute (also their burst).
+    std::size_t message_rate = 100;
+    std::size_t message_burst = 1000;
+    std::size_t pair_request_rate = 10;
 };
 
 struct ParseResult {
@@ -37,5 +56,7 @@ ParseResult parse_options(const std::vector<std::string>& args,
                           const std::function<const char*(const char*)>& env);
 
 std::string usage();
+// "tarvo-server VERSION".
+std::string version_text();
 
 }  // namespace tarvo::server

@@ -1,6 +1,7 @@
 #pragma once
 // tarvo-server's network side: one port serving WebSocket signaling (ws:// or wss://) and the
-// update service over HTTP(S), all on one thread.
+// update service over HTTP(S), all on one thread. Qt-free, so that another program can run the
+// same hub in-process.
 #include <cstdint>
 #include <memory>
 
@@ -12,7 +13,8 @@ namespace tarvo::server {
 
 class Server {
 public:
-    // Binds the port and loads the certificate; throws std::exception with a message on failure.
+    // Loads the certificate and the state file and binds the port; throws std::exception with a
+    // message on failure.
     Server(boost::asio::io_context& ioc, Options options);
     ~Server();
     Server(const Server&) = delete;
@@ -20,7 +22,8 @@ public:
 
     std::uint16_t port() const;
     void start();
-    // Stops accepting and closes every connection; io_context::run returns once they are gone.
+    // Stops accepting, closes every connection and saves the state file; io_context::run
+    // returns once the connections are gone.
     void stop();
 
     struct Impl;
@@ -28,5 +31,9 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
 };
+
+// Raises the soft limit of open files to the hard limit (a service manager often starts a
+// program with 1024), logging the change. Returns the soft limit in force afterwards.
+std::uint64_t raise_open_files_limit();
 
 }  // namespace tarvo::server

@@ -63,3 +63,44 @@ TEST(Options, BadCommandLinesAreRefused) {
     EXPECT_EQ(help.exit_code, 0);
     EXPECT_NE(help.message.find("--release-doc"), std::string::npos);
 }
+
+TEST(Options, TokensLimitsAndTimeouts) {
+    auto d = parse_options({}, env_of({}));
+    ASSERT_TRUE(d.options);
+    EXPECT_EQ(d.options->reservation, std::chrono::hours(24 * 30));
+    EXPECT_EQ(d.options->state_file, "");
+    EXPECT_EQ(d.options->max_per_address, 256u);
+    EXPECT_EQ(d.options->header_timeout, std::chrono::seconds(10));
+
+    // Times take a unit; a bare number is seconds.
+    auto r = parse_options({"--reservation", "90m", "--header-timeout", "500ms", "--idle-timeout", "7",
+                            "--write-timeout=2s", "--max-per-address", "9", "--message-rate", "3"},
+                           env_of({{"TARVO_SERVER_STATE_FILE", "/var/lib/x/state.json"}, {"TARVO_SERVER_RESERVATION", "1d"}}));
+    ASSERT_TRUE(r.options) << r.message;
+    EXPECT_EQ(r.options->reservation, std::chrono::minutes(90));
+    EXPECT_EQ(r.options->header_timeout, std::chrono::milliseconds(500));
+    EXPECT_EQ(r.options->idle_timeout, std::chrono::seconds(7));
+    EXPECT_EQ(r.options->write_timeout, std::chrono::seconds(2));
+    EXPECT_EQ(r.options->state_file, "/var/lib/x/state.json");
+    EXPECT_EQ(r.options->max_per_address, 9u);
+    EXPECT_EQ(r.options->message_rate, 3u);
+
+    // A service manager's state folder holds the file unless one is named.
+    auto managed = parse_options({}, env_of({{"STATE_DIRECTORY", "/var/lib/tarvo-server:/other"}}));
+    ASSERT_TRUE(managed.options);
+    EXPECT_EQ(managed.options->state_file, "/var/lib/tarvo-server/reservations.json");
+    auto named = parse_options({"--state-file", "/srv/s.json"}, env_of({{"STATE_DIRECTORY", "/var/lib/tarvo-server"}}));
+    EXPECT_EQ(named.options->state_file, "/srv/s.json");
+
+    for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+             {"--reservation", "3 days"}, {"--reservation", "5w"}, {"--header-timeout", "10ms"},
+             {"--reservation", "99999999d"}, {"--max-per-address", "0"}, {"--message-burst", "x"}}) {
+        auto b = parse_options(bad, env_of({}));
+        EXPECT_FALSE(b.options) << bad[0] << " " << bad[1];
+        EXPECT_EQ(b.exit_code, 2);
+    }
+    auto version = parse_options({"--port", "1", "--version"}, env_of({}));
+    EXPECT_FALSE(version.options);
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(version.message.rfind("tarvo-server ", 0), 0u);
+}

@@ -163,27 +163,6 @@ TEST_F(Signaling, PairRequestToAnIdNobodyHoldsIsAnsweredOffline) {
     EXPECT_EQ(a->next_list().size(), 2u);
 }
 
-TEST_F(Signaling, NewerConnectionTakesAnIdOver) {
-    auto b = joined("BBBBBB", "g", "b");
-    b->next_list();
-    auto old_conn = joined("XXXXXX", "g", "old");
-    EXPECT_EQ(b->next_list(), list({{"BBBBBB", "b"}, {"XXXXXX", "old"}}));
-    old_conn->next_list();
-    auto new_conn = joined("XXXXXX", "g", "new");
-    EXPECT_EQ(b->next_list(), list({{"BBBBBB", "b"}, {"XXXXXX", "new"}}));
-    new_conn->next_list();
-
-    const std::string to_x = relay("offer", "BBBBBB", "XXXXXX", R"({"n":1})");
-    b->send(to_x);
-    EXPECT_EQ(new_conn->next(), to_x);
-
-    // The older connection no longer speaks for the id.
-    old_conn->send(relay("offer", "XXXXXX", "BBBBBB", R"({"from":"old"})"));
-    const std::string genuine = relay("offer", "XXXXXX", "BBBBBB", R"({"from":"new"})");
-    new_conn->send(genuine);
-    EXPECT_EQ(b->next(), genuine);
-}
-
 TEST_F(Signaling, BadFramesAreRefusedWithoutHarm) {
     auto a = joined("AAAAAA", "g");
     auto b = joined("BBBBBB", "g");
@@ -218,7 +197,12 @@ TEST_F(Signaling, BadFramesAreRefusedWithoutHarm) {
         a->send(genuine);
         EXPECT_EQ(b->next(), genuine) << c.what;
     }
-    // None of it changed the group: no list arrived, and a relay before any join is refused too.
+    // The refused joins were answered; none of it changed the group: no list arrived, and a
+    // relay before any join is refused too.
+    for (const char* error : {R"({"type":"error","payload":{"code":"bad-join"}})", R"({"type":"error","payload":{"code":"bad-join"}})",
+                              R"({"type":"error","payload":{"code":"bad-join"}})", R"({"type":"error","payload":{"code":"other-group","id":"A2"}})"}) {
+        EXPECT_EQ(a->next(), error);
+    }
     Client stranger(net, server.port());
     stranger.send(relay("offer", "AAAAAA", "BBBBBB"));
     auto c = joined("CCCCCC", "g", "c");
@@ -276,11 +260,13 @@ TEST(Containment, JoinsBeyondTheLimitsAreRefused) {
     Client a(net, server.port());
     a.reading();
     for (const char* id : {"A1", "A2", "A3"}) a.join(id, "g", "a");  // the third is one too many
+    EXPECT_EQ(a.next(), join_error("too-many-ids", "A3"));
     EXPECT_EQ(a.next_list(), list({{"A1", "a"}, {"A2", "a"}}));
 
     Client b(net, server.port());
     b.reading();
     for (const char* id : {"B1", "B2"}) b.join(id, "g", "b");  // the group holds three ids at most
+    EXPECT_EQ(b.next(), join_error("group-full", "B2"));
     EXPECT_EQ(b.next_list(), list({{"A1", "a"}, {"A2", "a"}, {"B1", "b"}}));
     EXPECT_EQ(a.next_list(), list({{"A1", "a"}, {"A2", "a"}, {"B1", "b"}}));
 
@@ -292,42 +278,47 @@ TEST(Containment, JoinsBeyondTheLimitsAreRefused) {
 }
 
 TEST(Containment, SlowReaderIsCutOffWhileOthersGoOn) {
-    ServerProcess server({"--max-queue", "262144"});
-    Net net;
-    Client a(net, server.port()), c(net, server.port());
-    Client slow(net, server.port(), 4096);  // joins, then never reads
-    a.reading().join("AAAAAA", "g");
-    c.reading().join("CCCCCC", "g");
-    slow.join("SSSSSS", "g");
-    ASSERT_TRUE(net.run_until([&] {
-        auto l = c.next(100ms);
-        return l && l->find("SSSSSS") != std::string::npos && l->find("AAAAAA") != std::string::npos;
-    }));
+    // Every frame queued for a reader counts against its queue: messages relayed to it and the
+    // pongs to its own pings alike.
+    for (const bool pongs : {false, true}) {
+        ServerProcess server({"--max-queue", "262144", "--message-rate", "1000000", "--message-burst", "1000000"});
+        Net net;
+        Client a(net, server.port()), c(net, server.port());
+        Client slow(net, server.port(), 4096);  // joins, then never reads
+        a.reading().join("AAAAAA", "g");
+        c.reading().join("CCCCCC", "g");
+        slow.join("SSSSSS", "g");
+        ASSERT_TRUE(net.run_until([&] {
+            auto l = c.next(100ms);
+            return l && l->find("SSSSSS") != std::string::npos && l->find("AAAAAA") != std::string::npos;
+        }));
 
-    const std::string big = relay("offer", "AAAAAA", "SSSSSS", "\"" + std::string(60000, 'x') + "\"");
-    bool cut = false;
-    for (int i = 0; i < 2000 && !cut; ++i) {  // at most 120 MB; a few MB are enough
-        a.send(big);
-        if (i % 10 == 9) {
-            while (auto m = c.next(1ms)) {
-                if (m->find("peer-list") != std::string::npos && m->find("SSSSSS") == std::string::npos) cut = true;
+        const std::string big = relay("offer", "AAAAAA", "SSSSSS", "\"" + std::string(60000, 'x') + "\"");
+        std::string pings;
+        for (int i = 0; i < 500; ++i) pings += ws::encode_masked(ws::Opcode::ping, std::string(125, 'p'), 3);
+        bool cut = false;
+        auto gone = [&](const std::optional<std::string>& m) {
+            return m && m->find("peer-list") != std::string::npos && m->find("SSSSSS") == std::string::npos;
+        };
+        for (int i = 0; i < 2000 && !cut; ++i) {  // at most 120 MB; a few MB are enough
+            try {
+                if (pongs) slow.send_raw(pings); else a.send(big);
+            } catch (const std::exception&) {
+                break;  // the slow reader's own socket was cut while it wrote
+            }
+            if (i % 10 == 9) {
+                while (auto m = c.next(1ms)) cut = cut || gone(m);
             }
         }
+        if (!cut) net.run_until([&] { return cut = gone(c.next(100ms)); });
+        EXPECT_TRUE(cut) << "the slow reader is still in the group" << (pongs ? " (pongs)" : "");
+        const std::string genuine = relay("answer", "AAAAAA", "CCCCCC");
+        a.send(genuine);
+        auto m = c.next();
+        while (m && m->find("peer-list") != std::string::npos) m = c.next();
+        EXPECT_EQ(m, genuine);
+        EXPECT_NE(server.log().find("slow reader"), std::string::npos);
     }
-    if (!cut) {
-        net.run_until([&] {
-            auto m = c.next(100ms);
-            cut = m && m->find("peer-list") != std::string::npos && m->find("SSSSSS") == std::string::npos;
-            return cut;
-        });
-    }
-    EXPECT_TRUE(cut) << "the slow reader is still in the group";
-    const std::string genuine = relay("answer", "AAAAAA", "CCCCCC");
-    a.send(genuine);
-    auto m = c.next();
-    while (m && m->find("peer-list") != std::string::npos) m = c.next();
-    EXPECT_EQ(m, genuine);
-    EXPECT_NE(server.log().find("slow reader"), std::string::npos);
 }
 
 TEST(UpdateService, ServesConfiguredFilesAndOtherwiseNotFound) {
@@ -425,7 +416,10 @@ TEST(Tls, WssAndHttpsWithACertificate) {
     ws.write(asio::buffer(Client::join_text("AAAAAA", "g", "a")));
     beast::flat_buffer buffer;
     ws.read(buffer);
-    EXPECT_EQ(beast::buffers_to_string(buffer.data()), R"({"type":"peer-list","payload":[{"id":"AAAAAA","name":"a"}]})");
+    const auto list = json::parse(beast::buffers_to_string(buffer.data()));
+    EXPECT_EQ(list.at("type"), "peer-list");
+    EXPECT_EQ(list.at("payload").at(0).at("id"), "AAAAAA");
+    EXPECT_EQ(list.at("payload").at(0).at("name"), "a");
     ws.close(websocket::close_code::normal);
 
     asio::ssl::stream<tcp::socket> https(ioc, ctx);

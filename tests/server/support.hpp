@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,7 +75,9 @@ private:
 // tarvo-server started with --port 0; the port is read from its first line of output.
 class ServerProcess {
 public:
-    explicit ServerProcess(std::vector<std::string> args = {}, std::map<std::string, std::string> env = {}) {
+    // `open_files`: the child's soft limit of open files (as a service manager might set it).
+    explicit ServerProcess(std::vector<std::string> args = {}, std::map<std::string, std::string> env = {},
+                           std::optional<rlim_t> open_files = std::nullopt) {
         log_path_ = dir_.path() / "server.log";
         int out[2];
         if (pipe(out) != 0) throw std::runtime_error("pipe");
@@ -92,6 +96,12 @@ public:
         const int log_fd = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         pid_ = fork();
         if (pid_ == 0) {
+            if (open_files) {
+                rlimit r{};
+                getrlimit(RLIMIT_NOFILE, &r);
+                r.rlim_cur = *open_files;
+                setrlimit(RLIMIT_NOFILE, &r);
+            }
             dup2(out[1], 1);
             dup2(log_fd, 2);
             close(out[0]);
@@ -184,11 +194,13 @@ class Client {
 public:
     // Connects and completes the WebSocket handshake; a receive buffer size makes a reader that
     // the kernel cannot buffer much for.
-    Client(Net& net, unsigned short port, std::optional<int> receive_buffer = std::nullopt)
+    // `from`: the local address to connect from (any of 127.0.0.0/8 works on loopback).
+    Client(Net& net, unsigned short port, std::optional<int> receive_buffer = std::nullopt, const char* from = nullptr)
         : net_(net), ws_(net.ioc) {
         auto& sock = ws_.next_layer();
         sock.open(tcp::v4());
         if (receive_buffer) sock.set_option(asio::socket_base::receive_buffer_size(*receive_buffer));
+        if (from) sock.bind(tcp::endpoint(asio::ip::make_address(from), 0));
         sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
         ws_.read_message_max(64 * 1024 * 1024);
         ws_.handshake("127.0.0.1", "/");
@@ -223,11 +235,15 @@ public:
     // Bytes straight onto the socket: hand-made frames.
     void send_raw(const std::string& bytes) { asio::write(ws_.next_layer(), asio::buffer(bytes)); }
 
-    void join(const std::string& id, const std::string& group, const std::string& name = "pc") {
-        send(join_text(id, group, name));
+    void join(const std::string& id, const std::string& group, const std::string& name = "pc",
+              const std::optional<std::string>& token = std::nullopt) {
+        send(join_text(id, group, name, token));
     }
-    static std::string join_text(const std::string& id, const std::string& group, const std::string& name) {
-        return json::serialize(json::object{{"type", "join"}, {"payload", {{"id", id}, {"name", name}, {"companyCode", group}}}});
+    static std::string join_text(const std::string& id, const std::string& group, const std::string& name,
+                                 const std::optional<std::string>& token = std::nullopt) {
+        json::object payload{{"id", id}, {"name", name}, {"companyCode", group}};
+        if (token) payload["idToken"] = *token;
+        return json::serialize(json::object{{"type", "join"}, {"payload", std::move(payload)}});
     }
 
     // The next message, or nothing when none arrives in time or the connection closed.
@@ -251,6 +267,19 @@ public:
             out.emplace_back(json::value_to<std::string>(e.at("id")), json::value_to<std::string>(e.at("name")));
         }
         std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    // The next message, which must be a peer list: each id with its `peer` tag.
+    std::map<std::string, std::string> next_peers() {
+        std::map<std::string, std::string> out;
+        auto m = next();
+        if (!m) return {{"<nothing>", ""}};
+        json::value v = json::parse(*m);
+        if (v.at("type") != "peer-list") return {{"<not a list>", *m}};
+        for (const auto& e : v.at("payload").as_array()) {
+            out[json::value_to<std::string>(e.at("id"))] = json::value_to<std::string>(e.at("peer"));
+        }
         return out;
     }
 
@@ -319,6 +348,64 @@ inline HttpResult http_get(unsigned short port, const std::string& target, http:
     r.content_type = std::string(res[http::field::content_type]);
     r.allow_origin = std::string(res[http::field::access_control_allow_origin]);
     return r;
+}
+
+// An "error" message as the server sends it for a refused join.
+inline std::string join_error(const std::string& code, const std::string& id) {
+    return json::serialize(json::object{{"type", "error"}, {"payload", {{"code", code}, {"id", id}}}});
+}
+
+// A plain TCP connection from a chosen local address, for hand-made HTTP.
+class RawConnection {
+public:
+    RawConnection(asio::io_context& ioc, unsigned short port, const char* from = "127.0.0.1", std::optional<int> receive_buffer = {})
+        : socket_(ioc) {
+        socket_.open(tcp::v4());
+        if (receive_buffer) socket_.set_option(asio::socket_base::receive_buffer_size(*receive_buffer));
+        socket_.bind(tcp::endpoint(asio::ip::make_address(from), 0));
+        socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    }
+    void send(const std::string& bytes) { asio::write(socket_, asio::buffer(bytes)); }
+    static std::string upgrade_request() {
+        return "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    }
+    // Reads until `what` has arrived, the peer closed, or `limit` passed; everything read so far.
+    std::string read_until(const std::string& what, std::chrono::steady_clock::duration limit = patience) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (received_.find(what) == std::string::npos && !ended_ && std::chrono::steady_clock::now() < deadline) read_some(100ms);
+        return received_;
+    }
+    // Reads at most `n` bytes, waiting at most `wait`; false once the peer closed or reset.
+    bool read_some(std::chrono::milliseconds wait, std::size_t n = 4096) {
+        pollfd p{socket_.native_handle(), POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return !ended_;
+        char buf[4096];
+        const ssize_t got = ::recv(socket_.native_handle(), buf, std::min(n, sizeof buf), 0);
+        if (got <= 0) {
+            ended_ = true;
+            return false;
+        }
+        received_.append(buf, static_cast<std::size_t>(got));
+        total_ += static_cast<std::size_t>(got);
+        return true;
+    }
+    bool ended() const { return ended_; }
+    std::size_t total() const { return total_; }
+    void forget_received() { received_.clear(); }
+
+private:
+    tcp::socket socket_;
+    std::string received_;
+    std::size_t total_ = 0;
+    bool ended_ = false;
+};
+
+// The value of one line of /metrics, or -1 when it is missing.
+inline long long metric(const std::string& metrics, const std::string& name) {
+    const auto at = metrics.find("\n" + name + " ");
+    if (at == std::string::npos) return -1;
+    return std::stoll(metrics.substr(at + name.size() + 2));
 }
 
 }  // namespace tarvo::test
