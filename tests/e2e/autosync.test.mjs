@@ -77,11 +77,12 @@ describe('the folder scanner', () => {
   });
 
   test('retention "1m" deletes an old file, and the partner\'s copy follows', async () => {
+    // Dated two minutes back from the start: a later change of its time would be an edit, sent anew.
+    const past = new Date(Date.now() - 120_000);
     writeFileSync(join(onDesk, 'expiring.txt'), 'old news');
+    utimesSync(join(onDesk, 'expiring.txt'), past, past);
     await arrive(join(onLaptop, 'expiring.txt'), 'expiring.txt on laptop');
     await sleep(4000);
-    const past = new Date(Date.now() - 120_000);
-    utimesSync(join(onDesk, 'expiring.txt'), past, past);
     await setDeviceSettings(desk, laptop.details.hardwareId, { autoDeleteTime: '1m' });
     await vanish(join(onDesk, 'expiring.txt'), 'expiring.txt swept on desk');
     await vanish(join(onLaptop, 'expiring.txt'), 'expiring.txt deleted on laptop');
