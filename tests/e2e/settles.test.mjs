@@ -4,12 +4,12 @@
 // three members of the shared group settle after one of them changes a file; and partners with
 // awkward names (128 Arabic letters, "SharedGroup") each get a folder of their own.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readdirSync, readFileSync, utimesSync, writeFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, utimesSync, writeFileSync } from 'node:fs';
 import { basename, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { screenshot } from './app-helpers.mjs';
 import { sleep, waitFor } from './harness.mjs';
-import { pair, partnerFolder, startPairedPeers, startPeer } from './peers.mjs';
+import { mirroredFolders, pair, partnerFolder, setDeviceSettings, startPairedPeers, startPeer } from './peers.mjs';
 
 let server;
 let group;
@@ -27,9 +27,7 @@ const MEMORY_MS = 36000;
 
 before(async () => {
   ({ server, group, desk, laptop } = await startPairedPeers());
-  onDesk = await partnerFolder(desk, laptop.details.hardwareId);
-  onLaptop = await partnerFolder(laptop, desk.details.hardwareId);
-  for (const folder of [onDesk, onLaptop]) mkdirSync(folder, { recursive: true });
+  [onDesk, onLaptop] = await mirroredFolders(desk, laptop);
 });
 
 after(async () => {
@@ -55,14 +53,6 @@ async function pairThroughTheWindow(from, to) {
   const pinned = (side, other) => side.evaluate((key) => window.__tarvoDebug.engine.getPinnedKey(key) ?? null, other.details.hardwareId);
   await waitFor(async () => (await pinned(from, to)) === to.details.publicKey && (await pinned(to, from)) === from.details.publicKey,
     { what: `${from.name} and ${to.name} paired` });
-}
-
-function setDeviceSettings(instance, deviceKey, record) {
-  return instance.evaluate((key, value) => {
-    const all = JSON.parse(localStorage.getItem('sync_device_settings') || '{}');
-    all[key] = value;
-    localStorage.setItem('sync_device_settings', JSON.stringify(all));
-  }, deviceKey, record);
 }
 
 describe('edits between two installations', () => {
