@@ -116,7 +116,7 @@ export function useAppController(engine: AppEngine = syncEngine, storage: Storag
 
   const clipboard = useClipboardFeature({
     host: hostCommands, engine, storage, devices, deviceSettings, language,
-    notify: (name, text, duration) => showToast(name, 'accept', duration, text),
+    notify: (name, text, duration, warning) => showToast(name, warning ? 'warning' : 'accept', duration, text),
   });
   const clipboardRef = useRef(clipboard);
   clipboardRef.current = clipboard;

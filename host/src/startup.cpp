@@ -53,6 +53,7 @@ void run_startup_hook(MainWindow* main_window, const QStringList& arguments) {
         main_window->show();
     } else if (!has_tray) {
         // Hidden, the window could not be brought back without a tray: it starts minimised.
+        std::fprintf(stderr, "tarvo-sync: started minimised; without a tray the window is minimised, not hidden\n");
         main_window->showMinimized();
     }
 }

@@ -7,7 +7,7 @@ import { copyFileSync, existsSync, mkdirSync, readdirSync, rmSync, utimesSync, w
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { sleep, waitFor } from './harness.mjs';
-import { pair, partnerFolder, startPairedPeers, startPeer } from './peers.mjs';
+import { mirroredFolders, pair, setDeviceSettings, startPairedPeers, startPeer } from './peers.mjs';
 
 let server;
 let desk;
@@ -23,9 +23,7 @@ const QUIET_MS = 8000;
 
 before(async () => {
   ({ server, group, desk, laptop } = await startPairedPeers());
-  onDesk = await partnerFolder(desk, laptop.details.hardwareId);
-  onLaptop = await partnerFolder(laptop, desk.details.hardwareId);
-  for (const folder of [onDesk, onLaptop]) mkdirSync(folder, { recursive: true });
+  [onDesk, onLaptop] = await mirroredFolders(desk, laptop);
 });
 
 after(async () => {
@@ -33,15 +31,6 @@ after(async () => {
   await server?.stop();
   for (const instance of [desk, laptop, tablet]) if (instance) rmSync(instance.home, { recursive: true, force: true });
 });
-
-/** Replaces what `instance` stores for the partner with `deviceKey` in its device settings. */
-function setDeviceSettings(instance, deviceKey, record) {
-  return instance.evaluate((key, value) => {
-    const all = JSON.parse(localStorage.getItem('sync_device_settings') || '{}');
-    all[key] = value;
-    localStorage.setItem('sync_device_settings', JSON.stringify(all));
-  }, deviceKey, record);
-}
 
 const arrive = (path, what) => waitFor(() => existsSync(path), { timeout: 20000, what });
 const vanish = (path, what) => waitFor(() => !existsSync(path), { timeout: 20000, what });
@@ -77,11 +66,12 @@ describe('the folder scanner', () => {
   });
 
   test('retention "1m" deletes an old file, and the partner\'s copy follows', async () => {
+    // Dated two minutes back from the start: a later change of its time would be an edit, sent anew.
+    const past = new Date(Date.now() - 120_000);
     writeFileSync(join(onDesk, 'expiring.txt'), 'old news');
+    utimesSync(join(onDesk, 'expiring.txt'), past, past);
     await arrive(join(onLaptop, 'expiring.txt'), 'expiring.txt on laptop');
     await sleep(4000);
-    const past = new Date(Date.now() - 120_000);
-    utimesSync(join(onDesk, 'expiring.txt'), past, past);
     await setDeviceSettings(desk, laptop.details.hardwareId, { autoDeleteTime: '1m' });
     await vanish(join(onDesk, 'expiring.txt'), 'expiring.txt swept on desk');
     await vanish(join(onLaptop, 'expiring.txt'), 'expiring.txt deleted on laptop');

@@ -2,6 +2,7 @@
 // one's own system clipboard, the watcher on one side, the receiving handler on the other.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
+import { openTab, screenshot, startApp } from './app-helpers.mjs';
 import { sleep, waitFor } from './harness.mjs';
 import { recorded, startPairedPeers } from './peers.mjs';
 
@@ -52,6 +53,19 @@ describe('clipboard sync between two installations', () => {
     assert.deepEqual((await recorded(desk)).clipboard.map(([, t]) => t), [text]);
   });
 
+  test('the target list marks each device it offers as online', async () => {
+    await openTab(desk, 'clipboard');
+    await desk.page.click('[data-action="clipboard-target"]');
+    const offered = await desk.evaluate(() => [...document.querySelectorAll('[data-menu="clipboard-target"] [data-target]')].map((item) => ({
+      target: item.dataset.target,
+      dot: item.querySelector('[data-presence="online"]')?.getAttribute('title') ?? null,
+    })));
+    assert.deepEqual(offered, [{ target: 'all', dot: null }, { target: laptop.details.hardwareId, dot: 'Online' }]);
+    await screenshot(desk, 'clipboard-target-online');
+    await desk.page.click('[data-menu="clipboard-target"] [data-target="all"]');
+    await openTab(desk, 'devices');
+  });
+
   test('the Clipboard tab: links, Send to..., copy back, delete and Clear Entire Log', async () => {
     await desk.page.click('[data-tab="clipboard"]');
     await desk.page.waitForSelector('.clip-item');
@@ -89,5 +103,71 @@ describe('clipboard sync between two installations', () => {
     await desk.page.click('[data-action="clipboard-clear"]');
     await desk.page.waitForSelector('[data-empty="clipboard"]');
     assert.equal(await desk.evaluate(() => localStorage.getItem('sync_clipboard_history')), null);
+  });
+});
+
+describe('stored clipboard history', () => {
+  test('entries that are not well-formed are dropped, and the window stays usable', async () => {
+    const app = await startApp({ name: 'history' });
+    try {
+      const good = { id: 'goodentry', text: 'kept text', timestamp: Date.now() - 90_000, fromDevice: 'PC-DESK' };
+      await app.evaluate((stored) => localStorage.setItem('sync_clipboard_history', stored),
+        JSON.stringify([null, { id: 7, text: 'no id' }, { ...good, text: { nested: true } }, good, 'plain text', { ...good, id: 'late', timestamp: 'yesterday' }]));
+      await app.page.reload();
+      await app.page.waitForSelector('.app-root', { timeout: 20000 });
+      await openTab(app, 'clipboard');
+      await app.page.waitForSelector('.clip-item');
+      const shown = await app.evaluate(() => [...document.querySelectorAll('.clip-item')].map((item) => item.dataset.clipId));
+      assert.deepEqual(shown, ['goodentry']);
+      assert.equal(await app.evaluate(() => !!document.querySelector('[data-tab-error]')), false);
+
+      // "Sync Now" with nobody online says that nothing was sent.
+      await app.invoke('write_clipboard_text', { text: 'nobody to send to' });
+      await app.page.click('[data-action="clipboard-sync-now"]');
+      await waitFor(() => app.evaluate(() => document.querySelector('.toast')?.innerText ?? ''), { what: 'the toast' })
+        .then((toast) => assert.match(toast, /Nothing was sent/));
+      await screenshot(app, 'clipboard-stored-history-checked');
+
+      await openTab(app, 'settings');
+      await openTab(app, 'devices');
+      assert.equal(app.proc.exitCode, null);
+    } finally {
+      await app.stop();
+    }
+  });
+
+  test('a tab that cannot be drawn shows an error card, and the rest of the window works on', async () => {
+    const app = await startApp({ name: 'boundary' });
+    try {
+      // A history item whose text is not text, as a bad entry would be if it got in.
+      await app.evaluate(() => window.__tarvoDebug.engine.onClipboardReceived('HWXXXX', 42));
+      await openTab(app, 'clipboard');
+      await app.page.waitForSelector('[data-tab-error]', { timeout: 10000 });
+      await screenshot(app, 'tab-error-card');
+      await openTab(app, 'settings');
+      await app.page.waitForSelector('[data-action="copy-code"]');
+      // At the next start the stored entry is dropped and the tab is drawn again.
+      await app.page.reload();
+      await app.page.waitForSelector('.app-root', { timeout: 20000 });
+      await openTab(app, 'clipboard');
+      await app.page.waitForSelector('[data-empty="clipboard"]');
+    } finally {
+      await app.stop();
+    }
+  });
+
+  test('device settings that cannot be read pause auto-sync and retention, with one notice', async () => {
+    const app = await startApp({ name: 'settings' });
+    try {
+      await app.evaluate(() => localStorage.setItem('sync_device_settings', '{"HW1": {"syncMode": "receive_only"'));
+      await app.page.waitForSelector('[data-dialog="alert"]', { timeout: 10000 });
+      assert.match(await app.evaluate(() => document.querySelector('[data-dialog="alert"]').innerText), /DEVICE SETTINGS UNREADABLE[\s\S]*paused/);
+      await screenshot(app, 'settings-unreadable-notice');
+      await app.page.click('[data-dialog="alert"] [data-action="ok"]');
+      await sleep(7000); // two more refreshes: no second notice
+      assert.equal(await app.evaluate(() => !!document.querySelector('[data-dialog]')), false);
+    } finally {
+      await app.stop();
+    }
   });
 });

@@ -90,27 +90,25 @@ describe('the page', () => {
 });
 
 describe('the window at start', () => {
+  // Offscreen there is no tray: a window left hidden could never be brought back, so the
+  // minimising arguments show it minimised instead.
+  const minimised = 'tarvo-sync: started minimised; without a tray the window is minimised, not hidden';
   const cases = [
-    { args: [], visible: true },
-    { args: ['--minimized'], visible: false },
-    { args: ['-m'], visible: false },
-    { args: ['-M'], visible: true },
-    { args: ['--Minimized'], visible: true },
-    { args: ['--minimized=yes'], visible: true },
+    { args: [], minimised: false },
+    { args: ['--minimized'], minimised: true },
+    { args: ['-m'], minimised: true },
+    { args: ['-M'], minimised: false },
+    { args: ['--Minimized'], minimised: false },
+    { args: ['--minimized=yes'], minimised: false },
   ];
-  for (const { args, visible } of cases) {
-    test(`arguments [${args.join(' ')}] leave the window ${visible ? 'shown' : 'hidden'}`, async () => {
+  for (const { args, minimised: expected } of cases) {
+    test(`arguments [${args.join(' ')}] leave the window ${expected ? 'minimised, never hidden,' : 'shown'} without a tray`, async () => {
       const app = await start({ name: 'window', args });
       // The page runs at once either way; the host shows the window right after start-up.
-      const state = await waitFor(async () => {
-        const s = await app.evaluate(() => document.visibilityState);
-        return (s === 'visible') === visible ? s : null;
-      }, { timeout: 10000, what: `visibility ${visible}` });
-      if (!visible) {
-        await sleep(1500);
-        assert.equal(await app.evaluate(() => document.visibilityState), 'hidden');
-      }
-      assert.ok(state);
+      await waitFor(() => app.evaluate(() => document.visibilityState === 'visible'), { timeout: 10000, what: 'the window shown' });
+      await sleep(1500);
+      assert.equal(await app.evaluate(() => document.visibilityState), 'visible');
+      assert.equal((await app.log()).includes(minimised), expected);
       await app.stop();
     });
   }

@@ -3,7 +3,7 @@
 // two instances through their engines.
 import { spawn } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
-import { createReadStream, createWriteStream, existsSync, readdirSync } from 'node:fs';
+import { createReadStream, createWriteStream, existsSync, mkdirSync, readdirSync } from 'node:fs';
 import { connect } from 'node:net';
 import { join } from 'node:path';
 import { once } from 'node:events';
@@ -123,6 +123,22 @@ export async function startPairedPeers({ prefix = '' } = {}) {
 export async function partnerFolder(instance, deviceKey) {
   const folder = await instance.evaluate((key) => window.__tarvoDebug.engine.getDeviceFolderOrPath(key), deviceKey);
   return join(instance.syncRoot, folder);
+}
+
+/** The folders two paired installations keep each other's files in, made: [on a, on b]. */
+export async function mirroredFolders(a, b) {
+  const folders = [await partnerFolder(a, b.details.hardwareId), await partnerFolder(b, a.details.hardwareId)];
+  for (const folder of folders) mkdirSync(folder, { recursive: true });
+  return folders;
+}
+
+/** Replaces what `instance` stores for the partner with `deviceKey` in its device settings. */
+export function setDeviceSettings(instance, deviceKey, record) {
+  return instance.evaluate((key, value) => {
+    const all = JSON.parse(localStorage.getItem('sync_device_settings') || '{}');
+    all[key] = value;
+    localStorage.setItem('sync_device_settings', JSON.stringify(all));
+  }, deviceKey, record);
 }
 
 /** Writes `size` random bytes to `path` in pieces, never holding the whole file. */

@@ -22,7 +22,7 @@ function rig({ auto = true, devices = [device('A'), device('B')], settings = {} 
   const state = { clipboard: '', devices, settings, language, target: 'all' as ClipboardTarget };
   const sent: [string, string][] = [];
   const history: ClipboardItem[] = [];
-  const toasts: { name: string; text: string }[] = [];
+  const toasts: { name: string; text: string; warning?: boolean }[] = [];
   const writes: string[] = [];
   let writeFails = false;
   const host = {
@@ -43,7 +43,7 @@ function rig({ auto = true, devices = [device('A'), device('B')], settings = {} 
     storage,
     view: () => ({ devices: state.devices, deviceSettings: state.settings, language: state.language, clipboardTarget: state.target }),
     addToHistory: (item) => history.unshift(item),
-    notify: (name, text) => toasts.push({ name, text }),
+    notify: (name, text, _ms, warning) => toasts.push({ name, text, ...(warning ? { warning } : {}) }),
     now: () => 1_000_000,
   });
   const copy = async (text: string) => { state.clipboard = text; await sync.watcherPass(); };
@@ -178,13 +178,13 @@ describe('sending to targets', () => {
     r.state.clipboard = 'local';
     await r.sync.syncNow();
     expect(r.history.map((item) => [item.text, item.fromDevice])).toEqual([['local', 'جهازي المحلي']]);
-    expect(r.toasts).toEqual([{ name: 'حافظة الحاسوب الحالية', text: 'لا يوجد جهاز متصل، فلم يُرسل شيء. بقي النص محفوظاً في السجل.' }]);
+    expect(r.toasts).toEqual([{ name: 'حافظة الحاسوب الحالية', text: 'لم يُرسل شيء: لا يوجد جهاز متصل يمكن الإرسال إليه.', warning: true }]);
     expect(r.sync.lastSeenText).toBe('');
     r.state.language = 'en';
     r.state.devices = [device('A')];
     r.state.target = 'Z';
     await r.sync.syncNow();
-    expect(r.toasts[1].text).toBe('No device is online, so nothing was sent. The text is kept in the history.');
+    expect(r.toasts[1]).toEqual({ name: 'Current Local Clipboard', text: 'Nothing was sent: no device to send to is online.', warning: true });
   });
 
   it('offers the receive-only device in the menus all the same', () => {

@@ -36,8 +36,8 @@ export interface ClipboardSyncDeps {
   storage: SettingsStorage;
   view(): ClipboardView;
   addToHistory(item: ClipboardItem): void;
-  /** A success toast: its name, the text it shows, and how long. */
-  notify(name: string, text: string, durationMs: number): void;
+  /** A toast: its name, the text it shows, and how long; a warning when `warning`, else a success. */
+  notify(name: string, text: string, durationMs: number, warning?: boolean): void;
   now?(): number;
   random?(): number;
 }
@@ -166,7 +166,7 @@ export function createClipboardSync(deps: ClipboardSyncDeps): ClipboardSync {
         : view.clipboardTarget === ALL_DEVICES
           ? texts[language].clipboardToastSynced
           : sentToText(language, labelOf(view, view.clipboardTarget) ?? pick(language, 'Selected Device', 'جهاز محدد'));
-      deps.notify(name, message, SYNC_NOW_TOAST_MS);
+      deps.notify(name, message, SYNC_NOW_TOAST_MS, sentTo.length === 0);
     },
 
     sendItemTo(item, deviceKey) {

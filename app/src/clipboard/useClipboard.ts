@@ -16,8 +16,8 @@ export interface ClipboardFeatureArgs {
   devices: DeviceListEntry[];
   deviceSettings: DeviceSettingsMap;
   language: Language;
-  /** A success toast that shows `text`. */
-  notify(name: string, text: string, durationMs: number): void;
+  /** A toast that shows `text`: a success, or a warning when `warning`. */
+  notify(name: string, text: string, durationMs: number, warning?: boolean): void;
 }
 
 /** Elements that carry this attribute belong to an open clipboard menu. */
@@ -50,7 +50,7 @@ export function useClipboardFeature(args: ClipboardFeatureArgs) {
     storage,
     view: () => viewRef.current,
     addToHistory: (item) => changeHistory(addItem(historyRef.current, item)),
-    notify: (name, text, ms) => notifyRef.current(name, text, ms),
+    notify: (name, text, ms, warning) => notifyRef.current(name, text, ms, warning),
   }), [host, engine, storage, changeHistory]);
 
   // The watcher: started anew whenever the devices, their settings or the language change.

@@ -13,8 +13,9 @@ describe('the toast', () => {
     expect(toastLook({ name, decision }, 'ar')).toEqual({ tone, text: ar });
   });
 
-  it('shows a text of its own as a success, whatever its name holds', () => {
+  it('shows a text of its own as a success, whatever its name holds, or as a warning', () => {
     expect(toastLook({ name: 'my.laptop', decision: 'accept', text: 'Sent to my.laptop' }, 'en')).toEqual({ tone: 'success', text: 'Sent to my.laptop' });
+    expect(toastLook({ name: 'clipboard', decision: 'warning', text: 'Nothing was sent' }, 'en')).toEqual({ tone: 'warning', text: 'Nothing was sent' });
   });
 });
 

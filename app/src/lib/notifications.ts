@@ -6,7 +6,7 @@ import type { Language } from './storage';
 export interface Toast {
   name: string;
   decision: string;
-  /** The text to show instead of the table's (the clipboard's notices). */
+  /** The text to show instead of the table's (the clipboard's notices): a success for "accept", else a warning. */
   text?: string;
 }
 
@@ -14,7 +14,7 @@ export type ToastTone = 'success' | 'danger' | 'warning';
 
 /** Style and text of a toast by its decision (and, for an acceptance, by its name). */
 export function toastLook(toast: Toast, language: Language): { tone: ToastTone; text: string } {
-  if (toast.text !== undefined) return { tone: 'success', text: toast.text };
+  if (toast.text !== undefined) return { tone: toast.decision === 'accept' ? 'success' : 'warning', text: toast.text };
   const t = texts[language];
   const by = (tone: ToastTone, key: TextKey) => ({ tone, text: fill(t[key], 'name', toast.name) });
   if (toast.decision === 'accept') {

@@ -108,7 +108,7 @@ const en = {
   tabErrorTitle: 'This tab could not be shown',
   tabErrorText: 'Some of its data is not as expected. The rest of the window keeps working.',
   tabErrorRetry: 'Try Again',
-  clipboardNothingSent: 'No device is online, so nothing was sent. The text is kept in the history.',
+  clipboardNothingSent: 'Nothing was sent: no device to send to is online.',
 };
 
 export type TextKey = keyof typeof en;
@@ -220,7 +220,7 @@ const ar: TextRecord = {
   tabErrorTitle: 'تعذّر عرض هذا القسم',
   tabErrorText: 'بعض بياناته ليست كما يُتوقع. يبقى باقي النافذة يعمل.',
   tabErrorRetry: 'إعادة المحاولة',
-  clipboardNothingSent: 'لا يوجد جهاز متصل، فلم يُرسل شيء. بقي النص محفوظاً في السجل.',
+  clipboardNothingSent: 'لم يُرسل شيء: لا يوجد جهاز متصل يمكن الإرسال إليه.',
 };
 
 export const texts: Record<Language, TextRecord> = { ar, en };
