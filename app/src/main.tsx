@@ -4,12 +4,12 @@ import { invokeRaw, runtimeSettings } from '../../engine/src/host/channel';
 import { hostCommands } from '../../engine/src/host';
 import { syncEngine } from '../../engine/src';
 import { App } from './App';
+import { addDebugTools, publishDebugTools } from './lib/debug-hook';
 import './fonts';
 import './styles.css';
 
-// For the end-to-end tests, which drive the page over the DevTools protocol. It opens
-// nothing new: any script of this page can reach the host's channel anyway.
-Object.assign(window, { __tarvoDebug: { invokeRaw, runtimeSettings, hostCommands, engine: syncEngine } });
+addDebugTools({ invokeRaw, runtimeSettings, hostCommands, engine: syncEngine });
+runtimeSettings().then(publishDebugTools, () => {});
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>

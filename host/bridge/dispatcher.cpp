@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -216,7 +217,22 @@ Answer shell_open(DesktopServices* desktop, const store::Result<std::filesystem:
     return Answer::value("null");
 }
 
-using Keys = std::vector<std::string>;
+// Links leave the program only for the web, mail and telephone; other schemes (file:,
+// custom handlers of other programs) are refused. Nothing when `url` may be opened.
+std::optional<std::string> refuse_link_scheme(std::string_view url) {
+    static constexpr std::string_view kOpened[] = {"http", "https", "mailto", "tel"};
+    static constexpr std::string_view kRefused = "Only http, https, mailto and tel links are opened";
+    const std::size_t colon = url.find(':');
+    if (colon == std::string_view::npos) return std::string(kRefused) + "; this text has no scheme";
+    std::string scheme(url.substr(0, colon));
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (std::string_view opened : kOpened) {
+        if (scheme == opened) return std::nullopt;
+    }
+    return std::string(kRefused) + "; this link's scheme is \"" + store::valid_utf8(scheme) + "\"";
+}
+
+using Keys = InstallerTrust;
 using Handler = Answer (*)(Args&, DesktopServices*, const Keys&);
 
 struct Command {
@@ -245,15 +261,18 @@ const Command kCommands[] = {
      }},
     {"open_url", [](Args& a, DesktopServices* d, const Keys&) {
          const auto url = a.text("url");
+         if (auto refusal = refuse_link_scheme(url)) return Answer::failure(*refusal);
          if (d == nullptr) return Answer::failure(DesktopServices::kUnavailable);
          if (auto error = d->open_url(url)) return Answer::failure(*error);
          return Answer::value("null");
      }},
-    {"install_and_exit", [](Args& a, DesktopServices* d, const Keys& keys) {
-         const auto installer = store::existing_path(a.text("filePath"));
+    {"install_and_exit", [](Args& a, DesktopServices* d, const Keys& trust) {
+         const auto path = store::existing_path(a.text("filePath"));
+         if (!path.ok()) return Answer::failure(path.error());
+         // Opened once: the bytes checked are the bytes started, whatever happens to the path.
+         auto installer = os::Installer::open(path.value());
          if (!installer.ok()) return Answer::failure(installer.error());
-         // Nothing is started unless the signature holds.
-         if (auto error = os::check_installer(installer.value(), keys)) return Answer::failure(*error);
+         if (auto error = installer.value().check(trust.keys, trust.running_version)) return Answer::failure(*error);
          if (d == nullptr) return Answer::failure(DesktopServices::kUnavailable);
          if (auto error = d->start_installer(installer.value())) return Answer::failure(*error);
          return Answer::exit_process();
@@ -386,7 +405,7 @@ Answer Dispatcher::call(std::string_view name, std::string_view args_json,
     // Nothing a command meets may end the program: whatever it throws becomes its error text.
     try {
         Args args(name, *object, attachment);
-        return command->run(args, desktop_, installer_keys_);
+        return command->run(args, desktop_, installer_trust_);
     } catch (const DecodeError& error) {
         return Answer::failure(error.text);
     } catch (const std::exception& error) {

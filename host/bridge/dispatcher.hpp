@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "os/installer.hpp"
 #include "tarvo/store/paths.hpp"
 
 namespace tarvo::bridge {
@@ -29,8 +30,8 @@ public:
     virtual std::optional<std::string> write_clipboard_text(const std::string& /*text*/) { return kUnavailable; }
     // Hands `url`, as one argument and to no shell, to the system's handler for its scheme.
     virtual std::optional<std::string> open_url(const std::string& /*url*/) { return kUnavailable; }
-    // Starts an installer whose signature has been checked; an error text when it cannot.
-    virtual std::optional<std::string> start_installer(const std::filesystem::path& /*installer*/) { return kUnavailable; }
+    // Starts an installer that has been checked; an error text when it cannot.
+    virtual std::optional<std::string> start_installer(const os::Installer& /*installer*/) { return kUnavailable; }
 
     static constexpr const char* kUnavailable = "This desktop service is not available here";
 };
@@ -53,11 +54,16 @@ struct Answer {
     std::string envelope_json() const;
 };
 
+// What an installer must show before it is started. Without keys nothing is started.
+struct InstallerTrust {
+    std::vector<std::string> keys;  // the base64 Ed25519 public keys installers must be signed with
+    std::string running_version;    // only an installer signed as a newer version starts
+};
+
 class Dispatcher {
 public:
-    // `installer_keys`: the base64 Ed25519 public keys that installers must be signed with.
-    explicit Dispatcher(DesktopServices* desktop = nullptr, std::vector<std::string> installer_keys = {})
-        : desktop_(desktop), installer_keys_(std::move(installer_keys)) {}
+    explicit Dispatcher(DesktopServices* desktop = nullptr, InstallerTrust installer_trust = {})
+        : desktop_(desktop), installer_trust_(std::move(installer_trust)) {}
 
     // Runs one call. `args_json` is the argument object (empty text for none). `attachment`,
     // when given, supplies the bytes argument of the command instead of a JSON array.
@@ -67,11 +73,11 @@ public:
     // The names of the table, in table order.
     static const std::vector<std::string_view>& command_names();
 
-    const std::vector<std::string>& installer_keys() const { return installer_keys_; }
+    const InstallerTrust& installer_trust() const { return installer_trust_; }
 
 private:
     DesktopServices* desktop_;
-    std::vector<std::string> installer_keys_;
+    InstallerTrust installer_trust_;
 };
 
 }  // namespace tarvo::bridge

@@ -107,8 +107,8 @@ std::optional<std::string> QtDesktopServices::open_url(const std::string& url) {
 #endif
 }
 
-std::optional<std::string> QtDesktopServices::start_installer(const std::filesystem::path& installer) {
-    return os::start_installer(installer);
+std::optional<std::string> QtDesktopServices::start_installer(const os::Installer& installer) {
+    return installer.start();
 }
 
 }  // namespace tarvo::host

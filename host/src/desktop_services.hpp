@@ -16,7 +16,7 @@ public:
     store::Result<std::string> read_clipboard_text() override;
     std::optional<std::string> write_clipboard_text(const std::string& text) override;
     std::optional<std::string> open_url(const std::string& url) override;
-    std::optional<std::string> start_installer(const std::filesystem::path& installer) override;
+    std::optional<std::string> start_installer(const os::Installer& installer) override;
 
 private:
     QPointer<QWidget> window_;

@@ -102,7 +102,7 @@ QIcon window_icon() {
 MainWindow::MainWindow(QWebEngineProfile* profile, const RuntimeSettings& settings)
     : page_(new HostPage(profile, this)),
       desktop_(this),
-      dispatcher_(&desktop_, settings.installer_key_list()),
+      dispatcher_(&desktop_, {settings.installer_key_list(), kVersion}),
       channel_(new QWebChannel(this)),
       file_drops_(new FileDrops(this)) {
     setWindowTitle(kProductName);

@@ -32,6 +32,8 @@ RuntimeSettings RuntimeSettings::from_environment() {
     for (const QString& key : env_or("TARVO_INSTALLER_KEYS", build::kInstallerKeys).split(',', Qt::SkipEmptyParts)) {
         s.installer_keys << key.trimmed();
     }
+    // Only tests and benchmarks set it; an ordinary run never exposes the page's tools.
+    s.debug_hook = qEnvironmentVariable("TARVO_DEBUG_HOOK") == QLatin1String("1");
     return s;
 }
 
@@ -47,6 +49,7 @@ QByteArray RuntimeSettings::page_json() const {
     o["updateBaseUrl"] = update_base_url;
     o["iceServers"] = QJsonDocument::fromJson(ice_servers_json).array();
     o["version"] = QString::fromUtf8(kVersion);
+    o["debugHook"] = debug_hook;
     return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
 

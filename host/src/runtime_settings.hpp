@@ -19,6 +19,7 @@ struct RuntimeSettings {
     QString update_base_url;
     QByteArray ice_servers_json;   // a JSON array of RTCIceServer objects
     QStringList installer_keys;    // base64 Ed25519 public keys
+    bool debug_hook = false;       // the page publishes its tools for tests and benchmarks
 
     static RuntimeSettings from_environment();
     std::vector<std::string> installer_key_list() const;

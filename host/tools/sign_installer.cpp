@@ -1,10 +1,13 @@
 // Signs release installers and checks them as the program does.
 //
-//   tarvo-sign-installer generate-key PRIVATE_KEY_FILE   writes a new key (mode 0600), prints its public key
-//   tarvo-sign-installer public-key PRIVATE_KEY_FILE     prints the public key (base64, for TARVO_INSTALLER_KEYS)
-//   tarvo-sign-installer sign PRIVATE_KEY_FILE INSTALLER appends the signature trailer to INSTALLER
-//   tarvo-sign-installer verify PUBLIC_KEYS INSTALLER    checks INSTALLER against base64 keys separated by commas
+//   tarvo-sign-installer generate-key PRIVATE_KEY_FILE          writes a new key (mode 0600), prints its public key
+//   tarvo-sign-installer public-key PRIVATE_KEY_FILE            prints the public key (base64, for TARVO_INSTALLER_KEYS)
+//   tarvo-sign-installer sign PRIVATE_KEY_FILE VERSION INSTALLER appends the trailer that signs INSTALLER as release VERSION
+//   tarvo-sign-installer verify PUBLIC_KEYS INSTALLER           checks INSTALLER against base64 keys separated by commas
+//                                                               and prints the version it was signed as
 //
+// The signature covers the installer and its version, so an older release cannot be passed
+// off as a newer one: the program starts only an installer signed as newer than itself.
 // Private keys stay outside the repository; the program trusts the public keys of the build
 // setting TARVO_INSTALLER_KEYS or of the environment variable of the same name.
 #include <fcntl.h>
@@ -31,8 +34,9 @@ bool read_file(const char* path, std::string& out) {
 }
 
 int usage() {
-    std::fputs("usage: tarvo-sign-installer generate-key KEY | public-key KEY | sign KEY INSTALLER | verify KEYS INSTALLER\n",
-               stderr);
+    std::fputs(
+        "usage: tarvo-sign-installer generate-key KEY | public-key KEY | sign KEY VERSION INSTALLER | verify KEYS INSTALLER\n",
+        stderr);
     return 2;
 }
 
@@ -67,19 +71,25 @@ int main(int argc, char** argv) {
         std::printf("%s\n", public_key->c_str());
         return 0;
     }
-    if (command == "sign" && argc == 4) {
+    if (command == "sign" && argc == 5) {
+        const std::string version = argv[3];
+        const char* installer = argv[4];
+        if (!is_version_text(version)) {
+            return fail("version \"" + version + "\": expected dotted numbers such as 1.4.0, at most " +
+                        std::to_string(kMaxVersionSize) + " characters");
+        }
         std::string data;
         if (!read_file(argv[2], key)) return fail(std::string(argv[2]) + ": cannot read");
-        if (!read_file(argv[3], data)) return fail(std::string(argv[3]) + ": cannot read");
-        if (data.size() >= kTrailerSize && data.compare(data.size() - kSignatureMagic.size(), kSignatureMagic.size(),
-                                                        kSignatureMagic) == 0) {
-            return fail(std::string(argv[3]) + ": already signed");
-        }
-        const auto trailer = signature_trailer(data, key);
+        if (!read_file(installer, data)) return fail(std::string(installer) + ": cannot read");
+        const auto ends_with = [&data](std::string_view tail) {
+            return data.size() >= tail.size() && data.compare(data.size() - tail.size(), tail.size(), tail) == 0;
+        };
+        if (ends_with(kSignatureMagic) || ends_with(kUnversionedMagic)) return fail(std::string(installer) + ": already signed");
+        const auto trailer = signature_trailer(data, version, key);
         if (!trailer) return fail(std::string(argv[2]) + ": not an Ed25519 private key");
-        std::ofstream out(argv[3], std::ios::binary | std::ios::app);
+        std::ofstream out(installer, std::ios::binary | std::ios::app);
         out << *trailer;
-        if (!out.flush()) return fail(std::string(argv[3]) + ": write failed");
+        if (!out.flush()) return fail(std::string(installer) + ": write failed");
         return 0;
     }
     if (command == "verify" && argc == 4) {
@@ -88,8 +98,11 @@ int main(int argc, char** argv) {
         for (std::string item; std::getline(list, item, ',');) {
             if (!item.empty()) keys.push_back(item);
         }
-        if (auto error = check_installer(argv[3], keys)) return fail(*error);
-        std::puts("signature valid");
+        auto installer = Installer::open(argv[3]);
+        if (!installer.ok()) return fail(std::string(argv[3]) + ": " + installer.error());
+        const auto version = installer.value().signed_version(keys);
+        if (!version.ok()) return fail(version.error());
+        std::printf("signature valid, version %s\n", version.value().c_str());
         return 0;
     }
     return usage();

@@ -36,8 +36,8 @@ public:
         urls.push_back(url);
         return std::nullopt;
     }
-    std::optional<std::string> start_installer(const fs::path& installer) override {
-        installers.push_back(installer);
+    std::optional<std::string> start_installer(const tarvo::os::Installer& installer) override {
+        installers.push_back(installer.path());
         return std::nullopt;
     }
     std::vector<fs::path> opened, dragged, installers;
@@ -254,30 +254,76 @@ TEST_F(DispatcherTest, OsCommandsAnswerThroughTheDesktop) {
     }
 }
 
-TEST_F(DispatcherTest, InstallerStartsOnlyWithAValidSignatureAndIsNotAnswered) {
+TEST_F(DispatcherTest, OpensOnlyWebMailAndTelephoneLinks) {
+    const struct {
+        std::string url;
+        bool opened;
+    } cases[] = {
+        {"https://example.test/q?a=1&b=2", true},
+        {"http://example.test", true},
+        {"HTTPS://EXAMPLE.TEST", true},
+        {"mailto:someone@example.test", true},
+        {"Tel:+123456", true},
+        {"file:///etc/passwd", false},
+        {"FILE:///home", false},
+        {"javascript:alert(1)", false},
+        {"ssh://example.test", false},
+        {"smb://server/share", false},
+        {"vscode://file/x", false},
+        {" https://example.test", false},
+        {"https", false},
+        {"/usr/bin/xterm", false},
+        {"", false},
+    };
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+        const Answer a = dispatcher_.call("open_url", R"({"url":")" + c.url + R"("})");
+        if (c.opened) {
+            EXPECT_EQ(a.kind, Answer::Kind::Json) << c.url << ": " << a.error;
+            expected.push_back(c.url);
+        } else {
+            ASSERT_EQ(a.kind, Answer::Kind::Error) << c.url;
+            EXPECT_EQ(a.error.rfind("Only http, https, mailto and tel links are opened; ", 0), 0u) << a.error;
+        }
+    }
+    EXPECT_EQ(desktop_.urls, expected) << "a refused link never reaches the system";
+    EXPECT_NE(dispatcher_.call("open_url", R"({"url":"file:///x"})").error.find(R"(scheme is "file")"), std::string::npos);
+}
+
+TEST_F(DispatcherTest, InstallerStartsOnlySignedAsNewerAndIsNotAnswered) {
     const auto key = tarvo::os::generate_key_pair();
     const auto other = tarvo::os::generate_key_pair();
     ASSERT_TRUE(key && other);
     const std::string payload = "#!/bin/sh\nexit 0\n";
-    const fs::path good = home_.path() / "Updates" / "good.run";
-    const fs::path unsigned_file = home_.path() / "Updates" / "unsigned.run";
-    const fs::path foreign = home_.path() / "Updates" / "foreign.run";
-    tarvo::test::ScratchHome::write(good, payload + *tarvo::os::signature_trailer(payload, key->private_pem));
-    tarvo::test::ScratchHome::write(unsigned_file, payload);
-    tarvo::test::ScratchHome::write(foreign, payload + *tarvo::os::signature_trailer(payload, other->private_pem));
-
-    Dispatcher trusting(&desktop_, {key->public_base64});
+    const auto installer = [&](const std::string& name, const std::string& version, const tarvo::os::KeyPair* by) {
+        const fs::path path = home_.path() / "Updates" / name;
+        tarvo::test::ScratchHome::write(path, by ? payload + *tarvo::os::signature_trailer(payload, version, by->private_pem) : payload);
+        return path;
+    };
+    const fs::path good = installer("good.run", "1.4.0", &*key);
+    Dispatcher trusting(&desktop_, {{key->public_base64}, "1.3.0"});
     const auto install = [](Dispatcher& d, const fs::path& p) {
         return d.call("install_and_exit", R"({"filePath":")" + p.string() + R"("})");
     };
-    EXPECT_EQ(install(trusting, home_.path() / "missing.run").error, "الملف غير موجود");
-    for (const auto& refused : {unsigned_file, foreign}) {
-        const Answer a = install(trusting, refused);
-        ASSERT_EQ(a.kind, Answer::Kind::Error) << refused;
-        EXPECT_EQ(a.error.rfind("The installer's signature failed verification", 0), 0u) << a.error;
+    const struct {
+        fs::path path;
+        std::string error;  // the start of the answer
+    } refused[] = {
+        {home_.path() / "missing.run", "الملف غير موجود"},
+        {installer("unsigned.run", "", nullptr), "The installer's signature failed verification: the file carries no signature"},
+        {installer("foreign.run", "1.4.0", &*other), "The installer's signature failed verification: the signature does not match"},
+        {installer("older.run", "1.2.9", &*key), "The installer is not newer than this program: it is version 1.2.9, this program is version 1.3.0"},
+        {installer("same.run", "1.3.0", &*key), "The installer is not newer than this program: it is version 1.3.0"},
+        {installer("same-shorter.run", "1.3", &*key), "The installer is not newer than this program"},
+        {home_.path() / "Updates", "The installer's signature failed verification: not a regular file"},
+    };
+    for (const auto& c : refused) {
+        const Answer a = install(trusting, c.path);
+        ASSERT_EQ(a.kind, Answer::Kind::Error) << c.path;
+        EXPECT_EQ(a.error.rfind(c.error, 0), 0u) << a.error;
     }
     EXPECT_EQ(install(dispatcher_, good).kind, Answer::Kind::Error) << "no trusted key, no start";
-    Dispatcher bare(nullptr, {key->public_base64});
+    Dispatcher bare(nullptr, {{key->public_base64}, "1.3.0"});
     EXPECT_EQ(install(bare, good).error, DesktopServices::kUnavailable);
     EXPECT_TRUE(desktop_.installers.empty());
 

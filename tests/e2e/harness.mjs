@@ -59,8 +59,8 @@ async function devtoolsUp(port) {
 }
 
 export class Instance {
-  constructor({ name, home, port, proc, logFile }) {
-    Object.assign(this, { name, home, port, proc, logFile });
+  constructor({ name, home, port, proc, logFile, debugHook }) {
+    Object.assign(this, { name, home, port, proc, logFile, debugHook });
     this.output = '';
     this.exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
     proc.stdout.on('data', (d) => { this.output += d; });
@@ -71,12 +71,16 @@ export class Instance {
     return syncRoot(this.home);
   }
 
-  /** Connects puppeteer and finds the program's page. */
+  /**
+   * Connects puppeteer and finds the program's page. With the debugging hook on, waits until
+   * the page has published it: it does so only once the host's settings have arrived.
+   */
   async attach() {
     this.browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${this.port}`, defaultViewport: null });
     const target = await this.browser.waitForTarget((t) => t.type() === 'page' && t.url().startsWith('tarvo://app/'), { timeout: 30000 });
     this.page = await target.page();
     await this.page.waitForFunction(() => document.readyState === 'complete', { timeout: 30000 });
+    if (this.debugHook) await this.page.waitForFunction(() => typeof window.__tarvoDebug === 'object', { timeout: 30000 });
     return this;
   }
 
@@ -115,35 +119,35 @@ export class Instance {
 
 /**
  * Starts one installation. `home` reuses an installation folder; `env` adds or replaces
- * variables; `args` are the program's arguments.
+ * variables (TARVO_DEBUG_HOOK: '0' starts it without the page's debugging hook, as users run
+ * it); `args` are the program's arguments.
  */
 export async function startInstance({ name = 'a', home = makeHome(name), args = [], env = {}, attach = true } = {}) {
   const port = await freePort();
   const logFile = join(home, 'tarvo-sync.log');
-  const proc = spawn(join(binDir, 'tarvo-sync'), args, {
-    env: {
-      PATH: process.env.PATH,
-      LANG: 'C.UTF-8',
-      HOME: home,
-      XDG_CONFIG_HOME: join(home, '.config'),
-      XDG_DATA_HOME: join(home, '.local/share'),
-      XDG_CACHE_HOME: join(home, '.cache'),
-      XDG_RUNTIME_DIR: join(home, 'run'),
-      TARVO_MACHINE_IDENTITY: `machine-of-${name}-${home}`,
-      COMPUTERNAME: `PC-${name.toUpperCase()}`,
-      QT_QPA_PLATFORM: 'offscreen',
-      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
-      TARVO_DEFAULT_SERVER_URL: 'ws://127.0.0.1:9',
-      TARVO_UPDATE_BASE_URL: 'http://127.0.0.1:9',
-      TARVO_ICE_SERVERS: '[]',
-      ...env,
-    },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
+  const environment = {
+    PATH: process.env.PATH,
+    LANG: 'C.UTF-8',
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, '.config'),
+    XDG_DATA_HOME: join(home, '.local/share'),
+    XDG_CACHE_HOME: join(home, '.cache'),
+    XDG_RUNTIME_DIR: join(home, 'run'),
+    TARVO_MACHINE_IDENTITY: `machine-of-${name}-${home}`,
+    COMPUTERNAME: `PC-${name.toUpperCase()}`,
+    QT_QPA_PLATFORM: 'offscreen',
+    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+    TARVO_DEFAULT_SERVER_URL: 'ws://127.0.0.1:9',
+    TARVO_UPDATE_BASE_URL: 'http://127.0.0.1:9',
+    TARVO_ICE_SERVERS: '[]',
+    TARVO_DEBUG_HOOK: '1',
+    ...env,
+  };
+  const proc = spawn(join(binDir, 'tarvo-sync'), args, { env: environment, stdio: ['ignore', 'pipe', 'pipe'] });
   const logStream = createWriteStream(logFile, { flags: 'a' });
   proc.stdout.pipe(logStream);
   proc.stderr.pipe(logStream);
-  const instance = new Instance({ name, home, port, proc, logFile });
+  const instance = new Instance({ name, home, port, proc, logFile, debugHook: environment.TARVO_DEBUG_HOOK === '1' });
   try {
     await waitFor(async () => {
       if (proc.exitCode !== null) throw new Error(`tarvo-sync exited with ${proc.exitCode}: ${instance.output}`);

@@ -93,7 +93,7 @@ describe('installer launch', () => {
   let keys;
   // Ends with exit: the shell must not go on to read the signature appended after the script.
   const installerScript = '#!/bin/sh\necho "installed $#" > "$HOME/installer-marker"\nexit 0\n';
-  const sign = (key, file) => execFileSync(signTool, ['sign', key, file]);
+  const sign = (key, file, version = '1.4.0') => execFileSync(signTool, ['sign', key, version, file]);
 
   before(async () => {
     keys = mkdtempSync(join(tmpdir(), 'tarvo-e2e-keys-'));
@@ -103,14 +103,16 @@ describe('installer launch', () => {
   });
   after(async () => { await app?.stop(); });
 
-  test('refuses a missing, unsigned, truncated, tampered or foreign installer and starts nothing', async () => {
+  test('refuses a missing, unsigned, truncated, tampered, foreign or not newer installer and starts nothing', async () => {
     const updates = join(app.syncRoot, 'Updates');
     mkdirSync(updates, { recursive: true });
     const path = (name) => join(updates, name);
     writeFileSync(path('unsigned.run'), installerScript);
-    for (const name of ['signed.run', 'foreign.run']) writeFileSync(path(name), installerScript);
+    for (const name of ['signed.run', 'foreign.run', 'older.run', 'same.run']) writeFileSync(path(name), installerScript);
     sign(join(keys, 'release.pem'), path('signed.run'));
     sign(join(keys, 'other.pem'), path('foreign.run'));
+    sign(join(keys, 'release.pem'), path('older.run'), '1.2.0');
+    sign(join(keys, 'release.pem'), path('same.run'), '1.3.0');
     const signed = readFileSync(path('signed.run'));
     writeFileSync(path('truncated.run'), signed.subarray(0, signed.length - 1));
     const tampered = Buffer.from(signed);
@@ -121,6 +123,10 @@ describe('installer launch', () => {
     for (const name of ['unsigned.run', 'truncated.run', 'tampered.run', 'foreign.run']) {
       const answer = await app.invoke('install_and_exit', { filePath: path(name) });
       assert.match(answer.error ?? '', /^The installer's signature failed verification/, name);
+    }
+    for (const [name, version] of [['older.run', '1.2.0'], ['same.run', '1.3.0']]) {
+      assert.deepEqual(await app.invoke('install_and_exit', { filePath: path(name) }),
+        { error: `The installer is not newer than this program: it is version ${version}, this program is version 1.3.0` });
     }
     assert.equal(typeof (await app.invoke('get_hardware_id')).value, 'string', 'the program keeps running');
     assert.equal(existsSync(join(app.home, 'installer-marker')), false);

@@ -1,6 +1,7 @@
 // The updater against a real tarvo-server that serves a release document and an installer:
 // the offer, the streamed download into "Updates", the signature check and the start of the
-// installer, which ends the program; and the refusal of an unsigned installer.
+// installer, which ends the program; and the refusal of an unsigned installer and of an older
+// signed installer offered as new.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
@@ -56,7 +57,7 @@ describe('the updater', () => {
   test('downloads a signed installer into "Updates" under a free name, starts it and ends', async () => {
     const installer = join(work, 'signed-installer');
     writeFileSync(installer, installerScript);
-    execFileSync(signTool, ['sign', keys, installer]);
+    execFileSync(signTool, ['sign', keys, '1.4.0', installer]);
     const signed = readFileSync(installer);
 
     const service = await startUpdateService('signed', { release, installer: signed });
@@ -84,15 +85,31 @@ describe('the updater', () => {
     assert.equal(readFileSync(join(updates, 'TarvoSync_v1.4.0_Installer.run'), 'utf8'), 'earlier');
   });
 
-  test('an unsigned installer is not started: the installation error is shown and the program keeps running', async () => {
-    const app = await offered('unsigned', installerScript);
+  /** Presses the download button and returns the alert that follows. */
+  async function refusedAlert(app) {
     await app.page.click('[data-action="update-download"]');
     const alert = await waitFor(() => app.evaluate(() => document.querySelector('[data-dialog="alert"]')?.innerText ?? null),
       { timeout: 30000, what: 'the installation alert' });
     assert.match(alert, /INSTALLATION ERROR/);
-    assert.match(alert, /Failed to launch installer: The installer's signature failed verification/);
     assert.equal(app.proc.exitCode, null);
     assert.equal(existsSync(join(app.home, 'installer-marker')), false);
+    return alert;
+  }
+
+  test('an older release signed as such and offered as new is not started', async () => {
+    const installer = join(work, 'older-installer');
+    writeFileSync(installer, installerScript);
+    execFileSync(signTool, ['sign', keys, '1.2.0', installer]);
+    // The service claims 1.4.0; the signature says what the file really is.
+    const app = await offered('older', readFileSync(installer));
+    const alert = await refusedAlert(app);
+    assert.match(alert, /Failed to launch installer: The installer is not newer than this program: it is version 1\.2\.0, this program is version 1\.3\.0/);
+  });
+
+  test('an unsigned installer is not started: the installation error is shown and the program keeps running', async () => {
+    const app = await offered('unsigned', installerScript);
+    const alert = await refusedAlert(app);
+    assert.match(alert, /Failed to launch installer: The installer's signature failed verification/);
     // The offer stays, with its button again; the download stays in "Updates".
     assert.ok(await app.page.$('[data-dialog="update"] [data-action="update-download"]'));
     assert.deepEqual(readdirSync(join(app.syncRoot, 'Updates')), ['TarvoSync_v1.4.0_Installer.run']);

@@ -68,7 +68,9 @@ protected:
         setenv("XDG_CONFIG_HOME", (home_.path() / "config").c_str(), 1);
         profile_ = new QWebEngineProfile;  // off the record
         profile_->installUrlSchemeHandler(kScheme, &scheme_handler_);
-        window_ = new MainWindow(profile_, RuntimeSettings::from_environment());
+        RuntimeSettings settings = RuntimeSettings::from_environment();
+        settings.debug_hook = true;  // the page's tools reach its channel as the application does
+        window_ = new MainWindow(profile_, settings);
         ASSERT_TRUE(spin_until([&] { return run_js(window_->page(), "document.readyState") == "complete"; }));
     }
     void TearDown() override {

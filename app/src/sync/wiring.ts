@@ -8,6 +8,7 @@ import { hostCommands } from '../../../engine/src/host';
 import { connectHost, onFileDrop } from '../../../engine/src/host/channel';
 import { fileKey } from '../../../engine/src/recently-processed';
 import { extensions } from '../controller';
+import { addDebugTools } from '../lib/debug-hook';
 import type { DeviceSettingsMap } from '../lib/device-settings';
 import type { RefreshStep } from '../lib/refresh';
 import type { Language } from '../lib/storage';
@@ -110,8 +111,7 @@ export function useSyncFeatures(current: LiveState): void {
   }, [activeTab, deviceSettings, devices]);
   useEffect(() => {
     // For the end-to-end tests and the refresh benchmark, which drive the page over DevTools.
-    const debug = (window as unknown as { __tarvoDebug?: object }).__tarvoDebug;
-    if (debug) Object.assign(debug, { loadSyncedFiles: () => live.current?.loadSyncedFiles(), refreshSteps: extensions.refreshSteps, connectHost });
+    addDebugTools({ loadSyncedFiles: () => live.current?.loadSyncedFiles(), refreshSteps: extensions.refreshSteps, connectHost });
   }, []);
 }
 

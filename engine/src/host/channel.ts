@@ -7,6 +7,8 @@ export interface RuntimeSettings {
   updateBaseUrl: string;
   iceServers: RTCIceServer[];
   version: string;
+  /** Whether the page publishes its tools for tests and benchmarks (window.__tarvoDebug). */
+  debugHook?: boolean;
 }
 
 /** A file drop event of the window: positions are physical pixels of the content area. */
