@@ -72,6 +72,21 @@ describe('the watcher', () => {
     expect(r.history).toHaveLength(1);
   });
 
+  it('does not send the old text that a pass read while a received text was being written, nor send the next copy twice', async () => {
+    const r = rig();
+    await r.copy('old');
+    // A pass reads the clipboard; before its answer comes, text from a partner arrives.
+    let answer: (text: string) => void = () => {};
+    r.host.readClipboardText.mockImplementationOnce(() => new Promise((resolve) => { answer = resolve; }));
+    const pass = r.sync.watcherPass();
+    const receiving = r.sync.receive('A', 'theirs');
+    answer('old');
+    await Promise.all([pass, receiving]);
+    await r.sync.watcherPass();
+    expect(r.sent).toEqual([['A', 'old'], ['B', 'old']]);
+    expect(r.sync.lastSeenText).toBe('theirs');
+  });
+
   it.each([[''], ['   '], ['\n\t \r\n']])('never sends or records blanks (%j), nor does the button', async (blank) => {
     const r = rig();
     await r.copy(blank);

@@ -84,6 +84,12 @@ export function createClipboardSync(deps: ClipboardSyncDeps): ClipboardSync {
   const now = deps.now ?? Date.now;
   const random = deps.random ?? Math.random;
   let lastSeenText = '';
+  /**
+   * Counts the writes of this program into the clipboard. A pass whose read was answered after
+   * such a write began may hold the text the write replaced: taken as new, it would go out and
+   * bounce back the text just received.
+   */
+  let ownWrites = 0;
 
   const send = (deviceKey: string, text: string) => {
     deps.engine.sendClipboardText(deviceKey, text).catch((error) => console.error('Failed to send clipboard text', error));
@@ -116,6 +122,7 @@ export function createClipboardSync(deps: ClipboardSyncDeps): ClipboardSync {
 
     async watcherPass(stopped = () => false) {
       if (stopped() || !readAutoClipboard(deps.storage)) return;
+      const writesBefore = ownWrites;
       let text: string;
       try {
         text = await deps.host.readClipboardText();
@@ -124,7 +131,7 @@ export function createClipboardSync(deps: ClipboardSyncDeps): ClipboardSync {
       }
       // Compared and set in one step, before anything is sent: overlapping passes that read
       // the same text send it once.
-      if (isBlank(text) || text === lastSeenText) return;
+      if (isBlank(text) || text === lastSeenText || ownWrites !== writesBefore) return;
       lastSeenText = text;
       const view = deps.view();
       sendableDevices(view.devices, view.deviceSettings).forEach((device) => send(device.id, text));
@@ -136,6 +143,7 @@ export function createClipboardSync(deps: ClipboardSyncDeps): ClipboardSync {
       deps.addToHistory(makeItem(text, label, now(), random));
       if (!readAutoClipboard(deps.storage) || text === lastSeenText) return;
       lastSeenText = text;
+      ownWrites++;
       try {
         await deps.host.writeClipboardText(text);
       } catch (error) {
@@ -178,6 +186,7 @@ export function createClipboardSync(deps: ClipboardSyncDeps): ClipboardSync {
 
     async copyBack(item) {
       lastSeenText = item.text;
+      ownWrites++;
       try {
         await deps.host.writeClipboardText(item.text);
       } catch (error) {
