@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -184,7 +185,12 @@ void Shared::load_state() {
     }
     std::ifstream in(options.state_file, std::ios::binary);
     if (!in) {
-        log_line("no state file yet: starting with no id reservations");
+        std::error_code ec;
+        if (std::filesystem::exists(options.state_file, ec)) {
+            log_line("state file unusable (cannot be opened): starting with no id reservations");
+        } else {
+            log_line("no state file yet: starting with no id reservations");
+        }
         return;
     }
     in.seekg(0, std::ios::end);
