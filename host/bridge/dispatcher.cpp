@@ -232,6 +232,7 @@ std::optional<std::string> refuse_link_scheme(std::string_view url) {
     return std::string(kRefused) + "; this link's scheme is \"" + store::valid_utf8(scheme) + "\"";
 }
 
+// What install_and_exit needs to trust an installer; the other commands ignore it.
 using Keys = InstallerTrust;
 using Handler = Answer (*)(Args&, DesktopServices*, const Keys&);
 
