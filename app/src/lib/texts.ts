@@ -109,6 +109,8 @@ const en = {
   tabErrorText: 'Some of its data is not as expected. The rest of the window keeps working.',
   tabErrorRetry: 'Try Again',
   clipboardNothingSent: 'Nothing was sent: no device to send to is online.',
+  clipboardTooLargeLocal: 'Copied text larger than 1 MiB is not sent to other devices or kept in the history.',
+  clipboardTooLargeReceived: 'Clipboard text larger than 1 MiB from {device} was not copied or kept in the history.',
 };
 
 export type TextKey = keyof typeof en;
@@ -221,6 +223,8 @@ const ar: TextRecord = {
   tabErrorText: 'بعض بياناته ليست كما يُتوقع. يبقى باقي النافذة يعمل.',
   tabErrorRetry: 'إعادة المحاولة',
   clipboardNothingSent: 'لم يُرسل شيء: لا يوجد جهاز متصل يمكن الإرسال إليه.',
+  clipboardTooLargeLocal: 'لا يُرسل النص المنسوخ الأكبر من 1 ميغابايت إلى الأجهزة الأخرى ولا يُحفظ في السجل.',
+  clipboardTooLargeReceived: 'لم يُنسخ نص الحافظة الأكبر من 1 ميغابايت الوارد من {device} ولم يُحفظ في السجل.',
 };
 
 export const texts: Record<Language, TextRecord> = { ar, en };
