@@ -192,6 +192,8 @@ export class OutgoingTransfers {
         const percent = percentOf(sent, file.size);
         if (percent !== reported) this.engine.onProgress?.(deviceKey, (reported = percent), 'sending');
       }
+      // A refusal may have come while the last read was awaited.
+      if (transfer.refusal !== undefined) throw new RefusedByPartner(transfer.refusal);
       channel.send(doneFrame(tempId));
       this.engine.onProgress?.(deviceKey, 100, null);
       console.log(PeerLogText.fileSent(file.name));
