@@ -252,9 +252,9 @@ describe('texts larger than 1 MiB', () => {
     expect(r.history).toEqual([]);
     expect(r.writes).toEqual([]);
     expect(r.toasts.filter((toast) => toast.warning).map((toast) => toast.text)).toEqual([
-      'Copied text larger than 1 MiB is not sent to other devices or kept in the history.',
-      'Clipboard text larger than 1 MiB from Laptop was not copied or kept in the history.',
-      'Copied text larger than 1 MiB is not sent to other devices or kept in the history.',
+      'Not synced: copied text over 1 MiB is neither sent nor kept in the history.',
+      'Not copied: clipboard text over 1 MiB from Laptop was neither applied nor kept.',
+      'Not synced: copied text over 1 MiB is neither sent nor kept in the history.',
     ]);
   });
 
@@ -265,7 +265,7 @@ describe('texts larger than 1 MiB', () => {
   it('the notice is in Arabic when the window is', async () => {
     const r = rig({ language: 'ar' });
     await r.sync.receive('B', 'x'.repeat(MAX_CLIPBOARD_BYTES + 1));
-    expect(r.toasts).toEqual([{ name: 'B', text: 'لم يُنسخ نص الحافظة الأكبر من 1 ميغابايت الوارد من B ولم يُحفظ في السجل.', warning: true }]);
+    expect(r.toasts).toEqual([{ name: 'B', text: 'لم يُنسخ: نص الحافظة الأكبر من 1 ميغابايت الوارد من B لم يُطبّق ولم يُحفظ.', warning: true }]);
   });
 });
 
