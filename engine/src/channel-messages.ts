@@ -21,6 +21,8 @@ export const doneFrame = (tempId: string): string => JSON.stringify({ type: Chan
 
 export const abortFrame = (tempId: string): string => JSON.stringify({ type: ChannelMessageType.abort, tempId });
 
+export const refuseFrame = (tempId: string, reason: string): string => JSON.stringify({ type: ChannelMessageType.refuse, tempId, reason });
+
 export const deleteFileFrame = (name: string, targetFolder?: string): string =>
   JSON.stringify(
     targetFolder === SHARED_GROUP_FOLDER
@@ -46,6 +48,11 @@ export function isPlainName(name: unknown): name is string {
 /** A transfer identifier: ASCII letters and digits only, not empty. */
 export function isTempId(tempId: unknown): tempId is string {
   return typeof tempId === 'string' && /^[A-Za-z0-9]+$/.test(tempId);
+}
+
+/** A byte count a "meta" may announce: a whole number from 0 that a double holds exactly. */
+export function isFileSize(size: unknown): size is number {
+  return typeof size === 'number' && Number.isSafeInteger(size) && size >= 0;
 }
 
 /** Absent, or exactly the shared group's folder. */

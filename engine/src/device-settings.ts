@@ -1,5 +1,6 @@
 // A partner's device settings record, read afresh from storage at each use: the direction of
-// sync (`syncMode`) and whether its deletion notices are applied (`syncDelete`).
+// sync (`syncMode`), whether its deletion notices are applied (`syncDelete`) and whether it
+// takes part in the shared group (`includeInSharedGroup`).
 import { StorageKey, SyncMode, type Language } from './protocol';
 import type { KeyValueStorage } from './seams';
 
@@ -22,6 +23,15 @@ export function syncModeOf(storage: KeyValueStorage, deviceKey: string): string 
 /** Deletions are mirrored unless the record says exactly false. Throws on unreadable settings. */
 export function syncDeleteOf(storage: KeyValueStorage, deviceKey: string): boolean {
   return recordOf(storage, deviceKey)?.syncDelete !== false;
+}
+
+/** Files and deletions of the shared group are taken from the device only when its record says exactly true. */
+export function sharedGroupOf(storage: KeyValueStorage, deviceKey: string): boolean {
+  try {
+    return recordOf(storage, deviceKey)?.includeInSharedGroup === true;
+  } catch {
+    return false;
+  }
 }
 
 export function languageOf(storage: KeyValueStorage): Language {

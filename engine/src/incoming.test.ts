@@ -2,7 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { SyncEngine } from './engine';
 import type { HostCommands } from './host/commands';
 import { IncomingTransfers } from './incoming';
-import { memoryStorage } from './seams';
+import { FREE_SPACE_MARGIN, MAX_PENDING_WRITES } from './protocol';
+import { memoryStorage, type DataChannelLike } from './seams';
 
 beforeEach(() => {
   vi.spyOn(console, 'error').mockImplementation(() => {});
@@ -12,18 +13,23 @@ afterEach(() => vi.restoreAllMocks());
 
 // Two paired partners share one receiver; each must only ever touch its own transfers.
 // `storedAs` names the file the host stores under (a numbered name when the name is taken).
-function receiver({ stored = {} as Record<string, string>, storedAs = (name: string) => name } = {}) {
+function receiver({ stored = {} as Record<string, string>, storedAs = (name: string) => name, freeSpace = undefined as number | undefined, writesHang = false } = {}) {
   const saves: { tempId: string; fileName: string; bytes: number; isLast: boolean; replace?: unknown }[] = [];
   const deleted: string[] = [];
   const deletedFiles: string[] = [];
   const host = {
     saveFileChunk: vi.fn(async (a: { tempId: string; fileName: string; chunk: Uint8Array; isLast: boolean; replace?: unknown }) => {
+      if (writesHang && !a.isLast) await new Promise(() => {});
       saves.push({ tempId: a.tempId, fileName: a.fileName, bytes: a.chunk.length, isLast: a.isLast, ...(a.replace ? { replace: a.replace } : {}) });
       return a.isLast ? `/sync/Folder/${storedAs(a.fileName)}` : 'Chunk saved';
     }),
     deleteTempFile: vi.fn(async (tempId: string) => { deleted.push(tempId); return null; }),
     deleteFile: vi.fn(async (folder: string, name: string) => { deletedFiles.push(`${folder}/${name}`); return null; }),
+    getFreeSpace: vi.fn(async () => freeSpace ?? null),
   } as unknown as HostCommands;
+  const notices: string[] = [];
+  const toPartner: [string, unknown][] = [];
+  const refusedHere: [string, string, string][] = [];
   const recent: string[] = [];
   const engine = {
     getPairedDevices: () => new Map([['HWAAAA', 'A'], ['HWEVIL', 'Evil']]),
@@ -31,18 +37,25 @@ function receiver({ stored = {} as Record<string, string>, storedAs = (name: str
     addToRecentlyProcessed: (key: string) => void recent.push(key),
     onProgress: () => {},
     onFileReceived: vi.fn(),
+    onErrorCallback: (text: string) => void notices.push(text),
+    getMyDetails: () => ({ id: 'DESK01', name: 'Desk-PC', hardwareId: 'HWDESK' }),
   } as unknown as SyncEngine;
   const storage = memoryStorage(stored);
-  const incoming = new IncomingTransfers(engine, host, storage);
+  const links = {
+    openChannel: (key: string) => ({ send: (frame: string) => void toPartner.push([key, JSON.parse(frame)]) }) as unknown as DataChannelLike,
+    refusedByPartner: (...args: [string, string, string]) => void refusedHere.push(args),
+  };
+  const incoming = new IncomingTransfers(engine, host, storage, links);
   const text = (key: string, message: object) => incoming.handleChannelMessage(key, JSON.stringify(message));
   /** One whole file of four bytes from partner A. */
   const receive = async (name: string, tempId = 'FILE0001') => {
+    const before = vi.mocked(engine.onFileReceived!).mock.calls.length;
     text('HWAAAA', { type: 'meta', tempId, name, size: 4, mime: '' });
     incoming.handleChannelMessage('HWAAAA', new Uint8Array([1, 2, 3, 4]).buffer);
     text('HWAAAA', { type: 'done', tempId });
-    await vi.waitFor(() => expect(engine.onFileReceived).toHaveBeenCalled());
+    await vi.waitFor(() => expect(engine.onFileReceived).toHaveBeenCalledTimes(before + 1));
   };
-  return { incoming, text, receive, saves, deleted, deletedFiles, engine, recent, storage };
+  return { incoming, text, receive, saves, deleted, deletedFiles, engine, recent, storage, notices, toPartner, refusedHere };
 }
 
 describe('transfers of different partners', () => {
@@ -94,10 +107,128 @@ describe('a finished file', () => {
 
 describe('a deletion notice', () => {
   it('is remembered as carried out, so that the scanner does not announce it again', async () => {
-    const r = receiver();
+    const r = receiver({ stored: { sync_device_settings: JSON.stringify({ HWAAAA: { includeInSharedGroup: true } }) } });
     r.text('HWAAAA', { type: 'delete_file', name: 'old.txt' });
     r.text('HWAAAA', { type: 'delete_file', name: 'plan.txt', targetFolder: 'SharedGroup' });
     await vi.waitFor(() => expect(r.deletedFiles).toHaveLength(2));
     expect(r.recent).toEqual(['hwaaaa:old.txt:deleted', 'sharedgroup:plan.txt:deleted']);
+  });
+});
+
+describe('limits on what a partner may make this computer write', () => {
+  const settings = (record: object) => ({ sync_device_settings: JSON.stringify({ HWAAAA: record }) });
+  const meta = (tempId: string, size: unknown, extra: object = {}) => ({ type: 'meta', tempId, name: `${tempId}.bin`, size, mime: '', ...extra });
+  type Step = ['text', object] | ['bytes', number] | ['evil', object];
+  const file = (tempId: string, size: number, frames: number[], extra: object = {}): Step[] =>
+    [['text', meta(tempId, size, extra)], ...frames.map((n): Step => ['bytes', n]), ['text', { type: 'done', tempId }]];
+
+  interface Case { stored?: Record<string, string>; freeSpace?: number; steps: Step[]; landed: string[]; writes: number; deleted: string[]; notices: string[]; toPartner?: unknown[] }
+
+  it.each<[string, Case]>([
+    ['bytes past the announced size end the transfer and remove its temporary file', {
+      steps: [['text', meta('OVER0001', 4)], ['bytes', 3], ['bytes', 2], ['bytes', 1], ['text', { type: 'done', tempId: 'OVER0001' }]],
+      landed: [], writes: 1, deleted: ['OVER0001'],
+      notices: ['Stopped receiving "OVER0001.bin" from "A": it sent more than the size it announced.'],
+    }],
+    ['exactly the announced size is a whole file', {
+      steps: file('FULL0001', 5, [3, 2]), landed: ['FULL0001.bin'], writes: 2, deleted: [], notices: [],
+    }],
+    ...['4', -1, 1.5, 2 ** 53, null].map((size): [string, Case] => [`a size of ${JSON.stringify(size)} is refused`, {
+      steps: file('SIZE0001', 4, [4]).map((step, i) => (i === 0 ? ['text', meta('SIZE0001', size)] : step)),
+      landed: [], writes: 0, deleted: [], notices: [],
+    }]),
+    ['a fifth transfer open at once is refused; another partner may still open one', {
+      steps: [
+        ...['OPEN0001', 'OPEN0002', 'OPEN0003', 'OPEN0004', 'OPEN0005'].map((id): Step => ['text', meta(id, 0)]),
+        ['evil', meta('EVIL0001', 0)],
+        ...['OPEN0001', 'OPEN0002', 'OPEN0003', 'OPEN0004', 'OPEN0005'].map((tempId): Step => ['text', { type: 'done', tempId }]),
+        ['evil', { type: 'done', tempId: 'EVIL0001' }],
+      ],
+      landed: ['OPEN0001.bin', 'OPEN0002.bin', 'OPEN0003.bin', 'OPEN0004.bin', 'EVIL0001.bin'], writes: 0, deleted: [], notices: [],
+    }],
+    ['too little free space refuses the file here and tells the partner; nothing is written', {
+      freeSpace: 1000 + FREE_SPACE_MARGIN, steps: file('ROOM0001', 1000, [600, 400]),
+      landed: [], writes: 0, deleted: ['ROOM0001'], notices: ['Not enough free space on Desk-PC'],
+      toPartner: [['HWAAAA', { type: 'refuse', tempId: 'ROOM0001', reason: 'no-space' }]],
+    }],
+    ['the notice is in Arabic when the page is', {
+      stored: { sync_lang: 'ar' }, freeSpace: 0, steps: file('ROOM0002', 0, []),
+      landed: [], writes: 0, deleted: ['ROOM0002'], notices: ['لا توجد مساحة كافية على Desk-PC'],
+      toPartner: [['HWAAAA', { type: 'refuse', tempId: 'ROOM0002', reason: 'no-space' }]],
+    }],
+    ['one byte more than the size and the margin is room enough', {
+      freeSpace: 1001 + FREE_SPACE_MARGIN, steps: file('ROOM0003', 1000, [600, 400]), landed: ['ROOM0003.bin'], writes: 2, deleted: [], notices: [],
+    }],
+    ['a shared group file from a device not included in the group is refused', {
+      stored: settings({ includeInSharedGroup: 'yes' }), steps: file('SHARE001', 4, [4], { targetFolder: 'SharedGroup' }),
+      landed: [], writes: 0, deleted: [], notices: [],
+    }],
+    ['a shared group file from an included device lands', {
+      stored: settings({ includeInSharedGroup: true }), steps: file('SHARE002', 4, [4], { targetFolder: 'SharedGroup' }),
+      landed: ['SHARE002.bin'], writes: 1, deleted: [], notices: [],
+    }],
+  ])('%s', async (_, c) => {
+    const r = receiver({ stored: c.stored, freeSpace: c.freeSpace });
+    for (const [kind, value] of c.steps) {
+      if (kind === 'bytes') r.incoming.handleChannelMessage('HWAAAA', new Uint8Array(value).buffer);
+      else r.text(kind === 'evil' ? 'HWEVIL' : 'HWAAAA', value);
+      await Promise.resolve();
+    }
+    await vi.waitFor(() => expect(r.engine.onFileReceived).toHaveBeenCalledTimes(c.landed.length));
+    await new Promise((resolve) => setTimeout(resolve, 10));
+    expect(r.saves.filter((save) => save.isLast).map((save) => save.fileName)).toEqual(c.landed);
+    expect(r.saves.filter((save) => !save.isLast)).toHaveLength(c.writes);
+    expect(r.deleted).toEqual(c.deleted);
+    expect(r.notices).toEqual(c.notices);
+    expect(r.toPartner).toEqual(c.toPartner ?? []);
+    expect(r.incoming.activeIncomingTransfers.size).toBe(0);
+  });
+
+  it('frames wait for the free space answer and are then written in order', async () => {
+    let answer!: (free: number) => void;
+    const r = receiver();
+    (r.incoming as unknown as { host: HostCommands }).host.getFreeSpace = () => new Promise((resolve) => (answer = resolve));
+    r.text('HWAAAA', meta('WAIT0001', 6));
+    for (const n of [1, 2, 3]) r.incoming.handleChannelMessage('HWAAAA', new Uint8Array(n).buffer);
+    r.text('HWAAAA', { type: 'done', tempId: 'WAIT0001' });
+    await new Promise((resolve) => setTimeout(resolve, 10));
+    expect(r.saves).toEqual([]);
+    answer(10 ** 12);
+    await vi.waitFor(() => expect(r.engine.onFileReceived).toHaveBeenCalled());
+    expect(r.saves.map((save) => save.bytes)).toEqual([1, 2, 3, 0]);
+  });
+
+  it('a backlog of writes the host has not answered ends the transfer cleanly', async () => {
+    const r = receiver({ writesHang: true });
+    r.text('HWAAAA', meta('SLOW0001', 10 ** 9));
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    for (let i = 0; i <= MAX_PENDING_WRITES; i++) r.incoming.handleChannelMessage('HWAAAA', new Uint8Array(8).buffer);
+    r.incoming.handleChannelMessage('HWAAAA', new Uint8Array(8).buffer);
+    r.text('HWAAAA', { type: 'done', tempId: 'SLOW0001' });
+    await new Promise((resolve) => setTimeout(resolve, 10));
+    expect(r.deleted).toEqual(['SLOW0001']);
+    expect(r.incoming.activeIncomingTransfers.size).toBe(0);
+    expect(r.notices).toEqual(['Stopped receiving "SLOW0001.bin" from "A": the file could not be written to disk fast enough.']);
+    expect((r.incoming as unknown as { host: HostCommands }).host.saveFileChunk).toHaveBeenCalledTimes(MAX_PENDING_WRITES);
+  });
+
+  it('a "refuse" goes to the sending side; one without a reason is ignored', () => {
+    const r = receiver();
+    r.text('HWAAAA', { type: 'refuse', tempId: 'MINE0001', reason: 'no-space' });
+    r.text('HWAAAA', { type: 'refuse', tempId: 'MINE0002' });
+    expect(r.refusedHere).toEqual([['HWAAAA', 'MINE0001', 'no-space']]);
+  });
+});
+
+describe('a shared group deletion notice', () => {
+  it.each([
+    ['an included device', { includeInSharedGroup: true }, ['SharedGroup/plan.txt']],
+    ['a device not included', { includeInSharedGroup: false }, []],
+    ['a device without settings', undefined, []],
+  ])('from %s', async (_, record, deletions) => {
+    const r = receiver({ stored: record ? { sync_device_settings: JSON.stringify({ HWAAAA: record }) } : {} });
+    r.text('HWAAAA', { type: 'delete_file', name: 'plan.txt', targetFolder: 'SharedGroup' });
+    r.text('HWAAAA', { type: 'delete_file', name: 'own.txt' });
+    await vi.waitFor(() => expect(r.deletedFiles).toEqual([...deletions, 'HWAAAA/own.txt']));
   });
 });

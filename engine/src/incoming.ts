@@ -2,15 +2,26 @@
 // delivers comes to `handleChannelMessage`, in arrival order. Files are written through the
 // host frame by frame (each write issued as its frame arrives, without waiting for the one
 // before), so nothing holds a whole file; clipboard text and deletion notices are handled here
-// too.
-import { isPlainName, isTargetFolder, isTempId } from './channel-messages';
-import { languageOf, syncDeleteOf, syncModeOf } from './device-settings';
+// too. A partner is held to what it announced: no more bytes than the size of its "meta", a
+// few transfers at once, a bounded queue of writes, and files only where the disk has room.
+import { isFileSize, isPlainName, isTargetFolder, isTempId, refuseFrame } from './channel-messages';
+import { languageOf, sharedGroupOf, syncDeleteOf, syncModeOf } from './device-settings';
 import type { SyncEngine } from './engine';
 import type { HostCommands } from './host/commands';
 import { asObject, textOf } from './payload';
-import { ChannelMessageType, PeerLogText, SHARED_GROUP_FOLDER, SyncMode, UserText } from './protocol';
+import {
+  ChannelMessageType,
+  FREE_SPACE_MARGIN,
+  MAX_OPEN_TRANSFERS,
+  MAX_PENDING_WRITES,
+  PeerLogText,
+  REFUSED_NO_SPACE,
+  SHARED_GROUP_FOLDER,
+  SyncMode,
+  UserText,
+} from './protocol';
 import { baseName, deletionKey, fileKey } from './recently-processed';
-import type { KeyValueStorage } from './seams';
+import type { DataChannelLike, KeyValueStorage } from './seams';
 import { forgetSyncedVersion, syncedVersionOf } from './synced-versions';
 
 /** Names of the program's own hidden folders inside a device folder: a file must not take them. */
@@ -35,8 +46,21 @@ export interface TransferRecord {
   finishing: boolean;
   /** Aborted, failed or cleaned up: nothing more is written for it. */
   ended: boolean;
-  /** The last write issued for it; the final write waits for it. */
+  /** The last write issued for it (at first the disk space check); the final write waits for it. */
   lastWrite: Promise<unknown>;
+  /** Resolves when the disk space check has let the file in (or could not tell); writes wait for it. */
+  admitted: Promise<unknown>;
+  /** The check is over: writes are issued at once. */
+  roomChecked: boolean;
+  /** Writes issued or waiting for the check that the host has not answered yet. */
+  pendingWrites: number;
+}
+
+/** What the receiver needs of the partner's link: its channel, and the sending side of it. */
+export interface ReceiverLinks {
+  openChannel(deviceKey: string): DataChannelLike | undefined;
+  /** The partner turned down one of this side's transfers. */
+  refusedByPartner(deviceKey: string, tempId: string, reason: string): void;
 }
 
 const EMPTY = new Uint8Array(0);
@@ -51,6 +75,7 @@ export class IncomingTransfers {
     private readonly engine: SyncEngine,
     private readonly host: HostCommands,
     private readonly storage: KeyValueStorage,
+    private readonly links?: ReceiverLinks,
   ) {}
 
   handleChannelMessage(deviceKey: string, frame: unknown): void {
@@ -94,6 +119,11 @@ export class IncomingTransfers {
           return this.handleClipboard(deviceKey, message);
         case ChannelMessageType.deleteFile:
           return void this.handleDelete(deviceKey, message);
+        case ChannelMessageType.refuse:
+          if (typeof message.tempId === 'string' && typeof message.reason === 'string') {
+            this.links?.refusedByPartner(deviceKey, message.tempId, message.reason);
+          }
+          return;
       }
     } catch (error) {
       console.error(PeerLogText.textPacketError, error);
@@ -101,11 +131,16 @@ export class IncomingTransfers {
   }
 
   private handleMeta(deviceKey: string, message: Record<string, unknown>): void {
-    const { tempId, name, targetFolder } = message;
+    const { tempId, name, targetFolder, size } = message;
     if (!isTempId(tempId) || !isPlainName(name) || !isTargetFolder(targetFolder) || isReservedName(name)) {
       console.error(PeerLogText.badPeerName, { tempId, name, targetFolder });
       return;
     }
+    if (!isFileSize(size)) {
+      console.error(PeerLogText.badSize, { tempId, name, size });
+      return;
+    }
+    if (!this.mayUseFolder(deviceKey, targetFolder)) return;
     let mode: string = SyncMode.sendReceive;
     try {
       mode = syncModeOf(this.storage, deviceKey);
@@ -114,8 +149,7 @@ export class IncomingTransfers {
     }
     if (mode === SyncMode.sendOnly) {
       console.warn(PeerLogText.blockedSendOnly(name, deviceKey));
-      const device = this.engine.getPairedDevices().get(deviceKey) || deviceKey;
-      this.engine.onErrorCallback?.(UserText.sendOnlyBlocked(name, device)[languageOf(this.storage)]);
+      this.engine.onErrorCallback?.(UserText.sendOnlyBlocked(name, this.deviceName(deviceKey))[languageOf(this.storage)]);
       return;
     }
     // A record with the same identifier is replaced, and the new one counts as the newest.
@@ -126,23 +160,70 @@ export class IncomingTransfers {
       console.error(PeerLogText.foreignTransfer(deviceKey));
       return;
     }
+    if (!replaced && this.openTransfersOf(deviceKey) >= MAX_OPEN_TRANSFERS) {
+      console.error(PeerLogText.tooManyTransfers(deviceKey));
+      return;
+    }
     if (replaced) replaced.ended = true;
     this.activeIncomingTransfers.delete(tempId);
-    this.activeIncomingTransfers.set(tempId, {
+    const folder = targetFolder ?? this.engine.getDeviceFolderOrPath(deviceKey);
+    const record: TransferRecord = {
       tempId,
       fileName: name,
-      fileSize: Number(message.size),
+      fileSize: size,
       mimeType: typeof message.mime === 'string' ? message.mime : '',
       receivedBytes: 0,
       reportedPercent: 0,
       senderId: deviceKey,
       targetFolder,
-      folder: targetFolder ?? this.engine.getDeviceFolderOrPath(deviceKey),
+      folder,
       finishing: false,
       ended: false,
       lastWrite: Promise.resolve(),
-    });
+      admitted: Promise.resolve(),
+      roomChecked: false,
+      pendingWrites: 0,
+    };
+    record.admitted = record.lastWrite = this.checkRoom(record);
+    this.activeIncomingTransfers.set(tempId, record);
     this.engine.onProgress?.(deviceKey, 0, 'receiving');
+  }
+
+  /** A file or deletion for the shared group is taken only from a device included in it here. */
+  private mayUseFolder(deviceKey: string, targetFolder: string | undefined): boolean {
+    if (targetFolder !== SHARED_GROUP_FOLDER || sharedGroupOf(this.storage, deviceKey)) return true;
+    console.error(PeerLogText.notInSharedGroup(deviceKey));
+    return false;
+  }
+
+  private openTransfersOf(deviceKey: string): number {
+    let open = 0;
+    for (const record of this.activeIncomingTransfers.values()) if (record.senderId === deviceKey) open++;
+    return open;
+  }
+
+  /**
+   * Lets the file in when its folder's disk keeps the margin besides it; otherwise the transfer
+   * is refused, here and to the partner. Its frames wait for this meanwhile. When the free space
+   * cannot be learnt the file is let in: the check guards against filling the disk, and a
+   * failed write still ends the transfer.
+   */
+  private async checkRoom(record: TransferRecord): Promise<void> {
+    let free: unknown;
+    try {
+      free = await this.host.getFreeSpace(record.folder);
+    } catch (error) {
+      console.error(PeerLogText.freeSpaceError, error);
+    }
+    record.roomChecked = true;
+    if (record.ended || typeof free !== 'number' || free > record.fileSize + FREE_SPACE_MARGIN) return;
+    const language = languageOf(this.storage);
+    this.endTransfer(record, PeerLogText.noSpace(record.fileName, record.senderId), UserText.noSpace(this.engine.getMyDetails().name)[language]);
+    try {
+      this.links?.openChannel(record.senderId)?.send(refuseFrame(record.tempId, REFUSED_NO_SPACE));
+    } catch (error) {
+      console.error(PeerLogText.refuseSendFailed, error);
+    }
   }
 
   /** Binary frames carry no identifier: each goes to the partner's oldest open record. */
@@ -155,31 +236,60 @@ export class IncomingTransfers {
       }
     }
     if (!record) return;
+    if (record.receivedBytes + bytes.length > record.fileSize) {
+      this.endTransfer(record, PeerLogText.overrun(record.fileName, deviceKey), UserText.overrun(record.fileName, this.deviceName(deviceKey))[languageOf(this.storage)]);
+      return;
+    }
+    if (record.pendingWrites >= MAX_PENDING_WRITES) {
+      this.endTransfer(record, PeerLogText.writeBacklog(record.fileName, deviceKey), UserText.writeBacklog(record.fileName, this.deviceName(deviceKey))[languageOf(this.storage)]);
+      return;
+    }
     const isFirst = record.receivedBytes === 0;
     record.receivedBytes += bytes.length;
-    const write = this.host.saveFileChunk({
-      tempId: record.tempId,
-      deviceFolder: record.folder,
-      fileName: record.fileName,
-      chunk: bytes,
-      isFirst,
-      isLast: false,
-    });
-    record.lastWrite = write;
-    const failed = record;
-    write.catch((error) => this.writeFailed(failed, error));
+    this.write(record, bytes, isFirst);
     const percent = percentOf(record.receivedBytes, record.fileSize);
     if (percent !== record.reportedPercent) this.engine.onProgress?.(deviceKey, (record.reportedPercent = percent), 'receiving');
   }
 
+  /**
+   * Issues the write of one frame, at once when the disk space check is over, else after it (in
+   * frame order either way). A write whose transfer has ended meanwhile is dropped, bytes and all.
+   */
+  private write(record: TransferRecord, chunk: Uint8Array, isFirst: boolean): void {
+    record.pendingWrites++;
+    const issue = () =>
+      record.ended
+        ? Promise.resolve('')
+        : this.host.saveFileChunk({ tempId: record.tempId, deviceFolder: record.folder, fileName: record.fileName, chunk, isFirst, isLast: false });
+    const write = record.roomChecked ? issue() : record.admitted.then(issue);
+    record.lastWrite = write;
+    write.then(
+      () => record.pendingWrites--,
+      (error) => {
+        record.pendingWrites--;
+        this.writeFailed(record, error);
+      },
+    );
+  }
+
   /** A failed write ends the transfer as an abort would: no final write, the temporary file deleted. */
   private writeFailed(record: TransferRecord, error: unknown): void {
+    this.endTransfer(record, PeerLogText.writeFailed, undefined, error);
+  }
+
+  /** Ends a transfer the partner did not end: nothing more is written, its temporary file is deleted. */
+  private endTransfer(record: TransferRecord, logText: string, notice?: string, error?: unknown): void {
     if (record.ended) return;
     record.ended = true;
-    console.error(PeerLogText.writeFailed, error);
+    console.error(logText, ...(error === undefined ? [] : [error]));
     if (this.activeIncomingTransfers.get(record.tempId) === record) this.activeIncomingTransfers.delete(record.tempId);
     this.engine.onProgress?.(record.senderId, 0, null);
     this.host.deleteTempFile(record.tempId).catch((deleteError) => console.error(PeerLogText.abortTempFailed, deleteError));
+    if (notice !== undefined) this.engine.onErrorCallback?.(notice);
+  }
+
+  private deviceName(deviceKey: string): string {
+    return this.engine.getPairedDevices().get(deviceKey) || deviceKey;
   }
 
   /**
@@ -236,6 +346,7 @@ export class IncomingTransfers {
       console.error(PeerLogText.badPeerName, { name, targetFolder });
       return;
     }
+    if (!this.mayUseFolder(deviceKey, targetFolder)) return;
     console.log(PeerLogText.receivedDelete(deviceKey, name));
     let enabled = true;
     try {

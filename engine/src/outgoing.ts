@@ -12,6 +12,7 @@ import {
   OutgoingState,
   PeerLogText,
   READ_AHEAD,
+  REFUSED_NO_SPACE,
   SEND_BUFFER_LIMIT,
   SEND_BUFFER_POLL_MS,
   SHARED_GROUP_FOLDER,
@@ -108,7 +109,23 @@ export interface ChannelAccess {
   openChannel(deviceKey: string): DataChannelLike | undefined;
 }
 
+/** The partner turned the transfer down; its text is what the user is told. */
+class RefusedByPartner extends Error {}
+
+/** A transfer that went out under a `tempId`, remembered a while so that a late refusal is still reported. */
+interface SentTransfer {
+  deviceKey: string;
+  /** The partner refused it: the text to tell the user. */
+  refusal?: string;
+  /** Its sending ended (done or failed); a refusal now is reported on its own. */
+  ended: boolean;
+}
+
+/** Transfers remembered for late refusals: more than any partner keeps open at once. */
+const REMEMBERED_TRANSFERS = 32;
+
 export class OutgoingTransfers {
+  private readonly sent = new Map<string, SentTransfer>();
   /** The last transfer queued for each partner; the next one starts when it has ended. */
   private readonly tails = new Map<string, Promise<void>>();
   /** State of each partner's current transfer, for diagnostics. */
@@ -153,11 +170,13 @@ export class OutgoingTransfers {
     const folder = shared ? SHARED_GROUP_FOLDER : this.engine.getDeviceFolderOrPath(deviceKey);
     const name = isPathFile(file) ? await this.keepLocalCopy(deviceKey, file, folder) : file.name;
     let tempId: string | undefined;
+    let transfer: SentTransfer | undefined;
     try {
       this.engine.onProgress?.(deviceKey, 0, 'sending');
       this.states.set(deviceKey, OutgoingState.connecting);
       const channel = await this.channels.connectToPeer(deviceKey);
       tempId = drawTempId(this.seams.random);
+      transfer = this.remember(deviceKey, tempId);
       this.engine.addToRecentlyProcessed(fileKey(folder, name, file.size));
       this.states.set(deviceKey, OutgoingState.streaming);
       channel.send(metaFrame({ tempId, name, size: file.size, mime: isPathFile(file) ? '' : file.type, targetFolder: shared ? SHARED_GROUP_FOLDER : undefined }));
@@ -166,20 +185,46 @@ export class OutgoingTransfers {
       let reported = 0;
       for await (const frame of pieces) {
         await this.roomIn(channel);
+        if (transfer.refusal !== undefined) throw new RefusedByPartner(transfer.refusal);
         channel.send(frame);
         sent += frame.length;
         // Only a new value is reported: the application redraws on every report.
         const percent = percentOf(sent, file.size);
         if (percent !== reported) this.engine.onProgress?.(deviceKey, (reported = percent), 'sending');
       }
+      // A refusal may have come while the last read was awaited.
+      if (transfer.refusal !== undefined) throw new RefusedByPartner(transfer.refusal);
       channel.send(doneFrame(tempId));
       this.engine.onProgress?.(deviceKey, 100, null);
       console.log(PeerLogText.fileSent(file.name));
     } catch (error) {
       this.fail(deviceKey, tempId, error);
     } finally {
+      if (transfer) transfer.ended = true;
       this.states.set(deviceKey, OutgoingState.ended);
     }
+  }
+
+  /**
+   * The partner refused the transfer `tempId` (a "refuse" frame). One still streaming stops at
+   * its next frame and fails with the reason; one already sent is reported as failed now.
+   * Refusals of transfers this side did not send to that partner, and unknown reasons, are ignored.
+   */
+  refused(deviceKey: string, tempId: string, reason: string): void {
+    const sent = this.sent.get(tempId);
+    console.warn(PeerLogText.refusedByPartner(deviceKey, reason));
+    if (!sent || sent.deviceKey !== deviceKey || sent.refusal !== undefined || reason !== REFUSED_NO_SPACE) return;
+    const partner = this.engine.getPairedDevices().get(deviceKey) || deviceKey;
+    sent.refusal = UserText.noSpace(partner)[languageOf(this.seams.storage)];
+    if (sent.ended) this.report(deviceKey, sent.refusal);
+  }
+
+  private remember(deviceKey: string, tempId: string): SentTransfer {
+    const sent: SentTransfer = { deviceKey, ended: false };
+    this.sent.delete(tempId);
+    this.sent.set(tempId, sent);
+    if (this.sent.size > REMEMBERED_TRANSFERS) this.sent.delete(this.sent.keys().next().value!);
+    return sent;
   }
 
   /**
@@ -221,7 +266,10 @@ export class OutgoingTransfers {
         console.error(PeerLogText.abortSendFailed, abortError);
       }
     }
-    const text = String(error);
+    this.report(deviceKey, error instanceof RefusedByPartner ? error.message : String(error));
+  }
+
+  private report(deviceKey: string, text: string): void {
     try {
       this.engine.onProgress?.(deviceKey, 0, null);
       if (this.engine.onErrorCallback) this.engine.onErrorCallback(text);

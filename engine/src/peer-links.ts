@@ -70,7 +70,10 @@ export class PeerLinks implements PeerConnections {
       (servers) => (this.iceServers = Array.isArray(servers) ? servers : []),
       () => undefined,
     );
-    this.incoming = new IncomingTransfers(engine, deps.host, deps.seams.storage);
+    this.incoming = new IncomingTransfers(engine, deps.host, deps.seams.storage, {
+      openChannel: (deviceKey) => this.openChannel(deviceKey),
+      refusedByPartner: (deviceKey, tempId, reason) => this.outgoing.refused(deviceKey, tempId, reason),
+    });
     this.outgoing = new OutgoingTransfers(engine, deps.host, deps.seams, this);
   }
 

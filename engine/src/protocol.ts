@@ -153,11 +153,23 @@ export const ChannelMessageType = {
   clipboardSync: 'clipboard-sync',
   /** The proof of the partner's identity key, the first frame each side sends. */
   auth: 'auth',
+  /** The receiver turned down a transfer at its "meta"; partners that do not know it ignore it. */
+  refuse: 'refuse',
 } as const;
 export type ChannelMessageType = (typeof ChannelMessageType)[keyof typeof ChannelMessageType];
 
 /** The only `targetFolder` a partner may name: files of the shared group. */
 export const SHARED_GROUP_FOLDER = 'SharedGroup';
+
+/** The `reason` of a "refuse": the receiving computer lacks the disk space for the file. */
+export const REFUSED_NO_SPACE = 'no-space';
+
+/** A file is accepted only while its folder's disk keeps at least this much free besides it. */
+export const FREE_SPACE_MARGIN = 64 * 1024 * 1024;
+/** Incoming transfers one partner may hold open at once; a "meta" beyond them is refused. */
+export const MAX_OPEN_TRANSFERS = 4;
+/** Writes of one incoming transfer waiting for the host; past this the transfer ends. */
+export const MAX_PENDING_WRITES = 512;
 
 /** A partner's direction setting in its device settings record. */
 export const SyncMode = {
@@ -221,6 +233,18 @@ export const UserText = {
     en: `Blocked incoming file "${name}" from "${device}" because the sync mode is configured as "Send Only".`,
     ar: `تم حظر الملف الوارد "${name}" من جهاز "${device}" لأن اتجاه المزامنة معه مضبوط على "إرسال فقط".`,
   }),
+  noSpace: (computer: string) => ({
+    en: `Not enough free space on ${computer}`,
+    ar: `لا توجد مساحة كافية على ${computer}`,
+  }),
+  overrun: (name: string, device: string) => ({
+    en: `Stopped receiving "${name}" from "${device}": it sent more than the size it announced.`,
+    ar: `تم إيقاف استقبال الملف "${name}" من جهاز "${device}" لأنه أرسل بيانات أكثر من الحجم المُعلن.`,
+  }),
+  writeBacklog: (name: string, device: string) => ({
+    en: `Stopped receiving "${name}" from "${device}": the file could not be written to disk fast enough.`,
+    ar: `تم إيقاف استقبال الملف "${name}" من جهاز "${device}" لأنه تعذّرت كتابته على القرص بالسرعة الكافية.`,
+  }),
   /** The native alert of a failed send when the application set no error callback. */
   sendFailedAlert: (error: string) => `فشل إرسال الملف: ${error}`,
 } as const;
@@ -258,6 +282,15 @@ export const PeerLogText = {
   blockedNonPaired: (key: string) => `Blocked data channel packet from non-paired sender: ${key}`,
   foreignTransfer: (key: string) => `Refused a transfer identifier that another partner is using: ${key}`,
   badPeerName: 'Refused a data channel message with a name that is not plain',
+  badSize: 'Refused a "meta" whose size is not a whole number of bytes',
+  tooManyTransfers: (key: string) => `Refused a transfer from ${key}: it already has the most transfers open at once`,
+  notInSharedGroup: (key: string) => `Refused a shared group message from ${key}: it is not included in the shared group`,
+  noSpace: (name: string, key: string) => `Refused incoming file "${name}" from ${key}: not enough free space`,
+  freeSpaceError: 'Could not learn the free space for an incoming file; accepting it',
+  overrun: (name: string, key: string) => `Ended incoming file "${name}" from ${key}: more bytes than its announced size`,
+  writeBacklog: (name: string, key: string) => `Ended incoming file "${name}" from ${key}: too many writes waiting for the disk`,
+  refusedByPartner: (key: string, reason: string) => `${key} refused a file: ${reason}`,
+  refuseSendFailed: 'Failed to tell the partner that its file was refused',
   blockedSendOnly: (name: string, key: string) => `Blocked incoming file "${name}" from ${key} due to Send Only sync settings.`,
   syncModeReceiveError: 'Error reading syncMode in webrtc',
   abortedBySender: (name: string) => `File transfer aborted by sender: ${name}`,

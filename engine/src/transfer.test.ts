@@ -145,7 +145,7 @@ describe('sending a file from a path', () => {
   });
 
   it('sends a picked file from its stream, a piece never split across frames', async () => {
-    const { a, b } = await twoComputers();
+    const { a, b } = await twoComputers({ b: settingsFor('HWAAAA', { includeInSharedGroup: true }) });
     const pieces = [pattern(40000, 1), pattern(10, 2)];
     const picked = { name: 'photo.jpg', size: 40010, type: 'image/jpeg', stream: () => new Blob(pieces).stream() };
     await a.engine.sendFile('HWBBBB', picked, 'SharedGroup');
@@ -154,6 +154,43 @@ describe('sending a file from a path', () => {
     expect(meta).toMatchObject({ name: 'photo.jpg', size: 40010, mime: 'image/jpeg', targetFolder: 'SharedGroup' });
     expect(b.disk.landed.get('SharedGroup/photo.jpg')).toEqual(new Uint8Array(Buffer.concat(pieces)));
     expect(a.disk.callsOf('copy_file_locally')).toEqual([]);
+  });
+});
+
+describe('a receiver without the disk space', () => {
+  it('refuses the file: the sender stops and both sides say where the space is missing', async () => {
+    const { a, b } = await twoComputers({ a: { sync_lang: 'ar' } });
+    await linkUp(a, b);
+    b.disk.freeSpace = 1024;
+    a.disk.answerDelay = 2; // reads take a while, as on a real disk: the refusal arrives mid-file
+    const size = 64 * 32768;
+    await a.engine.sendFile('HWBBBB', source(a, '/home/a/big.bin', pattern(size)));
+    await until(() => a.errors.length === 1);
+    expect(a.errors).toEqual(['لا توجد مساحة كافية على Laptop']);
+    expect(b.errors).toEqual(['Not enough free space on Laptop']);
+    const sent = channelOf(a, 'HWBBBB');
+    expect(sent.sentBinaryLengths.length).toBeLessThan(64);
+    expect(sent.sentMessages.map((m) => m.type)).toEqual(['auth', 'clipboard-sync', 'meta', 'abort']);
+    expect(b.disk.saves).toEqual([]);
+    expect(b.disk.temps.size).toBe(0);
+    expect(a.progress.at(-1)).toEqual(['HWBBBB', 0, null]);
+  });
+
+  it('a refusal that comes after the whole file went out is still reported, once', async () => {
+    const { a, b } = await twoComputers();
+    await linkUp(a, b);
+    b.disk.freeSpace = 0;
+    b.disk.answerDelay = 20;
+    await a.engine.sendFile('HWBBBB', source(a, '/home/a/small.txt', pattern(10)));
+    expect(a.errors).toEqual([]);
+    await until(() => a.errors.length === 1);
+    expect(a.errors).toEqual(['Not enough free space on Laptop']);
+    // A refusal again, or one naming a transfer never sent, changes nothing.
+    const meta = channelOf(a, 'HWBBBB').sentMessages.find((m) => m.type === 'meta')!;
+    b.links.openChannel('HWAAAA')!.send(JSON.stringify({ type: 'refuse', tempId: meta.tempId, reason: 'no-space' }));
+    b.links.openChannel('HWAAAA')!.send(JSON.stringify({ type: 'refuse', tempId: 'NEVERSNT', reason: 'no-space' }));
+    await new Promise((resolve) => setTimeout(resolve, 30));
+    expect(a.errors).toHaveLength(1);
   });
 });
 
@@ -331,7 +368,8 @@ describe('clipboard text and deletion notices', () => {
 
   it.each([
     ['a file of the device folder', 'notes.txt', undefined, {}, [{ deviceFolder: 'Desk-PC', fileName: 'notes.txt' }]],
-    ['a shared-group file', 'notes.txt', 'SharedGroup', {}, [{ deviceFolder: 'SharedGroup', fileName: 'notes.txt' }]],
+    ['a shared-group file', 'notes.txt', 'SharedGroup', { includeInSharedGroup: true }, [{ deviceFolder: 'SharedGroup', fileName: 'notes.txt' }]],
+    ['a shared-group file from a device not in the group', 'notes.txt', 'SharedGroup', {}, []],
     ['a notice while syncDelete is off', 'notes.txt', undefined, { syncDelete: false }, []],
     ['a name ".."', '..', undefined, {}, []],
     ['a name with a slash', 'a/b', undefined, {}, []],

@@ -308,6 +308,10 @@ const Command kCommands[] = {
          return answer(store::get_file_size(a.text("filePath")),
                        [](std::uint64_t size) { return Answer::value(std::to_string(size)); });
      }},
+    {"get_free_space", [](Args& a, DesktopServices*, const Keys&) {
+         return answer(store::free_space(a.text("deviceFolder")),
+                       [](std::uint64_t bytes) { return Answer::value(std::to_string(bytes)); });
+     }},
     {"delete_temp_file", [](Args& a, DesktopServices*, const Keys&) { return null_answer(store::delete_temp_file(a.text("tempId"))); }},
     {"list_synced_files", [](Args& a, DesktopServices*, const Keys&) {
          const auto scans = a.scans("customScans");

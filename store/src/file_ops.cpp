@@ -1,6 +1,7 @@
 // Single-step file operations on the device folders. Showing a folder, opening a file and
 // dragging one out are done by the host; these functions only find the path for it.
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,6 +116,34 @@ Result<fs::path> existing_path(std::string_view file_path) {
     auto path = path_argument(file_path);
     if (!path || !exists_at(*path)) return R::failure(std::string(kFileMissing));
     return R::success(std::move(*path));
+}
+
+std::uint64_t available_bytes(const fs::path& path, std::error_code& error) {
+    error.clear();
+    fs::path at = path;
+    struct statvfs info {};
+    // A folder that is made only when the first file lands: ask the parent that exists.
+    while (::statvfs(at.c_str(), &info) != 0) {
+        const int failure = errno;
+        if (!detail::is_missing(failure) || !at.has_relative_path()) {
+            error.assign(failure, std::generic_category());
+            return 0;
+        }
+        at = at.parent_path();
+    }
+    return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+}
+
+Result<std::uint64_t> free_space(std::string_view device_folder, const Environment& env) {
+    using R = Result<std::uint64_t>;
+    auto folder = resolve_device_folder(device_folder, env);
+    if (!folder.ok()) return R::failure(folder.error());
+    std::error_code error;
+    const std::uint64_t in_folder = available_bytes(folder.value(), error);
+    if (error) return R::failure(os_error_text(error));
+    const std::uint64_t in_temp = available_bytes(temp_folder(env), error);
+    if (error) return R::failure(os_error_text(error));
+    return R::success(std::min(in_folder, in_temp));
 }
 
 }  // namespace tarvo::store

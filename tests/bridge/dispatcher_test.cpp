@@ -334,3 +334,20 @@ TEST_F(DispatcherTest, InstallerStartsOnlySignedAsNewerAndIsNotAnswered) {
 }
 
 }  // namespace
+
+TEST_F(DispatcherTest, GetFreeSpaceAnswersTheBytesLeftForTheFolderAsANumber) {
+    std::error_code error;
+    const std::uint64_t here = tarvo::store::available_bytes(home_.path(), error);
+    ASSERT_FALSE(error);
+    for (const std::string& folder : {std::string("Laptop"), std::string("SharedGroup"), (home_.path() / "custom").string()}) {
+        const Answer a = dispatcher_.call("get_free_space", R"({"deviceFolder":")" + folder + R"("})");
+        ASSERT_EQ(a.kind, Answer::Kind::Json) << folder << ": " << a.error;
+        const std::uint64_t free = std::stoull(a.json);
+        EXPECT_EQ(a.json, std::to_string(free)) << "a plain JSON number";
+        // Other programs write meanwhile: close to the bytes left, not equal to the byte.
+        EXPECT_LT(free > here ? free - here : here - free, 256ull << 20) << folder;
+    }
+    EXPECT_EQ(dispatcher_.call("get_free_space", R"({"deviceFolder":".."})").error,
+              tarvo::store::resolve_device_folder("..").error());
+    EXPECT_EQ(dispatcher_.call("get_free_space", "{}").error, "Command get_free_space: argument deviceFolder: missing");
+}

@@ -117,6 +117,9 @@ describe('the shared group', () => {
     await pair(desk, tablet);
     await setDeviceSettings(desk, laptop.details.hardwareId, { includeInSharedGroup: true });
     await setDeviceSettings(desk, tablet.details.hardwareId, { includeInSharedGroup: false });
+    // Each receiver takes shared group files only from the devices it has included in the group.
+    await setDeviceSettings(laptop, desk.details.hardwareId, { includeInSharedGroup: true });
+    await setDeviceSettings(tablet, desk.details.hardwareId, { includeInSharedGroup: true });
     writeFileSync(join(desk.syncRoot, 'SharedGroup', 'for-the-group.txt'), 'everyone who opted in');
     await arrive(join(laptop.syncRoot, 'SharedGroup', 'for-the-group.txt'), 'the group file on laptop');
     await sleep(QUIET_MS);

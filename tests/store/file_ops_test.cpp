@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -156,4 +157,38 @@ TEST(DeviceFolders, CreateOpenAndFind) {
     EXPECT_EQ(existing_path((root / "Laptop" / "a & b.txt").string()).value(), root / "Laptop" / "a & b.txt");
     EXPECT_EQ(existing_path((root / "Laptop" / "missing.txt").string()).error(), "الملف غير موجود");
     EXPECT_EQ(existing_path(std::string("/tmp\0/x", 7)).error(), "الملف غير موجود");
+}
+
+TEST(FreeSpace, AsksTheNearestExistingFolderAndReportsFailures) {
+    ScratchHome home;
+    std::error_code error;
+    const std::uint64_t here = available_bytes(home.path(), error);
+    ASSERT_FALSE(error) << error.message();
+    ASSERT_GT(here, 0u);
+    // Other programs write meanwhile: the answers agree within a margin, not to the byte.
+    constexpr std::uint64_t kDrift = 256ull << 20;
+    const auto near_here = [&](std::uint64_t value) { return value + kDrift > here && value < here + kDrift; };
+
+    const struct {
+        const char* what;
+        std::string device_folder;
+    } reachable[] = {
+        {"a device folder not made yet", "Laptop"},
+        {"a custom folder whose parents are missing too", (home.path() / "a" / "b" / "c").string()},
+        {"the shared group's folder", "SharedGroup"},
+    };
+    for (const auto& c : reachable) {
+        SCOPED_TRACE(c.what);
+        const auto free = free_space(c.device_folder, home.env());
+        ASSERT_TRUE(free.ok()) << free.error();
+        EXPECT_TRUE(near_here(free.value())) << free.value() << " against " << here;
+    }
+
+    EXPECT_EQ(free_space("..", home.env()).error(), resolve_device_folder("..", home.env()).error());
+    // A link that points at itself is no missing folder: its error is reported, not walked past.
+    const fs::path loop = home.path() / "loop";
+    fs::create_symlink(loop, loop);
+    EXPECT_EQ(free_space(loop.string(), home.env()).error(), os_error_text(ELOOP));
+    available_bytes(loop / "inside", error);
+    EXPECT_EQ(error.value(), ELOOP);
 }

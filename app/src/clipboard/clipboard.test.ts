@@ -6,7 +6,7 @@ import type { Language } from '../lib/storage';
 import { ageText } from './ages';
 import { addItem, HISTORY_LIMIT, makeItem, validHistory, type ClipboardItem } from './history';
 import { isWebLink } from './links';
-import { createClipboardSync, menuDevices, startWatcher, type ClipboardTarget } from './sync';
+import { createClipboardSync, MAX_CLIPBOARD_BYTES, menuDevices, startWatcher, utf8Length, type ClipboardTarget } from './sync';
 
 afterEach(() => {
   vi.useRealTimers();
@@ -223,6 +223,49 @@ describe('sending to targets', () => {
     expect(r.toasts[1]).toEqual({ name: 'Copied Text', text: 'Copied to clipboard successfully!' });
     await r.sync.watcherPass();
     expect(r.sent).toEqual([]);
+  });
+});
+
+describe('texts larger than 1 MiB', () => {
+  const MiB = MAX_CLIPBOARD_BYTES;
+  // 'é' is two bytes in UTF-8, '€' three, '😀' four (two UTF-16 units).
+  it.each([
+    ['ASCII at the bound', 'a'.repeat(MiB), false],
+    ['ASCII one byte past it', 'a'.repeat(MiB + 1), true],
+    ['two-byte letters at the bound', 'é'.repeat(MiB / 2), false],
+    ['two-byte letters one past it', 'é'.repeat(MiB / 2) + 'a', true],
+    ['three-byte signs past it in fewer units than the bound', '€'.repeat(MiB / 3 + 1), true],
+    ['emoji at the bound', '😀'.repeat(MiB / 4), false],
+    ['emoji one past it', '😀'.repeat(MiB / 4) + 'a', true],
+  ])('%s: neither sent, applied nor stored, with a notice', async (_, text, oversized) => {
+    const r = rig();
+    await r.copy(text);
+    await r.copy(text); // told once, not at every pass
+    await r.sync.receive('A', text);
+    r.sync.sendItemTo({ id: 'x', text, timestamp: 0, fromDevice: 'old' }, 'B');
+    await r.sync.syncNow();
+    if (!oversized) {
+      expect(r.sent.map(([key]) => key)).toEqual(['A', 'B', 'B', 'A', 'B']);
+      return;
+    }
+    expect(r.sent).toEqual([]);
+    expect(r.history).toEqual([]);
+    expect(r.writes).toEqual([]);
+    expect(r.toasts.filter((toast) => toast.warning).map((toast) => toast.text)).toEqual([
+      'Not synced: copied text over 1 MiB is neither sent nor kept in the history.',
+      'Not copied: clipboard text over 1 MiB from Laptop was neither applied nor kept.',
+      'Not synced: copied text over 1 MiB is neither sent nor kept in the history.',
+    ]);
+  });
+
+  it('counts UTF-8 bytes, a lone surrogate as three', () => {
+    expect([utf8Length('aé€😀'), utf8Length('\ud800'), utf8Length('')]).toEqual([10, 3, 0]);
+  });
+
+  it('the notice is in Arabic when the window is', async () => {
+    const r = rig({ language: 'ar' });
+    await r.sync.receive('B', 'x'.repeat(MAX_CLIPBOARD_BYTES + 1));
+    expect(r.toasts).toEqual([{ name: 'B', text: 'لم يُنسخ: نص الحافظة الأكبر من 1 ميغابايت الوارد من B لم يُطبّق ولم يُحفظ.', warning: true }]);
   });
 });
 

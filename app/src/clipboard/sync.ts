@@ -14,6 +14,9 @@ export const RECEIVED_TOAST_MS = 3000;
 export const SYNC_NOW_TOAST_MS = 3000;
 export const SENT_TOAST_MS = 2000;
 export const COPIED_TOAST_MS = 2000;
+export const TOO_LARGE_TOAST_MS = 5000;
+/** Longest clipboard text, in UTF-8 bytes, that is sent, applied or kept in the history. */
+export const MAX_CLIPBOARD_BYTES = 1024 * 1024;
 
 /** "all", or one device key. */
 export type ClipboardTarget = string;
@@ -80,6 +83,25 @@ export function sentToText(language: Language, label: string): string {
 
 const isBlank = (text: unknown): boolean => typeof text !== 'string' || text.trim() === '';
 
+/** The text's length in UTF-8, counted without encoding it (it may be very long). */
+export function utf8Length(text: string): number {
+  let bytes = 0;
+  for (let i = 0; i < text.length; i++) {
+    const unit = text.charCodeAt(i);
+    if (unit < 0x80) bytes += 1;
+    else if (unit < 0x800) bytes += 2;
+    else if (unit >= 0xd800 && unit <= 0xdbff && i + 1 < text.length && (text.charCodeAt(i + 1) & 0xfc00) === 0xdc00) {
+      bytes += 4;
+      i++;
+    } else bytes += 3;
+  }
+  return bytes;
+}
+
+/** Larger than the clipboard sync carries; a text of fewer units than a third of the bound is never. */
+export const isOversized = (text: string): boolean =>
+  text.length > MAX_CLIPBOARD_BYTES || (text.length * 3 > MAX_CLIPBOARD_BYTES && utf8Length(text) > MAX_CLIPBOARD_BYTES);
+
 export function createClipboardSync(deps: ClipboardSyncDeps): ClipboardSync {
   const now = deps.now ?? Date.now;
   const random = deps.random ?? Math.random;
@@ -90,17 +112,24 @@ export function createClipboardSync(deps: ClipboardSyncDeps): ClipboardSync {
    * bounce back the text just received.
    */
   let ownWrites = 0;
+  /** The oversized local text last noticed: told about once, not at every pass. */
+  let noticedOversized = '';
 
   const send = (deviceKey: string, text: string) => {
     deps.engine.sendClipboardText(deviceKey, text).catch((error) => console.error('Failed to send clipboard text', error));
   };
   const recordLocal = (text: string) => deps.addToHistory(makeItem(text, localLabel(deps.view().language), now(), random));
+  const noticeOversizedLocal = (text: string) => {
+    noticedOversized = text;
+    const language = deps.view().language;
+    deps.notify(localLabel(language), texts[language].clipboardTooLargeLocal, TOO_LARGE_TOAST_MS, true);
+  };
 
   // Without touching the last seen text: "Send to..." sends a history item, not the clipboard,
   // and remembering the item would make the next watcher pass send the unchanged clipboard
   // again, back to the computer it came from.
   const sendTo = (text: string, target?: ClipboardTarget): string[] => {
-    if (isBlank(text)) return [];
+    if (isBlank(text) || isOversized(text)) return [];
     const view = deps.view();
     const chosen = target ?? view.clipboardTarget;
     const sendable = sendableDevices(view.devices, view.deviceSettings);
@@ -132,6 +161,10 @@ export function createClipboardSync(deps: ClipboardSyncDeps): ClipboardSync {
       // Compared and set in one step, before anything is sent: overlapping passes that read
       // the same text send it once.
       if (isBlank(text) || text === lastSeenText || ownWrites !== writesBefore) return;
+      if (isOversized(text)) {
+        if (text !== noticedOversized) noticeOversizedLocal(text);
+        return;
+      }
       lastSeenText = text;
       const view = deps.view();
       sendableDevices(view.devices, view.deviceSettings).forEach((device) => send(device.id, text));
@@ -140,6 +173,11 @@ export function createClipboardSync(deps: ClipboardSyncDeps): ClipboardSync {
 
     async receive(deviceKey, text) {
       const label = deps.engine.getPairedDevices().get(deviceKey) || deviceKey;
+      if (isOversized(text)) {
+        const language = deps.view().language;
+        deps.notify(label, fill(texts[language].clipboardTooLargeReceived, 'device', label), TOO_LARGE_TOAST_MS, true);
+        return;
+      }
       deps.addToHistory(makeItem(text, label, now(), random));
       if (!readAutoClipboard(deps.storage) || text === lastSeenText) return;
       lastSeenText = text;
@@ -164,6 +202,7 @@ export function createClipboardSync(deps: ClipboardSyncDeps): ClipboardSync {
         return;
       }
       if (isBlank(text)) return;
+      if (isOversized(text)) return noticeOversizedLocal(text);
       const view = deps.view();
       const sentTo = sendToTargets(text, view.clipboardTarget);
       recordLocal(text);

@@ -5,6 +5,7 @@ const PLACEHOLDERS: Partial<Record<TextKey, string[]>> = {
   unpairConfirm: ['name'], incomingPairDesc: ['name'], pairAcceptToast: ['name'], pairDeclineToast: ['name'],
   pairOfflineToast: ['name'], deviceFiles: ['name'], deleteConfirm: ['name'], responsiblePersonLabel: ['name'],
   autoRepairDesc: ['name', 'hardwareId'], updateAvailableDesc: ['version'], clipboardToastReceived: ['device'],
+  clipboardTooLargeReceived: ['device'],
 };
 
 describe('the texts table', () => {

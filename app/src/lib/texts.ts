@@ -109,6 +109,8 @@ const en = {
   tabErrorText: 'Some of its data is not as expected. The rest of the window keeps working.',
   tabErrorRetry: 'Try Again',
   clipboardNothingSent: 'Nothing was sent: no device to send to is online.',
+  clipboardTooLargeLocal: 'Not synced: copied text over 1 MiB is neither sent nor kept in the history.',
+  clipboardTooLargeReceived: 'Not copied: clipboard text over 1 MiB from {device} was neither applied nor kept.',
 };
 
 export type TextKey = keyof typeof en;
@@ -221,6 +223,8 @@ const ar: TextRecord = {
   tabErrorText: 'بعض بياناته ليست كما يُتوقع. يبقى باقي النافذة يعمل.',
   tabErrorRetry: 'إعادة المحاولة',
   clipboardNothingSent: 'لم يُرسل شيء: لا يوجد جهاز متصل يمكن الإرسال إليه.',
+  clipboardTooLargeLocal: 'لم تتم المزامنة: النص المنسوخ الأكبر من 1 ميغابايت لا يُرسل ولا يُحفظ في السجل.',
+  clipboardTooLargeReceived: 'لم يُنسخ: نص الحافظة الأكبر من 1 ميغابايت الوارد من {device} لم يُطبّق ولم يُحفظ.',
 };
 
 export const texts: Record<Language, TextRecord> = { ar, en };

@@ -53,6 +53,8 @@ export interface HostCommands {
   /** The bytes read, possibly a view into `into` when it is given. */
   readFileChunk(filePath: string, offset: number, length: number, into?: Uint8Array): Promise<Uint8Array>;
   getFileSize(filePath: string): Promise<number>;
+  /** Bytes left for a file arriving into the device folder (the less of its file system and the temporary folder's). */
+  getFreeSpace(deviceFolder: string): Promise<number>;
   deleteTempFile(tempId: string): Promise<null>;
   /** With `versions`, the replaced copies in each device folder's ".versions", labelled "{folder}/.versions". */
   listSyncedFiles(customScans: FolderScan[], options?: { versions?: boolean }): Promise<FileEntry[]>;
@@ -83,6 +85,7 @@ export function createHostCommands(transport: HostTransport): HostCommands {
       return value instanceof Uint8Array ? value : Uint8Array.from(value as number[]);
     },
     getFileSize: (filePath) => call('get_file_size', { filePath }),
+    getFreeSpace: (deviceFolder) => call('get_free_space', { deviceFolder }),
     deleteTempFile: (tempId) => call('delete_temp_file', { tempId }),
     listSyncedFiles: (customScans, options) => call('list_synced_files', options?.versions ? { customScans, versions: true } : { customScans }),
     deleteFile: (deviceFolder, fileName) => call('delete_file', { deviceFolder, fileName }),

@@ -33,6 +33,8 @@ export class FakeDisk {
   answerDelay = 0;
   /** Runs after each read is answered. */
   afterRead?: (offset: number) => void;
+  /** What `get_free_space` answers (null, as a host without the command, when not set). */
+  freeSpace?: number;
   /** The path `copy_file_locally` answers with (null when not set). */
   keptAs?: (args: Record<string, unknown>) => string;
   readonly host: HostCommands;
@@ -66,6 +68,8 @@ export class FakeDisk {
           case 'delete_file':
             this.landed.delete(`${args.deviceFolder}/${args.fileName}`);
             return null;
+          case 'get_free_space':
+            return this.freeSpace ?? null;
           case 'copy_file_locally':
             return this.keptAs?.(args) ?? null;
           default:

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "tarvo/store/environment.hpp"
@@ -119,6 +120,17 @@ Result<std::filesystem::path> device_folder_to_open(std::string_view device_fold
 // The file to open for `open_file`; "الملف غير موجود" when nothing is there.
 Result<std::filesystem::path> file_to_open(std::string_view device_folder, std::string_view file_name,
                                            const Environment& env = Environment::process());
+
+// ---- free space ----
+
+// Bytes an unprivileged writer may still use on the file system that holds `path`, or on that
+// of its nearest existing parent when `path` does not exist yet. `error` is set on failure.
+std::uint64_t available_bytes(const fs::path& path, std::error_code& error);
+
+// The room for a file arriving into `device_folder`: the smaller of what the folder's file
+// system and the temporary folder's file system have left, since the file is written in the
+// one and then moved into the other.
+Result<std::uint64_t> free_space(std::string_view device_folder, const Environment& env = Environment::process());
 
 // `file_path` when something exists there (for dragging it out), else "الملف غير موجود".
 Result<std::filesystem::path> existing_path(std::string_view file_path);
