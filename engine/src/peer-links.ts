@@ -246,18 +246,28 @@ export class PeerLinks implements PeerConnections {
     const existing = this.dataChannels.get(deviceKey);
     if (existing && this.isUsable(existing)) return existing.channel;
     // A channel that is open and still proving is waited for, not torn down.
-    if (!this.attemptUnderWay(deviceKey) && (!existing || existing.channel.readyState !== 'open' || existing.failed)) {
-      this.cleanupPeer(deviceKey);
-      const connection = this.getOrCreatePeerConnection(deviceKey);
-      this.setupDataChannel(deviceKey, connection.createDataChannel(DATA_CHANNEL_LABEL), connection);
-      this.transition(deviceKey, LinkState.offering);
-      const offer = await connection.createOffer();
-      await connection.setLocalDescription(offer);
-      if (this.peers.get(deviceKey) === connection) {
-        this.engine.sendSignalingMessage(MessageType.offer, { type: offer.type, sdp: offer.sdp }, deviceKey);
-      }
+    if (this.attemptUnderWay(deviceKey) || (existing && existing.channel.readyState === 'open' && !existing.failed)) {
+      return this.waitForChannel(deviceKey);
     }
-    return this.waitForChannel(deviceKey);
+    this.cleanupPeer(deviceKey);
+    const connection = this.getOrCreatePeerConnection(deviceKey);
+    this.setupDataChannel(deviceKey, connection.createDataChannel(DATA_CHANNEL_LABEL), connection);
+    this.transition(deviceKey, LinkState.offering);
+    // The deadline runs from here: a connection closed while its offer is made (the partner's
+    // crossing offer won) never settles that offer, and must not hold the caller beyond it.
+    const waiting = this.waitForChannel(deviceKey);
+    waiting.catch(() => undefined);
+    await Promise.race([this.sendOffer(deviceKey, connection), waiting]);
+    return waiting;
+  }
+
+  /** Makes the offer and sends it while the connection is still the partner's current one. */
+  private async sendOffer(deviceKey: string, connection: PeerConnectionLike): Promise<void> {
+    const offer = await connection.createOffer();
+    await connection.setLocalDescription(offer);
+    if (this.peers.get(deviceKey) === connection) {
+      this.engine.sendSignalingMessage(MessageType.offer, { type: offer.type, sdp: offer.sdp }, deviceKey);
+    }
   }
 
   /** Resolves with the partner's channel when its link opens; fails after about 10.1 seconds. */
