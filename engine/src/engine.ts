@@ -558,11 +558,6 @@ export class SyncEngine {
     return pairFingerprint(this.seams.subtle, ownKey, partnerKey);
   }
 
-  /** The code of a pairing or re-approval request by the partner's code (or the typed target); "" while unknown. */
-  async getPairRequestVerificationCode(code: string): Promise<string> {
-    return this.getPairingView(code).verificationCode;
-  }
-
   /** What the pairing panels show about the request with this partner (by its code or the typed target). */
   getPairingView(id: string): PairingView {
     const paired = this.pairedDevices.has(id);

@@ -19,5 +19,4 @@ export type AppEngine = Pick<
   | 'sendClipboardText'
   | 'getDeviceTempId'
   | 'getVerificationCode'
-  | 'getPairRequestVerificationCode'
 >;
