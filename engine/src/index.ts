@@ -1,7 +1,7 @@
 // The one sync engine of the running program, created when the UI layer loads, with the
 // page's own WebSocket, storage, timers, WebCrypto and IndexedDB, and the host commands.
 import { runtimeSettings } from './host/channel';
-import { hostCommands } from './host';
+import { hostCommands, hostDirect } from './host';
 import { createSyncEngine } from './engine';
 import { peerLinks } from './peer-links';
 import { browserSeams } from './seams';
@@ -13,7 +13,7 @@ export const syncEngine = createSyncEngine({
   host: hostCommands,
   seams,
   defaultServerUrl: settings.then((values) => values.defaultServerUrl),
-  peerConnections: peerLinks({ host: hostCommands, seams, iceServers: settings.then((values) => values.iceServers) }),
+  peerConnections: peerLinks({ host: hostCommands, seams, iceServers: settings.then((values) => values.iceServers), direct: hostDirect }),
 });
 
 export { SyncEngine, createSyncEngine } from './engine';

@@ -156,6 +156,7 @@ TestFaults TestFaults::parse(std::string_view text) {
         const std::string_view item = text.substr(0, comma);
         text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
         if (item == "unreachable") faults.unreachable = true;
+        if (item == "off") faults.off = true;
         constexpr std::string_view kCut = "cut-after=";
         if (item.starts_with(kCut)) {
             try {
@@ -419,6 +420,7 @@ Links::~Links() {
 
 store::Result<Invitation> Links::listen(const std::string& temp_id, const std::string& address, std::uint64_t size) {
     using R = store::Result<Invitation>;
+    if (state_->faults.off) return R::failure("The direct link is switched off");
     const auto temp_path = store::temp_file_path(temp_id, state_->env);
     if (!temp_path.ok()) return R::failure(temp_path.error());
     error_code ec;

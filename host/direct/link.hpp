@@ -29,12 +29,14 @@ struct Timing {
 };
 
 // Faults a test can ask for (TARVO_DIRECT_TEST): cut every link after this many file bytes,
-// or announce a listener that is closed at once, so that nothing answers at its port.
+// announce a listener that is closed at once, so that nothing answers at its port, or open no
+// listener at all (the channel then carries every file, as for benchmarking that road).
 struct TestFaults {
     std::optional<std::uint64_t> cut_after;
     bool unreachable = false;
+    bool off = false;
 
-    // "cut-after=N", "unreachable", or both separated by a comma; anything else is ignored.
+    // "cut-after=N", "unreachable", "off", separated by commas; anything else is ignored.
     static TestFaults parse(std::string_view text);
 };
 

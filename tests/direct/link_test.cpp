@@ -242,6 +242,7 @@ TEST(DirectArguments, ListenAndSendRefuseWhatTheyCannotUse) {
 TEST(DirectFaults, ParsesTheTestSwitch) {
     EXPECT_EQ(TestFaults::parse("cut-after=123").cut_after, 123u);
     EXPECT_TRUE(TestFaults::parse("unreachable").unreachable);
+    EXPECT_TRUE(TestFaults::parse("off").off);
     const auto both = TestFaults::parse("unreachable,cut-after=5");
     EXPECT_TRUE(both.unreachable);
     EXPECT_EQ(both.cut_after, 5u);
