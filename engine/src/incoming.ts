@@ -422,7 +422,7 @@ export class IncomingTransfers {
   private async hashOfReceived(record: TransferRecord, direct: DirectLinks): Promise<{ sha256: string; bytes: number } | undefined> {
     if (record.receivedBytes !== record.fileSize) return undefined;
     if (record.fileSize === 0) return { sha256: EMPTY_SHA256, bytes: 0 };
-    return direct.hash(`hash-${record.tempId}`, { tempId: record.tempId });
+    return direct.hash(`hash-in-${record.tempId}`, { tempId: record.tempId });
   }
 
   private refuseDamaged(record: TransferRecord): void {

@@ -241,15 +241,17 @@ export class OutgoingTransfers {
       });
     });
     if (!invitation || transfer.refusal !== undefined) return undefined;
+    // Apart from the receiving links of this host, which take the partners' identifiers.
+    const linkId = `out-${tempId}`;
     let reported = 0;
-    const outcome = direct.outcome(tempId, (bytes) => {
+    const outcome = direct.outcome(linkId, (bytes) => {
       const percent = percentOf(bytes, file.size);
       if (percent !== reported) this.engine.onProgress?.(deviceKey, (reported = percent), 'sending');
     });
     try {
-      await direct.host.send({ id: tempId, address: pair.remote, ...invitation, filePath: file.path, size: file.size });
+      await direct.host.send({ id: linkId, address: pair.remote, ...invitation, filePath: file.path, size: file.size });
     } catch (error) {
-      direct.forget(tempId);
+      direct.forget(linkId);
       console.warn(PeerLogText.directFailed(file.name, String(error)));
       return undefined;
     }
@@ -275,7 +277,7 @@ export class OutgoingTransfers {
   /** The SHA-256 of a file on disk as it is now, when its length is still the one sent. */
   private async hashOf(tempId: string, file: OutgoingFile): Promise<string | undefined> {
     if (!this.direct || !isPathFile(file)) return undefined;
-    const hashed = await this.direct.hash(`hash-${tempId}`, { filePath: file.path });
+    const hashed = await this.direct.hash(`hash-out-${tempId}`, { filePath: file.path });
     return hashed && hashed.bytes === file.size ? hashed.sha256 : undefined;
   }
 
