@@ -3,7 +3,7 @@
 // of the same file into a file on the same disk (socat to socat over the same addresses),
 // measured before and after the transfer in the same run and averaged. Reports MiB/s, the
 // growth of each instance's resident memory (process tree, sampled from /proc) and the CPU
-// the two pages (the web view's renderer processes) use during the transfer.
+// the two pages use during the transfer (all web engine processes of each instance).
 // Goals: at least 0.5 x the TCP copy, at most 64 MiB growth per side, each page under 10 %
 // of a core. Both windows are hidden, as while the program syncs from the tray.
 // Usage: scripts/isolated.sh node bench/transfer/direct.mjs [file MiB, default 1024]
@@ -17,7 +17,10 @@ import { stopPeers, timeReceiving } from '../lib/transfer.mjs';
 
 const MiB = 1024 * 1024;
 const [fileMiB = 1024] = process.argv.slice(2).map(Number);
-const RENDERER = '--type=renderer';
+// The page's CPU is read as that of all the web engine's processes of the instance (renderer,
+// GPU, network service): its renderers are forked from the zygote and keep the zygote's
+// command line, so they cannot be told apart; the sum bounds the page's share from above.
+const WEB_ENGINE = 'QtWebEngineProcess';
 
 /** socat is the reference's own tool: installed here when missing. */
 function ensureSocat() {
@@ -71,11 +74,11 @@ try {
   await desk.evaluate((k, f) => { void window.__tarvoDebug.engine.sendFile(k, f); }, key, { name: 'bench.bin', size: fileMiB * MiB, path: file });
   // The page's CPU counts from the receiver's "meta" on (the sender's local copy comes first).
   await waitFor(() => laptop.evaluate(() => window.__benchTransfer.first > 0), { timeout: 600000, interval: 20, what: 'the transfer started' });
-  const cpuBefore = [desk, laptop].map((instance) => cpuSeconds(instance.proc.pid, RENDERER));
+  const cpuBefore = [desk, laptop].map((instance) => cpuSeconds(instance.proc.pid, WEB_ENGINE));
   const cpuStarted = performance.now();
   await waitFor(async () => (await laptop.evaluate(() => window.__benchTransfer.last)) > 0, { timeout: 3600000, interval: 100, what: 'the file received' });
   const cpuWall = (performance.now() - cpuStarted) / 1000;
-  const pageCpu = [desk, laptop].map((instance, i) => (cpuSeconds(instance.proc.pid, RENDERER) - cpuBefore[i]) / cpuWall);
+  const pageCpu = [desk, laptop].map((instance, i) => (cpuSeconds(instance.proc.pid, WEB_ENGINE) - cpuBefore[i]) / cpuWall);
   const peaks = memory.stop();
   const { first, last } = await laptop.evaluate(() => window.__benchTransfer);
   const target = join(await partnerFolder(laptop, desk.details.hardwareId), 'bench.bin');
@@ -93,7 +96,7 @@ try {
   console.log(`direct transfer of ${fileMiB} MiB, receiver's "meta" to file in place: ${direct.toFixed(1)} MiB/s (${(direct / tcp).toFixed(2)} x TCP, goal >= 0.5)`);
   [['sender', 0], ['receiver', 1]].forEach(([side, i]) => {
     console.log(`${side} RSS of the process tree: ${mib(before[i])} MiB before, ${mib(peaks[i])} MiB peak, growth ${mib(peaks[i] - before[i])} MiB (goal <= 64)`);
-    console.log(`${side} page CPU during the transfer: ${(pageCpu[i] * 100).toFixed(1)} % of a core (goal < 10)`);
+    console.log(`${side} page CPU during the transfer (all its web engine processes): ${(pageCpu[i] * 100).toFixed(1)} % of a core (goal < 10)`);
   });
 } finally {
   await stopPeers({ server, desk, laptop }, file);
