@@ -226,3 +226,12 @@ describe('the sender', () => {
     }
   });
 });
+
+describe('a refused "meta"', () => {
+  it('that offered the road is answered at once, so that the sender goes on over the channel', async () => {
+    const r = receiver();
+    r.text({ ...meta(true), name: '../escape' });
+    expect(r.toPartner).toEqual([{ type: 'direct', tempId: 'FILE0001' }]);
+    expect(r.direct.listen).not.toHaveBeenCalled();
+  });
+});

@@ -5,7 +5,7 @@
 // too. A partner is held to what it announced: no more bytes than the size of its "meta", a
 // few transfers at once, a bounded queue of writes, and files only where the disk has room.
 import { directFrame, isFileSize, isPlainName, isTargetFolder, isTempId, refuseFrame } from './channel-messages';
-import type { DirectEvent, DirectLinks, DirectPair } from './direct-road';
+import type { DirectEvent, DirectInvitation, DirectLinks, DirectPair } from './direct-road';
 import { languageOf, sharedGroupOf, syncDeleteOf, syncModeOf } from './device-settings';
 import type { SyncEngine } from './engine';
 import type { HostCommands } from './host/commands';
@@ -130,7 +130,8 @@ export class IncomingTransfers {
       const message = asObject(JSON.parse(frame));
       switch (message.type) {
         case ChannelMessageType.meta:
-          return this.handleMeta(deviceKey, message);
+          this.handleMeta(deviceKey, message);
+          return this.declineRefusedLink(deviceKey, message);
         case ChannelMessageType.done:
           return void this.handleDone(deviceKey, message);
         case ChannelMessageType.direct:
@@ -223,13 +224,7 @@ export class IncomingTransfers {
    * the file (the pair does not allow the road, or the listener could not be opened).
    */
   private async openLink(record: TransferRecord, direct: DirectLinks): Promise<void> {
-    const answer = (invitation?: { port: number; fingerprint: string; token: string }) => {
-      try {
-        this.links?.openChannel(record.senderId)?.send(directFrame(record.tempId, invitation));
-      } catch (error) {
-        console.error(PeerLogText.directUnavailable, error);
-      }
-    };
+    const answer = (invitation?: DirectInvitation) => this.answerLink(record.senderId, record.tempId, invitation);
     await record.admitted;
     const pair = record.ended ? undefined : await this.links?.pairOf?.(record.senderId);
     if (record.ended) return;
@@ -272,6 +267,25 @@ export class IncomingTransfers {
     if (!record.direct || !this.direct) return Promise.resolve();
     this.direct.forget(record.tempId);
     return this.direct.host.cancel(record.tempId).catch((error) => console.error(PeerLogText.directUnavailable, error));
+  }
+
+  /**
+   * A refused "meta" that offered the direct road is answered at once, so that its sender does
+   * not wait for a listener before it sends the file over the channel.
+   */
+  private declineRefusedLink(deviceKey: string, message: Record<string, unknown>): void {
+    const { tempId } = message;
+    if (message.direct !== 1 || !this.direct || !isTempId(tempId) || this.ownRecord(deviceKey, tempId)) return;
+    this.answerLink(deviceKey, tempId);
+  }
+
+  /** The "direct" frame: where this host listens for the transfer's bytes, or that it will not. */
+  private answerLink(deviceKey: string, tempId: string, invitation?: DirectInvitation): void {
+    try {
+      this.links?.openChannel(deviceKey)?.send(directFrame(tempId, invitation));
+    } catch (error) {
+      console.error(PeerLogText.directUnavailable, error);
+    }
   }
 
   /** A file or deletion for the shared group is taken only from a device included in it here. */
