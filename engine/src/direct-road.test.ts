@@ -221,6 +221,14 @@ describe('the sender', () => {
       await vi.runAllTimersAsync();
       await sent;
       expect(s.frames).toEqual([metaOf(true), metaOf(false), { bytes: 4 }, { type: 'done', tempId: expect.any(String), sha256: SHA_B }]);
+      if (end === 'no answer') {
+        // A receiver that does not know the road is not offered it again on that channel.
+        s.frames.length = 0;
+        const again = s.send();
+        await vi.runAllTimersAsync();
+        await again;
+        expect(s.frames).toEqual([metaOf(false), { bytes: 4 }, { type: 'done', tempId: expect.any(String), sha256: SHA_B }]);
+      }
     } finally {
       vi.useRealTimers();
     }

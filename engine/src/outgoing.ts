@@ -136,6 +136,11 @@ export class OutgoingTransfers {
   readonly states = new Map<string, string>();
   /** Senders waiting for the receiver's "direct" answer, by `tempId`. */
   private readonly answers = new Map<string, (invitation: DirectInvitation | undefined) => void>();
+  /**
+   * Channels whose receiver left an offer of the road unanswered: it does not know the road,
+   * and is not offered it again while the channel lasts (each offer would cost the wait).
+   */
+  private readonly silent = new WeakSet<DataChannelLike>();
 
   constructor(
     private readonly engine: SyncEngine,
@@ -187,9 +192,9 @@ export class OutgoingTransfers {
       this.engine.addToRecentlyProcessed(fileKey(folder, name, file.size));
       this.states.set(deviceKey, OutgoingState.streaming);
       const meta: MetaMessage = { tempId, name, size: file.size, mime: isPathFile(file) ? '' : file.type, targetFolder: shared ? SHARED_GROUP_FOLDER : undefined };
-      const pair = isPathFile(file) && this.direct ? await this.channels.pairOf?.(deviceKey) : undefined;
+      const pair = isPathFile(file) && this.direct && !this.silent.has(channel) ? await this.channels.pairOf?.(deviceKey) : undefined;
       channel.send(metaFrame({ ...meta, direct: pair !== undefined }));
-      let sha256 = pair ? await this.sendDirect(deviceKey, tempId, transfer, pair, file as PathFile) : undefined;
+      let sha256 = pair ? await this.sendDirect(deviceKey, channel, tempId, transfer, pair, file as PathFile) : undefined;
       if (sha256 === undefined) {
         // The channel carries the file from its first byte; a second "meta" tells the receiver
         // to drop whatever the link delivered.
@@ -230,10 +235,13 @@ export class OutgoingTransfers {
    * link carries every byte: the SHA-256 of what it sent. Undefined when the channel must carry
    * the file instead.
    */
-  private async sendDirect(deviceKey: string, tempId: string, transfer: SentTransfer, pair: DirectPair, file: PathFile): Promise<string | undefined> {
+  private async sendDirect(deviceKey: string, channel: DataChannelLike, tempId: string, transfer: SentTransfer, pair: DirectPair, file: PathFile): Promise<string | undefined> {
     const direct = this.direct!;
     const invitation = await new Promise<DirectInvitation | undefined>((settle) => {
-      const timer = this.seams.timers.setTimeout(() => this.answers.get(tempId)?.(undefined), DIRECT_ANSWER_MS);
+      const timer = this.seams.timers.setTimeout(() => {
+        this.silent.add(channel);
+        this.answers.get(tempId)?.(undefined);
+      }, DIRECT_ANSWER_MS);
       this.answers.set(tempId, (answer) => {
         this.seams.timers.clearTimeout(timer);
         this.answers.delete(tempId);
