@@ -1,13 +1,14 @@
 // Where a partner's files live on this computer: a folder under the sync root named after the
 // partner, or the absolute folder the local user chose for it.
-import { LogText, StorageKey } from './protocol';
+import { customPathOf } from './device-settings';
+import { LogText, RESERVED_FOLDERS } from './protocol';
 import type { KeyValueStorage } from './seams';
 
 /** The longest name the file system takes, in UTF-8 bytes. */
 export const MAX_FOLDER_NAME_BYTES = 255;
 
-/** Folder names under the sync root that the program itself uses (compared without letter case). */
-const RESERVED_NAMES = ['sharedgroup', 'updates', '.temp', '.versions'];
+/** Folder names under the sync root that the program itself uses, compared without letter case. */
+const RESERVED_NAMES = RESERVED_FOLDERS.map((name) => name.toLowerCase());
 
 /**
  * Every UTF-16 code unit that is not an ASCII letter or digit, "_" or in the Arabic block
@@ -70,18 +71,7 @@ export function partnerFolderName(pairedDevices: ReadonlyMap<string, string>, de
   return folders.get(deviceKey)!;
 }
 
-/** The trimmed custom folder of the device's settings record, or "" when there is none. */
-export function customPathOf(storage: KeyValueStorage, deviceKey: string): string {
-  const text = storage.getItem(StorageKey.deviceSettings);
-  if (!text) return '';
-  const settings: unknown = JSON.parse(text);
-  if (typeof settings !== 'object' || settings === null) return '';
-  if (!Object.prototype.hasOwnProperty.call(settings, deviceKey)) return '';
-  const record: unknown = (settings as Record<string, unknown>)[deviceKey];
-  const customPath = typeof record === 'object' && record !== null ? (record as { customPath?: unknown }).customPath : undefined;
-  return typeof customPath === 'string' ? customPath.trim() : '';
-}
-
+/** Where the engine keeps a partner's files: its custom folder, else its default folder. */
 export function deviceFolderOrPath(storage: KeyValueStorage, deviceKey: string, pairedDevices: ReadonlyMap<string, string>): string {
   try {
     const customPath = customPathOf(storage, deviceKey);

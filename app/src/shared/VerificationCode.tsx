@@ -1,16 +1,16 @@
 import { Fingerprint, ShieldAlert } from 'lucide-react';
 import { useEffect, useState } from 'react';
-import type { PairingView } from '../../../engine/src';
-import { useApp } from '../controller';
+import type { PairingView } from '@engine';
+import { useAppearance } from './appearance';
 
 /** What a pairing panel shows of the committed code: the six digits, the wait for them, or why there are none. */
 export function PairingCode({ view }: { view: PairingView }) {
-  const app = useApp();
+  const { say } = useAppearance();
   if (view.unverifiable) {
     return (
       <div className="verification is-compact is-warning" data-unverifiable>
         <ShieldAlert size={14} />
-        <span className="verification-label">{app.say('cannotVerify')}</span>
+        <span className="verification-label">{say('cannotVerify')}</span>
       </div>
     );
   }
@@ -19,14 +19,14 @@ export function PairingCode({ view }: { view: PairingView }) {
     return (
       <div className="verification is-compact is-pending" data-code-pending>
         <Fingerprint size={14} />
-        <span className="verification-label">{app.say('codeComing')}</span>
+        <span className="verification-label">{say('codeComing')}</span>
       </div>
     );
   }
   return (
-    <div className="verification is-compact" data-verification-code={code} title={app.say('verificationHint')}>
+    <div className="verification is-compact" data-verification-code={code} title={say('verificationHint')}>
       <Fingerprint size={14} />
-      <span className="verification-label">{app.say('verificationCode')}</span>
+      <span className="verification-label">{say('verificationCode')}</span>
       <bdi className="verification-code">{code.slice(0, 3)} {code.slice(3)}</bdi>
     </div>
   );
@@ -34,17 +34,17 @@ export function PairingCode({ view }: { view: PairingView }) {
 
 /** A changed identity key, shown above the code it has to be compared by. */
 export function KeyChangedWarning() {
-  const app = useApp();
+  const { say } = useAppearance();
   return (
     <p className="panel-text key-changed" data-key-changed>
-      <ShieldAlert size={14} /> {app.say('keyChanged')}
+      <ShieldAlert size={14} /> {say('keyChanged')}
     </p>
   );
 }
 
 /** The long fingerprint of a pairing, in thirty digits; nothing while unknown. */
 export function PairFingerprint({ load }: { load: () => Promise<string> }) {
-  const app = useApp();
+  const { say } = useAppearance();
   const [fingerprint, setFingerprint] = useState('');
   useEffect(() => {
     let alive = true;
@@ -54,11 +54,11 @@ export function PairFingerprint({ load }: { load: () => Promise<string> }) {
   }, [load]);
   if (!fingerprint) return null;
   return (
-    <div className="verification" data-fingerprint={fingerprint} title={app.say('pairFingerprintHint')}>
+    <div className="verification" data-fingerprint={fingerprint} title={say('pairFingerprintHint')}>
       <Fingerprint size={16} />
-      <span className="verification-label">{app.say('pairFingerprint')}</span>
+      <span className="verification-label">{say('pairFingerprint')}</span>
       <bdi className="verification-code is-long">{fingerprint}</bdi>
-      <span className="verification-hint">{app.say('pairFingerprintHint')}</span>
+      <span className="verification-hint">{say('pairFingerprintHint')}</span>
     </div>
   );
 }

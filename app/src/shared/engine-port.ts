@@ -1,5 +1,5 @@
 // What the application uses of the sync engine, so tests can hand in a stand-in.
-import type { SyncEngine } from '../../../engine/src';
+import type { SyncEngine } from '@engine';
 
 export type AppEngine = Pick<
   SyncEngine,
@@ -19,4 +19,9 @@ export type AppEngine = Pick<
   | 'sendClipboardText'
   | 'getDeviceTempId'
   | 'getVerificationCode'
+  | 'sendFile'
+  | 'sendDeleteNotification'
+  | 'addToRecentlyProcessed'
+  | 'isRecentlyProcessed'
+  | 'getDeviceFolderOrPath'
 >;

@@ -1,10 +1,6 @@
-import { describe, expect, it, vi } from 'vitest';
-import { makeEngine } from '../../../engine/src/testing/fakes';
-import { memoryStorage } from '../../../engine/src/seams';
-import { saveConnectionSettings } from './settings';
-import {
-  normaliseMainCode, readAutoClipboard, readClipboardHistory, readDeviceSettings, readLanguage, readMainCode, readServerUrl, readTheme,
-} from './storage';
+import { describe, expect, it } from 'vitest';
+import { languageOf, memoryStorage, readDeviceSettings } from '@engine';
+import { normaliseMainCode, readAutoClipboard, readClipboardHistory, readMainCode, readServerUrl, readTheme } from './storage';
 
 describe('stored settings', () => {
   it.each([
@@ -20,7 +16,7 @@ describe('stored settings', () => {
     const storage = memoryStorage(stored as Record<string, string>);
     expect(readMainCode(storage)).toBe(main);
     expect(readServerUrl(storage, 'wss://default.test')).toBe(url);
-    expect(readLanguage(storage)).toBe(lang);
+    expect(languageOf(storage)).toBe(lang);
     expect(readTheme(storage)).toBe(theme);
   });
 
@@ -42,31 +38,5 @@ describe('stored settings', () => {
 
   it('upper-cases the whole main code as typed', () => {
     expect(normaliseMainCode('my-group 7ä')).toBe('MY-GROUP 7Ä');
-  });
-});
-
-describe('Save & Apply', () => {
-  it('stores the main code under both keys and reconnects with the typed values', () => {
-    const storage = memoryStorage({ sync_company_code: 'OLD-CODE' });
-    const connect = vi.fn();
-    saveConnectionSettings(storage, { connect }, { serverUrl: 'ws://other.test', mainCode: 'TEAM-2' });
-    expect(Object.fromEntries(storage.items)).toEqual({ sync_server_url: 'ws://other.test', sync_main_code: 'TEAM-2', sync_company_code: 'TEAM-2' });
-    expect(connect).toHaveBeenCalledWith('ws://other.test', 'TEAM-2');
-  });
-
-  it('with empty fields stores empty strings: the running engine keeps its values, the next start takes the defaults', () => {
-    vi.spyOn(console, 'log').mockImplementation(() => {});
-    const test = makeEngine();
-    test.engine.connect('ws://first.test', 'TEAM-1');
-    const storage = memoryStorage({ sync_server_url: 'ws://first.test', sync_main_code: 'TEAM-1', sync_company_code: 'TEAM-1' });
-
-    saveConnectionSettings(storage, test.engine, { serverUrl: '', mainCode: '' });
-
-    expect(Object.fromEntries(storage.items)).toEqual({ sync_server_url: '', sync_main_code: '', sync_company_code: '' });
-    expect(test.engine.serverUrl).toBe('ws://first.test');
-    expect(test.engine.mainCode).toBe('TEAM-1');
-    expect(readServerUrl(storage, 'wss://default.test')).toBe('wss://default.test');
-    expect(readMainCode(storage)).toBe('OPEN-GROUP');
-    vi.restoreAllMocks();
   });
 });

@@ -1,13 +1,10 @@
 // The application's persistent settings: strings under fixed keys of the page's key-value
 // storage. An empty stored value counts as absent everywhere, and JSON that does not parse
 // counts as absent too.
-import { DEFAULT_MAIN_CODE, StorageKey } from '../../../engine/src/protocol';
-import type { DeviceSettingsMap } from './device-settings';
+import { DEFAULT_MAIN_CODE } from '@engine';
 
-/** Every key the UI layer uses, the engine's own included. */
+/** The keys only the application uses; the engine's own (the language and the device settings among them) are its StorageKey. */
 export const AppStorageKey = {
-  ...StorageKey,
-  lang: 'sync_lang',
   theme: 'sync_theme',
   serverUrl: 'sync_server_url',
   mainCode: 'sync_main_code',
@@ -16,7 +13,6 @@ export const AppStorageKey = {
   autoClipboard: 'sync_auto_clipboard',
 } as const;
 
-export type Language = 'ar' | 'en';
 export type Theme = 'light' | 'dark';
 
 /** The part of the Web Storage interface the application needs. */
@@ -54,10 +50,6 @@ function readJson(storage: SettingsStorage, key: string): unknown {
   }
 }
 
-export function readLanguage(storage: SettingsStorage): Language {
-  return readText(storage, AppStorageKey.lang) === 'ar' ? 'ar' : 'en';
-}
-
 export function readTheme(storage: SettingsStorage): Theme {
   return readText(storage, AppStorageKey.theme) === 'dark' ? 'dark' : 'light';
 }
@@ -74,18 +66,6 @@ export function readServerUrlInput(storage: SettingsStorage): string {
 
 export function readMainCode(storage: SettingsStorage): string {
   return readText(storage, AppStorageKey.mainCode) ?? readText(storage, AppStorageKey.companyCode) ?? DEFAULT_MAIN_CODE;
-}
-
-/** False when a value is stored under the device settings key that is not a JSON object. */
-export function deviceSettingsReadable(storage: SettingsStorage): boolean {
-  if (readText(storage, AppStorageKey.deviceSettings) === null) return true;
-  const value = readJson(storage, AppStorageKey.deviceSettings);
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
-}
-
-export function readDeviceSettings(storage: SettingsStorage): DeviceSettingsMap {
-  const value = readJson(storage, AppStorageKey.deviceSettings);
-  return typeof value === 'object' && value !== null && !Array.isArray(value) ? (value as DeviceSettingsMap) : {};
 }
 
 export function readClipboardHistory<T = unknown>(storage: SettingsStorage): T[] {

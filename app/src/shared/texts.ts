@@ -1,6 +1,6 @@
 // Every text of the window in Arabic and English. The two records hold the same keys in the
 // same order; texts that belong to one place only are chosen inline with `pick`.
-import type { Language } from './storage';
+import type { Language } from '@engine';
 
 const en = {
   pairedDevices: 'Paired Devices',

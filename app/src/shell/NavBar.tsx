@@ -1,8 +1,10 @@
 import { motion } from 'framer-motion';
 import { memo } from 'react';
 import { ClipboardList, Monitor, Settings, Share2, type LucideIcon } from 'lucide-react';
-import { useApp, type Tab } from '../controller';
-import type { TextKey, TextRecord } from '../lib/texts';
+import type { Tab } from '../shared/services';
+import type { TextKey, TextRecord } from '../shared/texts';
+import { useAppearance } from '../shared/appearance';
+import { useTab } from './useShell';
 
 const TABS: { tab: Tab; icon: LucideIcon; label: TextKey }[] = [
   { tab: 'devices', icon: Monitor, label: 'tabDevices' },
@@ -12,8 +14,9 @@ const TABS: { tab: Tab; icon: LucideIcon; label: TextKey }[] = [
 ];
 
 export function NavBar() {
-  const app = useApp();
-  return <NavButtons activeTab={app.activeTab} t={app.t} select={app.setActiveTab} />;
+  const { activeTab, setActiveTab } = useTab();
+  const { t } = useAppearance();
+  return <NavButtons activeTab={activeTab} t={t} select={setActiveTab} />;
 }
 
 interface NavButtonsProps {

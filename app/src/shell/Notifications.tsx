@@ -1,16 +1,18 @@
 import { AnimatePresence, motion } from 'framer-motion';
 import { Check, CircleAlert, CircleCheck, X } from 'lucide-react';
-import { useApp } from '../controller';
-import { toastLook } from '../lib/notifications';
+import { toastLook } from './notifications';
+import { useAppearance } from '../shared/appearance';
+import { useNotices } from './useShell';
 
 export function ToastView() {
-  const app = useApp();
-  const look = app.toast ? toastLook(app.toast, app.language) : null;
+  const { closeToast, toast } = useNotices();
+  const { language, say } = useAppearance();
+  const look = toast ? toastLook(toast, language) : null;
   return (
     <AnimatePresence>
-      {app.toast && look && (
+      {toast && look && (
         <motion.div
-          key={`${app.toast.name}|${app.toast.decision}`}
+          key={`${toast.name}|${toast.decision}`}
           className={`toast toast-${look.tone}`}
           role="status"
           data-tone={look.tone}
@@ -21,7 +23,7 @@ export function ToastView() {
         >
           {look.tone === 'success' ? <CircleCheck size={18} className="toast-icon" /> : <CircleAlert size={18} className="toast-icon" />}
           <span className="toast-text" title={look.text}>{look.text}</span>
-          <button type="button" className="toast-close" aria-label={app.say('close')} onClick={app.closeToast}>
+          <button type="button" className="toast-close" aria-label={say('close')} onClick={closeToast}>
             <X size={14} />
           </button>
         </motion.div>
@@ -31,16 +33,16 @@ export function ToastView() {
 }
 
 export function ModalDialog() {
-  const app = useApp();
-  const { dialog } = app;
+  const { closeDialog, dialog } = useNotices();
+  const { say } = useAppearance();
   const confirm = () => {
     const action = dialog.onConfirm;
-    app.closeDialog();
+    closeDialog();
     if (action) void Promise.resolve().then(action);
   };
   const cancel = () => {
     const action = dialog.onCancel;
-    app.closeDialog();
+    closeDialog();
     action?.();
   };
   return (
@@ -53,7 +55,7 @@ export function ModalDialog() {
           animate={{ opacity: 1 }}
           exit={{ opacity: 0 }}
           transition={{ duration: 0.15 }}
-          onClick={() => { if (dialog.type === 'alert') app.closeDialog(); }}
+          onClick={() => { if (dialog.type === 'alert') closeDialog(); }}
         >
           <motion.div
             className="modal-card"
@@ -73,14 +75,14 @@ export function ModalDialog() {
             <div className="modal-actions">
               {dialog.type === 'confirm' ? (
                 <>
-                  <button type="button" className="btn btn-ghost" data-action="cancel" onClick={cancel}>{app.say('cancel')}</button>
+                  <button type="button" className="btn btn-ghost" data-action="cancel" onClick={cancel}>{say('cancel')}</button>
                   <button type="button" className={`btn ${dialog.kind === 'destructive' ? 'btn-danger' : 'btn-primary'}`} data-action="confirm" onClick={confirm}>
-                    <Check size={16} /> {app.say('confirm')}
+                    <Check size={16} /> {say('confirm')}
                   </button>
                 </>
               ) : (
-                <button type="button" className="btn btn-primary" data-action="ok" onClick={app.closeDialog} autoFocus>
-                  <Check size={16} /> {app.say('ok')}
+                <button type="button" className="btn btn-primary" data-action="ok" onClick={closeDialog} autoFocus>
+                  <Check size={16} /> {say('ok')}
                 </button>
               )}
             </div>
@@ -91,21 +93,9 @@ export function ModalDialog() {
   );
 }
 
-/** A menu item of the file context menu; the items themselves belong to the file list. */
-export interface ContextMenuItem {
-  icon: React.ReactNode;
-  label: string;
-  danger?: boolean;
-  run(): void;
-}
-
-export const contextMenuItems: { build: (file: NonNullable<ReturnType<typeof useApp>['contextMenu']>['file']) => ContextMenuItem[] } = {
-  build: () => [],
-};
-
 export function ContextMenu() {
-  const app = useApp();
-  const menu = app.contextMenu;
+  const { closeMenu, contextMenu } = useNotices();
+  const menu = contextMenu;
   return (
     <AnimatePresence>
       {menu && (
@@ -118,13 +108,13 @@ export function ContextMenu() {
           exit={{ opacity: 0, scale: 0.95 }}
           transition={{ duration: 0.1 }}
         >
-          {contextMenuItems.build(menu.file).map((item) => (
+          {menu.items.map((item) => (
             <button
               key={item.label}
               type="button"
               role="menuitem"
               className={`context-item${item.danger ? ' is-danger' : ''}`}
-              onClick={() => { item.run(); app.setContextMenu(null); }}
+              onClick={() => { item.run(); closeMenu(); }}
             >
               {item.icon}
               <span>{item.label}</span>

@@ -1,7 +1,8 @@
 // The three ways the application speaks to the user: the toast, the modal alert or
 // confirmation, and the file context menu.
-import { fill, texts, type TextKey } from './texts';
-import type { Language } from './storage';
+import { Decision, type Language } from '@engine';
+import type { ConfirmKind } from '../shared/services';
+import { fill, texts, type TextKey } from '../shared/texts';
 
 export interface Toast {
   name: string;
@@ -14,18 +15,15 @@ export type ToastTone = 'success' | 'danger' | 'warning';
 
 /** Style and text of a toast by its decision (and, for an acceptance, by its name). */
 export function toastLook(toast: Toast, language: Language): { tone: ToastTone; text: string } {
-  if (toast.text !== undefined) return { tone: toast.decision === 'accept' ? 'success' : 'warning', text: toast.text };
+  if (toast.text !== undefined) return { tone: toast.decision === Decision.accept ? 'success' : 'warning', text: toast.text };
   const t = texts[language];
   const by = (tone: ToastTone, key: TextKey) => ({ tone, text: fill(t[key], 'name', toast.name) });
-  if (toast.decision === 'accept') {
+  if (toast.decision === Decision.accept) {
     return toast.name.includes('.') ? by('success', 'sharedFolderBroadcastSuccess') : by('success', 'pairAcceptToast');
   }
-  if (toast.decision === 'decline') return by('danger', 'pairDeclineToast');
+  if (toast.decision === Decision.decline) return by('danger', 'pairDeclineToast');
   return by('warning', 'pairOfflineToast');
 }
-
-/** What a confirmation is for: a deletion or an unpairing gets a red Confirm button. */
-export type ConfirmKind = 'plain' | 'destructive';
 
 export interface DialogState {
   isOpen: boolean;

@@ -1,8 +1,8 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { memoryStorage } from '../../../engine/src/seams';
+import { memoryStorage } from '@engine';
 import type { EngineCallbacks } from './startup';
 import { startApplication } from './startup';
-import { createRefresh, folderScans } from './refresh';
+import { createRefresh, folderScans } from '../shared/policy/refresh';
 
 afterEach(() => {
   vi.useRealTimers();

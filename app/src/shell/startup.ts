@@ -2,11 +2,12 @@
 import type {
   AutoRepairCallback, ClipboardCallback, DevicesChangedCallback, ErrorCallback, FileReceivedCallback, MyDetails,
   PairingChangedCallback, PairRequestCallback, PairResponseCallback, ProgressCallback, ServerStatusCallback,
-} from '../../../engine/src';
-import type { HostCommands } from '../../../engine/src/host';
-import type { AppEngine } from './engine-port';
-import { SHARED_GROUP, REFRESH_INTERVAL_MS } from './refresh';
-import { readMainCode, readText, AppStorageKey, type SettingsStorage } from './storage';
+} from '@engine';
+import { SHARED_GROUP_FOLDER, type HostCommands } from '@engine';
+import type { AppEngine } from '../shared/engine-port';
+import { REFRESH_INTERVAL_MS } from '../shared/policy/refresh';
+import { readMainCode, readText, AppStorageKey, type SettingsStorage } from '../shared/storage';
+import type { Timers } from '../shared/timers';
 
 export const UPDATE_CHECK_DELAY_MS = 2000;
 export const IDENTITY_POLL_MS = 200;
@@ -24,20 +25,6 @@ export interface EngineCallbacks {
   onAutoRepairRequest: AutoRepairCallback;
   onPairingChanged: PairingChangedCallback;
 }
-
-export interface Timers {
-  setTimeout(run: () => void, ms: number): unknown;
-  clearTimeout(handle: unknown): void;
-  setInterval(run: () => void, ms: number): unknown;
-  clearInterval(handle: unknown): void;
-}
-
-export const windowTimers: Timers = {
-  setTimeout: (run, ms) => window.setTimeout(run, ms),
-  clearTimeout: (handle) => window.clearTimeout(handle as number),
-  setInterval: (run, ms) => window.setInterval(run, ms),
-  clearInterval: (handle) => window.clearInterval(handle as number),
-};
 
 export interface StartupDeps {
   engine: AppEngine;
@@ -64,7 +51,7 @@ export function startApplication(deps: StartupDeps): () => void {
   engine.connect(readText(deps.storage, AppStorageKey.serverUrl) ?? '', readMainCode(deps.storage));
 
   // 3. The shared group's folder.
-  deps.host.createDeviceFolder(SHARED_GROUP).catch((error) => console.error('Error creating the SharedGroup folder', error));
+  deps.host.createDeviceFolder(SHARED_GROUP_FOLDER).catch((error) => console.error('Error creating the SharedGroup folder', error));
 
   // 4. Poll the engine until it knows this computer's code, name and hardware identifier.
   let identityPoll: unknown = null;

@@ -1,120 +1,96 @@
-// Plugs the folder scanner, retention, the group broadcast, native drops and the file chooser
-// into the application: the refresh steps are made once, for the life of the page, and read
-// the window's current state through `live`, which the root view updates on every render.
-import { useEffect } from 'react';
-import type { DeviceListEntry, OutgoingFile, PathFile } from '../../../engine/src';
-import { syncEngine } from '../../../engine/src';
-import { hostCommands } from '../../../engine/src/host';
-import { connectHost, onFileDrop } from '../../../engine/src/host/channel';
-import { fileKey } from '../../../engine/src/recently-processed';
-import { extensions } from '../controller';
-import { addDebugTools } from '../lib/debug-hook';
-import type { DeviceSettingsMap } from '../lib/device-settings';
-import type { RefreshStep } from '../lib/refresh';
-import type { Language } from '../lib/storage';
-import { createAutoSync } from './autosync';
-import { broadcastToSharedGroup, type BroadcastDeps } from './broadcast';
-import { dropHandler, hitTest, sendChosenFile, subscribeDrops } from './drops';
-import type { ExplorerDeps } from './explorer';
-import { createRetention } from './retention';
+// Puts the policy together for the running window: the refresh with its steps after the listing
+// (auto-sync, then retention), the shared group broadcast, native drops and the file chooser's
+// sends. Made once per window; it follows the device list through the program's events and
+// reads the language and the device settings from storage at each use. No React here.
+import {
+  connectHost, fileKey, languageOf, readDeviceSettings,
+  type DeviceListEntry, type FileDropEvent, type OutgoingFile, type PathFile,
+} from '@engine';
+import type { AppEngine } from '../shared/engine-port';
+import { createAutoSync } from '../shared/policy/autosync';
+import { broadcastToSharedGroup } from '../shared/policy/broadcast';
+import { dropHandler, hitTest, sendChosenFile } from '../shared/policy/drops';
+import { createRefresh, type RefreshStep } from '../shared/policy/refresh';
+import { createRetention } from '../shared/policy/retention';
+import type { Services, WindowActions } from '../shared/services';
+import { texts } from '../shared/texts';
 
-/** What the sync features need of the window's state, as of its last render. */
-export interface LiveState {
-  devices: DeviceListEntry[];
-  language: Language;
-  activeTab: string;
-  deviceSettings: DeviceSettingsMap;
-  showAlert(title: string, message: string): void;
-  showToast(name: string, decision: string, duration: number): void;
-  showConfirm(title: string, message: string, action: () => void, kind?: 'plain' | 'destructive'): void;
-  loadSyncedFiles(): Promise<void> | void;
-  setDragOverDeviceId(id: string | null): void;
-  setSharedDropActive(active: boolean): void;
+export interface SyncWiringDeps extends Pick<Services, 'host' | 'storage' | 'events'> {
+  engine: AppEngine;
+  actions: Pick<WindowActions, 'showAlert' | 'showToast'>;
+  /** The tab shown, for drops: anywhere over the Group Folder tab goes to the shared group. */
+  activeTab(): string;
 }
 
-const live: { current: LiveState | null } = { current: null };
-const state = () => {
-  if (!live.current) throw new Error('The window is not shown yet');
-  return live.current;
-};
-
-const storage = () => window.localStorage;
-const refresh = () => void live.current?.loadSyncedFiles();
-
-// What the broadcast and the file list both reach: the engine, the host and the window's state.
-const windowDeps = () => ({
-  engine: syncEngine,
-  host: hostCommands,
-  storage: storage(),
-  devices: () => state().devices,
-  language: () => state().language,
-  showAlert: (title: string, message: string) => state().showAlert(title, message),
-  loadSyncedFiles: refresh,
-});
-
-const broadcastDeps = (): BroadcastDeps => ({
-  ...windowDeps(),
-  showToast: (name, decision, ms) => state().showToast(name, decision, ms),
-  setTimeout: (run, ms) => window.setTimeout(run, ms),
-});
-
-export const broadcast = (file: OutgoingFile) => broadcastToSharedGroup(broadcastDeps(), file);
-
-export const explorerDeps = (): ExplorerDeps => ({
-  ...windowDeps(),
-  showConfirm: (title, message, action) => state().showConfirm(title, message, action, 'destructive'),
-});
-
-/** The steps after the listing: the auto-sync step, then the retention sweep. */
-export function syncRefreshSteps(): RefreshStep[] {
-  const autoSync = createAutoSync({
-    engine: syncEngine,
-    storage: storage(),
-    devices: () => live.current?.devices ?? [],
-    broadcastToSharedGroup: (file: PathFile) => broadcast(file),
-  });
-  const retention = createRetention({
-    host: hostCommands,
-    storage: storage(),
-    pairedDevices: () => syncEngine.getPairedDevices(),
-    now: () => Date.now(),
-  });
-  return [autoSync, retention];
+export interface SyncWiring {
+  /** The refresh: lists the sync folders and runs the steps after the listing. */
+  loadSyncedFiles(): Promise<void>;
+  refreshSteps: RefreshStep[];
+  broadcast(file: OutgoingFile): Promise<void>;
+  /** The file chooser's send: the first chosen file to the device, or to the shared group. */
+  sendChosenFiles(target: string, files: ArrayLike<OutgoingFile>): void;
+  /** Handles one of the window's file drop events. */
+  onDrop(event: FileDropEvent): void;
 }
 
-/** The file chooser's send: the first chosen file to the device, or to the shared group. */
-export function sendChosenFiles(target: string, files: FileList): void {
-  void sendChosenFile({ sendFile: (key, file) => syncEngine.sendFile(key, file), broadcastToSharedGroup: broadcast, loadSyncedFiles: refresh }, target, files);
+export function createSyncWiring(deps: SyncWiringDeps): SyncWiring {
+  const { engine, host, storage, events, actions } = deps;
+  let devices: DeviceListEntry[] = [];
+  events.on('devicesChanged', (list) => { devices = list; });
+  const language = () => languageOf(storage);
+  const refresh = () => void wiring.loadSyncedFiles();
+
+  const broadcast = (file: OutgoingFile) => broadcastToSharedGroup({
+    engine, host, storage,
+    devices: () => devices,
+    language,
+    showAlert: actions.showAlert,
+    showToast: (name, decision, ms) => actions.showToast(name, decision, ms),
+    setTimeout: (run, ms) => window.setTimeout(run, ms),
+    loadSyncedFiles: refresh,
+  }, file);
+
+  const refreshSteps: RefreshStep[] = [
+    createAutoSync({ engine, storage, devices: () => devices, broadcastToSharedGroup: (file: PathFile) => broadcast(file) }),
+    createRetention({ host, storage, pairedDevices: () => engine.getPairedDevices(), now: () => Date.now() }),
+  ];
+
+  const wiring: SyncWiring = {
+    loadSyncedFiles: createRefresh({
+      host,
+      pairedDevices: () => engine.getPairedDevices(),
+      storage,
+      setSyncedFiles: (files) => events.emit('listing', files),
+      steps: refreshSteps,
+      settingsUnreadable: () => {
+        const { settingsUnreadableTitle, settingsUnreadable } = texts[language()];
+        actions.showAlert(settingsUnreadableTitle, settingsUnreadable);
+      },
+    }),
+    refreshSteps,
+    broadcast,
+    sendChosenFiles(target, files) {
+      void sendChosenFile({ sendFile: (key, file) => engine.sendFile(key, file), broadcastToSharedGroup: broadcast, loadSyncedFiles: refresh }, target, files);
+    },
+    onDrop(event) {
+      void dropHandler({
+        hit: (x, y) => hitTest({ elementFromPoint: (vx, vy) => document.elementFromPoint(vx, vy), devicePixelRatio: window.devicePixelRatio }, x, y),
+        activeTab: deps.activeTab(),
+        deviceSettings: readDeviceSettings(storage),
+        host,
+        setDragOverDeviceId: (id) => events.emit('dragOverDevice', id),
+        setSharedDropActive: (on) => events.emit('sharedDropActive', on),
+        broadcastToSharedGroup: broadcast,
+        sendFile: (key, file) => engine.sendFile(key, file),
+        markSending: (key, file) => engine.addToRecentlyProcessed(fileKey(engine.getDeviceFolderOrPath(key), file.name, file.size)),
+        loadSyncedFiles: refresh,
+      })(event);
+    },
+  };
+  return wiring;
 }
 
-/**
- * Called by the root view on every render: keeps `live` current and renews the drop
- * subscription whenever the tab, the device settings or the devices change.
- */
-export function useSyncFeatures(current: LiveState): void {
-  live.current = current;
-  const { activeTab, deviceSettings, devices } = current;
-  useEffect(() => {
-    const handler = dropHandler({
-      hit: (x, y) => hitTest({ elementFromPoint: (vx, vy) => document.elementFromPoint(vx, vy), devicePixelRatio: window.devicePixelRatio }, x, y),
-      activeTab,
-      deviceSettings,
-      host: hostCommands,
-      setDragOverDeviceId: (id) => live.current?.setDragOverDeviceId(id),
-      setSharedDropActive: (on) => live.current?.setSharedDropActive(on),
-      broadcastToSharedGroup: broadcast,
-      sendFile: (key, file) => syncEngine.sendFile(key, file),
-      markSending: (key, file) => syncEngine.addToRecentlyProcessed(fileKey(syncEngine.getDeviceFolderOrPath(key), file.name, file.size)),
-      loadSyncedFiles: refresh,
-    });
-    return subscribeDrops(onFileDrop, (event) => void handler(event));
-  }, [activeTab, deviceSettings, devices]);
-  useEffect(() => {
-    // For the end-to-end tests and the refresh benchmark, which drive the page over DevTools.
-    addDebugTools({ loadSyncedFiles: () => live.current?.loadSyncedFiles(), refreshSteps: extensions.refreshSteps, connectHost });
-  }, []);
+/** For the end-to-end tests and the refresh benchmark, which drive the page over DevTools. */
+export function debugToolsOf(wiring: SyncWiring): Record<string, unknown> {
+  return { loadSyncedFiles: () => wiring.loadSyncedFiles(), refreshSteps: wiring.refreshSteps, connectHost };
 }
-
-// The refresh runs these steps after its listing, and the file chooser sends through here.
-extensions.refreshSteps.push(...syncRefreshSteps());
-extensions.sendChosenFiles = sendChosenFiles;

@@ -1,6 +1,6 @@
 // How old a history item is, as the list shows it.
-import type { Language } from '../lib/storage';
-import { pick } from '../lib/texts';
+import type { Language } from '@engine';
+import { pick } from '../../shared/texts';
 
 const MINUTE = 60_000;
 const HOUR = 60 * MINUTE;

@@ -1,8 +1,8 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import type { DeviceListEntry } from '../../../engine/src';
-import { memoryStorage } from '../../../engine/src/seams';
-import type { DeviceSettingsMap } from '../lib/device-settings';
-import type { Language } from '../lib/storage';
+import type { DeviceListEntry } from '@engine';
+import { memoryStorage } from '@engine';
+import type { DeviceSettingsMap } from '@engine';
+import type { Language } from '@engine';
 import { ageText } from './ages';
 import { addItem, HISTORY_LIMIT, makeItem, validHistory, type ClipboardItem } from './history';
 import { isWebLink } from './links';

@@ -1,7 +1,8 @@
 // The clipboard history: the newest item first, at most 50, stored as a whole after every change.
-import { AppStorageKey, writeText, type Language, type SettingsStorage } from '../lib/storage';
-import { recordOf, type DeviceSettingsMap } from '../lib/device-settings';
-import { pick } from '../lib/texts';
+import type { Language } from '@engine';
+import { AppStorageKey, writeText, type SettingsStorage } from '../../shared/storage';
+import { recordOf, type DeviceSettingsMap } from '@engine';
+import { pick } from '../../shared/texts';
 
 export interface ClipboardItem {
   id: string;

@@ -1,12 +1,13 @@
 // Clipboard sync: the watcher that sends new local text, the handler of text from partners,
 // sending to a chosen target, and the actions of the Clipboard tab. `lastSeenText` lives here,
 // for the whole run: it keeps a text from bouncing between two computers.
-import type { DeviceListEntry } from '../../../engine/src';
-import type { HostCommands } from '../../../engine/src/host';
-import { recordOf, syncModeOf, type DeviceSettingsMap } from '../lib/device-settings';
-import type { Timers } from '../lib/startup';
-import { readAutoClipboard, type Language, type SettingsStorage } from '../lib/storage';
-import { fill, pick, texts } from '../lib/texts';
+import type { DeviceListEntry } from '@engine';
+import type { HostCommands } from '@engine';
+import { recordOf, SyncMode, syncModeIn, type DeviceSettingsMap } from '@engine';
+import type { Timers } from '../../shared/timers';
+import type { Language } from '@engine';
+import { readAutoClipboard, type SettingsStorage } from '../../shared/storage';
+import { fill, pick, texts } from '../../shared/texts';
 import { deviceLabel, localLabel, makeItem, type ClipboardItem } from './history';
 
 export const WATCH_INTERVAL_MS = 2500;
@@ -63,7 +64,7 @@ export interface ClipboardSync {
 
 /** Online devices that may be sent to: every one not set to receive only from this computer. */
 export function sendableDevices(devices: readonly DeviceListEntry[], settings: DeviceSettingsMap): DeviceListEntry[] {
-  return devices.filter((device) => device.isOnline && syncModeOf(recordOf(settings, device.id)) !== 'receive_only');
+  return devices.filter((device) => device.isOnline && syncModeIn(recordOf(settings, device.id)) !== SyncMode.receiveOnly);
 }
 
 /** The devices the target selector and "Send to..." offer: every online one, whatever its direction. */

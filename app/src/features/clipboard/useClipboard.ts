@@ -1,11 +1,12 @@
 // The clipboard feature's state for the root view: history, the auto-sync switch, the target
 // of the button, the open menus, the watcher's life, and the actions of the Clipboard tab.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import type { DeviceListEntry } from '../../../engine/src';
-import type { HostCommands } from '../../../engine/src/host';
-import type { DeviceSettingsMap } from '../lib/device-settings';
-import { windowTimers } from '../lib/startup';
-import { AppStorageKey, readAutoClipboard, readClipboardHistory, writeText, type Language, type SettingsStorage } from '../lib/storage';
+import type { DeviceListEntry } from '@engine';
+import type { HostCommands } from '@engine';
+import type { DeviceSettingsMap } from '@engine';
+import { windowTimers } from '../../shared/timers';
+import type { Language } from '@engine';
+import { AppStorageKey, readAutoClipboard, readClipboardHistory, writeText, type SettingsStorage } from '../../shared/storage';
 import { addItem, clearStoredHistory, removeItem, storeHistory, validHistory, type ClipboardItem } from './history';
 import { ALL_DEVICES, createClipboardSync, startWatcher, type ClipboardSyncDeps, type ClipboardTarget } from './sync';
 

@@ -1,10 +1,12 @@
 import { AnimatePresence, motion } from 'framer-motion';
 import { Check, ChevronDown, Settings, UserMinus, X } from 'lucide-react';
 import { useCallback, useEffect, useRef, type ReactNode } from 'react';
-import { useApp } from '../controller';
-import { AUTO_DELETE_TIMES, SYNC_MODES, type AutoDeleteTime, type SyncMode } from '../lib/device-settings';
-import type { TextKey } from '../lib/texts';
-import { PairFingerprint } from './VerificationCode';
+import { AUTO_DELETE_TIMES, SYNC_MODES, type AutoDeleteTime, type SyncMode } from '@engine';
+import type { TextKey } from '../../shared/texts';
+import { PairFingerprint } from '../../shared/VerificationCode';
+import { useDevices } from './useDevices';
+import { useAppearance } from '../../shared/appearance';
+import { useServices } from '../../shared/services';
 
 const SYNC_MODE_TEXT: Record<SyncMode, TextKey> = {
   send_receive: 'syncModeSendReceive',
@@ -25,9 +27,11 @@ const AUTO_DELETE_TEXT: Record<AutoDeleteTime, TextKey> = {
 const blockWheel = (event: WheelEvent) => event.preventDefault();
 
 export function DeviceSettingsDialog() {
-  const app = useApp();
-  const device = app.editingDevice;
-  const form = app.deviceForm;
+  const { closeDeviceSettings, deviceForm, editingDevice, saveDeviceSettings, setDeviceForm, unpairEditingDevice } = useDevices();
+  const { engine } = useServices();
+  const { say, t } = useAppearance();
+  const device = editingDevice;
+  const form = deviceForm;
   const modeList = useRef<HTMLSelectElement>(null);
   const retentionList = useRef<HTMLSelectElement>(null);
 
@@ -40,8 +44,8 @@ export function DeviceSettingsDialog() {
     return () => lists.forEach((list) => list.removeEventListener('wheel', blockWheel));
   }, [device]);
 
-  const loadCode = useCallback(() => (device ? app.engine.getVerificationCode(device.id) : Promise.resolve('')), [app.engine, device]);
-  const set = <K extends keyof typeof form>(key: K, value: (typeof form)[K]) => app.setDeviceForm((current) => ({ ...current, [key]: value }));
+  const loadCode = useCallback(() => (device ? engine.getVerificationCode(device.id) : Promise.resolve('')), [engine, device]);
+  const set = <K extends keyof typeof form>(key: K, value: (typeof form)[K]) => setDeviceForm((current) => ({ ...current, [key]: value }));
 
   return (
     <AnimatePresence>
@@ -53,7 +57,7 @@ export function DeviceSettingsDialog() {
           animate={{ opacity: 1 }}
           exit={{ opacity: 0 }}
           transition={{ duration: 0.18 }}
-          onClick={app.closeDeviceSettings}
+          onClick={closeDeviceSettings}
         >
           <motion.div
             className="sheet"
@@ -70,41 +74,41 @@ export function DeviceSettingsDialog() {
             <div className="sheet-header">
               <span className="panel-icon accent"><Settings size={17} /></span>
               <div className="sheet-heading">
-                <h3>{app.t.deviceSettingsTitle}</h3>
+                <h3>{t.deviceSettingsTitle}</h3>
                 <span className="sheet-sub" title={device.name}><bdi>{device.name}</bdi> · <bdi className="mono">{device.id}</bdi></span>
               </div>
-              <button type="button" className="icon-button" aria-label={app.say('close')} data-action="close-sheet" onClick={app.closeDeviceSettings}>
+              <button type="button" className="icon-button" aria-label={say('close')} data-action="close-sheet" onClick={closeDeviceSettings}>
                 <X size={16} />
               </button>
             </div>
             <div className="sheet-body">
               <PairFingerprint load={loadCode} />
-              <Field label={app.t.deviceSettingsNameLabel}>
+              <Field label={t.deviceSettingsNameLabel}>
                 <input className="field" name="customName" value={form.customName} placeholder={device.name}
                   onChange={(event) => set('customName', event.target.value)} />
               </Field>
-              <Field label={app.t.deviceSettingsPersonLabel}>
+              <Field label={t.deviceSettingsPersonLabel}>
                 <input className="field" name="responsiblePerson" value={form.responsiblePerson} placeholder="محمد / Accounting Manager"
                   onChange={(event) => set('responsiblePerson', event.target.value)} />
               </Field>
-              <Field label={app.t.deviceSettingsPathLabel} note={app.t.deviceSettingsPathDesc}>
+              <Field label={t.deviceSettingsPathLabel} note={t.deviceSettingsPathDesc}>
                 <input className="field" name="customPath" dir="ltr" spellCheck={false} value={form.customPath} placeholder="D:\CustomSyncFolder"
                   onChange={(event) => set('customPath', event.target.value)} />
               </Field>
-              <Field label={app.t.deviceSettingsSyncModeLabel}>
+              <Field label={t.deviceSettingsSyncModeLabel}>
                 <div className="select-wrap">
                   <select ref={modeList} className="field" name="syncMode" value={form.syncMode}
                     onChange={(event) => set('syncMode', event.target.value as SyncMode)}>
-                    {SYNC_MODES.map((mode) => <option key={mode} value={mode}>{app.t[SYNC_MODE_TEXT[mode]]}</option>)}
+                    {SYNC_MODES.map((mode) => <option key={mode} value={mode}>{t[SYNC_MODE_TEXT[mode]]}</option>)}
                   </select>
                   <ChevronDown size={16} className="select-arrow" />
                 </div>
               </Field>
-              <Field label={app.t.deviceSettingsAutoDeleteLabel}>
+              <Field label={t.deviceSettingsAutoDeleteLabel}>
                 <div className="select-wrap">
                   <select ref={retentionList} className="field" name="autoDeleteTime" value={form.autoDeleteTime}
                     onChange={(event) => set('autoDeleteTime', event.target.value as AutoDeleteTime)}>
-                    {AUTO_DELETE_TIMES.map((time) => <option key={time} value={time}>{app.t[AUTO_DELETE_TEXT[time]]}</option>)}
+                    {AUTO_DELETE_TIMES.map((time) => <option key={time} value={time}>{t[AUTO_DELETE_TEXT[time]]}</option>)}
                   </select>
                   <ChevronDown size={16} className="select-arrow" />
                 </div>
@@ -113,8 +117,8 @@ export function DeviceSettingsDialog() {
                 <input type="checkbox" name="syncDelete" checked={form.syncDelete} onChange={(event) => set('syncDelete', event.target.checked)} />
                 <span className="check-box" aria-hidden />
                 <span className="framed-check-text">
-                  <span className="framed-check-label">{app.t.deviceSettingsSyncDeleteLabel}</span>
-                  <span className="note">{app.t.deviceSettingsSyncDeleteDesc}</span>
+                  <span className="framed-check-label">{t.deviceSettingsSyncDeleteLabel}</span>
+                  <span className="note">{t.deviceSettingsSyncDeleteDesc}</span>
                 </span>
               </label>
               <label className="framed-check">
@@ -122,17 +126,17 @@ export function DeviceSettingsDialog() {
                   onChange={(event) => set('includeInSharedGroup', event.target.checked)} />
                 <span className="check-box" aria-hidden />
                 <span className="framed-check-text">
-                  <span className="framed-check-label">{app.t.deviceSettingsIncludeSharedLabel}</span>
-                  <span className="note">{app.t.deviceSettingsIncludeSharedDesc}</span>
+                  <span className="framed-check-label">{t.deviceSettingsIncludeSharedLabel}</span>
+                  <span className="note">{t.deviceSettingsIncludeSharedDesc}</span>
                 </span>
               </label>
             </div>
             <div className="sheet-footer">
-              <button type="button" className="btn btn-primary btn-wide" data-action="save-device" onClick={app.saveDeviceSettings}>
-                <Check size={16} /> {app.t.saveBtn}
+              <button type="button" className="btn btn-primary btn-wide" data-action="save-device" onClick={saveDeviceSettings}>
+                <Check size={16} /> {t.saveBtn}
               </button>
-              <button type="button" className="btn btn-danger-soft btn-wide" data-action="unpair" onClick={app.unpairEditingDevice}>
-                <UserMinus size={16} /> {app.say('unpairDevice')}
+              <button type="button" className="btn btn-danger-soft btn-wide" data-action="unpair" onClick={unpairEditingDevice}>
+                <UserMinus size={16} /> {say('unpairDevice')}
               </button>
             </div>
           </motion.div>

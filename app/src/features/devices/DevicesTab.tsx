@@ -1,110 +1,74 @@
 import { AnimatePresence, motion } from 'framer-motion';
-import { Monitor, Plus, Settings, ShieldAlert, ShieldCheck, Upload, UserPlus, X } from 'lucide-react';
-import type { DeviceListEntry } from '../../../engine/src';
-import { useApp } from '../controller';
-import { displayName, recordOf, syncModeOf } from '../lib/device-settings';
-import { fill } from '../lib/texts';
-import { RichText } from './RichText';
+import { Monitor, Plus, Settings, ShieldAlert, Upload, UserPlus } from 'lucide-react';
+import type { ReactNode } from 'react';
+import { displayName, recordOf, responsiblePersonIn, SyncMode, syncModeIn, type DeviceListEntry } from '@engine';
+import { fill } from '../../shared/texts';
+import { RichText } from '../../shared/RichText';
+import { useActiveTransfer, useDevices } from './useDevices';
+import { useAppearance } from '../../shared/appearance';
+import { usePartners } from '../../shared/partners';
+import { useServices } from '../../shared/services';
 
-export function DevicesTab() {
-  const app = useApp();
+/** The add-device form (pairing's) is handed in by the window, with its open state. */
+export interface AddDeviceSlot {
+  isOpen: boolean;
+  setOpen(open: boolean): void;
+  form: ReactNode;
+}
+
+export function DevicesTab({ addDevice }: { addDevice: AddDeviceSlot }) {
+  const { isOpen: addDeviceOpen, setOpen: setAddDeviceOpen } = addDevice;
+  const { devices } = usePartners();
+  const { t } = useAppearance();
   return (
     <section className="tab-devices">
       <div className="section-header">
         <h2 className="section-title">
-          {app.t.pairedDevices} <span className="count">({app.devices.length})</span>
+          {t.pairedDevices} <span className="count">({devices.length})</span>
         </h2>
         <button
           type="button"
-          className={`icon-button accent${app.addDeviceOpen ? ' is-on' : ''}`}
-          title={app.t.addDeviceHeader}
-          aria-label={app.t.addDeviceHeader}
-          aria-expanded={app.addDeviceOpen}
+          className={`icon-button accent${addDeviceOpen ? ' is-on' : ''}`}
+          title={t.addDeviceHeader}
+          aria-label={t.addDeviceHeader}
+          aria-expanded={addDeviceOpen}
           data-action="add-device"
-          onClick={() => app.setAddDeviceOpen(!app.addDeviceOpen)}
+          onClick={() => setAddDeviceOpen(!addDeviceOpen)}
         >
           <UserPlus size={17} />
         </button>
       </div>
-      <AddDeviceForm />
-      {app.devices.length === 0 ? (
+      {addDevice.form}
+      {devices.length === 0 ? (
         <div className="empty-state" data-empty="devices">
           <div className="empty-icon"><Monitor size={30} strokeWidth={1.6} /></div>
-          <p>{app.t.addFirstComputer}</p>
-          <button type="button" className="btn btn-primary" data-action="add-first" onClick={() => app.setAddDeviceOpen(true)}>
-            <Plus size={16} /> {app.t.addFirstBtn}
+          <p>{t.addFirstComputer}</p>
+          <button type="button" className="btn btn-primary" data-action="add-first" onClick={() => setAddDeviceOpen(true)}>
+            <Plus size={16} /> {t.addFirstBtn}
           </button>
         </div>
       ) : (
         <div className="device-list">
-          {app.devices.map((device) => <DeviceCard key={device.id} device={device} />)}
+          {devices.map((device) => <DeviceCard key={device.id} device={device} />)}
         </div>
       )}
     </section>
   );
 }
 
-function AddDeviceForm() {
-  const app = useApp();
-  return (
-    <AnimatePresence initial={false}>
-      {app.addDeviceOpen && (
-        <motion.div
-          className="add-device"
-          initial={{ height: 0, opacity: 0 }}
-          animate={{ height: 'auto', opacity: 1 }}
-          exit={{ height: 0, opacity: 0 }}
-          transition={{ duration: 0.22, ease: 'easeOut' }}
-        >
-          <form
-            className="add-device-inner"
-            onSubmit={(event) => { event.preventDefault(); app.submitPairRequest(); }}
-          >
-            <div className="add-device-head">
-              <span>{app.t.addDeviceHeader}</span>
-              <button type="button" className="icon-button small" aria-label={app.say('close')} onClick={() => app.setAddDeviceOpen(false)}>
-                <X size={15} />
-              </button>
-            </div>
-            <div className="add-device-row">
-              <input
-                className="field mono-code"
-                name="target-code"
-                autoFocus
-                spellCheck={false}
-                autoComplete="off"
-                value={app.targetCodeInput}
-                placeholder={app.useHardwareIdOption ? app.say('hardwareIdPlaceholder') : app.t.targetDevicePlaceholder}
-                onChange={(event) => app.setTargetCodeInput(event.target.value)}
-              />
-              <button type="submit" className="btn btn-primary" data-action="connect">{app.t.connectBtn}</button>
-            </div>
-            <label className="check-row">
-              <input
-                type="checkbox"
-                checked={app.useHardwareIdOption}
-                onChange={(event) => app.setUseHardwareIdOption(event.target.checked)}
-              />
-              <span className="check-box" aria-hidden />
-              <ShieldCheck size={15} className="tone-warning" />
-              <span>{app.t.addViaHardwareIdOption}</span>
-            </label>
-          </form>
-        </motion.div>
-      )}
-    </AnimatePresence>
-  );
-}
-
 function DeviceCard({ device }: { device: DeviceListEntry }) {
-  const app = useApp();
-  const record = recordOf(app.deviceSettings, device.id);
-  const mode = syncModeOf(record);
+  const activeTransfer = useActiveTransfer();
+  const { chooseFileFor, engine } = useServices();
+  const { deviceSettings } = usePartners();
+  const { dragOverDeviceId, openDeviceSettings } = useDevices();
+  const { say, t } = useAppearance();
+  const record = recordOf(deviceSettings, device.id);
+  const mode = syncModeIn(record);
   const name = displayName(record, device.name);
-  const transfer = app.activeTransfer?.deviceId === device.id ? app.activeTransfer : null;
-  const dropping = app.dragOverDeviceId === device.id && device.isOnline && mode !== 'receive_only';
-  const tempId = device.isStable ? app.engine.getDeviceTempId(device.id) : '';
-  const person = typeof record.responsiblePerson === 'string' ? record.responsiblePerson : '';
+  const transfer = activeTransfer?.deviceId === device.id ? activeTransfer : null;
+  const dropping = dragOverDeviceId === device.id && device.isOnline && mode !== SyncMode.receiveOnly;
+  const tempId = device.isStable ? engine.getDeviceTempId(device.id) : '';
+  const person = responsiblePersonIn(record);
   return (
     <motion.div className="device-card-wrap" initial={{ opacity: 0, y: 6 }} animate={{ opacity: 1, y: 0 }} transition={{ duration: 0.2 }}>
     <div
@@ -118,25 +82,25 @@ function DeviceCard({ device }: { device: DeviceListEntry }) {
       <div className="device-main">
         <div className="device-name-row">
           <span className="device-name" title={name}>{name}</span>
-          {device.isStable && <span className="badge badge-stable"><RichText text={app.t.stableModeBadge} /></span>}
-          {mode === 'send_only' && <span className="badge badge-amber">{app.say('sendOnlyBadge')}</span>}
-          {mode === 'receive_only' && <span className="badge badge-purple">{app.say('receiveOnlyBadge')}</span>}
+          {device.isStable && <span className="badge badge-stable"><RichText text={t.stableModeBadge} /></span>}
+          {mode === SyncMode.sendOnly && <span className="badge badge-amber">{say('sendOnlyBadge')}</span>}
+          {mode === SyncMode.receiveOnly && <span className="badge badge-purple">{say('receiveOnlyBadge')}</span>}
           {!device.isVerified && (
-            <span className="unverified" title={app.say('unverified')} aria-label={app.say('unverified')} data-unverified>
+            <span className="unverified" title={say('unverified')} aria-label={say('unverified')} data-unverified>
               <ShieldAlert size={14} />
             </span>
           )}
         </div>
         <div className="device-meta">
-          <span className="meta-item">{app.t.code}: <bdi className="mono">{device.id}</bdi></span>
+          <span className="meta-item">{t.code}: <bdi className="mono">{device.id}</bdi></span>
           {device.isStable && (
-            <span className="meta-item"><span className="meta-sep">•</span>{app.say('tempCode')}<bdi className="mono">{tempId || '------'}</bdi></span>
+            <span className="meta-item"><span className="meta-sep">•</span>{say('tempCode')}<bdi className="mono">{tempId || '------'}</bdi></span>
           )}
           <span className={`meta-item ${device.isOnline ? 'tone-success' : ''}`} data-presence={device.isOnline ? 'online' : 'offline'}>
-            <span className="meta-sep">•</span>{device.isOnline ? app.t.online : app.t.offline}
+            <span className="meta-sep">•</span>{device.isOnline ? t.online : t.offline}
           </span>
           {person && (
-            <span className="meta-item"><span className="meta-sep">•</span>{fill(app.t.responsiblePersonLabel, 'name', person)}</span>
+            <span className="meta-item"><span className="meta-sep">•</span>{fill(t.responsiblePersonLabel, 'name', person)}</span>
           )}
         </div>
       </div>
@@ -144,21 +108,21 @@ function DeviceCard({ device }: { device: DeviceListEntry }) {
         {transfer ? (
           <div className="transfer" data-transfer={transfer.type}>
             <div className="transfer-text">
-              <span>{transfer.type === 'sending' ? app.t.sending : app.t.receiving}</span>
+              <span>{transfer.type === 'sending' ? t.sending : t.receiving}</span>
               <span className="transfer-percent">{Math.round(transfer.progress)}%</span>
             </div>
             <div className="transfer-bar"><div className="transfer-fill" style={{ width: `${Math.max(0, Math.min(100, transfer.progress))}%` }} /></div>
           </div>
         ) : (
           <div className="card-actions">
-            {device.isOnline && mode !== 'receive_only' && (
-              <button type="button" className="icon-button accent" title={app.say('sendFile')} aria-label={app.say('sendFile')}
-                data-action="send-file" onClick={() => app.openFilePicker(device.id)}>
+            {device.isOnline && mode !== SyncMode.receiveOnly && (
+              <button type="button" className="icon-button accent" title={say('sendFile')} aria-label={say('sendFile')}
+                data-action="send-file" onClick={() => chooseFileFor(device.id)}>
                 <Upload size={16} />
               </button>
             )}
-            <button type="button" className="icon-button" title={app.say('customizeDevice')} aria-label={app.say('customizeDevice')}
-              data-action="customize" onClick={() => app.openDeviceSettings(device)}>
+            <button type="button" className="icon-button" title={say('customizeDevice')} aria-label={say('customizeDevice')}
+              data-action="customize" onClick={() => openDeviceSettings(device)}>
               <Settings size={16} />
             </button>
           </div>
@@ -167,7 +131,7 @@ function DeviceCard({ device }: { device: DeviceListEntry }) {
       <AnimatePresence>
         {dropping && (
           <motion.div className="drop-overlay" initial={{ opacity: 0 }} animate={{ opacity: 1 }} exit={{ opacity: 0 }}>
-            <span className="drop-label"><Upload size={16} /> {app.t.dropToSend}</span>
+            <span className="drop-label"><Upload size={16} /> {t.dropToSend}</span>
           </motion.div>
         )}
       </AnimatePresence>

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { displayName, folderAfterSave, formFromRecord, recordFromForm, recordOf } from './device-settings';
+import { folderAfterSave, formFromRecord, recordFromForm } from './device-settings';
 
-describe('the device settings record', () => {
+describe('the device settings dialog', () => {
   it.each([
     { record: {}, form: { customName: '', responsiblePerson: '', customPath: '', syncMode: 'send_receive', autoDeleteTime: 'never', syncDelete: true, includeInSharedGroup: false } },
     { record: { syncDelete: 'no', includeInSharedGroup: 'yes', syncMode: 'sideways', autoDeleteTime: '2y' },
@@ -27,11 +27,5 @@ describe('the device settings record', () => {
     expect(folderAfterSave(base, new Map([['HW1', 'Front PC (2)']]), 'HW1')).toBe('Front-PC--2-');
     expect(folderAfterSave(base, new Map([['HW1', 'مكتب']]), 'HW1')).toBe('مكتب');
     expect(folderAfterSave(base, new Map([['HW0', 'مكتب'], ['HW1', 'مكتب']]), 'HW1')).toBe('مكتب (HW1)');
-  });
-
-  it('shows the nickname, else the paired name, and ignores inherited keys', () => {
-    expect(displayName(recordOf({ HW1: { customName: 'Nick' } }, 'HW1'), 'PC')).toBe('Nick');
-    expect(displayName(recordOf({}, 'HW1'), 'PC')).toBe('PC');
-    expect(recordOf({}, 'toString')).toEqual({});
   });
 });

@@ -1,9 +1,11 @@
 import { AnimatePresence, motion } from 'framer-motion';
 import { Check, Hourglass, ShieldAlert, UserPlus, X } from 'lucide-react';
-import { useApp } from '../controller';
-import type { PairRequest } from '../lib/pair-requests';
-import { fill } from '../lib/texts';
-import { KeyChangedWarning, PairingCode } from './VerificationCode';
+import type { PairRequest } from './pair-requests';
+import { fill } from '../../shared/texts';
+import { KeyChangedWarning, PairingCode } from '../../shared/VerificationCode';
+import { usePairing } from './usePairing';
+import { useAppearance } from '../../shared/appearance';
+import { useServices } from '../../shared/services';
 
 const panelMotion = {
   initial: { opacity: 0, y: 12 },
@@ -14,16 +16,18 @@ const panelMotion = {
 
 /** Own requests waiting for an answer, incoming pairing requests, and the re-approval request in front of them. */
 export function RequestPanels() {
-  const app = useApp();
-  const waiting = app.engine.getOwnPairRequests();
+  const { autoRepairRequest, pairingRevision, pendingPairRequests } = usePairing();
+  const { engine } = useServices();
+  const { say, t } = useAppearance();
+  const waiting = engine.getOwnPairRequests();
   return (
     <>
       <AnimatePresence>
         {waiting.length > 0 && (
-          <motion.div className="floating-panel pair-panel" data-panel="pair-waiting" data-revision={app.pairingRevision} {...panelMotion}>
+          <motion.div className="floating-panel pair-panel" data-panel="pair-waiting" data-revision={pairingRevision} {...panelMotion}>
             <div className="panel-title">
               <span className="panel-icon accent"><Hourglass size={16} /></span>
-              <span>{app.say('waitingPairTitle')}</span>
+              <span>{say('waitingPairTitle')}</span>
             </div>
             <div className="panel-list">
               {waiting.map((target) => <OwnRequestEntry key={target} target={target} />)}
@@ -32,29 +36,29 @@ export function RequestPanels() {
         )}
       </AnimatePresence>
       <AnimatePresence>
-        {app.pendingPairRequests.length > 0 && (
+        {pendingPairRequests.length > 0 && (
           <motion.div className="floating-panel pair-panel" data-panel="pair-requests" {...panelMotion}>
             <div className="panel-title">
               <span className="panel-icon accent"><UserPlus size={16} /></span>
-              <span>{app.t.incomingPairTitle} ({app.pendingPairRequests.length})</span>
+              <span>{t.incomingPairTitle} ({pendingPairRequests.length})</span>
             </div>
             <div className="panel-list">
-              {app.pendingPairRequests.map((request) => <PairRequestEntry key={request.id} request={request} />)}
+              {pendingPairRequests.map((request) => <PairRequestEntry key={request.id} request={request} />)}
             </div>
           </motion.div>
         )}
       </AnimatePresence>
       <AnimatePresence>
-        {app.autoRepairRequest && (
+        {autoRepairRequest && (
           <motion.div className="floating-panel repair-panel" data-panel="auto-repair" {...panelMotion}>
             <div className="panel-title">
               <span className="panel-icon warning"><ShieldAlert size={16} /></span>
-              <span>{app.t.autoRepairTitle}</span>
+              <span>{t.autoRepairTitle}</span>
             </div>
             <p className="panel-text">
-              {fill(fill(app.t.autoRepairDesc, 'name', app.autoRepairRequest.name), 'hardwareId', app.autoRepairRequest.hardwareId)}
+              {fill(fill(t.autoRepairDesc, 'name', autoRepairRequest.name), 'hardwareId', autoRepairRequest.hardwareId)}
             </p>
-            <RepairActions tempId={app.autoRepairRequest.tempId} />
+            <RepairActions tempId={autoRepairRequest.tempId} />
           </motion.div>
         )}
       </AnimatePresence>
@@ -68,23 +72,25 @@ function canAccept(view: { verificationCode: string; unverifiable: boolean }): b
 }
 
 function PairRequestEntry({ request }: { request: PairRequest }) {
-  const app = useApp();
-  const view = app.engine.getPairingView(request.id);
+  const { answerPairRequest } = usePairing();
+  const { engine } = useServices();
+  const { t } = useAppearance();
+  const view = engine.getPairingView(request.id);
   return (
     <div className="pair-entry" data-request-id={request.id}>
-      <p className="panel-text">{fill(app.t.incomingPairDesc, 'name', request.name)}</p>
+      <p className="panel-text">{fill(t.incomingPairDesc, 'name', request.name)}</p>
       {view.keyChanged && <KeyChangedWarning />}
       <PairingCode view={view} />
       <div className="panel-actions">
-        <button type="button" className="btn btn-ghost" data-action="decline" onClick={() => app.answerPairRequest(request, 'decline')}>{app.t.decline}</button>
+        <button type="button" className="btn btn-ghost" data-action="decline" onClick={() => answerPairRequest(request, 'decline')}>{t.decline}</button>
         <button
           type="button"
           className="btn btn-primary"
           data-action="accept"
           disabled={!canAccept(view)}
-          onClick={() => app.answerPairRequest(request, 'accept', view.verificationCode)}
+          onClick={() => answerPairRequest(request, 'accept', view.verificationCode)}
         >
-          <Check size={16} /> {app.t.accept}
+          <Check size={16} /> {t.accept}
         </button>
       </div>
     </div>
@@ -93,20 +99,22 @@ function PairRequestEntry({ request }: { request: PairRequest }) {
 
 /** This side's own request: the code to compare while the partner decides, and a way to give up. */
 function OwnRequestEntry({ target }: { target: string }) {
-  const app = useApp();
-  const view = app.engine.getPairingView(target);
+  const { cancelOwnPairRequest, confirmChangedKey } = usePairing();
+  const { engine } = useServices();
+  const { say } = useAppearance();
+  const view = engine.getPairingView(target);
   return (
     <div className="pair-entry" data-waiting-for={target}>
-      <p className="panel-text">{fill(app.say('waitingPairDesc'), 'target', target)}</p>
+      <p className="panel-text">{fill(say('waitingPairDesc'), 'target', target)}</p>
       {view.keyChanged && <KeyChangedWarning />}
       <PairingCode view={view} />
       <div className="panel-actions">
-        <button type="button" className="btn btn-ghost" data-action="cancel-request" onClick={() => app.cancelOwnPairRequest(target)}>
-          <X size={16} /> {app.say('cancel')}
+        <button type="button" className="btn btn-ghost" data-action="cancel-request" onClick={() => cancelOwnPairRequest(target)}>
+          <X size={16} /> {say('cancel')}
         </button>
         {view.awaitsConfirmation && (
-          <button type="button" className="btn btn-warning" data-action="accept-changed-key" onClick={() => app.confirmChangedKey(target)}>
-            <Check size={16} /> {app.say('acceptChangedKey')}
+          <button type="button" className="btn btn-warning" data-action="accept-changed-key" onClick={() => confirmChangedKey(target)}>
+            <Check size={16} /> {say('acceptChangedKey')}
           </button>
         )}
       </div>
@@ -115,22 +123,24 @@ function OwnRequestEntry({ target }: { target: string }) {
 }
 
 function RepairActions({ tempId }: { tempId: string }) {
-  const app = useApp();
-  const view = app.engine.getPairingView(tempId);
+  const { answerAutoRepair } = usePairing();
+  const { engine } = useServices();
+  const { t } = useAppearance();
+  const view = engine.getPairingView(tempId);
   return (
     <>
       {view.keyChanged && <KeyChangedWarning />}
       <PairingCode view={view} />
       <div className="panel-actions">
-        <button type="button" className="btn btn-ghost" data-action="decline" onClick={() => app.answerAutoRepair(false)}>{app.t.decline}</button>
+        <button type="button" className="btn btn-ghost" data-action="decline" onClick={() => answerAutoRepair(false)}>{t.decline}</button>
         <button
           type="button"
           className="btn btn-warning"
           data-action="re-approve"
           disabled={!canAccept(view)}
-          onClick={() => app.answerAutoRepair(true, view.verificationCode)}
+          onClick={() => answerAutoRepair(true, view.verificationCode)}
         >
-          <Check size={16} /> {app.t.reApproveBtn}
+          <Check size={16} /> {t.reApproveBtn}
         </button>
       </div>
     </>

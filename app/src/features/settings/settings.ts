@@ -1,8 +1,8 @@
 // Save & Apply of the Settings tab: the two connection fields are stored as typed and the
 // engine reconnects with them. An empty field is stored empty, so the next start falls back to
 // the default, while the running engine keeps the value it has.
-import type { AppEngine } from './engine-port';
-import { AppStorageKey, writeText, type SettingsStorage } from './storage';
+import type { AppEngine } from '../../shared/engine-port';
+import { AppStorageKey, writeText, type SettingsStorage } from '../../shared/storage';
 
 export function saveConnectionSettings(
   storage: SettingsStorage,

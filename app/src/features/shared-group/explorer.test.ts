@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import type { DeviceSettingsMap } from '../lib/device-settings';
+import type { DeviceSettingsMap } from '@engine';
 import { confirmDeleteFile, copyPath, fileCategory, formatFileSize, formatFileTime, listedFiles } from './explorer';
-import { device, entry, fakeEngine, settingsStorage } from './fakes';
+import { device, entry, fakeEngine, settingsStorage } from '../../shared/policy/fakes';
 
 afterEach(() => vi.restoreAllMocks());
 

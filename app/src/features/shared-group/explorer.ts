@@ -1,12 +1,14 @@
 // The Group Folder tab's file list: which files it shows, how sizes and times read, the
 // category of each file, and opening and deleting a group file.
-import type { DeviceListEntry, SyncEngine } from '../../../engine/src';
-import { SHARED_GROUP_FOLDER } from '../../../engine/src/protocol';
-import { deletionKey } from '../../../engine/src/recently-processed';
-import type { FileEntry, HostCommands } from '../../../engine/src/host';
-import { readDeviceSettings, type Language, type SettingsStorage } from '../lib/storage';
-import { fill, pick, texts } from '../lib/texts';
-import { groupDeletionTargets, isSharedGroup } from './owners';
+import type { DeviceListEntry, SyncEngine } from '@engine';
+import { SHARED_GROUP_FOLDER } from '@engine';
+import { deletionKey } from '@engine';
+import type { FileEntry, HostCommands } from '@engine';
+import type { Language } from '@engine';
+import { readDeviceSettings } from '@engine';
+import type { SettingsStorage } from '../../shared/storage';
+import { fill, pick, texts } from '../../shared/texts';
+import { groupDeletionTargets, isSharedGroup } from '../../shared/policy/owners';
 
 const SIZE_UNITS = ['B', 'KB', 'MB', 'GB'] as const;
 

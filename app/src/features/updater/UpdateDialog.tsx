@@ -2,55 +2,53 @@
 // A click on the backdrop does nothing.
 import { AnimatePresence, motion } from 'framer-motion';
 import { Globe, Upload } from 'lucide-react';
-import { createContext, useContext } from 'react';
-import { useApp } from '../controller';
-import { fill } from '../lib/texts';
+import { fill } from '../../shared/texts';
 import { downloadingText, sizeText } from './updater';
-import type { UpdaterFeature } from './useUpdater';
+import { useUpdater } from './UpdaterProvider';
 import './update-dialog.css';
+import { useAppearance } from '../../shared/appearance';
 
-export const UpdaterContext = createContext<UpdaterFeature | null>(null);
-
-export function UpdateDialog() {
-  const app = useApp();
-  const updater = useContext(UpdaterContext);
+/** `behind`: an alert is open, and opens over the offer, never hidden behind it. */
+export function UpdateDialog({ behind }: { behind: boolean }) {
+  const { language, t } = useAppearance();
+  const updater = useUpdater();
   const info = updater?.updateInfo ?? null;
   const progress = updater?.downloadProgress ?? null;
   return (
     <AnimatePresence>
       {updater && info && (
         // An alert of the updater opens over the offer, never hidden behind it.
-        <motion.div className={`update-backdrop${app.dialog.isOpen ? ' is-behind' : ''}`} data-dialog="update" initial={{ opacity: 0 }} animate={{ opacity: 1 }} exit={{ opacity: 0 }}
+        <motion.div className={`update-backdrop${behind ? ' is-behind' : ''}`} data-dialog="update" initial={{ opacity: 0 }} animate={{ opacity: 1 }} exit={{ opacity: 0 }}
           transition={{ duration: 0.15 }}>
           <motion.div className="update-card" role="dialog" aria-modal initial={{ scale: 0.9 }} animate={{ scale: 1 }} exit={{ scale: 0.95 }}
             transition={{ type: 'spring', damping: 20, stiffness: 300 }}>
             <div className="update-title">
               <Globe size={20} className="update-globe" />
-              <span>{app.t.updateAvailableTitle.toUpperCase()}</span>
+              <span>{t.updateAvailableTitle.toUpperCase()}</span>
             </div>
-            <p className="update-desc">{fill(app.t.updateAvailableDesc, 'version', info.version)}</p>
+            <p className="update-desc">{fill(t.updateAvailableDesc, 'version', info.version)}</p>
             {info.releaseNotes !== '' && (
               <div className="update-notes">
-                <span className="update-notes-label">{app.t.updateNotesLabel}</span>
+                <span className="update-notes-label">{t.updateNotesLabel}</span>
                 <div className="update-notes-text" dir="auto">{info.releaseNotes}</div>
               </div>
             )}
             <div className="update-size">
-              <span>{app.t.updateSizeLabel}</span> <span data-update-size dir="ltr">{sizeText(info.sizeBytes)}</span>
+              <span>{t.updateSizeLabel}</span> <span data-update-size dir="ltr">{sizeText(info.sizeBytes)}</span>
             </div>
             {progress === null ? (
               <div className="update-actions">
                 <button type="button" className="btn update-download" data-action="update-download" onClick={updater.startUpdateDownload}>
-                  <Upload size={16} /> {app.t.updateDownloadBtn}
+                  <Upload size={16} /> {t.updateDownloadBtn}
                 </button>
                 <button type="button" className="btn btn-ghost" data-action="update-remind" onClick={updater.remindLater}>
-                  {app.t.updateRemindBtn}
+                  {t.updateRemindBtn}
                 </button>
               </div>
             ) : (
               <div className="update-progress" data-update-progress={progress}>
                 <div className="update-progress-text">
-                  <span>{downloadingText(app.language)}</span>
+                  <span>{downloadingText(language)}</span>
                   <span dir="ltr">{progress}%</span>
                 </div>
                 <div className="update-bar"><div className="update-bar-fill" style={{ width: `${progress}%` }} /></div>

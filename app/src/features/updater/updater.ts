@@ -1,9 +1,9 @@
 // The updater: one check of the update service per start, and on the user's word the
 // streamed download of the installer into "Updates" and its hand-over to the host, which
 // checks its signature, starts it and ends the program.
-import type { HostCommands } from '../../../engine/src/host';
-import type { Language } from '../lib/storage';
-import { pick } from '../lib/texts';
+import type { HostCommands } from '@engine';
+import type { Language } from '@engine';
+import { pick } from '../../shared/texts';
 import { isNewerVersion } from './version';
 
 export const UPDATES_FOLDER = 'Updates';

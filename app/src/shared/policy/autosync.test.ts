@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import type { FileEntry } from '../../../engine/src/host';
-import { syncedVersionOf } from '../../../engine/src/synced-versions';
-import type { DeviceSettingsMap } from '../lib/device-settings';
+import type { FileEntry } from '@engine';
+import { syncedVersionOf } from '@engine';
+import type { DeviceSettingsMap } from '@engine';
 import { createAutoSync } from './autosync';
 import { device, entry, fakeEngine, settingsStorage } from './fakes';
 

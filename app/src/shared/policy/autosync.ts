@@ -5,14 +5,12 @@
 // from start to end without waiting, so two refreshes never interleave inside it; the sends
 // and notices it starts run in the background. It also keeps the record of the version each
 // file had when it was last exchanged, which decides whether an arriving edit replaces it.
-import type { DeviceListEntry, PathFile, SyncEngine } from '../../../engine/src';
-import { deletionKey, fileKey } from '../../../engine/src/recently-processed';
-import { SHARED_GROUP_FOLDER } from '../../../engine/src/protocol';
-import type { FileEntry } from '../../../engine/src/host';
-import { SyncedVersions } from '../../../engine/src/synced-versions';
-import { recordOf, syncModeOf, type DeviceSettingsMap } from '../lib/device-settings';
-import type { RefreshContext, RefreshStep } from '../lib/refresh';
-import { readDeviceSettings, type SettingsStorage } from '../lib/storage';
+import {
+  deletionKey, fileKey, readDeviceSettings, recordOf, SHARED_GROUP_FOLDER, syncDeleteIn, SyncedVersions, SyncMode, syncModeIn,
+  type DeviceListEntry, type DeviceSettingsMap, type FileEntry, type PathFile, type SyncEngine,
+} from '@engine';
+import type { SettingsStorage } from '../storage';
+import type { RefreshContext, RefreshStep } from './refresh';
 import { groupDeletionTargets, isSharedGroup, ownerLookup } from './owners';
 
 export const AutoSyncText = {
@@ -157,7 +155,7 @@ export function createAutoSync(deps: AutoSyncDeps): AutoSync {
     }
     const owner = ownerOf(entry.device_folder);
     const device = owner === undefined ? undefined : online.get(owner);
-    if (owner === undefined || !device || syncModeOf(recordOf(settings, owner)) === 'receive_only') return false;
+    if (owner === undefined || !device || syncModeIn(recordOf(settings, owner)) === SyncMode.receiveOnly) return false;
     console.log(AutoSyncText.file(entry.name, device.name));
     engine.addToRecentlyProcessed(key);
     background(() => engine.sendFile(owner, file), AutoSyncText.sendFailed);
@@ -176,7 +174,7 @@ export function createAutoSync(deps: AutoSyncDeps): AutoSync {
     }
     const owner = ownerOf(folder);
     const device = owner === undefined ? undefined : online.get(owner);
-    if (owner === undefined || !device || recordOf(settings, owner).syncDelete === false) return;
+    if (owner === undefined || !device || !syncDeleteIn(recordOf(settings, owner))) return;
     console.log(AutoSyncText.deletion(name, device.name));
     background(() => engine.sendDeleteNotification(owner, name), AutoSyncText.noticeFailed);
   }

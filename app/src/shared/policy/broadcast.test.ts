@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import type { DeviceSettingsMap } from '../lib/device-settings';
+import type { DeviceSettingsMap } from '@engine';
 import { broadcastToSharedGroup } from './broadcast';
 import { device, fakeEngine, settingsStorage } from './fakes';
 

@@ -1,12 +1,11 @@
 // The shared group broadcast: one file to every online device that takes part in the shared
 // group, with a copy kept in this computer's "SharedGroup" folder when the file has a path.
-import type { DeviceListEntry, OutgoingFile, SyncEngine } from '../../../engine/src';
-import { SHARED_GROUP_FOLDER } from '../../../engine/src/protocol';
-import { baseName, fileKey } from '../../../engine/src/recently-processed';
-import type { HostCommands } from '../../../engine/src/host';
-import { recordOf, syncModeOf } from '../lib/device-settings';
-import { readDeviceSettings, type Language, type SettingsStorage } from '../lib/storage';
-import { pick, texts } from '../lib/texts';
+import {
+  baseName, Decision, fileKey, inSharedGroup, readDeviceSettings, recordOf, SHARED_GROUP_FOLDER, SyncMode, syncModeIn,
+  type DeviceListEntry, type HostCommands, type Language, type OutgoingFile, type SyncEngine,
+} from '@engine';
+import type { SettingsStorage } from '../storage';
+import { pick, texts } from '../texts';
 
 export const BROADCAST_TOAST_MS = 3000;
 export const BROADCAST_REFRESH_DELAY_MS = 1000;
@@ -59,7 +58,7 @@ export async function broadcastToSharedGroup(deps: BroadcastDeps, file: Outgoing
     return;
   }
   const settings = readDeviceSettings(deps.storage);
-  const members = online.filter((device) => recordOf(settings, device.id).includeInSharedGroup === true);
+  const members = online.filter((device) => inSharedGroup(recordOf(settings, device.id)));
   if (members.length === 0) {
     deps.showAlert(BroadcastText.noMembersTitle(language), texts[language].noSharedDevicesEnabled);
     return;
@@ -67,7 +66,7 @@ export async function broadcastToSharedGroup(deps: BroadcastDeps, file: Outgoing
   deps.engine.addToRecentlyProcessed(fileKey(SHARED_GROUP_FOLDER, file.name, file.size));
   const sent = hasPath(file) ? await keepGroupCopy(deps, file) : file;
   for (const member of members) {
-    if (syncModeOf(recordOf(settings, member.id)) === 'receive_only') continue;
+    if (syncModeIn(recordOf(settings, member.id)) === SyncMode.receiveOnly) continue;
     const failed = (error: unknown) => console.error(BroadcastText.sendFailed(member.name), error);
     try {
       deps.engine.sendFile(member.id, sent, SHARED_GROUP_FOLDER).catch(failed);
@@ -75,6 +74,6 @@ export async function broadcastToSharedGroup(deps: BroadcastDeps, file: Outgoing
       failed(error);
     }
   }
-  deps.showToast(file.name, 'accept', BROADCAST_TOAST_MS);
+  deps.showToast(file.name, Decision.accept, BROADCAST_TOAST_MS);
   deps.setTimeout(() => deps.loadSyncedFiles(), BROADCAST_REFRESH_DELAY_MS);
 }

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import type { FileDropEvent } from '../../../engine/src/host/channel';
-import type { DeviceSettingsMap } from '../lib/device-settings';
+import type { FileDropEvent } from '@engine';
+import type { DeviceSettingsMap } from '@engine';
 import { dropHandler, droppedFileName, hitTest, sendChosenFile, subscribeDrops, type Hit } from './drops';
 
 afterEach(() => vi.restoreAllMocks());

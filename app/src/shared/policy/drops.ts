@@ -2,11 +2,10 @@
 // physical pixels), and the file chooser's sends. A drop on the Group Folder drop zone, or
 // anywhere while the Group Folder tab is shown, is broadcast to the shared group; a drop on
 // a device card is sent to that device, file after file.
-import type { OutgoingFile, PathFile } from '../../../engine/src';
-import type { FileDropEvent } from '../../../engine/src/host/channel';
-import type { HostCommands } from '../../../engine/src/host';
-import { baseName } from '../../../engine/src/recently-processed';
-import { recordOf, type DeviceSettingsMap } from '../lib/device-settings';
+import {
+  baseName, recordOf, SyncMode, syncModeIn,
+  type DeviceSettingsMap, type FileDropEvent, type HostCommands, type OutgoingFile, type PathFile,
+} from '@engine';
 
 export const SHARED_GROUP_TARGET = 'SHARED_GROUP';
 
@@ -65,7 +64,7 @@ export interface DropDeps {
   loadSyncedFiles(): void;
 }
 
-const receiveOnly = (settings: DeviceSettingsMap, deviceKey: string) => recordOf(settings, deviceKey).syncMode === 'receive_only';
+const receiveOnly = (settings: DeviceSettingsMap, deviceKey: string) => syncModeIn(recordOf(settings, deviceKey)) === SyncMode.receiveOnly;
 
 /** The handler of the window's file drop events for the current tab, settings and devices. */
 export function dropHandler(deps: DropDeps): (event: FileDropEvent) => Promise<void> {

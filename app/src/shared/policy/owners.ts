@@ -2,22 +2,14 @@
 // has one, otherwise the folder named after it under the sync root; the listing's
 // `device_folder` is compared with it without regard to letter case, slash direction or
 // surrounding blanks. When several devices match, the first in registry order owns it.
-import type { DeviceListEntry } from '../../../engine/src';
-import { partnerFolderNames } from '../../../engine/src/device-folder';
-import { normaliseFolder } from '../../../engine/src/recently-processed';
-import { SHARED_GROUP_FOLDER } from '../../../engine/src/protocol';
-import { recordOf, type DeviceSettingsMap } from '../lib/device-settings';
+import {
+  deviceFolderOf, inSharedGroup, normaliseFolder, partnerFolderNames, recordOf, SHARED_GROUP_FOLDER, syncDeleteIn,
+  type DeviceListEntry, type DeviceSettingsMap,
+} from '@engine';
 
 /** The shared group's folder, in whatever letter case the disk gives it. */
 export function isSharedGroup(folder: string): boolean {
   return folder.toLowerCase() === SHARED_GROUP_FOLDER.toLowerCase();
-}
-
-/** The folder a device's files live in, before normalisation: its custom path, else its default folder. */
-export function deviceFolderOf(settings: DeviceSettingsMap, deviceKey: string, defaultFolder: string): string {
-  const customPath = recordOf(settings, deviceKey).customPath;
-  const custom = typeof customPath === 'string' ? customPath.trim() : '';
-  return custom || defaultFolder;
 }
 
 /** A lookup from a listed `device_folder` to its owner's device key, built once per refresh. */
@@ -34,16 +26,10 @@ export function ownerLookup(pairedDevices: Map<string, string>, settings: Device
   };
 }
 
-/** Whether the device has a settings record of its own (not just the defaults). */
-export function hasRecord(settings: DeviceSettingsMap, deviceKey: string): boolean {
-  const record = Object.prototype.hasOwnProperty.call(settings, deviceKey) ? settings[deviceKey] : undefined;
-  return typeof record === 'object' && record !== null;
-}
-
 /** The devices a shared-group deletion goes to: online members that mirror deletions. */
 export function groupDeletionTargets(devices: readonly DeviceListEntry[], settings: DeviceSettingsMap): DeviceListEntry[] {
   return devices.filter((device) => {
     const record = recordOf(settings, device.id);
-    return device.isOnline && record.includeInSharedGroup === true && record.syncDelete !== false;
+    return device.isOnline && inSharedGroup(record) && syncDeleteIn(record);
   });
 }

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { memoryStorage } from '../../../engine/src/seams';
+import { memoryStorage } from '@engine';
 import { createRefresh, SETTINGS_UNREADABLE_LOG, type RefreshContext } from './refresh';
 
 afterEach(() => vi.restoreAllMocks());

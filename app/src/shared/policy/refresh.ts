@@ -1,12 +1,12 @@
 // The refresh that runs at start, every 3000 ms and after every change the application makes:
 // it lists the files of the sync folders and hands the listing to the steps that follow it
 // (the auto-sync scanner, then the retention sweep), each plugged in as a RefreshStep.
-import { partnerFolderNames } from '../../../engine/src/device-folder';
-import type { FileEntry, FolderScan, HostCommands } from '../../../engine/src/host';
-import { recordOf } from './device-settings';
-import { deviceSettingsReadable, readDeviceSettings, type SettingsStorage } from './storage';
+import {
+  customPathIn, deviceSettingsReadable, partnerFolderNames, readDeviceSettings, recordOf, SHARED_GROUP_FOLDER,
+  type FileEntry, type FolderScan, type HostCommands,
+} from '@engine';
+import type { SettingsStorage } from '../storage';
 
-export const SHARED_GROUP = 'SharedGroup';
 export const REFRESH_INTERVAL_MS = 3000;
 
 /** What a step may use of the refresh that runs it: the scan requests of the listing, and the file list. */
@@ -33,11 +33,11 @@ export function folderScans(pairedDevices: Map<string, string>, storage: Setting
   const settings = readDeviceSettings(storage);
   const scans: FolderScan[] = [];
   for (const [deviceKey, defaultFolder] of partnerFolderNames(pairedDevices)) {
-    const customPath = recordOf(settings, deviceKey).customPath;
-    const path = typeof customPath === 'string' ? customPath : '';
-    if (path.trim()) scans.push({ device_folder: defaultFolder, custom_path: path });
+    const record = recordOf(settings, deviceKey);
+    // Listed as stored: the host is handed the path untrimmed, as it always was.
+    if (customPathIn(record)) scans.push({ device_folder: defaultFolder, custom_path: record.customPath as string });
   }
-  scans.push({ device_folder: SHARED_GROUP, custom_path: '' });
+  scans.push({ device_folder: SHARED_GROUP_FOLDER, custom_path: '' });
   return scans;
 }
 

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import type { FileEntry } from '../../../engine/src/host';
-import type { DeviceSettingsMap } from '../lib/device-settings';
-import { createRefresh } from '../lib/refresh';
+import type { FileEntry } from '@engine';
+import type { DeviceSettingsMap } from '@engine';
+import { createRefresh } from './refresh';
 import { entry, settingsStorage } from './fakes';
 import { createRetention } from './retention';
 

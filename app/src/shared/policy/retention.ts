@@ -4,11 +4,13 @@
 // auto-sync step finds the files missing and announces them. The copies that arriving edits
 // replaced (each device folder's ".versions") are swept by the same limits, or after 30 days
 // where a device keeps its files forever.
-import type { FileEntry, FolderScan, HostCommands } from '../../../engine/src/host';
-import type { DeviceSettingsMap } from '../lib/device-settings';
-import type { RefreshContext, RefreshStep } from '../lib/refresh';
-import { readDeviceSettings, type SettingsStorage } from '../lib/storage';
-import { hasRecord, isSharedGroup, ownerLookup } from './owners';
+import {
+  autoDeleteTimeIn, hasRecord, readDeviceSettings, VERSIONS_FOLDER,
+  type DeviceSettingsMap, type FileEntry, type FolderScan, type HostCommands,
+} from '@engine';
+import type { SettingsStorage } from '../storage';
+import type { RefreshContext, RefreshStep } from './refresh';
+import { isSharedGroup, ownerLookup } from './owners';
 
 /** Seconds a file is kept, by the device's `autoDeleteTime`; any other value keeps files forever. */
 export const RETENTION_LIMITS: ReadonlyMap<string, number> = new Map([
@@ -30,7 +32,7 @@ export const RetentionText = {
 export const VERSIONS_KEPT_S = 2592000;
 /** The ".versions" folders are swept at most this often. */
 export const VERSIONS_SWEEP_MS = 60_000;
-const VERSIONS_SUFFIX = '/.versions';
+const VERSIONS_SUFFIX = `/${VERSIONS_FOLDER}`;
 
 export interface RetentionDeps {
   host: Pick<HostCommands, 'deleteFile' | 'listSyncedFiles'>;
@@ -62,8 +64,7 @@ function policyLookup(pairedDevices: Map<string, string>, settings: DeviceSettin
     found = null;
     const owner = isSharedGroup(folder) ? undefined : ownerOf(folder);
     if (owner !== undefined && hasRecord(settings, owner)) {
-      const stored = settings[owner].autoDeleteTime;
-      const policy = typeof stored === 'string' && stored ? stored : 'never';
+      const policy = autoDeleteTimeIn(settings[owner]);
       const limit = RETENTION_LIMITS.get(policy);
       if (limit !== undefined) found = { policy, limit };
     }
