@@ -5,12 +5,12 @@ import { useAppearance } from './appearance';
 
 /** What a pairing panel shows of the committed code: the six digits, the wait for them, or why there are none. */
 export function PairingCode({ view }: { view: PairingView }) {
-  const { say } = useAppearance();
+  const app = { ...useAppearance() };
   if (view.unverifiable) {
     return (
       <div className="verification is-compact is-warning" data-unverifiable>
         <ShieldAlert size={14} />
-        <span className="verification-label">{say('cannotVerify')}</span>
+        <span className="verification-label">{app.say('cannotVerify')}</span>
       </div>
     );
   }
@@ -19,14 +19,14 @@ export function PairingCode({ view }: { view: PairingView }) {
     return (
       <div className="verification is-compact is-pending" data-code-pending>
         <Fingerprint size={14} />
-        <span className="verification-label">{say('codeComing')}</span>
+        <span className="verification-label">{app.say('codeComing')}</span>
       </div>
     );
   }
   return (
-    <div className="verification is-compact" data-verification-code={code} title={say('verificationHint')}>
+    <div className="verification is-compact" data-verification-code={code} title={app.say('verificationHint')}>
       <Fingerprint size={14} />
-      <span className="verification-label">{say('verificationCode')}</span>
+      <span className="verification-label">{app.say('verificationCode')}</span>
       <bdi className="verification-code">{code.slice(0, 3)} {code.slice(3)}</bdi>
     </div>
   );
@@ -34,17 +34,17 @@ export function PairingCode({ view }: { view: PairingView }) {
 
 /** A changed identity key, shown above the code it has to be compared by. */
 export function KeyChangedWarning() {
-  const { say } = useAppearance();
+  const app = { ...useAppearance() };
   return (
     <p className="panel-text key-changed" data-key-changed>
-      <ShieldAlert size={14} /> {say('keyChanged')}
+      <ShieldAlert size={14} /> {app.say('keyChanged')}
     </p>
   );
 }
 
 /** The long fingerprint of a pairing, in thirty digits; nothing while unknown. */
 export function PairFingerprint({ load }: { load: () => Promise<string> }) {
-  const { say } = useAppearance();
+  const app = { ...useAppearance() };
   const [fingerprint, setFingerprint] = useState('');
   useEffect(() => {
     let alive = true;
@@ -54,11 +54,11 @@ export function PairFingerprint({ load }: { load: () => Promise<string> }) {
   }, [load]);
   if (!fingerprint) return null;
   return (
-    <div className="verification" data-fingerprint={fingerprint} title={say('pairFingerprintHint')}>
+    <div className="verification" data-fingerprint={fingerprint} title={app.say('pairFingerprintHint')}>
       <Fingerprint size={16} />
-      <span className="verification-label">{say('pairFingerprint')}</span>
+      <span className="verification-label">{app.say('pairFingerprint')}</span>
       <bdi className="verification-code is-long">{fingerprint}</bdi>
-      <span className="verification-hint">{say('pairFingerprintHint')}</span>
+      <span className="verification-hint">{app.say('pairFingerprintHint')}</span>
     </div>
   );
 }

@@ -28,7 +28,7 @@ export interface WindowActions {
   /** The file context menu at the pointer, with a file's items. */
   openMenu(x: number, y: number, file: FileEntry, items: MenuItem[]): void;
   /** The system's file chooser; the first chosen file goes to the device, or to the shared group. */
-  chooseFileFor(target: string): void;
+  openFilePicker(target: string): void;
   /** Lists the sync folders again and runs the steps after the listing. */
   refresh(): void;
   showTab(tab: Tab): void;

@@ -14,9 +14,8 @@ const TABS: { tab: Tab; icon: LucideIcon; label: TextKey }[] = [
 ];
 
 export function NavBar() {
-  const { activeTab, setActiveTab } = useTab();
-  const { t } = useAppearance();
-  return <NavButtons activeTab={activeTab} t={t} select={setActiveTab} />;
+  const app = { ...useAppearance(), ...useTab() };
+  return <NavButtons activeTab={app.activeTab} t={app.t} select={app.setActiveTab} />;
 }
 
 interface NavButtonsProps {

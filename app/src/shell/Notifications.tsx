@@ -5,14 +5,13 @@ import { useAppearance } from '../shared/appearance';
 import { useNotices } from './useShell';
 
 export function ToastView() {
-  const { closeToast, toast } = useNotices();
-  const { language, say } = useAppearance();
-  const look = toast ? toastLook(toast, language) : null;
+  const app = { ...useAppearance(), ...useNotices() };
+  const look = app.toast ? toastLook(app.toast, app.language) : null;
   return (
     <AnimatePresence>
-      {toast && look && (
+      {app.toast && look && (
         <motion.div
-          key={`${toast.name}|${toast.decision}`}
+          key={`${app.toast.name}|${app.toast.decision}`}
           className={`toast toast-${look.tone}`}
           role="status"
           data-tone={look.tone}
@@ -23,7 +22,7 @@ export function ToastView() {
         >
           {look.tone === 'success' ? <CircleCheck size={18} className="toast-icon" /> : <CircleAlert size={18} className="toast-icon" />}
           <span className="toast-text" title={look.text}>{look.text}</span>
-          <button type="button" className="toast-close" aria-label={say('close')} onClick={closeToast}>
+          <button type="button" className="toast-close" aria-label={app.say('close')} onClick={app.closeToast}>
             <X size={14} />
           </button>
         </motion.div>
@@ -33,16 +32,16 @@ export function ToastView() {
 }
 
 export function ModalDialog() {
-  const { closeDialog, dialog } = useNotices();
-  const { say } = useAppearance();
+  const app = { ...useAppearance(), ...useNotices() };
+  const { dialog } = app;
   const confirm = () => {
     const action = dialog.onConfirm;
-    closeDialog();
+    app.closeDialog();
     if (action) void Promise.resolve().then(action);
   };
   const cancel = () => {
     const action = dialog.onCancel;
-    closeDialog();
+    app.closeDialog();
     action?.();
   };
   return (
@@ -55,7 +54,7 @@ export function ModalDialog() {
           animate={{ opacity: 1 }}
           exit={{ opacity: 0 }}
           transition={{ duration: 0.15 }}
-          onClick={() => { if (dialog.type === 'alert') closeDialog(); }}
+          onClick={() => { if (dialog.type === 'alert') app.closeDialog(); }}
         >
           <motion.div
             className="modal-card"
@@ -75,14 +74,14 @@ export function ModalDialog() {
             <div className="modal-actions">
               {dialog.type === 'confirm' ? (
                 <>
-                  <button type="button" className="btn btn-ghost" data-action="cancel" onClick={cancel}>{say('cancel')}</button>
+                  <button type="button" className="btn btn-ghost" data-action="cancel" onClick={cancel}>{app.say('cancel')}</button>
                   <button type="button" className={`btn ${dialog.kind === 'destructive' ? 'btn-danger' : 'btn-primary'}`} data-action="confirm" onClick={confirm}>
-                    <Check size={16} /> {say('confirm')}
+                    <Check size={16} /> {app.say('confirm')}
                   </button>
                 </>
               ) : (
-                <button type="button" className="btn btn-primary" data-action="ok" onClick={closeDialog} autoFocus>
-                  <Check size={16} /> {say('ok')}
+                <button type="button" className="btn btn-primary" data-action="ok" onClick={app.closeDialog} autoFocus>
+                  <Check size={16} /> {app.say('ok')}
                 </button>
               )}
             </div>
@@ -94,8 +93,8 @@ export function ModalDialog() {
 }
 
 export function ContextMenu() {
-  const { closeMenu, contextMenu } = useNotices();
-  const menu = contextMenu;
+  const app = { ...useNotices() };
+  const menu = app.contextMenu;
   return (
     <AnimatePresence>
       {menu && (
@@ -114,7 +113,7 @@ export function ContextMenu() {
               type="button"
               role="menuitem"
               className={`context-item${item.danger ? ' is-danger' : ''}`}
-              onClick={() => { item.run(); closeMenu(); }}
+              onClick={() => { item.run(); app.closeMenu(); }}
             >
               {item.icon}
               <span>{item.label}</span>

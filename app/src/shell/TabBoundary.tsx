@@ -6,14 +6,14 @@ import { Component, type ReactNode } from 'react';
 import { useAppearance } from '../shared/appearance';
 
 function TabErrorCard({ retry }: { retry(): void }) {
-  const { t } = useAppearance();
+  const app = { ...useAppearance() };
   return (
     <div className="card tab-error" role="alert" data-tab-error>
       <div className="empty-icon"><AlertTriangle size={24} strokeWidth={1.6} /></div>
-      <h3 className="section-subtitle">{t.tabErrorTitle}</h3>
-      <p className="note">{t.tabErrorText}</p>
+      <h3 className="section-subtitle">{app.t.tabErrorTitle}</h3>
+      <p className="note">{app.t.tabErrorText}</p>
       <button type="button" className="btn btn-primary" data-action="tab-retry" onClick={retry}>
-        <RefreshCw size={15} /> {t.tabErrorRetry}
+        <RefreshCw size={15} /> {app.t.tabErrorRetry}
       </button>
     </div>
   );

@@ -3,9 +3,8 @@ import { useEffect, useState, type MouseEvent } from 'react';
 import { runtimeSettings, windowControls } from '@engine';
 import { useAppearance } from '../shared/appearance';
 
-/** The window's own frame: drag to move; pin, minimise and close (which hides to the tray). */
-export function TitleBar() {
-  const { say } = useAppearance();
+/** The frame's own state: the pin, and the program's version from the host. */
+function useFrame() {
   const [alwaysOnTop, setAlwaysOnTop] = useState(false);
   const [version, setVersion] = useState('');
   useEffect(() => {
@@ -18,6 +17,12 @@ export function TitleBar() {
     setAlwaysOnTop(next);
     windowControls.setAlwaysOnTop(next).catch(() => {});
   };
+  return { alwaysOnTop, toggleAlwaysOnTop, version };
+}
+
+/** The window's own frame: drag to move; pin, minimise and close (which hides to the tray). */
+export function TitleBar() {
+  const app = { ...useAppearance(), ...useFrame() };
   const startMove = (event: MouseEvent) => {
     if (event.button !== 0 || (event.target as HTMLElement).closest('button')) return;
     event.preventDefault();
@@ -28,25 +33,25 @@ export function TitleBar() {
       <div className="titlebar-brand">
         <img src="/5.png" alt="" width={20} height={20} draggable={false} />
         <span className="brand">TARVO SYNC </span>
-        <span className="version-badge">v{version || '1.3.0'}</span>
+        <span className="version-badge">v{app.version || '1.3.0'}</span>
       </div>
       <div className="titlebar-buttons">
         <button
           type="button"
-          className={`tb-button${alwaysOnTop ? ' is-on' : ''}`}
-          title={say('pin')}
-          aria-label={say('pin')}
-          aria-pressed={alwaysOnTop}
+          className={`tb-button${app.alwaysOnTop ? ' is-on' : ''}`}
+          title={app.say('pin')}
+          aria-label={app.say('pin')}
+          aria-pressed={app.alwaysOnTop}
           data-action="pin"
-          onClick={toggleAlwaysOnTop}
+          onClick={app.toggleAlwaysOnTop}
         >
-          <Pin size={14} strokeWidth={2.25} className={alwaysOnTop ? 'pin-on' : undefined} />
+          <Pin size={14} strokeWidth={2.25} className={app.alwaysOnTop ? 'pin-on' : undefined} />
         </button>
-        <button type="button" className="tb-button" title={say('minimize')} aria-label={say('minimize')} data-action="minimize"
+        <button type="button" className="tb-button" title={app.say('minimize')} aria-label={app.say('minimize')} data-action="minimize"
           onClick={() => void windowControls.minimize().catch(() => {})}>
           <Minus size={15} strokeWidth={2.25} />
         </button>
-        <button type="button" className="tb-button tb-close" title={say('close')} aria-label={say('close')} data-action="close"
+        <button type="button" className="tb-button tb-close" title={app.say('close')} aria-label={app.say('close')} data-action="close"
           onClick={() => void windowControls.hide().catch(() => {})}>
           <X size={15} strokeWidth={2.25} />
         </button>

@@ -73,7 +73,7 @@ export function ShellProvider({ engine, host, storage, children }: ShellProps) {
   }, []);
   const closeMenu = useCallback(() => setContextMenu(null), []);
 
-  const chooseFileFor = useCallback((target: string) => {
+  const openFilePicker = useCallback((target: string) => {
     pickerTarget.current = target;
     filePicker.current?.click();
   }, []);
@@ -85,10 +85,10 @@ export function ShellProvider({ engine, host, storage, children }: ShellProps) {
 
   const services = useMemo<Services>(() => ({
     engine, host, storage, events,
-    showToast, showAlert, showConfirm, openMenu, chooseFileFor,
+    showToast, showAlert, showConfirm, openMenu, openFilePicker,
     refresh: () => void wiring.loadSyncedFiles(),
     showTab: setActiveTab,
-  }), [engine, host, storage, events, showToast, showAlert, showConfirm, openMenu, chooseFileFor, wiring]);
+  }), [engine, host, storage, events, showToast, showAlert, showConfirm, openMenu, openFilePicker, wiring]);
 
   // The start-up runs in the outermost component, after every feature follows its events.
   useEffect(() => {

@@ -24,13 +24,13 @@ function useMinuteClock(): number {
 }
 
 export function ClipboardTab() {
-  const { deviceSettings, devices } = usePartners();
-  const { language, say, t } = useAppearance();
+  const app = { ...useAppearance(), ...usePartners() };
   const clip = useClipboard();
   const now = useMinuteClock();
-  const online = menuDevices(devices);
-  const label = (id: string, name: string) => deviceLabel(deviceSettings, id, name);
-  const chosen = devices.find((device) => device.id === clip.clipboardTarget);
+  const { language } = app;
+  const online = menuDevices(app.devices);
+  const label = (id: string, name: string) => deviceLabel(app.deviceSettings, id, name);
+  const chosen = app.devices.find((device) => device.id === clip.clipboardTarget);
   const targetText = clip.clipboardTarget === ALL_DEVICES
     ? pick(language, 'Broadcast to All', 'بث لجميع الأجهزة')
     : chosen ? label(chosen.id, chosen.name) : pick(language, 'Selected Device', 'جهاز محدد');
@@ -40,7 +40,7 @@ export function ClipboardTab() {
       <div className="card clip-panel">
         <div className="clip-panel-head">
           <span className="clip-pulse" aria-hidden />
-          <span className="clip-panel-title">{t.clipboardSyncActive}</span>
+          <span className="clip-panel-title">{app.t.clipboardSyncActive}</span>
         </div>
         <div className="clip-target" {...{ [MENU_ATTRIBUTE]: 'target' }}>
           <button type="button" className="clip-target-button" data-action="clipboard-target" aria-expanded={clip.targetMenuOpen}
@@ -59,7 +59,7 @@ export function ClipboardTab() {
               ) : online.map((device) => (
                 <button key={device.id} type="button" role="option" aria-selected={clip.clipboardTarget === device.id} className="clip-menu-item"
                   data-target={device.id} onClick={() => clip.chooseTarget(device.id)}>
-                  <span className="clip-online-dot" data-presence="online" title={t.online} aria-label={t.online} />
+                  <span className="clip-online-dot" data-presence="online" title={app.t.online} aria-label={app.t.online} />
                   <span className="clip-menu-label">{label(device.id, device.name)}</span>
                 </button>
               ))}
@@ -67,15 +67,15 @@ export function ClipboardTab() {
           )}
         </div>
         <button type="button" className="btn btn-primary btn-wide clip-sync-now" data-action="clipboard-sync-now" onClick={clip.syncClipboardNow}>
-          <RefreshCw size={15} /> {t.clipboardSyncNowBtn}
+          <RefreshCw size={15} /> {app.t.clipboardSyncNowBtn}
         </button>
         <div className="clip-divider" />
         <div className="clip-switch-row">
           <div className="clip-switch-text">
-            <span className="framed-check-label">{t.clipboardAutoSyncLabel}</span>
-            <span className="note">{t.clipboardAutoSyncDesc}</span>
+            <span className="framed-check-label">{app.t.clipboardAutoSyncLabel}</span>
+            <span className="note">{app.t.clipboardAutoSyncDesc}</span>
           </div>
-          <button type="button" role="switch" aria-checked={clip.autoClipboard} aria-label={t.clipboardAutoSyncLabel}
+          <button type="button" role="switch" aria-checked={clip.autoClipboard} aria-label={app.t.clipboardAutoSyncLabel}
             data-action="clipboard-auto-sync" className={`switch${clip.autoClipboard ? ' is-on' : ''}`}
             onClick={() => clip.setAutoClipboard(!clip.autoClipboard)}>
             <span className="switch-knob" />
@@ -84,7 +84,7 @@ export function ClipboardTab() {
       </div>
 
       <div className="section-header">
-        <h3 className="section-subtitle">{t.clipboardHistoryHeader} <span className="count">({clip.clipboardHistory.length})</span></h3>
+        <h3 className="section-subtitle">{app.t.clipboardHistoryHeader} <span className="count">({clip.clipboardHistory.length})</span></h3>
         {clip.clipboardHistory.length > 0 && (
           <button type="button" className="clip-clear" data-action="clipboard-clear" onClick={clip.clearHistory}>
             {pick(language, 'Clear Entire Log', 'مسح السجل بالكامل')}
@@ -95,8 +95,8 @@ export function ClipboardTab() {
       {clip.clipboardHistory.length === 0 ? (
         <div className="empty-state small" data-empty="clipboard">
           <div className="empty-icon"><ClipboardList size={24} strokeWidth={1.6} /></div>
-          <p>{t.clipboardNoHistory}</p>
-          <span className="note">{say('clipboardEmptyNote')}</span>
+          <p>{app.t.clipboardNoHistory}</p>
+          <span className="note">{app.say('clipboardEmptyNote')}</span>
         </div>
       ) : (
         <div className="clip-history">
@@ -110,7 +110,7 @@ export function ClipboardTab() {
               <div className="clip-actions">
                 {isWebLink(item.text) && (
                   <button type="button" className="clip-action accent" data-action="clipboard-open-link" onClick={() => clip.openLink(item.text)}>
-                    <ExternalLink size={13} /> {t.clipboardOpenLink}
+                    <ExternalLink size={13} /> {app.t.clipboardOpenLink}
                   </button>
                 )}
                 {online.length > 0 && (
@@ -132,7 +132,7 @@ export function ClipboardTab() {
                   </div>
                 )}
                 <button type="button" className="clip-action" data-action="clipboard-copy" onClick={() => clip.copyBack(item)}>
-                  <Copy size={13} /> {t.copy}
+                  <Copy size={13} /> {app.t.copy}
                 </button>
                 <button type="button" className="clip-action danger" data-action="clipboard-delete" title="حذف" aria-label="حذف"
                   onClick={() => clip.deleteItem(item.id)}>

@@ -27,11 +27,9 @@ const AUTO_DELETE_TEXT: Record<AutoDeleteTime, TextKey> = {
 const blockWheel = (event: WheelEvent) => event.preventDefault();
 
 export function DeviceSettingsDialog() {
-  const { closeDeviceSettings, deviceForm, editingDevice, saveDeviceSettings, setDeviceForm, unpairEditingDevice } = useDevices();
-  const { engine } = useServices();
-  const { say, t } = useAppearance();
-  const device = editingDevice;
-  const form = deviceForm;
+  const app = { ...useAppearance(), ...useServices(), ...useDevices() };
+  const device = app.editingDevice;
+  const form = app.deviceForm;
   const modeList = useRef<HTMLSelectElement>(null);
   const retentionList = useRef<HTMLSelectElement>(null);
 
@@ -44,8 +42,8 @@ export function DeviceSettingsDialog() {
     return () => lists.forEach((list) => list.removeEventListener('wheel', blockWheel));
   }, [device]);
 
-  const loadCode = useCallback(() => (device ? engine.getVerificationCode(device.id) : Promise.resolve('')), [engine, device]);
-  const set = <K extends keyof typeof form>(key: K, value: (typeof form)[K]) => setDeviceForm((current) => ({ ...current, [key]: value }));
+  const loadCode = useCallback(() => (device ? app.engine.getVerificationCode(device.id) : Promise.resolve('')), [app.engine, device]);
+  const set = <K extends keyof typeof form>(key: K, value: (typeof form)[K]) => app.setDeviceForm((current) => ({ ...current, [key]: value }));
 
   return (
     <AnimatePresence>
@@ -57,7 +55,7 @@ export function DeviceSettingsDialog() {
           animate={{ opacity: 1 }}
           exit={{ opacity: 0 }}
           transition={{ duration: 0.18 }}
-          onClick={closeDeviceSettings}
+          onClick={app.closeDeviceSettings}
         >
           <motion.div
             className="sheet"
@@ -74,41 +72,41 @@ export function DeviceSettingsDialog() {
             <div className="sheet-header">
               <span className="panel-icon accent"><Settings size={17} /></span>
               <div className="sheet-heading">
-                <h3>{t.deviceSettingsTitle}</h3>
+                <h3>{app.t.deviceSettingsTitle}</h3>
                 <span className="sheet-sub" title={device.name}><bdi>{device.name}</bdi> · <bdi className="mono">{device.id}</bdi></span>
               </div>
-              <button type="button" className="icon-button" aria-label={say('close')} data-action="close-sheet" onClick={closeDeviceSettings}>
+              <button type="button" className="icon-button" aria-label={app.say('close')} data-action="close-sheet" onClick={app.closeDeviceSettings}>
                 <X size={16} />
               </button>
             </div>
             <div className="sheet-body">
               <PairFingerprint load={loadCode} />
-              <Field label={t.deviceSettingsNameLabel}>
+              <Field label={app.t.deviceSettingsNameLabel}>
                 <input className="field" name="customName" value={form.customName} placeholder={device.name}
                   onChange={(event) => set('customName', event.target.value)} />
               </Field>
-              <Field label={t.deviceSettingsPersonLabel}>
+              <Field label={app.t.deviceSettingsPersonLabel}>
                 <input className="field" name="responsiblePerson" value={form.responsiblePerson} placeholder="محمد / Accounting Manager"
                   onChange={(event) => set('responsiblePerson', event.target.value)} />
               </Field>
-              <Field label={t.deviceSettingsPathLabel} note={t.deviceSettingsPathDesc}>
+              <Field label={app.t.deviceSettingsPathLabel} note={app.t.deviceSettingsPathDesc}>
                 <input className="field" name="customPath" dir="ltr" spellCheck={false} value={form.customPath} placeholder="D:\CustomSyncFolder"
                   onChange={(event) => set('customPath', event.target.value)} />
               </Field>
-              <Field label={t.deviceSettingsSyncModeLabel}>
+              <Field label={app.t.deviceSettingsSyncModeLabel}>
                 <div className="select-wrap">
                   <select ref={modeList} className="field" name="syncMode" value={form.syncMode}
                     onChange={(event) => set('syncMode', event.target.value as SyncMode)}>
-                    {SYNC_MODES.map((mode) => <option key={mode} value={mode}>{t[SYNC_MODE_TEXT[mode]]}</option>)}
+                    {SYNC_MODES.map((mode) => <option key={mode} value={mode}>{app.t[SYNC_MODE_TEXT[mode]]}</option>)}
                   </select>
                   <ChevronDown size={16} className="select-arrow" />
                 </div>
               </Field>
-              <Field label={t.deviceSettingsAutoDeleteLabel}>
+              <Field label={app.t.deviceSettingsAutoDeleteLabel}>
                 <div className="select-wrap">
                   <select ref={retentionList} className="field" name="autoDeleteTime" value={form.autoDeleteTime}
                     onChange={(event) => set('autoDeleteTime', event.target.value as AutoDeleteTime)}>
-                    {AUTO_DELETE_TIMES.map((time) => <option key={time} value={time}>{t[AUTO_DELETE_TEXT[time]]}</option>)}
+                    {AUTO_DELETE_TIMES.map((time) => <option key={time} value={time}>{app.t[AUTO_DELETE_TEXT[time]]}</option>)}
                   </select>
                   <ChevronDown size={16} className="select-arrow" />
                 </div>
@@ -117,8 +115,8 @@ export function DeviceSettingsDialog() {
                 <input type="checkbox" name="syncDelete" checked={form.syncDelete} onChange={(event) => set('syncDelete', event.target.checked)} />
                 <span className="check-box" aria-hidden />
                 <span className="framed-check-text">
-                  <span className="framed-check-label">{t.deviceSettingsSyncDeleteLabel}</span>
-                  <span className="note">{t.deviceSettingsSyncDeleteDesc}</span>
+                  <span className="framed-check-label">{app.t.deviceSettingsSyncDeleteLabel}</span>
+                  <span className="note">{app.t.deviceSettingsSyncDeleteDesc}</span>
                 </span>
               </label>
               <label className="framed-check">
@@ -126,17 +124,17 @@ export function DeviceSettingsDialog() {
                   onChange={(event) => set('includeInSharedGroup', event.target.checked)} />
                 <span className="check-box" aria-hidden />
                 <span className="framed-check-text">
-                  <span className="framed-check-label">{t.deviceSettingsIncludeSharedLabel}</span>
-                  <span className="note">{t.deviceSettingsIncludeSharedDesc}</span>
+                  <span className="framed-check-label">{app.t.deviceSettingsIncludeSharedLabel}</span>
+                  <span className="note">{app.t.deviceSettingsIncludeSharedDesc}</span>
                 </span>
               </label>
             </div>
             <div className="sheet-footer">
-              <button type="button" className="btn btn-primary btn-wide" data-action="save-device" onClick={saveDeviceSettings}>
-                <Check size={16} /> {t.saveBtn}
+              <button type="button" className="btn btn-primary btn-wide" data-action="save-device" onClick={app.saveDeviceSettings}>
+                <Check size={16} /> {app.t.saveBtn}
               </button>
-              <button type="button" className="btn btn-danger-soft btn-wide" data-action="unpair" onClick={unpairEditingDevice}>
-                <UserMinus size={16} /> {say('unpairDevice')}
+              <button type="button" className="btn btn-danger-soft btn-wide" data-action="unpair" onClick={app.unpairEditingDevice}>
+                <UserMinus size={16} /> {app.say('unpairDevice')}
               </button>
             </div>
           </motion.div>

@@ -17,39 +17,37 @@ export interface AddDeviceSlot {
 }
 
 export function DevicesTab({ addDevice }: { addDevice: AddDeviceSlot }) {
-  const { isOpen: addDeviceOpen, setOpen: setAddDeviceOpen } = addDevice;
-  const { devices } = usePartners();
-  const { t } = useAppearance();
+  const app = { ...useAppearance(), ...usePartners(), addDeviceOpen: addDevice.isOpen, setAddDeviceOpen: addDevice.setOpen };
   return (
     <section className="tab-devices">
       <div className="section-header">
         <h2 className="section-title">
-          {t.pairedDevices} <span className="count">({devices.length})</span>
+          {app.t.pairedDevices} <span className="count">({app.devices.length})</span>
         </h2>
         <button
           type="button"
-          className={`icon-button accent${addDeviceOpen ? ' is-on' : ''}`}
-          title={t.addDeviceHeader}
-          aria-label={t.addDeviceHeader}
-          aria-expanded={addDeviceOpen}
+          className={`icon-button accent${app.addDeviceOpen ? ' is-on' : ''}`}
+          title={app.t.addDeviceHeader}
+          aria-label={app.t.addDeviceHeader}
+          aria-expanded={app.addDeviceOpen}
           data-action="add-device"
-          onClick={() => setAddDeviceOpen(!addDeviceOpen)}
+          onClick={() => app.setAddDeviceOpen(!app.addDeviceOpen)}
         >
           <UserPlus size={17} />
         </button>
       </div>
       {addDevice.form}
-      {devices.length === 0 ? (
+      {app.devices.length === 0 ? (
         <div className="empty-state" data-empty="devices">
           <div className="empty-icon"><Monitor size={30} strokeWidth={1.6} /></div>
-          <p>{t.addFirstComputer}</p>
-          <button type="button" className="btn btn-primary" data-action="add-first" onClick={() => setAddDeviceOpen(true)}>
-            <Plus size={16} /> {t.addFirstBtn}
+          <p>{app.t.addFirstComputer}</p>
+          <button type="button" className="btn btn-primary" data-action="add-first" onClick={() => app.setAddDeviceOpen(true)}>
+            <Plus size={16} /> {app.t.addFirstBtn}
           </button>
         </div>
       ) : (
         <div className="device-list">
-          {devices.map((device) => <DeviceCard key={device.id} device={device} />)}
+          {app.devices.map((device) => <DeviceCard key={device.id} device={device} />)}
         </div>
       )}
     </section>
@@ -57,17 +55,13 @@ export function DevicesTab({ addDevice }: { addDevice: AddDeviceSlot }) {
 }
 
 function DeviceCard({ device }: { device: DeviceListEntry }) {
-  const activeTransfer = useActiveTransfer();
-  const { chooseFileFor, engine } = useServices();
-  const { deviceSettings } = usePartners();
-  const { dragOverDeviceId, openDeviceSettings } = useDevices();
-  const { say, t } = useAppearance();
-  const record = recordOf(deviceSettings, device.id);
+  const app = { ...useAppearance(), ...usePartners(), ...useServices(), ...useDevices(), activeTransfer: useActiveTransfer() };
+  const record = recordOf(app.deviceSettings, device.id);
   const mode = syncModeIn(record);
   const name = displayName(record, device.name);
-  const transfer = activeTransfer?.deviceId === device.id ? activeTransfer : null;
-  const dropping = dragOverDeviceId === device.id && device.isOnline && mode !== SyncMode.receiveOnly;
-  const tempId = device.isStable ? engine.getDeviceTempId(device.id) : '';
+  const transfer = app.activeTransfer?.deviceId === device.id ? app.activeTransfer : null;
+  const dropping = app.dragOverDeviceId === device.id && device.isOnline && mode !== SyncMode.receiveOnly;
+  const tempId = device.isStable ? app.engine.getDeviceTempId(device.id) : '';
   const person = responsiblePersonIn(record);
   return (
     <motion.div className="device-card-wrap" initial={{ opacity: 0, y: 6 }} animate={{ opacity: 1, y: 0 }} transition={{ duration: 0.2 }}>
@@ -82,25 +76,25 @@ function DeviceCard({ device }: { device: DeviceListEntry }) {
       <div className="device-main">
         <div className="device-name-row">
           <span className="device-name" title={name}>{name}</span>
-          {device.isStable && <span className="badge badge-stable"><RichText text={t.stableModeBadge} /></span>}
-          {mode === SyncMode.sendOnly && <span className="badge badge-amber">{say('sendOnlyBadge')}</span>}
-          {mode === SyncMode.receiveOnly && <span className="badge badge-purple">{say('receiveOnlyBadge')}</span>}
+          {device.isStable && <span className="badge badge-stable"><RichText text={app.t.stableModeBadge} /></span>}
+          {mode === SyncMode.sendOnly && <span className="badge badge-amber">{app.say('sendOnlyBadge')}</span>}
+          {mode === SyncMode.receiveOnly && <span className="badge badge-purple">{app.say('receiveOnlyBadge')}</span>}
           {!device.isVerified && (
-            <span className="unverified" title={say('unverified')} aria-label={say('unverified')} data-unverified>
+            <span className="unverified" title={app.say('unverified')} aria-label={app.say('unverified')} data-unverified>
               <ShieldAlert size={14} />
             </span>
           )}
         </div>
         <div className="device-meta">
-          <span className="meta-item">{t.code}: <bdi className="mono">{device.id}</bdi></span>
+          <span className="meta-item">{app.t.code}: <bdi className="mono">{device.id}</bdi></span>
           {device.isStable && (
-            <span className="meta-item"><span className="meta-sep">•</span>{say('tempCode')}<bdi className="mono">{tempId || '------'}</bdi></span>
+            <span className="meta-item"><span className="meta-sep">•</span>{app.say('tempCode')}<bdi className="mono">{tempId || '------'}</bdi></span>
           )}
           <span className={`meta-item ${device.isOnline ? 'tone-success' : ''}`} data-presence={device.isOnline ? 'online' : 'offline'}>
-            <span className="meta-sep">•</span>{device.isOnline ? t.online : t.offline}
+            <span className="meta-sep">•</span>{device.isOnline ? app.t.online : app.t.offline}
           </span>
           {person && (
-            <span className="meta-item"><span className="meta-sep">•</span>{fill(t.responsiblePersonLabel, 'name', person)}</span>
+            <span className="meta-item"><span className="meta-sep">•</span>{fill(app.t.responsiblePersonLabel, 'name', person)}</span>
           )}
         </div>
       </div>
@@ -108,7 +102,7 @@ function DeviceCard({ device }: { device: DeviceListEntry }) {
         {transfer ? (
           <div className="transfer" data-transfer={transfer.type}>
             <div className="transfer-text">
-              <span>{transfer.type === 'sending' ? t.sending : t.receiving}</span>
+              <span>{transfer.type === 'sending' ? app.t.sending : app.t.receiving}</span>
               <span className="transfer-percent">{Math.round(transfer.progress)}%</span>
             </div>
             <div className="transfer-bar"><div className="transfer-fill" style={{ width: `${Math.max(0, Math.min(100, transfer.progress))}%` }} /></div>
@@ -116,13 +110,13 @@ function DeviceCard({ device }: { device: DeviceListEntry }) {
         ) : (
           <div className="card-actions">
             {device.isOnline && mode !== SyncMode.receiveOnly && (
-              <button type="button" className="icon-button accent" title={say('sendFile')} aria-label={say('sendFile')}
-                data-action="send-file" onClick={() => chooseFileFor(device.id)}>
+              <button type="button" className="icon-button accent" title={app.say('sendFile')} aria-label={app.say('sendFile')}
+                data-action="send-file" onClick={() => app.openFilePicker(device.id)}>
                 <Upload size={16} />
               </button>
             )}
-            <button type="button" className="icon-button" title={say('customizeDevice')} aria-label={say('customizeDevice')}
-              data-action="customize" onClick={() => openDeviceSettings(device)}>
+            <button type="button" className="icon-button" title={app.say('customizeDevice')} aria-label={app.say('customizeDevice')}
+              data-action="customize" onClick={() => app.openDeviceSettings(device)}>
               <Settings size={16} />
             </button>
           </div>
@@ -131,7 +125,7 @@ function DeviceCard({ device }: { device: DeviceListEntry }) {
       <AnimatePresence>
         {dropping && (
           <motion.div className="drop-overlay" initial={{ opacity: 0 }} animate={{ opacity: 1 }} exit={{ opacity: 0 }}>
-            <span className="drop-label"><Upload size={16} /> {t.dropToSend}</span>
+            <span className="drop-label"><Upload size={16} /> {app.t.dropToSend}</span>
           </motion.div>
         )}
       </AnimatePresence>

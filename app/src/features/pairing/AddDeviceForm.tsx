@@ -5,11 +5,10 @@ import { usePairing } from './usePairing';
 
 /** The form that sends a pairing request to a typed code. */
 export function AddDeviceForm() {
-  const { addDeviceOpen, setAddDeviceOpen, setTargetCodeInput, setUseHardwareIdOption, submitPairRequest, targetCodeInput, useHardwareIdOption } = usePairing();
-  const { say, t } = useAppearance();
+  const app = { ...useAppearance(), ...usePairing() };
   return (
     <AnimatePresence initial={false}>
-      {addDeviceOpen && (
+      {app.addDeviceOpen && (
         <motion.div
           className="add-device"
           initial={{ height: 0, opacity: 0 }}
@@ -19,11 +18,11 @@ export function AddDeviceForm() {
         >
           <form
             className="add-device-inner"
-            onSubmit={(event) => { event.preventDefault(); submitPairRequest(); }}
+            onSubmit={(event) => { event.preventDefault(); app.submitPairRequest(); }}
           >
             <div className="add-device-head">
-              <span>{t.addDeviceHeader}</span>
-              <button type="button" className="icon-button small" aria-label={say('close')} onClick={() => setAddDeviceOpen(false)}>
+              <span>{app.t.addDeviceHeader}</span>
+              <button type="button" className="icon-button small" aria-label={app.say('close')} onClick={() => app.setAddDeviceOpen(false)}>
                 <X size={15} />
               </button>
             </div>
@@ -34,21 +33,21 @@ export function AddDeviceForm() {
                 autoFocus
                 spellCheck={false}
                 autoComplete="off"
-                value={targetCodeInput}
-                placeholder={useHardwareIdOption ? say('hardwareIdPlaceholder') : t.targetDevicePlaceholder}
-                onChange={(event) => setTargetCodeInput(event.target.value)}
+                value={app.targetCodeInput}
+                placeholder={app.useHardwareIdOption ? app.say('hardwareIdPlaceholder') : app.t.targetDevicePlaceholder}
+                onChange={(event) => app.setTargetCodeInput(event.target.value)}
               />
-              <button type="submit" className="btn btn-primary" data-action="connect">{t.connectBtn}</button>
+              <button type="submit" className="btn btn-primary" data-action="connect">{app.t.connectBtn}</button>
             </div>
             <label className="check-row">
               <input
                 type="checkbox"
-                checked={useHardwareIdOption}
-                onChange={(event) => setUseHardwareIdOption(event.target.checked)}
+                checked={app.useHardwareIdOption}
+                onChange={(event) => app.setUseHardwareIdOption(event.target.checked)}
               />
               <span className="check-box" aria-hidden />
               <ShieldCheck size={15} className="tone-warning" />
-              <span>{t.addViaHardwareIdOption}</span>
+              <span>{app.t.addViaHardwareIdOption}</span>
             </label>
           </form>
         </motion.div>

@@ -16,18 +16,16 @@ const panelMotion = {
 
 /** Own requests waiting for an answer, incoming pairing requests, and the re-approval request in front of them. */
 export function RequestPanels() {
-  const { autoRepairRequest, pairingRevision, pendingPairRequests } = usePairing();
-  const { engine } = useServices();
-  const { say, t } = useAppearance();
-  const waiting = engine.getOwnPairRequests();
+  const app = { ...useAppearance(), ...useServices(), ...usePairing() };
+  const waiting = app.engine.getOwnPairRequests();
   return (
     <>
       <AnimatePresence>
         {waiting.length > 0 && (
-          <motion.div className="floating-panel pair-panel" data-panel="pair-waiting" data-revision={pairingRevision} {...panelMotion}>
+          <motion.div className="floating-panel pair-panel" data-panel="pair-waiting" data-revision={app.pairingRevision} {...panelMotion}>
             <div className="panel-title">
               <span className="panel-icon accent"><Hourglass size={16} /></span>
-              <span>{say('waitingPairTitle')}</span>
+              <span>{app.say('waitingPairTitle')}</span>
             </div>
             <div className="panel-list">
               {waiting.map((target) => <OwnRequestEntry key={target} target={target} />)}
@@ -36,29 +34,29 @@ export function RequestPanels() {
         )}
       </AnimatePresence>
       <AnimatePresence>
-        {pendingPairRequests.length > 0 && (
+        {app.pendingPairRequests.length > 0 && (
           <motion.div className="floating-panel pair-panel" data-panel="pair-requests" {...panelMotion}>
             <div className="panel-title">
               <span className="panel-icon accent"><UserPlus size={16} /></span>
-              <span>{t.incomingPairTitle} ({pendingPairRequests.length})</span>
+              <span>{app.t.incomingPairTitle} ({app.pendingPairRequests.length})</span>
             </div>
             <div className="panel-list">
-              {pendingPairRequests.map((request) => <PairRequestEntry key={request.id} request={request} />)}
+              {app.pendingPairRequests.map((request) => <PairRequestEntry key={request.id} request={request} />)}
             </div>
           </motion.div>
         )}
       </AnimatePresence>
       <AnimatePresence>
-        {autoRepairRequest && (
+        {app.autoRepairRequest && (
           <motion.div className="floating-panel repair-panel" data-panel="auto-repair" {...panelMotion}>
             <div className="panel-title">
               <span className="panel-icon warning"><ShieldAlert size={16} /></span>
-              <span>{t.autoRepairTitle}</span>
+              <span>{app.t.autoRepairTitle}</span>
             </div>
             <p className="panel-text">
-              {fill(fill(t.autoRepairDesc, 'name', autoRepairRequest.name), 'hardwareId', autoRepairRequest.hardwareId)}
+              {fill(fill(app.t.autoRepairDesc, 'name', app.autoRepairRequest.name), 'hardwareId', app.autoRepairRequest.hardwareId)}
             </p>
-            <RepairActions tempId={autoRepairRequest.tempId} />
+            <RepairActions tempId={app.autoRepairRequest.tempId} />
           </motion.div>
         )}
       </AnimatePresence>
@@ -72,25 +70,23 @@ function canAccept(view: { verificationCode: string; unverifiable: boolean }): b
 }
 
 function PairRequestEntry({ request }: { request: PairRequest }) {
-  const { answerPairRequest } = usePairing();
-  const { engine } = useServices();
-  const { t } = useAppearance();
-  const view = engine.getPairingView(request.id);
+  const app = { ...useAppearance(), ...useServices(), ...usePairing() };
+  const view = app.engine.getPairingView(request.id);
   return (
     <div className="pair-entry" data-request-id={request.id}>
-      <p className="panel-text">{fill(t.incomingPairDesc, 'name', request.name)}</p>
+      <p className="panel-text">{fill(app.t.incomingPairDesc, 'name', request.name)}</p>
       {view.keyChanged && <KeyChangedWarning />}
       <PairingCode view={view} />
       <div className="panel-actions">
-        <button type="button" className="btn btn-ghost" data-action="decline" onClick={() => answerPairRequest(request, 'decline')}>{t.decline}</button>
+        <button type="button" className="btn btn-ghost" data-action="decline" onClick={() => app.answerPairRequest(request, 'decline')}>{app.t.decline}</button>
         <button
           type="button"
           className="btn btn-primary"
           data-action="accept"
           disabled={!canAccept(view)}
-          onClick={() => answerPairRequest(request, 'accept', view.verificationCode)}
+          onClick={() => app.answerPairRequest(request, 'accept', view.verificationCode)}
         >
-          <Check size={16} /> {t.accept}
+          <Check size={16} /> {app.t.accept}
         </button>
       </div>
     </div>
@@ -99,22 +95,20 @@ function PairRequestEntry({ request }: { request: PairRequest }) {
 
 /** This side's own request: the code to compare while the partner decides, and a way to give up. */
 function OwnRequestEntry({ target }: { target: string }) {
-  const { cancelOwnPairRequest, confirmChangedKey } = usePairing();
-  const { engine } = useServices();
-  const { say } = useAppearance();
-  const view = engine.getPairingView(target);
+  const app = { ...useAppearance(), ...useServices(), ...usePairing() };
+  const view = app.engine.getPairingView(target);
   return (
     <div className="pair-entry" data-waiting-for={target}>
-      <p className="panel-text">{fill(say('waitingPairDesc'), 'target', target)}</p>
+      <p className="panel-text">{fill(app.say('waitingPairDesc'), 'target', target)}</p>
       {view.keyChanged && <KeyChangedWarning />}
       <PairingCode view={view} />
       <div className="panel-actions">
-        <button type="button" className="btn btn-ghost" data-action="cancel-request" onClick={() => cancelOwnPairRequest(target)}>
-          <X size={16} /> {say('cancel')}
+        <button type="button" className="btn btn-ghost" data-action="cancel-request" onClick={() => app.cancelOwnPairRequest(target)}>
+          <X size={16} /> {app.say('cancel')}
         </button>
         {view.awaitsConfirmation && (
-          <button type="button" className="btn btn-warning" data-action="accept-changed-key" onClick={() => confirmChangedKey(target)}>
-            <Check size={16} /> {say('acceptChangedKey')}
+          <button type="button" className="btn btn-warning" data-action="accept-changed-key" onClick={() => app.confirmChangedKey(target)}>
+            <Check size={16} /> {app.say('acceptChangedKey')}
           </button>
         )}
       </div>
@@ -123,24 +117,22 @@ function OwnRequestEntry({ target }: { target: string }) {
 }
 
 function RepairActions({ tempId }: { tempId: string }) {
-  const { answerAutoRepair } = usePairing();
-  const { engine } = useServices();
-  const { t } = useAppearance();
-  const view = engine.getPairingView(tempId);
+  const app = { ...useAppearance(), ...useServices(), ...usePairing() };
+  const view = app.engine.getPairingView(tempId);
   return (
     <>
       {view.keyChanged && <KeyChangedWarning />}
       <PairingCode view={view} />
       <div className="panel-actions">
-        <button type="button" className="btn btn-ghost" data-action="decline" onClick={() => answerAutoRepair(false)}>{t.decline}</button>
+        <button type="button" className="btn btn-ghost" data-action="decline" onClick={() => app.answerAutoRepair(false)}>{app.t.decline}</button>
         <button
           type="button"
           className="btn btn-warning"
           data-action="re-approve"
           disabled={!canAccept(view)}
-          onClick={() => answerAutoRepair(true, view.verificationCode)}
+          onClick={() => app.answerAutoRepair(true, view.verificationCode)}
         >
-          <Check size={16} /> {t.reApproveBtn}
+          <Check size={16} /> {app.t.reApproveBtn}
         </button>
       </div>
     </>

@@ -1,14 +1,14 @@
 import { BookOpen, Copy, FileCode, FileText, Files, FolderOpen, Image, Search, Share2, Trash2, UploadCloud } from 'lucide-react';
 import type { FileEntry, HostCommands, Language } from '@engine';
-import { useAppearance } from '../../shared/appearance';
-import { useServices, type MenuItem } from '../../shared/services';
 import {
   confirmDeleteFile, copyPath, ExplorerText, fileCategory, formatFileSize, formatFileTime, listedFiles, openSyncedFile,
   type ExplorerDeps, type FileCategory,
 } from './explorer';
 import { SHARED_GROUP_TARGET } from '../../shared/policy/drops';
-import { useSharedGroup } from './useSharedGroup';
 import './group-folder.css';
+import { useSharedGroup } from './useSharedGroup';
+import { useAppearance } from '../../shared/appearance';
+import { useServices, type MenuItem } from '../../shared/services';
 
 const CATEGORY_ICONS: Record<FileCategory, typeof Image> = {
   image: Image,
@@ -25,25 +25,25 @@ function CategoryIcon({ type }: { type: string }) {
 }
 
 /** The items of the file context menu, in menu order. */
-export function fileMenuItems(file: FileEntry, language: Language, deps: ExplorerDeps, host: Pick<HostCommands, 'openDeviceSyncFolder'>): MenuItem[] {
+export function fileMenuItems(file: FileEntry, language: Language, explorerDeps: ExplorerDeps, host: Pick<HostCommands, 'openDeviceSyncFolder'>): MenuItem[] {
   return [
-    { icon: <FolderOpen size={15} className="menu-open-file" />, label: ExplorerText.openFile(language), run: () => void openSyncedFile(deps, file.device_folder, file.name) },
+    { icon: <FolderOpen size={15} className="menu-open-file" />, label: ExplorerText.openFile(language), run: () => void openSyncedFile(explorerDeps, file.device_folder, file.name) },
     {
       icon: <FolderOpen size={15} className="menu-open-folder" />, label: ExplorerText.openFolder(language),
       run: () => void host.openDeviceSyncFolder(file.device_folder).catch((error) => console.error(ExplorerText.folderFailed, error)),
     },
     {
       icon: <Copy size={15} className="menu-copy-path" />, label: ExplorerText.copyPath(language),
-      run: () => void copyPath(deps, file.full_path),
+      run: () => void copyPath(explorerDeps, file.full_path),
     },
-    { icon: <Trash2 size={15} />, label: ExplorerText.deleteFile(language), danger: true, run: () => confirmDeleteFile(deps, file.device_folder, file.name) },
+    { icon: <Trash2 size={15} />, label: ExplorerText.deleteFile(language), danger: true, run: () => confirmDeleteFile(explorerDeps, file.device_folder, file.name) },
   ];
 }
 
 function FileCard({ file }: { file: FileEntry }) {
-  const { host, openMenu } = useServices();
-  const { language } = useAppearance();
-  const { explorer } = useSharedGroup();
+  const app = { ...useAppearance(), ...useServices() };
+  const { explorer: explorerDeps } = useSharedGroup();
+  const hostCommands = app.host;
   const time = formatFileTime(file.modified);
   return (
     <div
@@ -52,15 +52,15 @@ function FileCard({ file }: { file: FileEntry }) {
       role="button"
       tabIndex={0}
       draggable
-      onClick={() => void openSyncedFile(explorer, file.device_folder, file.name)}
+      onClick={() => void openSyncedFile(explorerDeps, file.device_folder, file.name)}
       onContextMenu={(event) => {
         event.preventDefault();
         event.stopPropagation();
-        openMenu(event.clientX, event.clientY, file, fileMenuItems(file, language, explorer, host));
+        app.openMenu(event.clientX, event.clientY, file, fileMenuItems(file, app.language, explorerDeps, hostCommands));
       }}
       onDragStart={(event) => {
         event.preventDefault();
-        host.startDrag(file.full_path).catch((error) => console.error(ExplorerText.dragFailed, error));
+        hostCommands.startDrag(file.full_path).catch((error) => console.error(ExplorerText.dragFailed, error));
       }}
     >
       <CategoryIcon type={file.file_type} />
@@ -78,7 +78,7 @@ function FileCard({ file }: { file: FileEntry }) {
         data-action="delete-file"
         onClick={(event) => {
           event.stopPropagation();
-          confirmDeleteFile(explorer, file.device_folder, file.name);
+          confirmDeleteFile(explorerDeps, file.device_folder, file.name);
         }}
       >
         <Trash2 size={15} />
@@ -89,43 +89,41 @@ function FileCard({ file }: { file: FileEntry }) {
 
 /** The Group Folder tab: header, drop zone, and the group file list with its search. */
 export function GroupFolderTab() {
-  const { chooseFileFor } = useServices();
-  const { fileSearch, setFileSearch, openGroupFolder, sharedDropActive, syncedFiles } = useSharedGroup();
-  const { t } = useAppearance();
-  const files = listedFiles(syncedFiles, fileSearch);
+  const app = { ...useAppearance(), ...useServices(), ...useSharedGroup() };
+  const files = listedFiles(app.syncedFiles, app.fileSearch);
   return (
     <section className="tab-shared">
       <div className="section-header">
-        <h2 className="section-title with-icon"><Share2 size={17} className="tone-accent" /> {t.sharedGroupTitle}</h2>
-        <button type="button" className="icon-button" title={t.openFolder} aria-label={t.openFolder} data-action="open-shared-folder"
-          onClick={openGroupFolder}>
+        <h2 className="section-title with-icon"><Share2 size={17} className="tone-accent" /> {app.t.sharedGroupTitle}</h2>
+        <button type="button" className="icon-button" title={app.t.openFolder} aria-label={app.t.openFolder} data-action="open-shared-folder"
+          onClick={app.openGroupFolder}>
           <FolderOpen size={17} />
         </button>
       </div>
       <div
-        className={`dropzone${sharedDropActive ? ' is-active' : ''}`}
+        className={`dropzone${app.sharedDropActive ? ' is-active' : ''}`}
         data-shared-dropzone="true"
         role="button"
         tabIndex={0}
-        onClick={() => chooseFileFor(SHARED_GROUP_TARGET)}
+        onClick={() => app.openFilePicker(SHARED_GROUP_TARGET)}
       >
         <span className="dropzone-icon"><UploadCloud size={26} strokeWidth={1.7} /></span>
-        <span className="dropzone-title">{t.sharedDropzoneTitle}</span>
-        <span className="note">{t.sharedDropzoneDesc}</span>
-        <span className="dropzone-click">{t.sharedDropzoneClick}</span>
+        <span className="dropzone-title">{app.t.sharedDropzoneTitle}</span>
+        <span className="note">{app.t.sharedDropzoneDesc}</span>
+        <span className="dropzone-click">{app.t.sharedDropzoneClick}</span>
       </div>
       <div className="file-list-head">
-        <h3 className="section-subtitle">{t.sharedFilesHeader} <span className="count">({files.length})</span></h3>
+        <h3 className="section-subtitle">{app.t.sharedFilesHeader} <span className="count">({files.length})</span></h3>
         <div className="search-field file-search">
           <Search size={15} className="search-icon" />
-          <input className="field" name="fileSearch" value={fileSearch} placeholder={t.searchFiles}
-            onChange={(event) => setFileSearch(event.target.value)} />
+          <input className="field" name="fileSearch" value={app.fileSearch} placeholder={app.t.searchFiles}
+            onChange={(event) => app.setFileSearch(event.target.value)} />
         </div>
       </div>
       {files.length === 0 ? (
         <div className="empty-state small" data-empty="files">
           <div className="empty-icon"><Files size={32} strokeWidth={1.6} /></div>
-          <p>{t.noFiles}</p>
+          <p>{app.t.noFiles}</p>
         </div>
       ) : (
         <div className="file-cards">

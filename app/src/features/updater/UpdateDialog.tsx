@@ -10,7 +10,7 @@ import { useAppearance } from '../../shared/appearance';
 
 /** `behind`: an alert is open, and opens over the offer, never hidden behind it. */
 export function UpdateDialog({ behind }: { behind: boolean }) {
-  const { language, t } = useAppearance();
+  const app = { ...useAppearance() };
   const updater = useUpdater();
   const info = updater?.updateInfo ?? null;
   const progress = updater?.downloadProgress ?? null;
@@ -24,31 +24,31 @@ export function UpdateDialog({ behind }: { behind: boolean }) {
             transition={{ type: 'spring', damping: 20, stiffness: 300 }}>
             <div className="update-title">
               <Globe size={20} className="update-globe" />
-              <span>{t.updateAvailableTitle.toUpperCase()}</span>
+              <span>{app.t.updateAvailableTitle.toUpperCase()}</span>
             </div>
-            <p className="update-desc">{fill(t.updateAvailableDesc, 'version', info.version)}</p>
+            <p className="update-desc">{fill(app.t.updateAvailableDesc, 'version', info.version)}</p>
             {info.releaseNotes !== '' && (
               <div className="update-notes">
-                <span className="update-notes-label">{t.updateNotesLabel}</span>
+                <span className="update-notes-label">{app.t.updateNotesLabel}</span>
                 <div className="update-notes-text" dir="auto">{info.releaseNotes}</div>
               </div>
             )}
             <div className="update-size">
-              <span>{t.updateSizeLabel}</span> <span data-update-size dir="ltr">{sizeText(info.sizeBytes)}</span>
+              <span>{app.t.updateSizeLabel}</span> <span data-update-size dir="ltr">{sizeText(info.sizeBytes)}</span>
             </div>
             {progress === null ? (
               <div className="update-actions">
                 <button type="button" className="btn update-download" data-action="update-download" onClick={updater.startUpdateDownload}>
-                  <Upload size={16} /> {t.updateDownloadBtn}
+                  <Upload size={16} /> {app.t.updateDownloadBtn}
                 </button>
                 <button type="button" className="btn btn-ghost" data-action="update-remind" onClick={updater.remindLater}>
-                  {t.updateRemindBtn}
+                  {app.t.updateRemindBtn}
                 </button>
               </div>
             ) : (
               <div className="update-progress" data-update-progress={progress}>
                 <div className="update-progress-text">
-                  <span>{downloadingText(language)}</span>
+                  <span>{downloadingText(app.language)}</span>
                   <span dir="ltr">{progress}%</span>
                 </div>
                 <div className="update-bar"><div className="update-bar-fill" style={{ width: `${progress}%` }} /></div>
