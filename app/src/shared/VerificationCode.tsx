@@ -10,7 +10,7 @@ export function PairingCode({ view }: { view: PairingView }) {
     return (
       <div className="verification is-compact is-warning" data-unverifiable>
         <ShieldAlert size={14} />
-        <span className="verification-label">{app.say('cannotVerify')}</span>
+        <span className="verification-label">{app.t.cannotVerify}</span>
       </div>
     );
   }
@@ -19,14 +19,14 @@ export function PairingCode({ view }: { view: PairingView }) {
     return (
       <div className="verification is-compact is-pending" data-code-pending>
         <Fingerprint size={14} />
-        <span className="verification-label">{app.say('codeComing')}</span>
+        <span className="verification-label">{app.t.codeComing}</span>
       </div>
     );
   }
   return (
-    <div className="verification is-compact" data-verification-code={code} title={app.say('verificationHint')}>
+    <div className="verification is-compact" data-verification-code={code} title={app.t.verificationHint}>
       <Fingerprint size={14} />
-      <span className="verification-label">{app.say('verificationCode')}</span>
+      <span className="verification-label">{app.t.verificationCode}</span>
       <bdi className="verification-code">{code.slice(0, 3)} {code.slice(3)}</bdi>
     </div>
   );
@@ -37,7 +37,7 @@ export function KeyChangedWarning() {
   const app = { ...useAppearance() };
   return (
     <p className="panel-text key-changed" data-key-changed>
-      <ShieldAlert size={14} /> {app.say('keyChanged')}
+      <ShieldAlert size={14} /> {app.t.keyChanged}
     </p>
   );
 }
@@ -54,11 +54,11 @@ export function PairFingerprint({ load }: { load: () => Promise<string> }) {
   }, [load]);
   if (!fingerprint) return null;
   return (
-    <div className="verification" data-fingerprint={fingerprint} title={app.say('pairFingerprintHint')}>
+    <div className="verification" data-fingerprint={fingerprint} title={app.t.pairFingerprintHint}>
       <Fingerprint size={16} />
-      <span className="verification-label">{app.say('pairFingerprint')}</span>
+      <span className="verification-label">{app.t.pairFingerprint}</span>
       <bdi className="verification-code is-long">{fingerprint}</bdi>
-      <span className="verification-hint">{app.say('pairFingerprintHint')}</span>
+      <span className="verification-hint">{app.t.pairFingerprintHint}</span>
     </div>
   );
 }

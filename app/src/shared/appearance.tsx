@@ -4,7 +4,7 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useState, t
 import { languageOf, StorageKey, type Language } from '@engine';
 import { useServices } from './services';
 import { AppStorageKey, readTheme, writeText, type Theme } from './storage';
-import { inlineText, texts, type InlineKey, type TextRecord } from './texts';
+import { texts, type TextRecord } from './texts';
 
 export interface Appearance {
   language: Language;
@@ -12,7 +12,6 @@ export interface Appearance {
   setLanguage(language: Language): void;
   setTheme(theme: Theme): void;
   t: TextRecord;
-  say(key: InlineKey): string;
 }
 
 const AppearanceContext = createContext<Appearance | null>(null);
@@ -38,7 +37,7 @@ export function AppearanceProvider({ children }: { children: ReactNode }) {
   }, [storage]);
 
   const value = useMemo(() => ({
-    language, theme, setLanguage, setTheme, t: texts[language], say: (key: InlineKey) => inlineText(language, key),
+    language, theme, setLanguage, setTheme, t: texts[language],
   }), [language, theme, setLanguage, setTheme]);
   return <AppearanceContext.Provider value={value}>{children}</AppearanceContext.Provider>;
 }

@@ -1,11 +1,12 @@
 import { describe, expect, it } from 'vitest';
-import { fill, inline, texts, type TextKey } from './texts';
+import { fill, texts, type TextKey } from './texts';
 
 const PLACEHOLDERS: Partial<Record<TextKey, string[]>> = {
   unpairConfirm: ['name'], incomingPairDesc: ['name'], pairAcceptToast: ['name'], pairDeclineToast: ['name'],
   pairOfflineToast: ['name'], deviceFiles: ['name'], deleteConfirm: ['name'], responsiblePersonLabel: ['name'],
   autoRepairDesc: ['name', 'hardwareId'], updateAvailableDesc: ['version'], clipboardToastReceived: ['device'],
-  clipboardTooLargeReceived: ['device'],
+  clipboardTooLargeReceived: ['device'], waitingPairDesc: ['target'], installFailed: ['error'], openFileFailed: ['error'],
+  minutesAgo: ['minutes'], hoursAgo: ['hours'], sentTo: ['device'],
 };
 
 describe('the texts table', () => {
@@ -28,7 +29,6 @@ describe('the texts table', () => {
   it('writes Arabic in the Arabic record beyond the kept English terms', () => {
     const arabic = /[\u0600-\u06FF]/;
     for (const [key, text] of Object.entries(texts.ar)) expect(arabic.test(text), key).toBe(true);
-    for (const [key, [, ar]] of Object.entries(inline)) expect(arabic.test(ar), key).toBe(true);
   });
 });
 

@@ -1,5 +1,5 @@
-// Every text of the window in Arabic and English. The two records hold the same keys in the
-// same order; texts that belong to one place only are chosen inline with `pick`.
+// Every text of the window in Arabic and English, in one table: texts[language][key], with
+// `fill` for the placeholders. The two records hold the same keys in the same order.
 import type { Language } from '@engine';
 
 const en = {
@@ -111,6 +111,63 @@ const en = {
   clipboardNothingSent: 'Nothing was sent: no device to send to is online.',
   clipboardTooLargeLocal: 'Not synced: copied text over 1 MiB is neither sent nor kept in the history.',
   clipboardTooLargeReceived: 'Not copied: clipboard text over 1 MiB from {device} was neither applied nor kept.',
+  transferError: 'Transfer Error',
+  staticCodeNote: 'Static code, remains same even after format',
+  pin: 'Pin Always on Top',
+  cancel: 'Cancel',
+  confirm: 'Confirm',
+  ok: 'OK',
+  hardwareIdPlaceholder: 'Enter target stable Hardware ID (e.g. H9X2Y7)',
+  sendOnlyBadge: 'Send Only',
+  receiveOnlyBadge: 'Receive Only',
+  tempCode: 'Temp Code: ',
+  sendFile: 'Send File',
+  customizeDevice: 'Customize Device',
+  unpairDevice: 'Unpair & Remove Device',
+  confirmUnpairing: 'Confirm Unpairing',
+  confirmFileDeletion: 'Confirm File Deletion',
+  verificationCode: 'Verification code',
+  verificationHint: 'Compare it with the code shown on the other computer',
+  unverified: 'Not verified: paired without an identity key',
+  waitingPairTitle: 'Pairing request sent',
+  waitingPairDesc: 'Waiting for {target} to accept. Its screen must show the same code.',
+  codeComing: 'Working out the verification code…',
+  cannotVerify: 'This computer cannot be verified: it shows no verification code.',
+  keyChanged: 'Key changed: this computer presents a different identity key than the one it was paired with. Accept only if the codes match and you expected this.',
+  acceptChangedKey: 'Accept New Key',
+  pairFingerprint: 'Pairing fingerprint',
+  pairFingerprintHint: 'Compare it with the fingerprint shown for this computer on the other one',
+  minimize: 'Minimize',
+  close: 'Close',
+  clipboardEmptyNote: 'Copied text from your paired computers will appear here.',
+  noOnlineDevicesTitle: 'No Online Devices',
+  noGroupDevicesTitle: 'No Group Devices Configured',
+  updateDownloadFailedTitle: 'Update Download Failed',
+  updateDownloadFailed: 'Could not download installer from server. Please try updating again later.',
+  installErrorTitle: 'Installation Error',
+  installFailed: 'Failed to launch installer: {error}',
+  downloadingUpdate: 'Downloading update...',
+  myLocalDevice: 'My Local Device',
+  justNow: 'Just now',
+  minutesAgo: '{minutes}m ago',
+  hoursAgo: '{hours}h ago',
+  sentTo: 'Sent to {device}',
+  currentLocalClipboard: 'Current Local Clipboard',
+  selectedDevice: 'Selected Device',
+  copiedText: 'Copied Text',
+  broadcastToAll: 'Broadcast to All',
+  noActiveOnlineDevices: 'No active online devices',
+  clearEntireLog: 'Clear Entire Log',
+  sendTo: 'Send to...',
+  deleteItem: 'حذف',
+  deleteFileTooltip: 'حذف الملف',
+  openFileFailedTitle: 'Error Opening File',
+  openFileFailed: 'Error opening file: {error}',
+  errorTitle: 'Error',
+  openFile: 'Open File',
+  openFileFolder: 'Open Folder',
+  copyPath: 'Copy Path',
+  deleteFile: 'Delete File',
 };
 
 export type TextKey = keyof typeof en;
@@ -225,6 +282,63 @@ const ar: TextRecord = {
   clipboardNothingSent: 'لم يُرسل شيء: لا يوجد جهاز متصل يمكن الإرسال إليه.',
   clipboardTooLargeLocal: 'لم تتم المزامنة: النص المنسوخ الأكبر من 1 ميغابايت لا يُرسل ولا يُحفظ في السجل.',
   clipboardTooLargeReceived: 'لم يُنسخ: نص الحافظة الأكبر من 1 ميغابايت الوارد من {device} لم يُطبّق ولم يُحفظ.',
+  transferError: 'خطأ في النقل',
+  staticCodeNote: 'كود ثابت لا يتغير حتى بعد التهيئة',
+  pin: 'تثبيت في المقدمة',
+  cancel: 'إلغاء',
+  confirm: 'تأكيد',
+  ok: 'موافق',
+  hardwareIdPlaceholder: 'اكتب الرمز الثابت للجهاز الآخر (مثال: H9X2Y7)',
+  sendOnlyBadge: 'إرسال فقط',
+  receiveOnlyBadge: 'استقبال فقط',
+  tempCode: 'رمز الاتصال: ',
+  sendFile: 'إرسال ملف',
+  customizeDevice: 'إعدادات وتخصيص الجهاز',
+  unpairDevice: 'إلغاء الاقتران وإزالة الجهاز',
+  confirmUnpairing: 'تأكيد إلغاء الاقتران',
+  confirmFileDeletion: 'تأكيد حذف الملف',
+  verificationCode: 'رمز التحقق',
+  verificationHint: 'قارنه بالرمز الظاهر على الجهاز الآخر',
+  unverified: 'غير موثّق: تم الاقتران دون مفتاح هوية',
+  waitingPairTitle: 'تم إرسال طلب الاقتران',
+  waitingPairDesc: 'بانتظار موافقة {target}. يجب أن تظهر على شاشته نفس الرمز.',
+  codeComing: 'جارٍ حساب رمز التحقق…',
+  cannotVerify: 'لا يمكن التحقق من هذا الجهاز: لا يعرض رمز تحقق.',
+  keyChanged: 'تغيّر المفتاح: يقدّم هذا الجهاز مفتاح هوية مختلفاً عن المفتاح الذي اقترن به. وافق فقط إذا تطابق الرمزان وكنت تتوقع ذلك.',
+  acceptChangedKey: 'قبول المفتاح الجديد',
+  pairFingerprint: 'بصمة الاقتران',
+  pairFingerprintHint: 'قارنها بالبصمة الظاهرة لهذا الجهاز على الجهاز الآخر',
+  minimize: 'تصغير',
+  close: 'إغلاق',
+  clipboardEmptyNote: 'سيظهر هنا النص المنسوخ من أجهزتك المقترنة.',
+  noOnlineDevicesTitle: 'لا توجد أجهزة متصلة',
+  noGroupDevicesTitle: 'لم يتم تحديد أي جهاز للمجموعة',
+  updateDownloadFailedTitle: 'فشل تحميل التحديث',
+  updateDownloadFailed: 'تعذر تنزيل ملف التثبيت من الخادم. يرجى محاولة تنزيل التحديث لاحقاً.',
+  installErrorTitle: 'خطأ في التثبيت',
+  installFailed: 'فشل تشغيل ملف التثبيت: {error}',
+  downloadingUpdate: 'جاري تنزيل التحديث...',
+  myLocalDevice: 'جهازي المحلي',
+  justNow: 'الآن',
+  minutesAgo: 'منذ {minutes} د',
+  hoursAgo: 'منذ {hours} س',
+  sentTo: 'أُرسل إلى {device}',
+  currentLocalClipboard: 'حافظة الحاسوب الحالية',
+  selectedDevice: 'جهاز محدد',
+  copiedText: 'تم النسخ',
+  broadcastToAll: 'بث لجميع الأجهزة',
+  noActiveOnlineDevices: 'لا توجد أجهزة متصلة',
+  clearEntireLog: 'مسح السجل بالكامل',
+  sendTo: 'إرسال إلى...',
+  deleteItem: 'حذف',
+  deleteFileTooltip: 'حذف الملف',
+  openFileFailedTitle: 'خطأ في فتح الملف',
+  openFileFailed: 'خطأ في فتح الملف: {error}',
+  errorTitle: 'خطأ',
+  openFile: 'افتح الملف',
+  openFileFolder: 'افتح مجلد الملف',
+  copyPath: 'نسخ مسار الملف',
+  deleteFile: 'حذف الملف',
 };
 
 export const texts: Record<Language, TextRecord> = { ar, en };
@@ -234,49 +348,3 @@ export function fill(text: string, placeholder: string, value: string): string {
   return text.replace(`{${placeholder}}`, () => value);
 }
 
-/** The Arabic text when the language is Arabic, the English one otherwise. */
-export function pick(language: Language, english: string, arabic: string): string {
-  return language === 'ar' ? arabic : english;
-}
-
-/** Texts that belong to one place each, chosen by language where they are used. */
-export const inline = {
-  transferError: ['Transfer Error', 'خطأ في النقل'],
-  staticCodeNote: ['Static code, remains same even after format', 'كود ثابت لا يتغير حتى بعد التهيئة'],
-  pin: ['Pin Always on Top', 'تثبيت في المقدمة'],
-  cancel: ['Cancel', 'إلغاء'],
-  confirm: ['Confirm', 'تأكيد'],
-  ok: ['OK', 'موافق'],
-  hardwareIdPlaceholder: ['Enter target stable Hardware ID (e.g. H9X2Y7)', 'اكتب الرمز الثابت للجهاز الآخر (مثال: H9X2Y7)'],
-  sendOnlyBadge: ['Send Only', 'إرسال فقط'],
-  receiveOnlyBadge: ['Receive Only', 'استقبال فقط'],
-  tempCode: ['Temp Code: ', 'رمز الاتصال: '],
-  sendFile: ['Send File', 'إرسال ملف'],
-  customizeDevice: ['Customize Device', 'إعدادات وتخصيص الجهاز'],
-  unpairDevice: ['Unpair & Remove Device', 'إلغاء الاقتران وإزالة الجهاز'],
-  confirmUnpairing: ['Confirm Unpairing', 'تأكيد إلغاء الاقتران'],
-  confirmFileDeletion: ['Confirm File Deletion', 'تأكيد حذف الملف'],
-  // The identity check of paired computers.
-  verificationCode: ['Verification code', 'رمز التحقق'],
-  verificationHint: ['Compare it with the code shown on the other computer', 'قارنه بالرمز الظاهر على الجهاز الآخر'],
-  unverified: ['Not verified: paired without an identity key', 'غير موثّق: تم الاقتران دون مفتاح هوية'],
-  waitingPairTitle: ['Pairing request sent', 'تم إرسال طلب الاقتران'],
-  waitingPairDesc: ['Waiting for {target} to accept. Its screen must show the same code.', 'بانتظار موافقة {target}. يجب أن تظهر على شاشته نفس الرمز.'],
-  codeComing: ['Working out the verification code…', 'جارٍ حساب رمز التحقق…'],
-  cannotVerify: ['This computer cannot be verified: it shows no verification code.', 'لا يمكن التحقق من هذا الجهاز: لا يعرض رمز تحقق.'],
-  keyChanged: ['Key changed: this computer presents a different identity key than the one it was paired with. Accept only if the codes match and you expected this.', 'تغيّر المفتاح: يقدّم هذا الجهاز مفتاح هوية مختلفاً عن المفتاح الذي اقترن به. وافق فقط إذا تطابق الرمزان وكنت تتوقع ذلك.'],
-  acceptChangedKey: ['Accept New Key', 'قبول المفتاح الجديد'],
-  pairFingerprint: ['Pairing fingerprint', 'بصمة الاقتران'],
-  pairFingerprintHint: ['Compare it with the fingerprint shown for this computer on the other one', 'قارنها بالبصمة الظاهرة لهذا الجهاز على الجهاز الآخر'],
-  // The window's own buttons and empty states.
-  minimize: ['Minimize', 'تصغير'],
-  close: ['Close', 'إغلاق'],
-  clipboardEmptyNote: ['Copied text from your paired computers will appear here.', 'سيظهر هنا النص المنسوخ من أجهزتك المقترنة.'],
-} as const satisfies Record<string, readonly [string, string]>;
-
-export type InlineKey = keyof typeof inline;
-
-export function inlineText(language: Language, key: InlineKey): string {
-  const [english, arabic] = inline[key];
-  return pick(language, english, arabic);
-}

@@ -22,7 +22,7 @@ export function ToastView() {
         >
           {look.tone === 'success' ? <CircleCheck size={18} className="toast-icon" /> : <CircleAlert size={18} className="toast-icon" />}
           <span className="toast-text" title={look.text}>{look.text}</span>
-          <button type="button" className="toast-close" aria-label={app.say('close')} onClick={app.closeToast}>
+          <button type="button" className="toast-close" aria-label={app.t.close} onClick={app.closeToast}>
             <X size={14} />
           </button>
         </motion.div>
@@ -74,14 +74,14 @@ export function ModalDialog() {
             <div className="modal-actions">
               {dialog.type === 'confirm' ? (
                 <>
-                  <button type="button" className="btn btn-ghost" data-action="cancel" onClick={cancel}>{app.say('cancel')}</button>
+                  <button type="button" className="btn btn-ghost" data-action="cancel" onClick={cancel}>{app.t.cancel}</button>
                   <button type="button" className={`btn ${dialog.kind === 'destructive' ? 'btn-danger' : 'btn-primary'}`} data-action="confirm" onClick={confirm}>
-                    <Check size={16} /> {app.say('confirm')}
+                    <Check size={16} /> {app.t.confirm}
                   </button>
                 </>
               ) : (
                 <button type="button" className="btn btn-primary" data-action="ok" onClick={app.closeDialog} autoFocus>
-                  <Check size={16} /> {app.say('ok')}
+                  <Check size={16} /> {app.t.ok}
                 </button>
               )}
             </div>

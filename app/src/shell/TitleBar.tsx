@@ -39,19 +39,19 @@ export function TitleBar() {
         <button
           type="button"
           className={`tb-button${app.alwaysOnTop ? ' is-on' : ''}`}
-          title={app.say('pin')}
-          aria-label={app.say('pin')}
+          title={app.t.pin}
+          aria-label={app.t.pin}
           aria-pressed={app.alwaysOnTop}
           data-action="pin"
           onClick={app.toggleAlwaysOnTop}
         >
           <Pin size={14} strokeWidth={2.25} className={app.alwaysOnTop ? 'pin-on' : undefined} />
         </button>
-        <button type="button" className="tb-button" title={app.say('minimize')} aria-label={app.say('minimize')} data-action="minimize"
+        <button type="button" className="tb-button" title={app.t.minimize} aria-label={app.t.minimize} data-action="minimize"
           onClick={() => void windowControls.minimize().catch(() => {})}>
           <Minus size={15} strokeWidth={2.25} />
         </button>
-        <button type="button" className="tb-button tb-close" title={app.say('close')} aria-label={app.say('close')} data-action="close"
+        <button type="button" className="tb-button tb-close" title={app.t.close} aria-label={app.t.close} data-action="close"
           onClick={() => void windowControls.hide().catch(() => {})}>
           <X size={15} strokeWidth={2.25} />
         </button>

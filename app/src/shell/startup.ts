@@ -1,9 +1,9 @@
 // The start-up sequence of the root view, run once when it is first shown, and its teardown.
-import type {
-  AutoRepairCallback, ClipboardCallback, DevicesChangedCallback, ErrorCallback, FileReceivedCallback, MyDetails,
-  PairingChangedCallback, PairRequestCallback, PairResponseCallback, ProgressCallback, ServerStatusCallback,
+import {
+  SHARED_GROUP_FOLDER, type AutoRepairCallback, type ClipboardCallback, type DevicesChangedCallback,
+  type ErrorCallback, type FileReceivedCallback, type HostCommands, type MyDetails, type PairingChangedCallback,
+  type PairRequestCallback, type PairResponseCallback, type ProgressCallback, type ServerStatusCallback,
 } from '@engine';
-import { SHARED_GROUP_FOLDER, type HostCommands } from '@engine';
 import type { AppEngine } from '../shared/engine-port';
 import { REFRESH_INTERVAL_MS } from '../shared/policy/refresh';
 import { readMainCode, readText, AppStorageKey, type SettingsStorage } from '../shared/storage';

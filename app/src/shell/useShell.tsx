@@ -7,7 +7,7 @@ import { createAppEvents } from '../shared/app-events';
 import type { AppEngine } from '../shared/engine-port';
 import { subscribeDrops } from '../shared/policy/drops';
 import { ServicesContext, type ConfirmKind, type MenuItem, type Services, type Tab } from '../shared/services';
-import { inlineText } from '../shared/texts';
+import { texts } from '../shared/texts';
 import { windowTimers } from '../shared/timers';
 import { addDebugTools } from './debug-hook';
 import { closedDialog, contextMenuAt, type ContextMenuState, type DialogState, type Toast } from './notifications';
@@ -108,7 +108,7 @@ export function ShellProvider({ engine, host, storage, children }: ShellProps) {
         onServerStatus: (status) => events.emit('serverStatus', status),
         onPairRequestReceived: (id, name, hardwareId) => events.emit('pairRequest', id, name, hardwareId),
         onPairResponseReceived: (name, decision) => events.emit('pairResponse', name, decision),
-        onErrorCallback: (message) => showAlert(inlineText(languageOf(storage), 'transferError'), message),
+        onErrorCallback: (message) => showAlert(texts[languageOf(storage)].transferError, message),
         onClipboardReceived: (deviceKey, text) => events.emit('clipboardReceived', deviceKey, text),
         onAutoRepairRequest: (hardwareId, name, tempId) => events.emit('autoRepairRequest', hardwareId, name, tempId),
         onPairingChanged: () => events.emit('pairingChanged'),

@@ -2,7 +2,6 @@
 // switch, and the history with its actions.
 import { ChevronDown, ClipboardList, Copy, ExternalLink, RefreshCw, Send, Trash2 } from 'lucide-react';
 import { useEffect, useState } from 'react';
-import { pick } from '../../shared/texts';
 import { ageText } from './ages';
 import { deviceLabel } from './history';
 import { isWebLink } from './links';
@@ -32,8 +31,8 @@ export function ClipboardTab() {
   const label = (id: string, name: string) => deviceLabel(app.deviceSettings, id, name);
   const chosen = app.devices.find((device) => device.id === clip.clipboardTarget);
   const targetText = clip.clipboardTarget === ALL_DEVICES
-    ? pick(language, 'Broadcast to All', 'بث لجميع الأجهزة')
-    : chosen ? label(chosen.id, chosen.name) : pick(language, 'Selected Device', 'جهاز محدد');
+    ? app.t.broadcastToAll
+    : chosen ? label(chosen.id, chosen.name) : app.t.selectedDevice;
 
   return (
     <section className="tab-clipboard">
@@ -52,10 +51,10 @@ export function ClipboardTab() {
             <div className="clip-menu" role="listbox" data-menu="clipboard-target">
               <button type="button" role="option" aria-selected={clip.clipboardTarget === ALL_DEVICES} className="clip-menu-item"
                 data-target={ALL_DEVICES} onClick={() => clip.chooseTarget(ALL_DEVICES)}>
-                {pick(language, 'Broadcast to All', 'بث لجميع الأجهزة')}
+                {app.t.broadcastToAll}
               </button>
               {online.length === 0 ? (
-                <div className="clip-menu-empty">{pick(language, 'No active online devices', 'لا توجد أجهزة متصلة')}</div>
+                <div className="clip-menu-empty">{app.t.noActiveOnlineDevices}</div>
               ) : online.map((device) => (
                 <button key={device.id} type="button" role="option" aria-selected={clip.clipboardTarget === device.id} className="clip-menu-item"
                   data-target={device.id} onClick={() => clip.chooseTarget(device.id)}>
@@ -87,7 +86,7 @@ export function ClipboardTab() {
         <h3 className="section-subtitle">{app.t.clipboardHistoryHeader} <span className="count">({clip.clipboardHistory.length})</span></h3>
         {clip.clipboardHistory.length > 0 && (
           <button type="button" className="clip-clear" data-action="clipboard-clear" onClick={clip.clearHistory}>
-            {pick(language, 'Clear Entire Log', 'مسح السجل بالكامل')}
+            {app.t.clearEntireLog}
           </button>
         )}
       </div>
@@ -96,7 +95,7 @@ export function ClipboardTab() {
         <div className="empty-state small" data-empty="clipboard">
           <div className="empty-icon"><ClipboardList size={24} strokeWidth={1.6} /></div>
           <p>{app.t.clipboardNoHistory}</p>
-          <span className="note">{app.say('clipboardEmptyNote')}</span>
+          <span className="note">{app.t.clipboardEmptyNote}</span>
         </div>
       ) : (
         <div className="clip-history">
@@ -117,7 +116,7 @@ export function ClipboardTab() {
                   <div className="clip-send-to" {...{ [MENU_ATTRIBUTE]: 'send-to' }}>
                     <button type="button" className="clip-action" data-action="clipboard-send-to" aria-expanded={clip.sendToMenuFor === item.id}
                       onClick={() => clip.setSendToMenuFor(clip.sendToMenuFor === item.id ? null : item.id)}>
-                      <Send size={13} /> {pick(language, 'Send to...', 'إرسال إلى...')}
+                      <Send size={13} /> {app.t.sendTo}
                     </button>
                     {clip.sendToMenuFor === item.id && (
                       <div className="clip-menu" role="menu" data-menu="clipboard-send-to">
@@ -134,7 +133,7 @@ export function ClipboardTab() {
                 <button type="button" className="clip-action" data-action="clipboard-copy" onClick={() => clip.copyBack(item)}>
                   <Copy size={13} /> {app.t.copy}
                 </button>
-                <button type="button" className="clip-action danger" data-action="clipboard-delete" title="حذف" aria-label="حذف"
+                <button type="button" className="clip-action danger" data-action="clipboard-delete" title={app.t.deleteItem} aria-label={app.t.deleteItem}
                   onClick={() => clip.deleteItem(item.id)}>
                   <Trash2 size={13} />
                 </button>

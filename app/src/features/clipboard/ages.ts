@@ -1,6 +1,6 @@
 // How old a history item is, as the list shows it.
 import type { Language } from '@engine';
-import { pick } from '../../shared/texts';
+import { fill, texts } from '../../shared/texts';
 
 const MINUTE = 60_000;
 const HOUR = 60 * MINUTE;
@@ -12,14 +12,9 @@ const DAY = 24 * HOUR;
  */
 export function ageText(timestamp: number, now: number, language: Language, locale?: string): string {
   const elapsed = now - timestamp;
-  if (elapsed < MINUTE) return pick(language, 'Just now', 'الآن');
-  if (elapsed < HOUR) {
-    const m = Math.floor(elapsed / MINUTE);
-    return pick(language, `${m}m ago`, `منذ ${m} د`);
-  }
-  if (elapsed < DAY) {
-    const h = Math.floor(elapsed / HOUR);
-    return pick(language, `${h}h ago`, `منذ ${h} س`);
-  }
+  const t = texts[language];
+  if (elapsed < MINUTE) return t.justNow;
+  if (elapsed < HOUR) return fill(t.minutesAgo, 'minutes', String(Math.floor(elapsed / MINUTE)));
+  if (elapsed < DAY) return fill(t.hoursAgo, 'hours', String(Math.floor(elapsed / HOUR)));
   return new Date(timestamp).toLocaleDateString(locale, { month: 'short', day: 'numeric' });
 }

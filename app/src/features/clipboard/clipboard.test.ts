@@ -1,8 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import type { DeviceListEntry } from '@engine';
-import { memoryStorage } from '@engine';
-import type { DeviceSettingsMap } from '@engine';
-import type { Language } from '@engine';
+import { memoryStorage, type DeviceListEntry, type DeviceSettingsMap, type Language } from '@engine';
 import { ageText } from './ages';
 import { addItem, HISTORY_LIMIT, makeItem, validHistory, type ClipboardItem } from './history';
 import { isWebLink } from './links';

@@ -1,8 +1,7 @@
 // The clipboard history: the newest item first, at most 50, stored as a whole after every change.
-import type { Language } from '@engine';
+import { recordOf, type DeviceSettingsMap, type Language } from '@engine';
 import { AppStorageKey, writeText, type SettingsStorage } from '../../shared/storage';
-import { recordOf, type DeviceSettingsMap } from '@engine';
-import { pick } from '../../shared/texts';
+import { texts } from '../../shared/texts';
 
 export interface ClipboardItem {
   id: string;
@@ -66,7 +65,7 @@ export function clearStoredHistory(storage: Pick<Storage, 'removeItem'>): void {
 
 /** This computer's name in the history, in the language in force. */
 export function localLabel(language: Language): string {
-  return pick(language, 'My Local Device', 'جهازي المحلي');
+  return texts[language].myLocalDevice;
 }
 
 /** A device in the clipboard lists: its responsible person, else its nickname, else its name. */

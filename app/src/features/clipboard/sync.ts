@@ -1,13 +1,12 @@
 // Clipboard sync: the watcher that sends new local text, the handler of text from partners,
 // sending to a chosen target, and the actions of the Clipboard tab. `lastSeenText` lives here,
 // for the whole run: it keeps a text from bouncing between two computers.
-import type { DeviceListEntry } from '@engine';
-import type { HostCommands } from '@engine';
-import { recordOf, SyncMode, syncModeIn, type DeviceSettingsMap } from '@engine';
+import {
+  recordOf, SyncMode, syncModeIn, type DeviceListEntry, type DeviceSettingsMap, type HostCommands, type Language,
+} from '@engine';
 import type { Timers } from '../../shared/timers';
-import type { Language } from '@engine';
 import { readAutoClipboard, type SettingsStorage } from '../../shared/storage';
-import { fill, pick, texts } from '../../shared/texts';
+import { fill, texts } from '../../shared/texts';
 import { deviceLabel, localLabel, makeItem, type ClipboardItem } from './history';
 
 export const WATCH_INTERVAL_MS = 2500;
@@ -79,7 +78,7 @@ export function labelOf(view: ClipboardView, deviceKey: string): string | null {
 }
 
 export function sentToText(language: Language, label: string): string {
-  return pick(language, `Sent to ${label}`, `أُرسل إلى ${label}`);
+  return fill(texts[language].sentTo, 'device', label);
 }
 
 const isBlank = (text: unknown): boolean => typeof text !== 'string' || text.trim() === '';
@@ -208,12 +207,12 @@ export function createClipboardSync(deps: ClipboardSyncDeps): ClipboardSync {
       const sentTo = sendToTargets(text, view.clipboardTarget);
       recordLocal(text);
       const language = deps.view().language;
-      const name = pick(language, 'Current Local Clipboard', 'حافظة الحاسوب الحالية');
+      const name = texts[language].currentLocalClipboard;
       const message = sentTo.length === 0
         ? texts[language].clipboardNothingSent
         : view.clipboardTarget === ALL_DEVICES
           ? texts[language].clipboardToastSynced
-          : sentToText(language, labelOf(view, view.clipboardTarget) ?? pick(language, 'Selected Device', 'جهاز محدد'));
+          : sentToText(language, labelOf(view, view.clipboardTarget) ?? texts[language].selectedDevice);
       deps.notify(name, message, SYNC_NOW_TOAST_MS, sentTo.length === 0);
     },
 
@@ -234,7 +233,7 @@ export function createClipboardSync(deps: ClipboardSyncDeps): ClipboardSync {
         return;
       }
       const language = deps.view().language;
-      deps.notify(pick(language, 'Copied Text', 'تم النسخ'), texts[language].clipboardCopySuccess, COPIED_TOAST_MS);
+      deps.notify(texts[language].copiedText, texts[language].clipboardCopySuccess, COPIED_TOAST_MS);
     },
   };
 }

@@ -1,11 +1,8 @@
 // The clipboard feature's state for the root view: history, the auto-sync switch, the target
 // of the button, the open menus, the watcher's life, and the actions of the Clipboard tab.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import type { DeviceListEntry } from '@engine';
-import type { HostCommands } from '@engine';
-import type { DeviceSettingsMap } from '@engine';
+import type { DeviceListEntry, DeviceSettingsMap, HostCommands, Language } from '@engine';
 import { windowTimers } from '../../shared/timers';
-import type { Language } from '@engine';
 import { AppStorageKey, readAutoClipboard, readClipboardHistory, writeText, type SettingsStorage } from '../../shared/storage';
 import { addItem, clearStoredHistory, removeItem, storeHistory, validHistory, type ClipboardItem } from './history';
 import { ALL_DEVICES, createClipboardSync, startWatcher, type ClipboardSyncDeps, type ClipboardTarget } from './sync';

@@ -75,7 +75,7 @@ export function DeviceSettingsDialog() {
                 <h3>{app.t.deviceSettingsTitle}</h3>
                 <span className="sheet-sub" title={device.name}><bdi>{device.name}</bdi> · <bdi className="mono">{device.id}</bdi></span>
               </div>
-              <button type="button" className="icon-button" aria-label={app.say('close')} data-action="close-sheet" onClick={app.closeDeviceSettings}>
+              <button type="button" className="icon-button" aria-label={app.t.close} data-action="close-sheet" onClick={app.closeDeviceSettings}>
                 <X size={16} />
               </button>
             </div>
@@ -134,7 +134,7 @@ export function DeviceSettingsDialog() {
                 <Check size={16} /> {app.t.saveBtn}
               </button>
               <button type="button" className="btn btn-danger-soft btn-wide" data-action="unpair" onClick={app.unpairEditingDevice}>
-                <UserMinus size={16} /> {app.say('unpairDevice')}
+                <UserMinus size={16} /> {app.t.unpairDevice}
               </button>
             </div>
           </motion.div>

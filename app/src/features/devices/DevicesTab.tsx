@@ -77,10 +77,10 @@ function DeviceCard({ device }: { device: DeviceListEntry }) {
         <div className="device-name-row">
           <span className="device-name" title={name}>{name}</span>
           {device.isStable && <span className="badge badge-stable"><RichText text={app.t.stableModeBadge} /></span>}
-          {mode === SyncMode.sendOnly && <span className="badge badge-amber">{app.say('sendOnlyBadge')}</span>}
-          {mode === SyncMode.receiveOnly && <span className="badge badge-purple">{app.say('receiveOnlyBadge')}</span>}
+          {mode === SyncMode.sendOnly && <span className="badge badge-amber">{app.t.sendOnlyBadge}</span>}
+          {mode === SyncMode.receiveOnly && <span className="badge badge-purple">{app.t.receiveOnlyBadge}</span>}
           {!device.isVerified && (
-            <span className="unverified" title={app.say('unverified')} aria-label={app.say('unverified')} data-unverified>
+            <span className="unverified" title={app.t.unverified} aria-label={app.t.unverified} data-unverified>
               <ShieldAlert size={14} />
             </span>
           )}
@@ -88,7 +88,7 @@ function DeviceCard({ device }: { device: DeviceListEntry }) {
         <div className="device-meta">
           <span className="meta-item">{app.t.code}: <bdi className="mono">{device.id}</bdi></span>
           {device.isStable && (
-            <span className="meta-item"><span className="meta-sep">•</span>{app.say('tempCode')}<bdi className="mono">{tempId || '------'}</bdi></span>
+            <span className="meta-item"><span className="meta-sep">•</span>{app.t.tempCode}<bdi className="mono">{tempId || '------'}</bdi></span>
           )}
           <span className={`meta-item ${device.isOnline ? 'tone-success' : ''}`} data-presence={device.isOnline ? 'online' : 'offline'}>
             <span className="meta-sep">•</span>{device.isOnline ? app.t.online : app.t.offline}
@@ -110,12 +110,12 @@ function DeviceCard({ device }: { device: DeviceListEntry }) {
         ) : (
           <div className="card-actions">
             {device.isOnline && mode !== SyncMode.receiveOnly && (
-              <button type="button" className="icon-button accent" title={app.say('sendFile')} aria-label={app.say('sendFile')}
+              <button type="button" className="icon-button accent" title={app.t.sendFile} aria-label={app.t.sendFile}
                 data-action="send-file" onClick={() => app.openFilePicker(device.id)}>
                 <Upload size={16} />
               </button>
             )}
-            <button type="button" className="icon-button" title={app.say('customizeDevice')} aria-label={app.say('customizeDevice')}
+            <button type="button" className="icon-button" title={app.t.customizeDevice} aria-label={app.t.customizeDevice}
               data-action="customize" onClick={() => app.openDeviceSettings(device)}>
               <Settings size={16} />
             </button>

@@ -7,7 +7,7 @@ import { useAppearance } from '../../shared/appearance';
 import { usePartners } from '../../shared/partners';
 import { useAppEvent, useServices } from '../../shared/services';
 import { featureContext } from '../../shared/feature-context';
-import { fill, inlineText, texts } from '../../shared/texts';
+import { fill, texts } from '../../shared/texts';
 import { folderAfterSave, formFromRecord, recordFromForm, type DeviceSettingsForm } from './device-settings';
 
 export interface ActiveTransfer {
@@ -49,7 +49,7 @@ function useDevicesState() {
     const name = deviceForm.customName.trim() || device.name;
     setEditingDevice(null);
     services.showConfirm(
-      inlineText(language, 'confirmUnpairing'),
+      texts[language].confirmUnpairing,
       fill(texts[language].unpairConfirm, 'name', name),
       () => engine.removePairedDevice(device.id),
       'destructive',

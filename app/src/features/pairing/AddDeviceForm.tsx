@@ -22,7 +22,7 @@ export function AddDeviceForm() {
           >
             <div className="add-device-head">
               <span>{app.t.addDeviceHeader}</span>
-              <button type="button" className="icon-button small" aria-label={app.say('close')} onClick={() => app.setAddDeviceOpen(false)}>
+              <button type="button" className="icon-button small" aria-label={app.t.close} onClick={() => app.setAddDeviceOpen(false)}>
                 <X size={15} />
               </button>
             </div>
@@ -34,7 +34,7 @@ export function AddDeviceForm() {
                 spellCheck={false}
                 autoComplete="off"
                 value={app.targetCodeInput}
-                placeholder={app.useHardwareIdOption ? app.say('hardwareIdPlaceholder') : app.t.targetDevicePlaceholder}
+                placeholder={app.useHardwareIdOption ? app.t.hardwareIdPlaceholder : app.t.targetDevicePlaceholder}
                 onChange={(event) => app.setTargetCodeInput(event.target.value)}
               />
               <button type="submit" className="btn btn-primary" data-action="connect">{app.t.connectBtn}</button>

@@ -1,5 +1,6 @@
 import { AnimatePresence, motion } from 'framer-motion';
 import { Check, Hourglass, ShieldAlert, UserPlus, X } from 'lucide-react';
+import { Decision } from '@engine';
 import type { PairRequest } from './pair-requests';
 import { fill } from '../../shared/texts';
 import { KeyChangedWarning, PairingCode } from '../../shared/VerificationCode';
@@ -25,7 +26,7 @@ export function RequestPanels() {
           <motion.div className="floating-panel pair-panel" data-panel="pair-waiting" data-revision={app.pairingRevision} {...panelMotion}>
             <div className="panel-title">
               <span className="panel-icon accent"><Hourglass size={16} /></span>
-              <span>{app.say('waitingPairTitle')}</span>
+              <span>{app.t.waitingPairTitle}</span>
             </div>
             <div className="panel-list">
               {waiting.map((target) => <OwnRequestEntry key={target} target={target} />)}
@@ -78,13 +79,13 @@ function PairRequestEntry({ request }: { request: PairRequest }) {
       {view.keyChanged && <KeyChangedWarning />}
       <PairingCode view={view} />
       <div className="panel-actions">
-        <button type="button" className="btn btn-ghost" data-action="decline" onClick={() => app.answerPairRequest(request, 'decline')}>{app.t.decline}</button>
+        <button type="button" className="btn btn-ghost" data-action="decline" onClick={() => app.answerPairRequest(request, Decision.decline)}>{app.t.decline}</button>
         <button
           type="button"
           className="btn btn-primary"
           data-action="accept"
           disabled={!canAccept(view)}
-          onClick={() => app.answerPairRequest(request, 'accept', view.verificationCode)}
+          onClick={() => app.answerPairRequest(request, Decision.accept, view.verificationCode)}
         >
           <Check size={16} /> {app.t.accept}
         </button>
@@ -99,16 +100,16 @@ function OwnRequestEntry({ target }: { target: string }) {
   const view = app.engine.getPairingView(target);
   return (
     <div className="pair-entry" data-waiting-for={target}>
-      <p className="panel-text">{fill(app.say('waitingPairDesc'), 'target', target)}</p>
+      <p className="panel-text">{fill(app.t.waitingPairDesc, 'target', target)}</p>
       {view.keyChanged && <KeyChangedWarning />}
       <PairingCode view={view} />
       <div className="panel-actions">
         <button type="button" className="btn btn-ghost" data-action="cancel-request" onClick={() => app.cancelOwnPairRequest(target)}>
-          <X size={16} /> {app.say('cancel')}
+          <X size={16} /> {app.t.cancel}
         </button>
         {view.awaitsConfirmation && (
           <button type="button" className="btn btn-warning" data-action="accept-changed-key" onClick={() => app.confirmChangedKey(target)}>
-            <Check size={16} /> {app.say('acceptChangedKey')}
+            <Check size={16} /> {app.t.acceptChangedKey}
           </button>
         )}
       </div>

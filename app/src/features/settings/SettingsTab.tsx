@@ -25,7 +25,7 @@ export function SettingsTab() {
       <div className="card code-card tone-card-warning">
         <div className="code-card-text">
           <span className="field-label with-icon"><ShieldCheck size={15} /> {t.myHardwareCode}</span>
-          <span className="code-card-note">{app.say('staticCodeNote')}</span>
+          <span className="code-card-note">{app.t.staticCodeNote}</span>
         </div>
         <button type="button" className={`code-button warning${app.hardwareIdCopied ? ' is-copied' : ''}`} data-action="copy-hardware-id"
           onClick={() => app.copyWithFeedback('hardwareId', myDetails.hardwareId)}>

@@ -5,6 +5,7 @@ import {
   type ExplorerDeps, type FileCategory,
 } from './explorer';
 import { SHARED_GROUP_TARGET } from '../../shared/policy/drops';
+import { texts } from '../../shared/texts';
 import './group-folder.css';
 import { useSharedGroup } from './useSharedGroup';
 import { useAppearance } from '../../shared/appearance';
@@ -27,16 +28,16 @@ function CategoryIcon({ type }: { type: string }) {
 /** The items of the file context menu, in menu order. */
 export function fileMenuItems(file: FileEntry, language: Language, explorerDeps: ExplorerDeps, host: Pick<HostCommands, 'openDeviceSyncFolder'>): MenuItem[] {
   return [
-    { icon: <FolderOpen size={15} className="menu-open-file" />, label: ExplorerText.openFile(language), run: () => void openSyncedFile(explorerDeps, file.device_folder, file.name) },
+    { icon: <FolderOpen size={15} className="menu-open-file" />, label: texts[language].openFile, run: () => void openSyncedFile(explorerDeps, file.device_folder, file.name) },
     {
-      icon: <FolderOpen size={15} className="menu-open-folder" />, label: ExplorerText.openFolder(language),
+      icon: <FolderOpen size={15} className="menu-open-folder" />, label: texts[language].openFileFolder,
       run: () => void host.openDeviceSyncFolder(file.device_folder).catch((error) => console.error(ExplorerText.folderFailed, error)),
     },
     {
-      icon: <Copy size={15} className="menu-copy-path" />, label: ExplorerText.copyPath(language),
+      icon: <Copy size={15} className="menu-copy-path" />, label: texts[language].copyPath,
       run: () => void copyPath(explorerDeps, file.full_path),
     },
-    { icon: <Trash2 size={15} />, label: ExplorerText.deleteFile(language), danger: true, run: () => confirmDeleteFile(explorerDeps, file.device_folder, file.name) },
+    { icon: <Trash2 size={15} />, label: texts[language].deleteFile, danger: true, run: () => confirmDeleteFile(explorerDeps, file.device_folder, file.name) },
   ];
 }
 
@@ -73,8 +74,8 @@ function FileCard({ file }: { file: FileEntry }) {
       <button
         type="button"
         className="file-card-delete"
-        title={ExplorerText.deleteTooltip}
-        aria-label={ExplorerText.deleteTooltip}
+        title={app.t.deleteFileTooltip}
+        aria-label={app.t.deleteFileTooltip}
         data-action="delete-file"
         onClick={(event) => {
           event.stopPropagation();

@@ -1,13 +1,11 @@
 // The Group Folder tab's file list: which files it shows, how sizes and times read, the
 // category of each file, and opening and deleting a group file.
-import type { DeviceListEntry, SyncEngine } from '@engine';
-import { SHARED_GROUP_FOLDER } from '@engine';
-import { deletionKey } from '@engine';
-import type { FileEntry, HostCommands } from '@engine';
-import type { Language } from '@engine';
-import { readDeviceSettings } from '@engine';
+import {
+  deletionKey, readDeviceSettings, SHARED_GROUP_FOLDER, type DeviceListEntry, type FileEntry, type HostCommands,
+  type Language, type SyncEngine,
+} from '@engine';
 import type { SettingsStorage } from '../../shared/storage';
-import { fill, pick, texts } from '../../shared/texts';
+import { fill, texts } from '../../shared/texts';
 import { groupDeletionTargets, isSharedGroup } from '../../shared/policy/owners';
 
 const SIZE_UNITS = ['B', 'KB', 'MB', 'GB'] as const;
@@ -43,16 +41,8 @@ export function fileCategory(fileType: string): FileCategory {
   return fileType === 'image' || fileType === 'book' || fileType === 'document' || fileType === 'video' ? fileType : 'other';
 }
 
+/** Log texts of the file list. */
 export const ExplorerText = {
-  deleteTitle: (l: Language) => pick(l, 'Confirm File Deletion', 'تأكيد حذف الملف'),
-  deleteTooltip: 'حذف الملف',
-  openFailedTitle: (l: Language) => pick(l, 'Error Opening File', 'خطأ في فتح الملف'),
-  openFailed: (l: Language) => pick(l, 'Error opening file: ', 'خطأ في فتح الملف: '),
-  errorTitle: (l: Language) => pick(l, 'Error', 'خطأ'),
-  openFile: (l: Language) => pick(l, 'Open File', 'افتح الملف'),
-  openFolder: (l: Language) => pick(l, 'Open Folder', 'افتح مجلد الملف'),
-  copyPath: (l: Language) => pick(l, 'Copy Path', 'نسخ مسار الملف'),
-  deleteFile: (l: Language) => pick(l, 'Delete File', 'حذف الملف'),
   folderFailed: 'Error opening file folder',
   dragFailed: 'Error starting file drag',
   copyFailed: 'Error copying file path',
@@ -74,7 +64,7 @@ export async function openSyncedFile(deps: ExplorerDeps, deviceFolder: string, f
     await deps.host.openFile(deviceFolder, fileName);
   } catch (error) {
     const l = deps.language();
-    deps.showAlert(ExplorerText.openFailedTitle(l), ExplorerText.openFailed(l) + String(error));
+    deps.showAlert(texts[l].openFileFailedTitle, fill(texts[l].openFileFailed, 'error', String(error)));
   }
 }
 
@@ -107,7 +97,7 @@ export async function copyPath(
 /** Asks first; then deletes, tells the group and refreshes. A refused deletion is shown and ends there. */
 export function confirmDeleteFile(deps: ExplorerDeps, deviceFolder: string, fileName: string): void {
   const l = deps.language();
-  deps.showConfirm(ExplorerText.deleteTitle(l), fill(texts[l].deleteConfirm, 'name', fileName), () => {
+  deps.showConfirm(texts[l].confirmFileDeletion, fill(texts[l].deleteConfirm, 'name', fileName), () => {
     void deleteGroupFile(deps, deviceFolder, fileName);
   });
 }
@@ -116,7 +106,7 @@ export async function deleteGroupFile(deps: ExplorerDeps, deviceFolder: string, 
   try {
     await deps.host.deleteFile(deviceFolder, fileName);
   } catch (error) {
-    deps.showAlert(ExplorerText.errorTitle(deps.language()), String(error));
+    deps.showAlert(texts[deps.language()].errorTitle, String(error));
     return;
   }
   announceGroupDeletion(deps, fileName);

@@ -3,7 +3,7 @@
 import { AnimatePresence, motion } from 'framer-motion';
 import { Globe, Upload } from 'lucide-react';
 import { fill } from '../../shared/texts';
-import { downloadingText, sizeText } from './updater';
+import { sizeText } from './updater';
 import { useUpdater } from './UpdaterProvider';
 import './update-dialog.css';
 import { useAppearance } from '../../shared/appearance';
@@ -48,7 +48,7 @@ export function UpdateDialog({ behind }: { behind: boolean }) {
             ) : (
               <div className="update-progress" data-update-progress={progress}>
                 <div className="update-progress-text">
-                  <span>{downloadingText(app.language)}</span>
+                  <span>{app.t.downloadingUpdate}</span>
                   <span dir="ltr">{progress}%</span>
                 </div>
                 <div className="update-bar"><div className="update-bar-fill" style={{ width: `${progress}%` }} /></div>

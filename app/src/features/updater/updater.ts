@@ -1,12 +1,10 @@
 // The updater: one check of the update service per start, and on the user's word the
 // streamed download of the installer into "Updates" and its hand-over to the host, which
 // checks its signature, starts it and ends the program.
-import type { HostCommands } from '@engine';
-import type { Language } from '@engine';
-import { pick } from '../../shared/texts';
+import { UPDATES_FOLDER, type HostCommands, type Language } from '@engine';
+import { fill, texts } from '../../shared/texts';
 import { isNewerVersion } from './version';
 
-export const UPDATES_FOLDER = 'Updates';
 export const INSTALL_PAUSE_MS = 800;
 
 export interface UpdateInfo {
@@ -57,22 +55,9 @@ export type UpdateAlert = 'downloadFailed' | 'installFailed';
 
 /** Title and text of the updater's two alerts, in the language in force. */
 export function updateAlertText(kind: UpdateAlert, language: Language, hostError = ''): { title: string; message: string } {
-  if (kind === 'downloadFailed') {
-    return {
-      title: pick(language, 'Update Download Failed', 'فشل تحميل التحديث'),
-      message: pick(language,
-        'Could not download installer from server. Please try updating again later.',
-        'تعذر تنزيل ملف التثبيت من الخادم. يرجى محاولة تنزيل التحديث لاحقاً.'),
-    };
-  }
-  return {
-    title: pick(language, 'Installation Error', 'خطأ في التثبيت'),
-    message: pick(language, 'Failed to launch installer: ', 'فشل تشغيل ملف التثبيت: ') + hostError,
-  };
-}
-
-export function downloadingText(language: Language): string {
-  return pick(language, 'Downloading update...', 'جاري تنزيل التحديث...');
+  const t = texts[language];
+  if (kind === 'downloadFailed') return { title: t.updateDownloadFailedTitle, message: t.updateDownloadFailed };
+  return { title: t.installErrorTitle, message: fill(t.installFailed, 'error', hostError) };
 }
 
 /** What the updater needs of its surroundings. */

@@ -1,7 +1,6 @@
 // The updater's state for the root view: the offered release and the download's progress.
 import { useCallback, useMemo, useRef, useState } from 'react';
-import type { HostCommands } from '@engine';
-import type { Language } from '@engine';
+import type { HostCommands, Language } from '@engine';
 import { createUpdater, updateAlertText, type UpdateInfo, type UpdaterDeps } from './updater';
 
 export interface UpdaterFeatureArgs {

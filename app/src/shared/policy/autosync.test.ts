@@ -1,7 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import type { FileEntry } from '@engine';
-import { syncedVersionOf } from '@engine';
-import type { DeviceSettingsMap } from '@engine';
+import { syncedVersionOf, type DeviceSettingsMap, type FileEntry } from '@engine';
 import { createAutoSync } from './autosync';
 import { device, entry, fakeEngine, settingsStorage } from './fakes';
 

@@ -5,14 +5,12 @@ import {
   type DeviceListEntry, type HostCommands, type Language, type OutgoingFile, type SyncEngine,
 } from '@engine';
 import type { SettingsStorage } from '../storage';
-import { pick, texts } from '../texts';
+import { texts } from '../texts';
 
 export const BROADCAST_TOAST_MS = 3000;
 export const BROADCAST_REFRESH_DELAY_MS = 1000;
 
 export const BroadcastText = {
-  noOnlineTitle: (language: Language) => pick(language, 'No Online Devices', 'لا توجد أجهزة متصلة'),
-  noMembersTitle: (language: Language) => pick(language, 'No Group Devices Configured', 'لم يتم تحديد أي جهاز للمجموعة'),
   copyFailed: 'Failed to copy group file locally',
   sendFailed: (name: string) => `Failed to send group file to device ${name}`,
 } as const;
@@ -54,13 +52,13 @@ export async function broadcastToSharedGroup(deps: BroadcastDeps, file: Outgoing
   const language = deps.language();
   const online = deps.devices().filter((device) => device.isOnline);
   if (online.length === 0) {
-    deps.showAlert(BroadcastText.noOnlineTitle(language), texts[language].noOnlineDevicesToShared);
+    deps.showAlert(texts[language].noOnlineDevicesTitle, texts[language].noOnlineDevicesToShared);
     return;
   }
   const settings = readDeviceSettings(deps.storage);
   const members = online.filter((device) => inSharedGroup(recordOf(settings, device.id)));
   if (members.length === 0) {
-    deps.showAlert(BroadcastText.noMembersTitle(language), texts[language].noSharedDevicesEnabled);
+    deps.showAlert(texts[language].noGroupDevicesTitle, texts[language].noSharedDevicesEnabled);
     return;
   }
   deps.engine.addToRecentlyProcessed(fileKey(SHARED_GROUP_FOLDER, file.name, file.size));

@@ -1,6 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import type { FileDropEvent } from '@engine';
-import type { DeviceSettingsMap } from '@engine';
+import type { DeviceSettingsMap, FileDropEvent } from '@engine';
 import { dropHandler, droppedFileName, hitTest, sendChosenFile, subscribeDrops, type Hit } from './drops';
 
 afterEach(() => vi.restoreAllMocks());

@@ -1,10 +1,7 @@
 // Fakes for the tests of the sync steps: an engine that records what it is asked to do, with
 // its own memory of recently processed files, and file entries.
 import { vi } from 'vitest';
-import type { DeviceListEntry } from '@engine';
-import { memoryStorage } from '@engine';
-import type { FileEntry } from '@engine';
-import type { DeviceSettingsMap } from '@engine';
+import { memoryStorage, type DeviceListEntry, type DeviceSettingsMap, type FileEntry } from '@engine';
 
 export function fakeEngine(paired: [string, string][] = []) {
   const recent = new Set<string>();

@@ -1,6 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import type { FileEntry } from '@engine';
-import type { DeviceSettingsMap } from '@engine';
+import type { DeviceSettingsMap, FileEntry } from '@engine';
 import { createRefresh } from './refresh';
 import { entry, settingsStorage } from './fakes';
 import { createRetention } from './retention';
