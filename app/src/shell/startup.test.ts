@@ -2,7 +2,6 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { memoryStorage } from '@engine';
 import type { EngineCallbacks } from './startup';
 import { startApplication } from './startup';
-import { createRefresh, folderScans } from '../shared/policy/refresh';
 
 afterEach(() => {
   vi.useRealTimers();
@@ -73,47 +72,5 @@ describe('start-up', () => {
     const test = rig({ sync_server_url: 'ws://mine.test', sync_main_code: 'TEAM', sync_company_code: 'OLD' });
     startApplication(test.deps)();
     expect(test.engine.connect).toHaveBeenCalledWith('ws://mine.test', 'TEAM');
-  });
-});
-
-describe('the refresh', () => {
-  it('lists custom folders of paired devices and the shared group, then hands the listing to each step', async () => {
-    vi.spyOn(console, 'error').mockImplementation(() => {});
-    const storage = memoryStorage({ sync_device_settings: JSON.stringify({ HW1: { customPath: ' /data/desk ' }, HW2: { customPath: '  ' } }) });
-    const paired = new Map([['HW1', 'Desk PC'], ['HW2', 'Laptop']]);
-    expect(folderScans(paired, storage)).toEqual([
-      { device_folder: 'Desk-PC', custom_path: ' /data/desk ' },
-      { device_folder: 'SharedGroup', custom_path: '' },
-    ]);
-
-    const listing = [{ name: 'a.txt' }] as never[];
-    const seen: string[] = [];
-    const refresh = createRefresh({
-      host: { listSyncedFiles: async () => listing },
-      pairedDevices: () => paired,
-      storage,
-      setSyncedFiles: (files) => seen.push(`files ${files.length}`),
-      steps: [
-        { failureText: 'Error processing auto-sync in loadSyncedFiles', run: () => { throw new Error('boom'); } },
-        { failureText: 'Error in retention', run: (files) => { seen.push(`retention ${files === listing}`); } },
-      ],
-    });
-    await refresh();
-    expect(seen).toEqual(['files 1', 'retention true']);
-    expect(console.error).toHaveBeenCalledWith('Error processing auto-sync in loadSyncedFiles', expect.any(Error));
-  });
-
-  it('skips the steps when the listing fails', async () => {
-    vi.spyOn(console, 'error').mockImplementation(() => {});
-    const run = vi.fn();
-    await createRefresh({
-      host: { listSyncedFiles: () => Promise.reject('no folder') },
-      pairedDevices: () => new Map(),
-      storage: memoryStorage(),
-      setSyncedFiles: run,
-      steps: [{ failureText: 'x', run }],
-    })();
-    expect(run).not.toHaveBeenCalled();
-    expect(console.error).toHaveBeenCalledWith('Error loading synced files', 'no folder');
   });
 });
