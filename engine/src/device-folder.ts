@@ -3,6 +3,7 @@
 import { customPathOf } from './device-settings';
 import { LogText, RESERVED_FOLDERS } from './protocol';
 import type { KeyValueStorage } from './seams';
+import { utf8Length } from './utf8';
 
 /** The longest name the file system takes, in UTF-8 bytes. */
 export const MAX_FOLDER_NAME_BYTES = 255;
@@ -18,13 +19,6 @@ export function defaultFolderName(name: string): string {
   return name.replace(/[^A-Za-z0-9_\u0600-\u06FF]/g, '-');
 }
 
-/** UTF-8 length of a text made by the character rule: ASCII takes one byte, the Arabic block two. */
-function utf8Bytes(text: string): number {
-  let bytes = 0;
-  for (let i = 0; i < text.length; i++) bytes += text.charCodeAt(i) < 0x80 ? 1 : text.charCodeAt(i) < 0x800 ? 2 : 3;
-  return bytes;
-}
-
 /** Eight hex digits of the 32-bit FNV-1a hash of the text's code units. */
 function shortHash(text: string): string {
   let hash = 0x811c9dc5;
@@ -38,11 +32,11 @@ function shortHash(text: string): string {
  * start apart.
  */
 export function fitFolderName(base: string, tail = ''): string {
-  if (utf8Bytes(base) + utf8Bytes(tail) <= MAX_FOLDER_NAME_BYTES) return base + tail;
+  if (utf8Length(base) + utf8Length(tail) <= MAX_FOLDER_NAME_BYTES) return base + tail;
   const mark = `-${shortHash(base)}`;
-  let room = MAX_FOLDER_NAME_BYTES - utf8Bytes(mark) - utf8Bytes(tail);
+  let room = MAX_FOLDER_NAME_BYTES - utf8Length(mark) - utf8Length(tail);
   let cut = 0;
-  while (cut < base.length && room - utf8Bytes(base[cut]) >= 0) room -= utf8Bytes(base[cut++]);
+  while (cut < base.length && room - utf8Length(base[cut]) >= 0) room -= utf8Length(base[cut++]);
   return base.slice(0, cut) + mark + tail;
 }
 

@@ -10,6 +10,7 @@ export { baseName, deletionKey, fileKey, normaliseFolder } from './recently-proc
 export { partnerFolderName, partnerFolderNames } from './device-folder';
 export { SyncedVersions, syncedVersionOf } from './synced-versions';
 export { memoryStorage, type KeyValueStorage } from './seams';
+export { utf8Length } from './utf8';
 export { channelHostCommands, type HostCommands, type FileEntry, type FolderScan } from './host';
 export {
   connectHost, invokeRaw, onFileDrop, runtimeSettings, windowControls, type FileDropEvent, type RuntimeSettings,

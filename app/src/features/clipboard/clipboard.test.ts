@@ -3,7 +3,7 @@ import { memoryStorage, type DeviceListEntry, type DeviceSettingsMap, type Langu
 import { ageText } from './ages';
 import { addItem, HISTORY_LIMIT, makeItem, validHistory, type ClipboardItem } from './history';
 import { isWebLink } from './links';
-import { createClipboardSync, MAX_CLIPBOARD_BYTES, menuDevices, startWatcher, utf8Length, type ClipboardTarget } from './sync';
+import { createClipboardSync, MAX_CLIPBOARD_BYTES, menuDevices, startWatcher, type ClipboardTarget } from './sync';
 
 afterEach(() => {
   vi.useRealTimers();
@@ -253,10 +253,6 @@ describe('texts larger than 1 MiB', () => {
       'Not copied: clipboard text over 1 MiB from Laptop was neither applied nor kept.',
       'Not synced: copied text over 1 MiB is neither sent nor kept in the history.',
     ]);
-  });
-
-  it('counts UTF-8 bytes, a lone surrogate as three', () => {
-    expect([utf8Length('aé€😀'), utf8Length('\ud800'), utf8Length('')]).toEqual([10, 3, 0]);
   });
 
   it('the notice is in Arabic when the window is', async () => {

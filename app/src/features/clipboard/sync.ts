@@ -2,7 +2,7 @@
 // sending to a chosen target, and the actions of the Clipboard tab. `lastSeenText` lives here,
 // for the whole run: it keeps a text from bouncing between two computers.
 import {
-  recordOf, SyncMode, syncModeIn, type DeviceListEntry, type DeviceSettingsMap, type HostCommands, type Language,
+  recordOf, SyncMode, syncModeIn, utf8Length, type DeviceListEntry, type DeviceSettingsMap, type HostCommands, type Language,
 } from '@engine';
 import type { Timers } from '../../shared/timers';
 import { readAutoClipboard, type SettingsStorage } from '../../shared/storage';
@@ -82,21 +82,6 @@ export function sentToText(language: Language, label: string): string {
 }
 
 const isBlank = (text: unknown): boolean => typeof text !== 'string' || text.trim() === '';
-
-/** The text's length in UTF-8, counted without encoding it (it may be very long). */
-export function utf8Length(text: string): number {
-  let bytes = 0;
-  for (let i = 0; i < text.length; i++) {
-    const unit = text.charCodeAt(i);
-    if (unit < 0x80) bytes += 1;
-    else if (unit < 0x800) bytes += 2;
-    else if (unit >= 0xd800 && unit <= 0xdbff && i + 1 < text.length && (text.charCodeAt(i + 1) & 0xfc00) === 0xdc00) {
-      bytes += 4;
-      i++;
-    } else bytes += 3;
-  }
-  return bytes;
-}
 
 /** Larger than the clipboard sync carries; a text of fewer units than a third of the bound is never. */
 export const isOversized = (text: string): boolean =>
