@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { folderAfterSave, formFromRecord, recordFromForm } from './device-settings';
+import { folderAfterSave, formFromRecord, recordFromForm } from './device-form';
 
 describe('the device settings dialog', () => {
   it.each([

@@ -8,7 +8,7 @@ import { usePartners } from '../../shared/partners';
 import { useAppEvent, useServices } from '../../shared/services';
 import { featureContext } from '../../shared/feature-context';
 import { fill, texts } from '../../shared/texts';
-import { folderAfterSave, formFromRecord, recordFromForm, type DeviceSettingsForm } from './device-settings';
+import { folderAfterSave, formFromRecord, recordFromForm, type DeviceSettingsForm } from './device-form';
 
 export interface ActiveTransfer {
   deviceId: string;
