@@ -3,7 +3,7 @@
 // own with createHostCommands and a fake transport.
 import type { DirectEvent, DirectHost } from '../direct-road';
 import { invokeRaw, invokeWithBytes, onDirectEvent } from './channel';
-import { createHostCommands, type HostTransport } from './commands';
+import { createHostCommands, type HostCommands, type HostTransport } from './commands';
 
 const channelTransport: HostTransport = {
   call(name, args, bytes, into) {
@@ -12,11 +12,13 @@ const channelTransport: HostTransport = {
   },
 };
 
-export const hostCommands = createHostCommands(channelTransport);
+export function channelHostCommands(): HostCommands {
+  return createHostCommands(channelTransport);
+}
 export type { HostCommands, FileEntry, FolderScan } from './commands';
 
 /** The host's direct link commands and events. */
-export const hostDirect: DirectHost = {
+export const channelDirectHost: DirectHost = {
   listen: (tempId, address, size) => invokeRaw('direct_listen', { tempId, address, size }) as ReturnType<DirectHost['listen']>,
   send: (args) => invokeRaw('direct_send', args) as Promise<null>,
   cancel: (id) => invokeRaw('direct_cancel', { id }) as Promise<null>,
