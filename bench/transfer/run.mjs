@@ -8,48 +8,20 @@
 // are hidden, as while the program syncs from the tray; with --visible they are shown, and
 // both the reference and the transfer then share the machine with the page's drawing.
 // Usage: scripts/isolated.sh node bench/transfer/run.mjs [--visible] [file MiB, default 1024] [raw MiB, default 256]
-import { readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
+import { rmSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { waitFor } from '../../tests/e2e/harness.mjs';
 import { partnerFolder, startPairedPeers, writeRandomFile } from '../../tests/e2e/peers.mjs';
 import { connectPages, measureDataChannel } from '../lib/datachannel.mjs';
+import { sampleMemory, treeRss } from '../lib/processes.mjs';
+import { stopPeers, timeReceiving } from '../lib/transfer.mjs';
 
 const MiB = 1024 * 1024;
 const visible = process.argv.includes('--visible');
 const [fileMiB = 1024, rawMiB = 256] = process.argv.slice(2).filter((arg) => arg !== '--visible').map(Number);
 
-/** Resident memory in bytes of `pid` and all its descendants. */
-function treeRss(pid) {
-  const children = new Map();
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (!children.has(ppid)) children.set(ppid, []);
-      children.get(ppid).push(Number(entry));
-    } catch { /* gone meanwhile */ }
-  }
-  let total = 0;
-  for (const stack = [pid]; stack.length;) {
-    const next = stack.pop();
-    try {
-      const rss = /VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${next}/status`, 'utf8'));
-      if (rss) total += Number(rss[1]) * 1024;
-    } catch { /* gone meanwhile */ }
-    stack.push(...(children.get(next) ?? []));
-  }
-  return total;
-}
-
-/** Samples the memory of each instance every 100 ms until stopped; keeps the peaks. */
-function sampleMemory(instances) {
-  const peaks = instances.map((instance) => treeRss(instance.proc.pid));
-  const timer = setInterval(() => instances.forEach((instance, i) => { peaks[i] = Math.max(peaks[i], treeRss(instance.proc.pid)); }), 100);
-  return { stop: () => { clearInterval(timer); return peaks; } };
-}
-
-const { server, desk, laptop } = await startPairedPeers({ prefix: 'bench-' });
+// The receiver opens no direct link, so that the file takes the data channel.
+const { server, desk, laptop } = await startPairedPeers({ prefix: 'bench-', laptopEnv: { TARVO_DIRECT_TEST: 'off' } });
 let file;
 try {
   const key = laptop.details.hardwareId;
@@ -65,16 +37,7 @@ try {
   await waitFor(() => laptop.evaluate(() => window.__peers.clipboard.length > 0), { what: 'the engine channel open' });
 
   file = await writeRandomFile(join(desk.home, 'bench.bin'), fileMiB * MiB);
-  await laptop.evaluate(() => {
-    const { engine } = window.__tarvoDebug;
-    const times = (window.__benchTransfer = { first: 0, last: 0 });
-    const progress = engine.onProgress;
-    engine.onProgress = (k, percent, type) => {
-      if (type === 'receiving' && !times.first) times.first = performance.now();
-      if (percent === 100 && type === null) times.last = performance.now();
-      progress?.(k, percent, type);
-    };
-  });
+  await timeReceiving(laptop);
   const before = [desk, laptop].map((instance) => treeRss(instance.proc.pid));
   const memory = sampleMemory([desk, laptop]);
   const started = Date.now();
@@ -101,9 +64,5 @@ try {
     console.log(`${side} RSS of the process tree: ${mib(before[i])} MiB before, ${mib(peaks[i])} MiB peak, growth ${mib(peaks[i] - before[i])} MiB (goal <= 64)`));
   rmSync(target, { force: true });
 } finally {
-  if (file) rmSync(file, { force: true });
-  await desk.stop();
-  await laptop.stop();
-  await server.stop();
-  for (const instance of [desk, laptop]) rmSync(instance.home, { recursive: true, force: true });
+  await stopPeers({ server, desk, laptop }, file);
 }
