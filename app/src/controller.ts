@@ -1,7 +1,7 @@
 // The application's state and the operations on it: one controller for the root view, handed
 // to the views through AppContext.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState } from 'react';
-import type { DeviceListEntry, MyDetails, ServerStatus, TransferType } from '../../engine/src';
+import type { DeviceListEntry, MyDetails, ServerStatus, TransferDetail, TransferType } from '../../engine/src';
 import { syncEngine } from '../../engine/src';
 import { hostCommands, type FileEntry } from '../../engine/src/host';
 import { runtimeSettings, windowControls } from '../../engine/src/host/channel';
@@ -13,7 +13,9 @@ import {
   closedDialog, contextMenuAt, type ConfirmKind, type ContextMenuState, type DialogState, type Toast,
 } from './lib/notifications';
 import { addPairRequest, pairTarget, removePairRequests, type AutoRepairRequest, type PairRequest } from './lib/pair-requests';
-import { createRefresh, type RefreshStep } from './lib/refresh';
+import { ARRIVAL_REFRESH_GAP_MS, createRefresh, type RefreshStep } from './lib/refresh';
+import { spaced, windowClock } from './lib/spaced';
+import { TransferMeter, type MeterReading } from './lib/transfer-meter';
 import { saveConnectionSettings } from './lib/settings';
 import { startApplication, windowTimers } from './lib/startup';
 import {
@@ -26,11 +28,14 @@ import { useUpdaterFeature } from './updater/useUpdater';
 
 export type Tab = 'devices' | 'shared' | 'clipboard' | 'settings';
 
-export interface ActiveTransfer {
+export interface ActiveTransfer extends MeterReading {
   deviceId: string;
   progress: number;
   type: Exclude<TransferType, null>;
 }
+
+/** The device card's transfer is drawn at most this often: a run of small files would otherwise redraw the window for each. */
+export const TRANSFER_REDRAW_MS = 1000;
 
 export const PAIR_TOAST_MS = 5000;
 export const COPY_FEEDBACK_MS = 2000;
@@ -143,6 +148,35 @@ export function useAppController(engine: AppEngine = syncEngine, storage: Storag
     [engine, storage, showAlert],
   );
 
+  // ---- Transfers ------------------------------------------------------------------------
+
+  // The engine's reports are kept here and drawn about once a second, with the rate and time left.
+  const latestTransfer = useRef<Omit<ActiveTransfer, keyof MeterReading> | null>(null);
+  const meters = useRef(new Map<string, TransferMeter>());
+  const meterOf = (deviceKey: string) => {
+    let meter = meters.current.get(deviceKey);
+    if (!meter) meters.current.set(deviceKey, (meter = new TransferMeter()));
+    return meter;
+  };
+  const drawTransfer = useMemo(() => spaced(() => {
+    const latest = latestTransfer.current;
+    if (!latest) meters.current.clear();
+    setActiveTransfer(latest && { ...latest, ...meterOf(latest.deviceId).read(Date.now()) });
+  }, TRANSFER_REDRAW_MS, windowClock), []);
+  const onProgress = useCallback((deviceKey: string, percent: number, type: TransferType, detail?: TransferDetail) => {
+    meterOf(deviceKey).report(detail, type === null);
+    if (type) latestTransfer.current = { deviceId: deviceKey, progress: percent, type };
+    else if (latestTransfer.current?.deviceId === deviceKey) latestTransfer.current = null;
+    drawTransfer();
+  }, [drawTransfer]);
+  const transferShown = activeTransfer !== null;
+  useEffect(() => {
+    if (!transferShown) return undefined;
+    const timer = window.setInterval(drawTransfer, TRANSFER_REDRAW_MS);
+    return () => window.clearInterval(timer);
+  }, [transferShown, drawTransfer]);
+  const refreshForArrival = useMemo(() => spaced(() => void loadSyncedFiles(), ARRIVAL_REFRESH_GAP_MS, windowClock), [loadSyncedFiles]);
+
   // ---- Start-up -------------------------------------------------------------------------
 
   useEffect(() => {
@@ -168,8 +202,8 @@ export function useAppController(engine: AppEngine = syncEngine, storage: Storag
         onDevicesChanged: (list) => setDevices(list),
         // Only the transfer state changes: a new device list on every report would renew
         // everything that follows the list (the drop subscription, the clipboard watcher).
-        onProgress: (deviceKey, percent, type) => setActiveTransfer(type ? { deviceId: deviceKey, progress: percent, type } : null),
-        onFileReceived: () => void loadSyncedFiles(),
+        onProgress,
+        onFileReceived: refreshForArrival,
         onServerStatus: (status) => setServerStatus(status),
         onPairRequestReceived: (id, name, hardwareId) => setPendingPairRequests((list) => addPairRequest(list, { id, name, hardwareId })),
         onPairResponseReceived: (name, decision) => showToast(name, decision, PAIR_TOAST_MS),
@@ -202,7 +236,7 @@ export function useAppController(engine: AppEngine = syncEngine, storage: Storag
       alive = false;
       teardown();
     };
-  }, [engine, storage, loadSyncedFiles, showToast, showAlert]);
+  }, [engine, storage, loadSyncedFiles, showToast, showAlert, onProgress, refreshForArrival]);
 
   useEffect(() => () => {
     window.clearTimeout(toastTimer.current);

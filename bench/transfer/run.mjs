@@ -8,46 +8,16 @@
 // are hidden, as while the program syncs from the tray; with --visible they are shown, and
 // both the reference and the transfer then share the machine with the page's drawing.
 // Usage: scripts/isolated.sh node bench/transfer/run.mjs [--visible] [file MiB, default 1024] [raw MiB, default 256]
-import { readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
+import { rmSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { waitFor } from '../../tests/e2e/harness.mjs';
 import { partnerFolder, startPairedPeers, writeRandomFile } from '../../tests/e2e/peers.mjs';
 import { connectPages, measureDataChannel } from '../lib/datachannel.mjs';
+import { sampleMemory, treeRss } from '../lib/processes.mjs';
 
 const MiB = 1024 * 1024;
 const visible = process.argv.includes('--visible');
 const [fileMiB = 1024, rawMiB = 256] = process.argv.slice(2).filter((arg) => arg !== '--visible').map(Number);
-
-/** Resident memory in bytes of `pid` and all its descendants. */
-function treeRss(pid) {
-  const children = new Map();
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (!children.has(ppid)) children.set(ppid, []);
-      children.get(ppid).push(Number(entry));
-    } catch { /* gone meanwhile */ }
-  }
-  let total = 0;
-  for (const stack = [pid]; stack.length;) {
-    const next = stack.pop();
-    try {
-      const rss = /VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${next}/status`, 'utf8'));
-      if (rss) total += Number(rss[1]) * 1024;
-    } catch { /* gone meanwhile */ }
-    stack.push(...(children.get(next) ?? []));
-  }
-  return total;
-}
-
-/** Samples the memory of each instance every 100 ms until stopped; keeps the peaks. */
-function sampleMemory(instances) {
-  const peaks = instances.map((instance) => treeRss(instance.proc.pid));
-  const timer = setInterval(() => instances.forEach((instance, i) => { peaks[i] = Math.max(peaks[i], treeRss(instance.proc.pid)); }), 100);
-  return { stop: () => { clearInterval(timer); return peaks; } };
-}
 
 const { server, desk, laptop } = await startPairedPeers({ prefix: 'bench-' });
 let file;

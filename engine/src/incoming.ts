@@ -4,7 +4,7 @@
 // before), so nothing holds a whole file; clipboard text and deletion notices are handled here
 // too. A partner is held to what it announced: no more bytes than the size of its "meta", a
 // few transfers at once, a bounded queue of writes, and files only where the disk has room.
-import { isFileSize, isPlainName, isTargetFolder, isTempId, refuseFrame } from './channel-messages';
+import { isFileSize, isPlainName, isTargetFolder, isTempId, receivedFrame, refuseFrame } from './channel-messages';
 import { languageOf, sharedGroupOf, syncDeleteOf, syncModeOf } from './device-settings';
 import type { SyncEngine } from './engine';
 import type { HostCommands } from './host/commands';
@@ -12,6 +12,7 @@ import { asObject, textOf } from './payload';
 import {
   ChannelMessageType,
   FREE_SPACE_MARGIN,
+  FREE_SPACE_REUSE_MS,
   MAX_OPEN_TRANSFERS,
   MAX_PENDING_WRITES,
   PeerLogText,
@@ -54,6 +55,8 @@ export interface TransferRecord {
   roomChecked: boolean;
   /** Writes issued or waiting for the check that the host has not answered yet. */
   pendingWrites: number;
+  /** The whole file came in its first frame: kept for "done", which writes and finishes it in one host call. */
+  whole?: Uint8Array;
 }
 
 /** What the receiver needs of the partner's link: its channel, and the sending side of it. */
@@ -61,6 +64,8 @@ export interface ReceiverLinks {
   openChannel(deviceKey: string): DataChannelLike | undefined;
   /** The partner turned down one of this side's transfers. */
   refusedByPartner(deviceKey: string, tempId: string, reason: string): void;
+  /** The partner is through with one of this side's transfers. */
+  receivedByPartner?(deviceKey: string, tempId: string): void;
 }
 
 const EMPTY = new Uint8Array(0);
@@ -70,6 +75,9 @@ export const percentOf = (bytes: number, size: number): number => Math.min(99, M
 export class IncomingTransfers {
   /** Keyed by `tempId`, in the order the records were created. */
   readonly activeIncomingTransfers = new Map<string, TransferRecord>();
+  /** The last free-space answer for each folder, and the bytes let in against it since. */
+  private readonly freeSpace = new Map<string, { at: number; free: Promise<unknown>; taken: number }>();
+  now: () => number = () => Date.now();
 
   constructor(
     private readonly engine: SyncEngine,
@@ -119,6 +127,9 @@ export class IncomingTransfers {
           return this.handleClipboard(deviceKey, message);
         case ChannelMessageType.deleteFile:
           return void this.handleDelete(deviceKey, message);
+        case ChannelMessageType.received:
+          if (typeof message.tempId === 'string') this.links?.receivedByPartner?.(deviceKey, message.tempId);
+          return;
         case ChannelMessageType.refuse:
           if (typeof message.tempId === 'string' && typeof message.reason === 'string') {
             this.links?.refusedByPartner(deviceKey, message.tempId, message.reason);
@@ -186,7 +197,7 @@ export class IncomingTransfers {
     };
     record.admitted = record.lastWrite = this.checkRoom(record);
     this.activeIncomingTransfers.set(tempId, record);
-    this.engine.onProgress?.(deviceKey, 0, 'receiving');
+    this.engine.onProgress?.(deviceKey, 0, 'receiving', { bytes: 0, size });
   }
 
   /** A file or deletion for the shared group is taken only from a device included in it here. */
@@ -210,13 +221,18 @@ export class IncomingTransfers {
    */
   private async checkRoom(record: TransferRecord): Promise<void> {
     let free: unknown;
+    const known = this.freeSpaceOf(record.folder);
     try {
-      free = await this.host.getFreeSpace(record.folder);
+      free = await known.free;
     } catch (error) {
       console.error(PeerLogText.freeSpaceError, error);
     }
     record.roomChecked = true;
-    if (record.ended || typeof free !== 'number' || free > record.fileSize + FREE_SPACE_MARGIN) return;
+    if (typeof free === 'number') free -= known.taken;
+    if (record.ended || typeof free !== 'number' || free > record.fileSize + FREE_SPACE_MARGIN) {
+      if (!record.ended) known.taken += record.fileSize;
+      return;
+    }
     const language = languageOf(this.storage);
     this.endTransfer(record, PeerLogText.noSpace(record.fileName, record.senderId), UserText.noSpace(this.engine.getMyDetails().name)[language]);
     try {
@@ -224,6 +240,21 @@ export class IncomingTransfers {
     } catch (error) {
       console.error(PeerLogText.refuseSendFailed, error);
     }
+  }
+
+  /**
+   * The host's free-space answer for a folder, asked again only after FREE_SPACE_REUSE_MS: a run
+   * of small files asks once a second instead of once a file. The files let in meanwhile count
+   * against it (`taken`).
+   */
+  private freeSpaceOf(folder: string): { free: Promise<unknown>; taken: number } {
+    const now = this.now();
+    let known = this.freeSpace.get(folder);
+    if (!known || now - known.at >= FREE_SPACE_REUSE_MS || now < known.at) {
+      known = { at: now, free: this.host.getFreeSpace(folder), taken: 0 };
+      this.freeSpace.set(folder, known);
+    }
+    return known;
   }
 
   /** Binary frames carry no identifier: each goes to the partner's oldest open record. */
@@ -246,9 +277,13 @@ export class IncomingTransfers {
     }
     const isFirst = record.receivedBytes === 0;
     record.receivedBytes += bytes.length;
-    this.write(record, bytes, isFirst);
+    // A small file is one frame: it is written and finished by one host call at "done" instead of two.
+    if (isFirst && record.receivedBytes === record.fileSize) record.whole = bytes;
+    else this.write(record, bytes, isFirst);
     const percent = percentOf(record.receivedBytes, record.fileSize);
-    if (percent !== record.reportedPercent) this.engine.onProgress?.(deviceKey, (record.reportedPercent = percent), 'receiving');
+    if (percent !== record.reportedPercent) {
+      this.engine.onProgress?.(deviceKey, (record.reportedPercent = percent), 'receiving', { bytes: record.receivedBytes, size: record.fileSize });
+    }
   }
 
   /**
@@ -301,7 +336,12 @@ export class IncomingTransfers {
    */
   private async handleDone(deviceKey: string, tempId: unknown): Promise<void> {
     const record = this.ownRecord(deviceKey, tempId);
-    if (!record || record.finishing || record.ended) return;
+    if (!record || record.ended) {
+      // Refused at its "meta" or ended early: the sender need not wait for it.
+      if (isTempId(tempId) && !record) this.acknowledge(deviceKey, tempId);
+      return;
+    }
+    if (record.finishing) return;
     record.finishing = true;
     const folder = this.folderOf(record);
     this.engine.addToRecentlyProcessed(fileKey(folder, record.fileName, record.fileSize));
@@ -310,18 +350,28 @@ export class IncomingTransfers {
       if (record.ended) return;
       const replace = syncedVersionOf(this.storage, folder, record.fileName);
       const stored = await this.host.saveFileChunk({
-        tempId: record.tempId, deviceFolder: folder, fileName: record.fileName, chunk: EMPTY, isFirst: false, isLast: true, ...(replace && { replace }),
+        tempId: record.tempId, deviceFolder: folder, fileName: record.fileName, chunk: record.whole ?? EMPTY, isFirst: record.whole !== undefined, isLast: true, ...(replace && { replace }),
       });
       const storedName = typeof stored === 'string' ? baseName(stored) : record.fileName;
       this.engine.addToRecentlyProcessed(fileKey(folder, storedName, record.receivedBytes));
       // The scanner records the new version when it first sees it.
       forgetSyncedVersion(this.storage, folder, storedName);
       if (record.ended) return;
-      this.engine.onProgress?.(deviceKey, 100, null);
+      this.engine.onProgress?.(deviceKey, 100, null, { bytes: record.receivedBytes, size: record.fileSize });
       this.engine.onFileReceived?.();
       this.activeIncomingTransfers.delete(record.tempId);
+      this.acknowledge(deviceKey, record.tempId);
     } catch (error) {
       console.error(PeerLogText.textPacketError, error);
+    }
+  }
+
+  /** Tells the sender that this side is through with its transfer `tempId`, so that it may send more. */
+  private acknowledge(deviceKey: string, tempId: string): void {
+    try {
+      this.links?.openChannel(deviceKey)?.send(receivedFrame(tempId));
+    } catch (error) {
+      console.error(PeerLogText.receivedSendFailed, error);
     }
   }
 

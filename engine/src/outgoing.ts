@@ -8,6 +8,8 @@ import type { SyncEngine } from './engine';
 import type { HostCommands } from './host/commands';
 import { percentOf } from './incoming';
 import {
+  ACK_WAIT_MS,
+  FILES_IN_FLIGHT,
   MAX_FRAME_BYTES,
   OutgoingState,
   PeerLogText,
@@ -27,6 +29,8 @@ export interface PathFile {
   name: string;
   size: number;
   path: string;
+  /** It lies in the partner's own folder (the scanner found it there): there is no local copy to keep. */
+  inPartnerFolder?: boolean;
 }
 
 /** A file picked in the page: its content is read as a stream. */
@@ -124,12 +128,23 @@ interface SentTransfer {
 /** Transfers remembered for late refusals: more than any partner keeps open at once. */
 const REMEMBERED_TRANSFERS = 32;
 
+/** A file whose "done" went out and that the partner has not acknowledged yet. */
+interface InFlight {
+  tempId: string;
+  /** The channel it went over: when that channel is no longer the partner's, nothing will acknowledge it. */
+  channel: DataChannelLike;
+}
+
 export class OutgoingTransfers {
   private readonly sent = new Map<string, SentTransfer>();
   /** The last transfer queued for each partner; the next one starts when it has ended. */
   private readonly tails = new Map<string, Promise<void>>();
   /** State of each partner's current transfer, for diagnostics. */
   readonly states = new Map<string, string>();
+  /** Files sent to each partner and not acknowledged yet, oldest first. */
+  private readonly inFlight = new Map<string, InFlight[]>();
+  /** Wakes the transfer of a partner that waits for an acknowledgement. */
+  private readonly wakers = new Map<string, () => void>();
 
   constructor(
     private readonly engine: SyncEngine,
@@ -168,13 +183,14 @@ export class OutgoingTransfers {
   private async transfer(deviceKey: string, file: OutgoingFile, targetFolder?: string): Promise<void> {
     const shared = targetFolder === SHARED_GROUP_FOLDER;
     const folder = shared ? SHARED_GROUP_FOLDER : this.engine.getDeviceFolderOrPath(deviceKey);
-    const name = isPathFile(file) ? await this.keepLocalCopy(deviceKey, file, folder) : file.name;
+    const name = isPathFile(file) && !(file.inPartnerFolder && !shared) ? await this.keepLocalCopy(deviceKey, file, folder) : file.name;
     let tempId: string | undefined;
     let transfer: SentTransfer | undefined;
     try {
-      this.engine.onProgress?.(deviceKey, 0, 'sending');
+      this.engine.onProgress?.(deviceKey, 0, 'sending', { bytes: 0, size: file.size });
       this.states.set(deviceKey, OutgoingState.connecting);
       const channel = await this.channels.connectToPeer(deviceKey);
+      await this.roomForAnotherFile(deviceKey, channel);
       tempId = drawTempId(this.seams.random);
       transfer = this.remember(deviceKey, tempId);
       this.engine.addToRecentlyProcessed(fileKey(folder, name, file.size));
@@ -190,12 +206,13 @@ export class OutgoingTransfers {
         sent += frame.length;
         // Only a new value is reported: the application redraws on every report.
         const percent = percentOf(sent, file.size);
-        if (percent !== reported) this.engine.onProgress?.(deviceKey, (reported = percent), 'sending');
+        if (percent !== reported) this.engine.onProgress?.(deviceKey, (reported = percent), 'sending', { bytes: sent, size: file.size });
       }
       // A refusal may have come while the last read was awaited.
       if (transfer.refusal !== undefined) throw new RefusedByPartner(transfer.refusal);
       channel.send(doneFrame(tempId));
-      this.engine.onProgress?.(deviceKey, 100, null);
+      this.inFlightTo(deviceKey).push({ tempId, channel });
+      this.engine.onProgress?.(deviceKey, 100, null, { bytes: file.size, size: file.size });
       console.log(PeerLogText.fileSent(file.name));
     } catch (error) {
       this.fail(deviceKey, tempId, error);
@@ -213,10 +230,48 @@ export class OutgoingTransfers {
   refused(deviceKey: string, tempId: string, reason: string): void {
     const sent = this.sent.get(tempId);
     console.warn(PeerLogText.refusedByPartner(deviceKey, reason));
+    this.acknowledged(deviceKey, tempId);
     if (!sent || sent.deviceKey !== deviceKey || sent.refusal !== undefined || reason !== REFUSED_NO_SPACE) return;
     const partner = this.engine.getPairedDevices().get(deviceKey) || deviceKey;
     sent.refusal = UserText.noSpace(partner)[languageOf(this.seams.storage)];
     if (sent.ended) this.report(deviceKey, sent.refusal);
+  }
+
+  /** The partner is through with the transfer `tempId` ("received", or a refusal): a later file may start. */
+  acknowledged(deviceKey: string, tempId: string): void {
+    const waiting = this.inFlight.get(deviceKey);
+    const index = waiting?.findIndex((file) => file.tempId === tempId) ?? -1;
+    if (!waiting || index < 0) return;
+    waiting.splice(index, 1);
+    this.wakers.get(deviceKey)?.();
+  }
+
+  private inFlightTo(deviceKey: string): InFlight[] {
+    let waiting = this.inFlight.get(deviceKey);
+    if (!waiting) this.inFlight.set(deviceKey, (waiting = []));
+    return waiting;
+  }
+
+  /**
+   * Waits while the partner has FILES_IN_FLIGHT files sent but not acknowledged, so that the
+   * receiver, which holds a few files open at once and refuses more, is never run over by many
+   * small files. A partner that sends no acknowledgement (or lost it) costs ACK_WAIT_MS a file.
+   */
+  private async roomForAnotherFile(deviceKey: string, channel: DataChannelLike): Promise<void> {
+    const waiting = this.inFlightTo(deviceKey).filter((file) => file.channel === channel);
+    this.inFlight.set(deviceKey, waiting);
+    while (waiting.length >= FILES_IN_FLIGHT) {
+      const acknowledged = await new Promise<boolean>((resolve) => {
+        const timer = this.seams.timers.setTimeout(() => resolve(false), ACK_WAIT_MS);
+        this.wakers.set(deviceKey, () => {
+          this.seams.timers.clearTimeout(timer);
+          resolve(true);
+        });
+      });
+      this.wakers.delete(deviceKey);
+      if (!acknowledged) waiting.shift();
+      if (channel.readyState !== 'open') throw new Error(CHANNEL_CLOSED_TEXT);
+    }
   }
 
   private remember(deviceKey: string, tempId: string): SentTransfer {

@@ -73,6 +73,7 @@ export class PeerLinks implements PeerConnections {
     this.incoming = new IncomingTransfers(engine, deps.host, deps.seams.storage, {
       openChannel: (deviceKey) => this.openChannel(deviceKey),
       refusedByPartner: (deviceKey, tempId, reason) => this.outgoing.refused(deviceKey, tempId, reason),
+      receivedByPartner: (deviceKey, tempId) => this.outgoing.acknowledged(deviceKey, tempId),
     });
     this.outgoing = new OutgoingTransfers(engine, deps.host, deps.seams, this);
   }

@@ -1,9 +1,10 @@
 import { AnimatePresence, motion } from 'framer-motion';
 import { Monitor, Plus, Settings, ShieldAlert, ShieldCheck, Upload, UserPlus, X } from 'lucide-react';
 import type { DeviceListEntry } from '../../../engine/src';
-import { useApp } from '../controller';
+import { useApp, type ActiveTransfer } from '../controller';
 import { displayName, recordOf, syncModeOf } from '../lib/device-settings';
 import { fill } from '../lib/texts';
+import { formatRate, formatTimeLeft } from '../lib/transfer-meter';
 import { RichText } from './RichText';
 
 export function DevicesTab() {
@@ -96,6 +97,25 @@ function AddDeviceForm() {
   );
 }
 
+/** Under the progress bar: the smoothed rate and time left (once known), and the road of the bytes. */
+function TransferFigures({ transfer }: { transfer: ActiveTransfer }) {
+  const app = useApp();
+  const direct = transfer.road === 'direct';
+  return (
+    <div className="transfer-figures">
+      <span data-transfer-rate>
+        {transfer.rate === undefined ? '…' : formatRate(transfer.rate, app.language)}
+        {transfer.secondsLeft !== undefined && (
+          <> · {fill(app.say('timeLeft'), 'time', formatTimeLeft(transfer.secondsLeft))}</>
+        )}
+      </span>
+      <span className="transfer-road" data-transfer-road={transfer.road} title={app.say(direct ? 'roadDirectHint' : 'roadChannelHint')}>
+        {app.say(direct ? 'roadDirect' : 'roadChannel')}
+      </span>
+    </div>
+  );
+}
+
 function DeviceCard({ device }: { device: DeviceListEntry }) {
   const app = useApp();
   const record = recordOf(app.deviceSettings, device.id);
@@ -148,6 +168,7 @@ function DeviceCard({ device }: { device: DeviceListEntry }) {
               <span className="transfer-percent">{Math.round(transfer.progress)}%</span>
             </div>
             <div className="transfer-bar"><div className="transfer-fill" style={{ width: `${Math.max(0, Math.min(100, transfer.progress))}%` }} /></div>
+            <TransferFigures transfer={transfer} />
           </div>
         ) : (
           <div className="card-actions">

@@ -272,6 +272,12 @@ export const inline = {
   minimize: ['Minimize', 'تصغير'],
   close: ['Close', 'إغلاق'],
   clipboardEmptyNote: ['Copied text from your paired computers will appear here.', 'سيظهر هنا النص المنسوخ من أجهزتك المقترنة.'],
+  // Under a transfer's progress bar: the time left, and the way the file's bytes take.
+  timeLeft: ['{time} left', 'متبقٍ {time}'],
+  roadDirect: ['Direct connection', 'اتصال مباشر'],
+  roadChannel: ['Relayed through the browser engine', 'عبر محرك المتصفح'],
+  roadDirectHint: ['The file goes straight from one computer to the other over your network.', 'ينتقل الملف مباشرة من جهاز إلى آخر عبر شبكتك.'],
+  roadChannelHint: ['The file passes through the program\'s built-in browser engine, which is slower than a direct connection.', 'يمر الملف عبر محرك المتصفح المدمج في البرنامج، وهو أبطأ من الاتصال المباشر.'],
 } as const satisfies Record<string, readonly [string, string]>;
 
 export type InlineKey = keyof typeof inline;
