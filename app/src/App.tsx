@@ -1,4 +1,5 @@
 import { AnimatePresence, motion } from 'framer-motion';
+import { useEffect } from 'react';
 import { SharedTab } from './components/OtherTabs';
 import { ClipboardContext, ClipboardTab } from './clipboard/ClipboardTab';
 import { UpdateDialog, UpdaterContext } from './updater/UpdateDialog';
@@ -11,6 +12,7 @@ import { SettingsTab } from './components/SettingsTab';
 import { TabBoundary } from './components/TabBoundary';
 import { TitleBar } from './components/TitleBar';
 import { AppContext, useAppController, type Tab } from './controller';
+import { restMotionWhileAway } from './lib/motion-rest';
 import { useSyncFeatures } from './sync/wiring';
 
 const TAB_VIEWS: Record<Tab, () => JSX.Element> = {
@@ -23,6 +25,7 @@ const TAB_VIEWS: Record<Tab, () => JSX.Element> = {
 export function App() {
   const app = useAppController();
   useSyncFeatures(app);
+  useEffect(() => restMotionWhileAway({ document, window }), []);
   const TabView = TAB_VIEWS[app.activeTab];
   return (
     <AppContext.Provider value={app}>
