@@ -1,0 +1,114 @@
+// The Devices tab's state: the device settings dialog, the drop target
+// under a drag, and (in a context of its own, since it changes several times a second) the
+// transfer in progress.
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { recordOf, type DeviceListEntry, type TransferType } from '@engine';
+import { useAppearance } from '../../shared/appearance';
+import { usePartners } from '../../shared/partners';
+import { useAppEvent, useServices } from '../../shared/services';
+import { featureContext } from '../../shared/feature-context';
+import { fill, texts } from '../../shared/texts';
+import { spaced, windowClock } from '../../shared/spaced';
+import { folderAfterSave, formFromRecord, recordFromForm, type DeviceSettingsForm } from './device-form';
+import { TransferMeter, type MeterReading } from './transfer-meter';
+
+export interface ActiveTransfer extends MeterReading {
+  deviceId: string;
+  progress: number;
+  type: Exclude<TransferType, null>;
+}
+
+/** The card's transfer is drawn at most this often: a run of small files would otherwise redraw it for each. */
+export const TRANSFER_REDRAW_MS = 1000;
+
+function useDevicesState() {
+  const services = useServices();
+  const { engine, host } = services;
+  const { deviceSettings, saveRecord } = usePartners();
+  const { language } = useAppearance();
+  const [dragOverDeviceId, setDragOverDeviceId] = useState<string | null>(null);
+  const [editingDevice, setEditingDevice] = useState<DeviceListEntry | null>(null);
+  const [deviceForm, setDeviceForm] = useState<DeviceSettingsForm>(() => formFromRecord({}));
+  useAppEvent('dragOverDevice', setDragOverDeviceId);
+
+  const openDeviceSettings = useCallback((device: DeviceListEntry) => {
+    setEditingDevice(device);
+    setDeviceForm(formFromRecord(recordOf(deviceSettings, device.id)));
+  }, [deviceSettings]);
+
+  const closeDeviceSettings = useCallback(() => setEditingDevice(null), []);
+
+  const saveDeviceSettings = useCallback(() => {
+    const device = editingDevice;
+    if (!device) return;
+    saveRecord(device.id, recordFromForm(deviceForm));
+    host.createDeviceFolder(folderAfterSave(deviceForm, engine.getPairedDevices(), device.id))
+      .catch((error) => console.error('Error creating device folder', error));
+    setEditingDevice(null);
+    services.refresh();
+  }, [editingDevice, deviceForm, saveRecord, host, engine, services]);
+
+  const unpairEditingDevice = useCallback(() => {
+    const device = editingDevice;
+    if (!device) return;
+    const name = deviceForm.customName.trim() || device.name;
+    setEditingDevice(null);
+    services.showConfirm(
+      texts[language].confirmUnpairing,
+      fill(texts[language].unpairConfirm, 'name', name),
+      () => engine.removePairedDevice(device.id),
+      'destructive',
+    );
+  }, [editingDevice, deviceForm, engine, services, language]);
+
+  return {
+    dragOverDeviceId, editingDevice, deviceForm, setDeviceForm, openDeviceSettings, closeDeviceSettings, saveDeviceSettings,
+    unpairEditingDevice,
+  };
+}
+
+/**
+ * The transfer in progress, as the engine reports it, with its rate and time left; only the
+ * cards follow it. Reports are kept as they come and drawn about once a second.
+ */
+function useTransferState() {
+  const [activeTransfer, setActiveTransfer] = useState<ActiveTransfer | null>(null);
+  const latest = useRef<Omit<ActiveTransfer, keyof MeterReading> | null>(null);
+  const meters = useRef(new Map<string, TransferMeter>());
+  const meterOf = useCallback((deviceKey: string) => {
+    let meter = meters.current.get(deviceKey);
+    if (!meter) meters.current.set(deviceKey, (meter = new TransferMeter()));
+    return meter;
+  }, []);
+  const draw = useMemo(() => spaced(() => {
+    const shown = latest.current;
+    if (!shown) meters.current.clear();
+    setActiveTransfer(shown && { ...shown, ...meterOf(shown.deviceId).read(Date.now()) });
+  }, TRANSFER_REDRAW_MS, windowClock), [meterOf]);
+  useAppEvent('progress', (deviceId, progress, type, detail) => {
+    meterOf(deviceId).report(detail, type === null);
+    if (type) latest.current = { deviceId, progress, type };
+    else if (latest.current?.deviceId === deviceId) latest.current = null;
+    draw();
+  });
+  // While a transfer shows, its figures move on even between reports.
+  const showing = activeTransfer !== null;
+  useEffect(() => {
+    if (!showing) return undefined;
+    const timer = window.setInterval(draw, TRANSFER_REDRAW_MS);
+    return () => window.clearInterval(timer);
+  }, [showing, draw]);
+  return { activeTransfer };
+}
+
+const devices = featureContext('Devices', useDevicesState);
+const transfer = featureContext('Transfer', useTransferState);
+export const useDevices = devices.use;
+
+export function useActiveTransfer(): ActiveTransfer | null {
+  return transfer.use().activeTransfer;
+}
+
+export function DevicesProvider({ children }: { children: ReactNode }) {
+  return <devices.Provider><transfer.Provider>{children}</transfer.Provider></devices.Provider>;
+}
