@@ -69,7 +69,8 @@ function useDevicesState() {
 
 /**
  * The transfer in progress, as the engine reports it, with its rate and time left; only the
- * cards follow it. Reports are kept as they come and drawn about once a second.
+ * cards follow it. Reports are kept as they come and drawn about once a second; an ended
+ * transfer is drawn away a second later unless the next one has started.
  */
 function useTransferState() {
   const [activeTransfer, setActiveTransfer] = useState<ActiveTransfer | null>(null);
@@ -80,15 +81,26 @@ function useTransferState() {
     if (!meter) meters.current.set(deviceKey, (meter = new TransferMeter()));
     return meter;
   }, []);
+  /** When the shown transfer ended: it stays a moment, so that files in a row show as one run. */
+  const endedAt = useRef<number | null>(null);
   const draw = useMemo(() => spaced(() => {
+    const now = Date.now();
+    if (endedAt.current !== null && now - endedAt.current >= TRANSFER_REDRAW_MS) {
+      latest.current = endedAt.current = null;
+      meters.current.clear();
+    }
     const shown = latest.current;
-    if (!shown) meters.current.clear();
-    setActiveTransfer(shown && { ...shown, ...meterOf(shown.deviceId).read(Date.now()) });
+    setActiveTransfer(shown && { ...shown, ...meterOf(shown.deviceId).read(now) });
   }, TRANSFER_REDRAW_MS, windowClock), [meterOf]);
   useAppEvent('progress', (deviceId, progress, type, detail) => {
     meterOf(deviceId).report(detail, type === null);
-    if (type) latest.current = { deviceId, progress, type };
-    else if (latest.current?.deviceId === deviceId) latest.current = null;
+    if (type) {
+      latest.current = { deviceId, progress, type };
+      endedAt.current = null;
+    } else if (latest.current?.deviceId === deviceId) {
+      if (detail) latest.current = { ...latest.current, progress };
+      endedAt.current = Date.now();
+    }
     draw();
   });
   // While a transfer shows, its figures move on even between reports.
