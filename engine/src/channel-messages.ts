@@ -29,6 +29,8 @@ export const directFrame = (tempId: string, invitation?: { port: number; fingerp
 
 export const abortFrame = (tempId: string): string => JSON.stringify({ type: ChannelMessageType.abort, tempId });
 
+export const receivedFrame = (tempId: string): string => JSON.stringify({ type: ChannelMessageType.received, tempId });
+
 export const refuseFrame = (tempId: string, reason: string): string => JSON.stringify({ type: ChannelMessageType.refuse, tempId, reason });
 
 export const deleteFileFrame = (name: string, targetFolder?: string): string =>

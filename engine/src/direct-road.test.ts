@@ -37,6 +37,7 @@ describe('the selected candidate pair', () => {
 });
 
 const SHA_A = 'a'.repeat(64);
+const FOUR_ZEROS_SHA = 'df3f619804a92fdb4057192dc43dd748ea778adc52bc498ce80524c014b81119';
 const SHA_B = 'b'.repeat(64);
 
 // A receiver whose host has the direct link: the test plays the link's events and the hashes.
@@ -86,7 +87,13 @@ function receiver() {
   };
   const incoming = new IncomingTransfers(engine, host, memoryStorage(), links, new DirectLinks(direct));
   const text = (message: object) => incoming.handleChannelMessage('HWAAAA', JSON.stringify(message));
-  const bytes = (n: number) => incoming.handleChannelMessage('HWAAAA', new Uint8Array(n).buffer);
+  // Two frames, so that the file is written to its temporary file as it comes (a file of one
+  // frame is held for "done" and hashed in the page).
+  const bytes = (n: number, frames = n > 1 ? 2 : 1) => {
+    if (frames === 1) return incoming.handleChannelMessage('HWAAAA', new Uint8Array(n).buffer);
+    incoming.handleChannelMessage('HWAAAA', new Uint8Array(1).buffer);
+    incoming.handleChannelMessage('HWAAAA', new Uint8Array(n - 1).buffer);
+  };
   const settled = () => new Promise((resolve) => setTimeout(resolve, 10));
   return { incoming, text, bytes, emit: (event: DirectEvent) => emit(event), hashes, order, notices, toPartner, direct, settled };
 }
@@ -114,16 +121,18 @@ describe('the receiver keeps a file only when its count and hash agree with the 
     if (!kept) expect(r.order.slice(-2)).toEqual(['cancel FILE0001', 'delete FILE0001']);
   });
 
-  it.each<[string, string | undefined, number, boolean]>([
+  it.each<[string, string | undefined, number, boolean, number?]>([
     ['channel: equal hash', SHA_A, 4, true],
     ['channel: another hash', SHA_B, 4, false],
     ['channel: fewer bytes than announced', SHA_A, 3, false],
     ['channel: a sender without the member', undefined, 4, true],
-  ])('%s', async (_, sent, count, kept) => {
+    ['channel, one frame: equal hash', FOUR_ZEROS_SHA, 4, true, 1],
+    ['channel, one frame: another hash', SHA_A, 4, false, 1],
+  ])('%s', async (_, sent, count, kept, frames) => {
     const r = receiver();
     r.hashes.set('FILE0001', SHA_A);
     r.text(meta());
-    r.bytes(count);
+    r.bytes(count, frames);
     r.text({ type: 'done', tempId: 'FILE0001', ...(sent && { sha256: sent }) });
     await r.settled();
     expect(r.order.includes('land f.bin')).toBe(kept);
@@ -140,7 +149,7 @@ describe('falling back to the channel', () => {
     r.bytes(4);
     r.text({ type: 'done', tempId: 'FILE0001' });
     await vi.waitFor(() => expect(r.order).toContain('land f.bin'));
-    expect(r.order).toEqual(['cancel FILE0001', 'write FILE0001 first', 'land f.bin']);
+    expect(r.order).toEqual(['cancel FILE0001', 'write FILE0001 first', 'write FILE0001', 'land f.bin']);
   });
 
   it('a receiver whose pair does not allow the road says so at once', async () => {

@@ -36,7 +36,15 @@ import { SignalingConnection } from './signaling';
 
 export type TransferType = 'sending' | 'receiving' | null;
 export type DevicesChangedCallback = (devices: DeviceListEntry[]) => void;
-export type ProgressCallback = (deviceKey: string, percent: number, type: TransferType) => void;
+/** The way a transfer's bytes take: the data channel through the page, or the hosts' direct link. */
+export type TransferRoad = 'channel' | 'direct';
+/** How far a file's transfer is, with its start, its rises and its end (`bytes` = `size` at the end); the channel when `road` is absent. */
+export interface TransferDetail {
+  bytes: number;
+  size: number;
+  road?: TransferRoad;
+}
+export type ProgressCallback = (deviceKey: string, percent: number, type: TransferType, detail?: TransferDetail) => void;
 export type FileReceivedCallback = () => void;
 export type ServerStatusCallback = (status: ServerStatus) => void;
 export type PairRequestCallback = (code: string, name: string, hardwareId: string | undefined) => void;

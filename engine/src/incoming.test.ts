@@ -70,10 +70,8 @@ describe('transfers of different partners', () => {
     r.text('HWAAAA', { type: 'done', tempId: 'SAME0001' });
     await vi.waitFor(() => expect(r.engine.onFileReceived).toHaveBeenCalled());
 
-    expect(r.saves).toEqual([
-      { tempId: 'SAME0001', fileName: 'a.txt', bytes: 4, isLast: false },
-      { tempId: 'SAME0001', fileName: 'a.txt', bytes: 0, isLast: true },
-    ]);
+    // A file of one frame is written and finished in one call.
+    expect(r.saves).toEqual([{ tempId: 'SAME0001', fileName: 'a.txt', bytes: 4, isLast: true }]);
     expect(r.deleted).toEqual([]);
   });
 });
@@ -165,7 +163,7 @@ describe('limits on what a partner may make this computer write', () => {
     }],
     ['a shared group file from an included device lands', {
       stored: settings({ includeInSharedGroup: true }), steps: file('SHARE002', 4, [4], { targetFolder: 'SharedGroup' }),
-      landed: ['SHARE002.bin'], writes: 1, deleted: [], notices: [],
+      landed: ['SHARE002.bin'], writes: 0, deleted: [], notices: [],
     }],
   ])('%s', async (_, c) => {
     const r = receiver({ stored: c.stored, freeSpace: c.freeSpace });
@@ -180,8 +178,37 @@ describe('limits on what a partner may make this computer write', () => {
     expect(r.saves.filter((save) => !save.isLast)).toHaveLength(c.writes);
     expect(r.deleted).toEqual(c.deleted);
     expect(r.notices).toEqual(c.notices);
-    expect(r.toPartner).toEqual(c.toPartner ?? []);
+    const acknowledged = (frame: unknown) => (frame as { type: string }).type === 'received';
+    expect(r.toPartner.filter(([, frame]) => !acknowledged(frame))).toEqual(c.toPartner ?? []);
+    // Every "done" is acknowledged, whether its file landed or not, so that the sender goes on.
+    const dones = c.steps.flatMap(([kind, value]) => ((value as { type?: string }).type === 'done' ? [[kind === 'evil' ? 'HWEVIL' : 'HWAAAA', (value as { tempId: string }).tempId]] : []));
+    expect(r.toPartner.filter(([, frame]) => acknowledged(frame)).map(([key, frame]) => [key, (frame as { tempId: string }).tempId]).sort())
+      .toEqual(dones.sort());
     expect(r.incoming.activeIncomingTransfers.size).toBe(0);
+  });
+
+  it('asks for the free space once a second, counting the files let in since against it', async () => {
+    const r = receiver({ freeSpace: FREE_SPACE_MARGIN + 2500 });
+    let now = 0;
+    r.incoming.now = () => now;
+    const send = async (tempId: string) => {
+      r.text('HWAAAA', meta(tempId, 1000));
+      r.incoming.handleChannelMessage('HWAAAA', new Uint8Array(1000).buffer);
+      r.text('HWAAAA', { type: 'done', tempId });
+      await new Promise((resolve) => setTimeout(resolve, 5));
+    };
+    for (const tempId of ['RUNS0001', 'RUNS0002', 'RUNS0003']) await send(tempId);
+    now = 999;
+    await send('RUNS0004');
+    now = 1000;
+    await send('RUNS0005');
+    const host = (r.incoming as unknown as { host: HostCommands }).host;
+    expect(host.getFreeSpace).toHaveBeenCalledTimes(2);
+    // The third and fourth find the first two taking their room; a new answer lets the fifth in.
+    expect(r.saves.filter((save) => save.isLast).map((save) => save.tempId)).toEqual(['RUNS0001', 'RUNS0002', 'RUNS0005']);
+    expect(r.refusedHere).toEqual([]);
+    expect(r.toPartner.filter(([, frame]) => (frame as { type: string }).type === 'refuse').map(([, frame]) => (frame as { tempId: string }).tempId))
+      .toEqual(['RUNS0003', 'RUNS0004']);
   });
 
   it('frames wait for the free space answer and are then written in order', async () => {

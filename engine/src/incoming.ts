@@ -4,7 +4,7 @@
 // before), so nothing holds a whole file; clipboard text and deletion notices are handled here
 // too. A partner is held to what it announced: no more bytes than the size of its "meta", a
 // few transfers at once, a bounded queue of writes, and files only where the disk has room.
-import { directFrame, isFileSize, isPlainName, isTargetFolder, isTempId, refuseFrame } from './channel-messages';
+import { directFrame, isFileSize, isPlainName, isTargetFolder, isTempId, receivedFrame, refuseFrame } from './channel-messages';
 import type { DirectEvent, DirectInvitation, DirectLinks, DirectPair } from './direct-road';
 import { languageOf, sharedGroupOf, syncDeleteOf, syncModeOf } from './device-settings';
 import type { SyncEngine } from './engine';
@@ -13,6 +13,7 @@ import { asObject, textOf } from './payload';
 import {
   ChannelMessageType,
   FREE_SPACE_MARGIN,
+  FREE_SPACE_REUSE_MS,
   MAX_OPEN_TRANSFERS,
   MAX_PENDING_WRITES,
   PeerLogText,
@@ -62,6 +63,8 @@ export interface TransferRecord {
    * said once it has arrived. The file is finished when both are there.
    */
   direct?: { outcome?: DirectEvent; done?: { sha256?: string } };
+  /** The whole file came in its first frame: kept for "done", which writes and finishes it in one host call. */
+  whole?: Uint8Array;
 }
 
 /** What the receiver needs of the partner's link: its channel, and the sending side of it. */
@@ -73,10 +76,18 @@ export interface ReceiverLinks {
   directAnswer?(deviceKey: string, tempId: unknown, message: Record<string, unknown>): void;
   /** The connection's selected candidate pair when it allows the direct road. */
   pairOf?(deviceKey: string): Promise<DirectPair | undefined>;
+  /** The partner is through with one of this side's transfers. */
+  receivedByPartner?(deviceKey: string, tempId: string): void;
 }
 
 const EMPTY = new Uint8Array(0);
 const EMPTY_SHA256 = 'e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855';
+
+/** The SHA-256 of bytes held in the page (a file that came in one frame), in lower-case hex. */
+async function sha256Hex(bytes: Uint8Array): Promise<string> {
+  const digest = new Uint8Array(await globalThis.crypto.subtle.digest('SHA-256', bytes));
+  return Array.from(digest, (value) => value.toString(16).padStart(2, '0')).join('');
+}
 
 /**
  * Whether what arrived is what was sent: exactly `size` bytes, and the sender's SHA-256 when it
@@ -91,6 +102,9 @@ export const percentOf = (bytes: number, size: number): number => Math.min(99, M
 export class IncomingTransfers {
   /** Keyed by `tempId`, in the order the records were created. */
   readonly activeIncomingTransfers = new Map<string, TransferRecord>();
+  /** The last free-space answer for each folder, and the bytes let in against it since. */
+  private readonly freeSpace = new Map<string, { at: number; free: Promise<unknown>; taken: number }>();
+  now: () => number = () => Date.now();
 
   constructor(
     private readonly engine: SyncEngine,
@@ -144,6 +158,9 @@ export class IncomingTransfers {
           return this.handleClipboard(deviceKey, message);
         case ChannelMessageType.deleteFile:
           return void this.handleDelete(deviceKey, message);
+        case ChannelMessageType.received:
+          if (typeof message.tempId === 'string') this.links?.receivedByPartner?.(deviceKey, message.tempId);
+          return;
         case ChannelMessageType.refuse:
           if (typeof message.tempId === 'string' && typeof message.reason === 'string') {
             this.links?.refusedByPartner(deviceKey, message.tempId, message.reason);
@@ -213,7 +230,7 @@ export class IncomingTransfers {
     };
     record.admitted = record.lastWrite = linkClosed ? linkClosed.then(() => this.checkRoom(record)) : this.checkRoom(record);
     this.activeIncomingTransfers.set(tempId, record);
-    this.engine.onProgress?.(deviceKey, 0, 'receiving');
+    this.engine.onProgress?.(deviceKey, 0, 'receiving', { bytes: 0, size });
     if (message.direct === 1 && this.direct) {
       record.direct = {};
       void this.openLink(record, this.direct);
@@ -237,7 +254,7 @@ export class IncomingTransfers {
     let reported = 0;
     const outcome = direct.outcome(record.tempId, (bytes) => {
       const percent = percentOf(bytes, record.fileSize);
-      if (percent !== reported && !record.ended) this.engine.onProgress?.(record.senderId, (reported = percent), 'receiving');
+      if (percent !== reported && !record.ended) this.engine.onProgress?.(record.senderId, (reported = percent), 'receiving', { bytes, size: record.fileSize, road: 'direct' });
     });
     let invitation;
     try {
@@ -311,13 +328,18 @@ export class IncomingTransfers {
    */
   private async checkRoom(record: TransferRecord): Promise<void> {
     let free: unknown;
+    const known = this.freeSpaceOf(record.folder);
     try {
-      free = await this.host.getFreeSpace(record.folder);
+      free = await known.free;
     } catch (error) {
       console.error(PeerLogText.freeSpaceError, error);
     }
     record.roomChecked = true;
-    if (record.ended || typeof free !== 'number' || free > record.fileSize + FREE_SPACE_MARGIN) return;
+    if (typeof free === 'number') free -= known.taken;
+    if (record.ended || typeof free !== 'number' || free > record.fileSize + FREE_SPACE_MARGIN) {
+      if (!record.ended) known.taken += record.fileSize;
+      return;
+    }
     const language = languageOf(this.storage);
     this.endTransfer(record, PeerLogText.noSpace(record.fileName, record.senderId), UserText.noSpace(this.engine.getMyDetails().name)[language]);
     try {
@@ -325,6 +347,21 @@ export class IncomingTransfers {
     } catch (error) {
       console.error(PeerLogText.refuseSendFailed, error);
     }
+  }
+
+  /**
+   * The host's free-space answer for a folder, asked again only after FREE_SPACE_REUSE_MS: a run
+   * of small files asks once a second instead of once a file. The files let in meanwhile count
+   * against it (`taken`).
+   */
+  private freeSpaceOf(folder: string): { free: Promise<unknown>; taken: number } {
+    const now = this.now();
+    let known = this.freeSpace.get(folder);
+    if (!known || now - known.at >= FREE_SPACE_REUSE_MS || now < known.at) {
+      known = { at: now, free: this.host.getFreeSpace(folder), taken: 0 };
+      this.freeSpace.set(folder, known);
+    }
+    return known;
   }
 
   /** Binary frames carry no identifier: each goes to the partner's oldest open record. */
@@ -347,9 +384,13 @@ export class IncomingTransfers {
     }
     const isFirst = record.receivedBytes === 0;
     record.receivedBytes += bytes.length;
-    this.write(record, bytes, isFirst);
+    // A small file is one frame: it is written and finished by one host call at "done" instead of two.
+    if (isFirst && record.receivedBytes === record.fileSize) record.whole = bytes;
+    else this.write(record, bytes, isFirst);
     const percent = percentOf(record.receivedBytes, record.fileSize);
-    if (percent !== record.reportedPercent) this.engine.onProgress?.(deviceKey, (record.reportedPercent = percent), 'receiving');
+    if (percent !== record.reportedPercent) {
+      this.engine.onProgress?.(deviceKey, (record.reportedPercent = percent), 'receiving', { bytes: record.receivedBytes, size: record.fileSize });
+    }
   }
 
   /**
@@ -400,7 +441,12 @@ export class IncomingTransfers {
    */
   private async handleDone(deviceKey: string, message: Record<string, unknown>): Promise<void> {
     const record = this.ownRecord(deviceKey, message.tempId);
-    if (!record || record.finishing || record.ended) return;
+    if (!record || record.ended) {
+      // Refused at its "meta" or ended early: the sender need not wait for it.
+      if (isTempId(message.tempId) && !record) this.acknowledge(deviceKey, message.tempId);
+      return;
+    }
+    if (record.finishing) return;
     record.finishing = true;
     const sha256 = typeof message.sha256 === 'string' ? message.sha256.toLowerCase() : undefined;
     this.engine.addToRecentlyProcessed(fileKey(this.folderOf(record), record.fileName, record.fileSize));
@@ -434,16 +480,18 @@ export class IncomingTransfers {
     }
   }
 
-  /** What the channel wrote: nothing is on disk yet for an empty file. */
+  /** What the channel brought: nothing is on disk yet for an empty file or one that came in one frame. */
   private async hashOfReceived(record: TransferRecord, direct: DirectLinks): Promise<{ sha256: string; bytes: number } | undefined> {
     if (record.receivedBytes !== record.fileSize) return undefined;
     if (record.fileSize === 0) return { sha256: EMPTY_SHA256, bytes: 0 };
+    if (record.whole) return { sha256: await sha256Hex(record.whole), bytes: record.whole.length };
     return direct.hash(`hash-in-${record.tempId}`, { tempId: record.tempId });
   }
 
   private refuseDamaged(record: TransferRecord): void {
     const language = languageOf(this.storage);
     this.endTransfer(record, PeerLogText.hashMismatch(record.fileName, record.senderId), UserText.hashMismatch(record.fileName, this.deviceName(record.senderId))[language]);
+    this.acknowledge(record.senderId, record.tempId);
   }
 
   /**
@@ -457,16 +505,27 @@ export class IncomingTransfers {
     const folder = this.folderOf(record);
     const replace = syncedVersionOf(this.storage, folder, record.fileName);
     const stored = await this.host.saveFileChunk({
-      tempId: record.tempId, deviceFolder: folder, fileName: record.fileName, chunk: EMPTY, isFirst: false, isLast: true, ...(replace && { replace }),
+      tempId: record.tempId, deviceFolder: folder, fileName: record.fileName, chunk: record.whole ?? EMPTY, isFirst: record.whole !== undefined, isLast: true, ...(replace && { replace }),
     });
     const storedName = typeof stored === 'string' ? baseName(stored) : record.fileName;
     this.engine.addToRecentlyProcessed(fileKey(folder, storedName, record.direct?.outcome?.bytes ?? record.receivedBytes));
     // The scanner records the new version when it first sees it.
     forgetSyncedVersion(this.storage, folder, storedName);
     if (record.ended) return;
-    this.engine.onProgress?.(record.senderId, 100, null);
+    const bytes = record.direct?.outcome?.bytes ?? record.receivedBytes;
+    this.engine.onProgress?.(record.senderId, 100, null, { bytes, size: record.fileSize, road: record.direct ? 'direct' : 'channel' });
     this.engine.onFileReceived?.();
     this.activeIncomingTransfers.delete(record.tempId);
+    this.acknowledge(record.senderId, record.tempId);
+  }
+
+  /** Tells the sender that this side is through with its transfer `tempId`, so that it may send more. */
+  private acknowledge(deviceKey: string, tempId: string): void {
+    try {
+      this.links?.openChannel(deviceKey)?.send(receivedFrame(tempId));
+    } catch (error) {
+      console.error(PeerLogText.receivedSendFailed, error);
+    }
   }
 
   private handleAbort(deviceKey: string, tempId: unknown): void {

@@ -5,11 +5,13 @@
 import { abortFrame, doneFrame, drawTempId, metaFrame, type MetaMessage } from './channel-messages';
 import type { DirectInvitation, DirectLinks, DirectPair } from './direct-road';
 import { syncModeOf, languageOf } from './device-settings';
-import type { SyncEngine } from './engine';
+import type { SyncEngine, TransferRoad } from './engine';
 import type { HostCommands } from './host/commands';
 import { percentOf } from './incoming';
 import {
   DIRECT_ANSWER_MS,
+  ACK_WAIT_MS,
+  FILES_IN_FLIGHT,
   MAX_FRAME_BYTES,
   OutgoingState,
   PeerLogText,
@@ -29,6 +31,8 @@ export interface PathFile {
   name: string;
   size: number;
   path: string;
+  /** It lies in the partner's own folder (the scanner found it there): there is no local copy to keep. */
+  inPartnerFolder?: boolean;
 }
 
 /** A file picked in the page: its content is read as a stream. */
@@ -128,6 +132,13 @@ interface SentTransfer {
 /** Transfers remembered for late refusals: more than any partner keeps open at once. */
 const REMEMBERED_TRANSFERS = 32;
 
+/** A file whose "done" went out and that the partner has not acknowledged yet. */
+interface InFlight {
+  tempId: string;
+  /** The channel it went over: when that channel is no longer the partner's, nothing will acknowledge it. */
+  channel: DataChannelLike;
+}
+
 export class OutgoingTransfers {
   private readonly sent = new Map<string, SentTransfer>();
   /** The last transfer queued for each partner; the next one starts when it has ended. */
@@ -141,6 +152,10 @@ export class OutgoingTransfers {
    * and is not offered it again while the channel lasts (each offer would cost the wait).
    */
   private readonly silent = new WeakSet<DataChannelLike>();
+  /** Files sent to each partner and not acknowledged yet, oldest first. */
+  private readonly inFlight = new Map<string, InFlight[]>();
+  /** Wakes the transfer of a partner that waits for an acknowledgement. */
+  private readonly wakers = new Map<string, () => void>();
 
   constructor(
     private readonly engine: SyncEngine,
@@ -180,13 +195,14 @@ export class OutgoingTransfers {
   private async transfer(deviceKey: string, file: OutgoingFile, targetFolder?: string): Promise<void> {
     const shared = targetFolder === SHARED_GROUP_FOLDER;
     const folder = shared ? SHARED_GROUP_FOLDER : this.engine.getDeviceFolderOrPath(deviceKey);
-    const name = isPathFile(file) ? await this.keepLocalCopy(deviceKey, file, folder) : file.name;
+    const name = isPathFile(file) && !(file.inPartnerFolder && !shared) ? await this.keepLocalCopy(deviceKey, file, folder) : file.name;
     let tempId: string | undefined;
     let transfer: SentTransfer | undefined;
     try {
-      this.engine.onProgress?.(deviceKey, 0, 'sending');
+      this.engine.onProgress?.(deviceKey, 0, 'sending', { bytes: 0, size: file.size });
       this.states.set(deviceKey, OutgoingState.connecting);
       const channel = await this.channels.connectToPeer(deviceKey);
+      await this.roomForAnotherFile(deviceKey, channel);
       tempId = drawTempId(this.seams.random);
       transfer = this.remember(deviceKey, tempId);
       this.engine.addToRecentlyProcessed(fileKey(folder, name, file.size));
@@ -195,6 +211,7 @@ export class OutgoingTransfers {
       const pair = isPathFile(file) && this.direct && !this.silent.has(channel) ? await this.channels.pairOf?.(deviceKey) : undefined;
       channel.send(metaFrame({ ...meta, direct: pair !== undefined }));
       let sha256 = pair ? await this.sendDirect(deviceKey, channel, tempId, transfer, pair, file as PathFile) : undefined;
+      const road: TransferRoad = sha256 === undefined ? 'channel' : 'direct';
       if (sha256 === undefined) {
         // The channel carries the file from its first byte; a second "meta" tells the receiver
         // to drop whatever the link delivered.
@@ -205,7 +222,8 @@ export class OutgoingTransfers {
       // A refusal may have come while the last read was awaited.
       if (transfer.refusal !== undefined) throw new RefusedByPartner(transfer.refusal);
       channel.send(doneFrame(tempId, sha256));
-      this.engine.onProgress?.(deviceKey, 100, null);
+      this.inFlightTo(deviceKey).push({ tempId, channel });
+      this.engine.onProgress?.(deviceKey, 100, null, { bytes: file.size, size: file.size, road });
       console.log(PeerLogText.fileSent(file.name));
     } catch (error) {
       this.fail(deviceKey, tempId, error);
@@ -226,7 +244,7 @@ export class OutgoingTransfers {
       sent += frame.length;
       // Only a new value is reported: the application redraws on every report.
       const percent = percentOf(sent, file.size);
-      if (percent !== reported) this.engine.onProgress?.(deviceKey, (reported = percent), 'sending');
+      if (percent !== reported) this.engine.onProgress?.(deviceKey, (reported = percent), 'sending', { bytes: sent, size: file.size });
     }
   }
 
@@ -254,7 +272,7 @@ export class OutgoingTransfers {
     let reported = 0;
     const outcome = direct.outcome(linkId, (bytes) => {
       const percent = percentOf(bytes, file.size);
-      if (percent !== reported) this.engine.onProgress?.(deviceKey, (reported = percent), 'sending');
+      if (percent !== reported) this.engine.onProgress?.(deviceKey, (reported = percent), 'sending', { bytes, size: file.size, road: 'direct' });
     });
     try {
       await direct.host.send({ id: linkId, address: pair.remote, ...invitation, filePath: file.path, size: file.size });
@@ -298,10 +316,48 @@ export class OutgoingTransfers {
     const sent = this.sent.get(tempId);
     console.warn(PeerLogText.refusedByPartner(deviceKey, reason));
     if (sent?.deviceKey === deviceKey) this.answers.get(tempId)?.(undefined);
+    this.acknowledged(deviceKey, tempId);
     if (!sent || sent.deviceKey !== deviceKey || sent.refusal !== undefined || reason !== REFUSED_NO_SPACE) return;
     const partner = this.engine.getPairedDevices().get(deviceKey) || deviceKey;
     sent.refusal = UserText.noSpace(partner)[languageOf(this.seams.storage)];
     if (sent.ended) this.report(deviceKey, sent.refusal);
+  }
+
+  /** The partner is through with the transfer `tempId` ("received", or a refusal): a later file may start. */
+  acknowledged(deviceKey: string, tempId: string): void {
+    const waiting = this.inFlight.get(deviceKey);
+    const index = waiting?.findIndex((file) => file.tempId === tempId) ?? -1;
+    if (!waiting || index < 0) return;
+    waiting.splice(index, 1);
+    this.wakers.get(deviceKey)?.();
+  }
+
+  private inFlightTo(deviceKey: string): InFlight[] {
+    let waiting = this.inFlight.get(deviceKey);
+    if (!waiting) this.inFlight.set(deviceKey, (waiting = []));
+    return waiting;
+  }
+
+  /**
+   * Waits while the partner has FILES_IN_FLIGHT files sent but not acknowledged, so that the
+   * receiver, which holds a few files open at once and refuses more, is never run over by many
+   * small files. A partner that sends no acknowledgement (or lost it) costs ACK_WAIT_MS a file.
+   */
+  private async roomForAnotherFile(deviceKey: string, channel: DataChannelLike): Promise<void> {
+    const waiting = this.inFlightTo(deviceKey).filter((file) => file.channel === channel);
+    this.inFlight.set(deviceKey, waiting);
+    while (waiting.length >= FILES_IN_FLIGHT) {
+      const acknowledged = await new Promise<boolean>((resolve) => {
+        const timer = this.seams.timers.setTimeout(() => resolve(false), ACK_WAIT_MS);
+        this.wakers.set(deviceKey, () => {
+          this.seams.timers.clearTimeout(timer);
+          resolve(true);
+        });
+      });
+      this.wakers.delete(deviceKey);
+      if (!acknowledged) waiting.shift();
+      if (channel.readyState !== 'open') throw new Error(CHANNEL_CLOSED_TEXT);
+    }
   }
 
   private remember(deviceKey: string, tempId: string): SentTransfer {

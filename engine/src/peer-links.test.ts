@@ -188,8 +188,8 @@ describe('the channel proof', () => {
       expect(setup.desk.clipboard).toEqual([]);
       expect(setup.desk.links.stateOf('HWBBBB')).toBe('idle');
     }
-    // Desk PC sent its own proof and nothing else.
-    expect(channel.other!.sentMessages.map((m) => m.type)).toEqual(['auth']);
+    // Desk PC sent its own proof and, for a file it took, the acknowledgement; nothing else.
+    expect(channel.other!.sentMessages.map((m) => m.type)).toEqual(accepted ? ['auth', 'received'] : ['auth']);
   });
 
   it('sends nothing to a partner with a pinned key until its proof is verified', async () => {

@@ -158,6 +158,11 @@ export const ChannelMessageType = {
   refuse: 'refuse',
   /** The receiver's answer to a "meta" with `direct`: where its host listens for the bytes, or, without a port, that it will not. */
   direct: 'direct',
+  /**
+   * The receiver is through with a transfer after its "done" (stored, or given up): the sender
+   * paces its next files by it. Partners that do not know it ignore it.
+   */
+  received: 'received',
 } as const;
 export type ChannelMessageType = (typeof ChannelMessageType)[keyof typeof ChannelMessageType];
 
@@ -181,6 +186,15 @@ export const DIRECT_ANSWER_MS = 2000;
 
 /** Incoming transfers one partner may hold open at once; a "meta" beyond them is refused. */
 export const MAX_OPEN_TRANSFERS = 4;
+/**
+ * Files a sender keeps sent ("done" out) but not yet acknowledged by a "received" before it
+ * starts the next: one less than the receiver holds open, since the next one is opened too.
+ */
+export const FILES_IN_FLIGHT = MAX_OPEN_TRANSFERS - 1;
+/** How long a sender waits for an acknowledgement before it counts the oldest file as received (partners that do not send one). */
+export const ACK_WAIT_MS = 5000;
+/** How long a free-space figure of a folder is used for further files, less what they take. */
+export const FREE_SPACE_REUSE_MS = 1000;
 /** Writes of one incoming transfer waiting for the host; past this the transfer ends. */
 export const MAX_PENDING_WRITES = 512;
 
@@ -313,6 +327,7 @@ export const PeerLogText = {
   fileSentDirect: (name: string) => `Sent "${name}" over the direct link`,
   refusedByPartner: (key: string, reason: string) => `${key} refused a file: ${reason}`,
   refuseSendFailed: 'Failed to tell the partner that its file was refused',
+  receivedSendFailed: 'Failed to tell the partner that its file was received',
   blockedSendOnly: (name: string, key: string) => `Blocked incoming file "${name}" from ${key} due to Send Only sync settings.`,
   syncModeReceiveError: 'Error reading syncMode in webrtc',
   abortedBySender: (name: string) => `File transfer aborted by sender: ${name}`,

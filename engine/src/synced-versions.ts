@@ -16,10 +16,10 @@ const isStamp = (value: unknown): value is [number, number] =>
 
 const isObject = (value: unknown): value is Record<string, unknown> => typeof value === 'object' && value !== null && !Array.isArray(value);
 
-function read(storage: KeyValueStorage): Records {
+function parse(text: string): Records {
   const records: Records = new Map();
   try {
-    const value: unknown = JSON.parse(storage.getItem(StorageKey.syncedVersions) || '{}');
+    const value: unknown = JSON.parse(text);
     if (!isObject(value)) return records;
     for (const [folder, files] of Object.entries(value)) {
       if (!isObject(files)) continue;
@@ -31,13 +31,27 @@ function read(storage: KeyValueStorage): Records {
   return records;
 }
 
+/**
+ * The stored records, parsed once for each stored text: every arriving file looks its name up,
+ * and parsing the records of thousands of files anew for each of them cost more than the file.
+ * Only to read: whoever changes records works on a copy.
+ */
+let lastParsed: { text: string; records: Records } | undefined;
+function stored(storage: KeyValueStorage): Records {
+  const text = storage.getItem(StorageKey.syncedVersions) || '{}';
+  if (lastParsed?.text !== text) lastParsed = { text, records: parse(text) };
+  return lastParsed.records;
+}
+
 /** How the file was when last exchanged, or undefined when it never was (or the record is unreadable). */
 export function syncedVersionOf(storage: KeyValueStorage, folder: string, name: string): FileStamp | undefined {
-  return new SyncedVersions(storage).get(folder, name);
+  const stamp = stored(storage).get(normaliseFolder(folder))?.get(name);
+  return stamp ? { size: stamp[0], modified: stamp[1] } : undefined;
 }
 
 /** Forgets the record of one file: it has just been replaced by what arrived. */
 export function forgetSyncedVersion(storage: KeyValueStorage, folder: string, name: string): void {
+  if (!stored(storage).get(normaliseFolder(folder))?.has(name)) return;
   const versions = new SyncedVersions(storage);
   versions.forget(folder, name);
   versions.save();
@@ -49,7 +63,7 @@ export class SyncedVersions {
   private changed = false;
 
   constructor(private readonly storage: KeyValueStorage) {
-    this.records = read(storage);
+    this.records = new Map([...stored(storage)].map(([folder, files]) => [folder, new Map(files)]));
   }
 
   get(folder: string, name: string): FileStamp | undefined {

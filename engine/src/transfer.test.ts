@@ -38,11 +38,12 @@ const settingsFor = (key: string, record: object) => ({ [StorageKey.deviceSettin
 
 describe('sending a file from a path', () => {
   it.each([
-    [0, [], []],
-    [1, [1], [[1, true]]],
-    [32768, [32768], [[32768, true]]],
-    [32769, [32768, 1], [[32768, true], [1, false]]],
-  ])('%i bytes go as "meta", frames of %j and "done", and land whole', async (size, frames, writes) => {
+    // A file of one frame is written and finished by the final call alone.
+    [0, [], [], 0],
+    [1, [1], [], 1],
+    [32768, [32768], [], 32768],
+    [32769, [32768, 1], [[32768, true], [1, false]], 0],
+  ] as const)('%i bytes go as "meta", frames of %j and "done", and land whole', async (size, frames, writes, last) => {
     const { a, b } = await twoComputers();
     const content = pattern(size);
     await a.engine.sendFile('HWBBBB', source(a, '/home/a/f.bin', content));
@@ -57,7 +58,7 @@ describe('sending a file from a path', () => {
 
     expect(b.disk.saves).toEqual([
       ...writes.map(([chunk, isFirst]) => ({ tempId: meta.tempId, deviceFolder: 'Desk-PC', fileName: 'f.bin', chunk, isFirst, isLast: false })),
-      { tempId: meta.tempId, deviceFolder: 'Desk-PC', fileName: 'f.bin', chunk: 0, isFirst: false, isLast: true },
+      { tempId: meta.tempId, deviceFolder: 'Desk-PC', fileName: 'f.bin', chunk: last, isFirst: last > 0, isLast: true },
     ]);
     expect(b.disk.landed.get('Desk-PC/f.bin')).toEqual(content);
     expect(a.disk.callsOf('copy_file_locally')).toEqual([{ sourcePath: '/home/a/f.bin', deviceFolder: 'Laptop', fileName: 'f.bin' }]);
@@ -154,6 +155,37 @@ describe('sending a file from a path', () => {
     expect(meta).toMatchObject({ name: 'photo.jpg', size: 40010, mime: 'image/jpeg', targetFolder: 'SharedGroup' });
     expect(b.disk.landed.get('SharedGroup/photo.jpg')).toEqual(new Uint8Array(Buffer.concat(pieces)));
     expect(a.disk.callsOf('copy_file_locally')).toEqual([]);
+  });
+});
+
+describe('many small files to one partner', () => {
+  it('all land, in call order, while the receiver holds no more open than it accepts', async () => {
+    const { a, b } = await twoComputers();
+    await linkUp(a, b);
+    // The receiving host answers late: without pacing the sender would run far ahead of it.
+    b.disk.answerDelay = 2;
+    // As the scanner sends them: found in the partner's folder, so no local copy is made.
+    const files = Array.from({ length: 40 }, (_, i) => ({ ...source(a, `/small${i}.bin`, pattern(100 + i, i)), inPartnerFolder: true }));
+    await Promise.all(files.map((file) => a.engine.sendFile('HWBBBB', file)));
+    await until(() => b.filesReceived === files.length, 10000);
+    expect(b.disk.saves.filter((save) => save.isLast).map((save) => save.fileName)).toEqual(files.map((file) => file.name));
+    files.forEach((file, i) => expect(b.disk.landed.get(`Desk-PC/${file.name}`)).toEqual(pattern(100 + i, i)));
+    expect(console.error).not.toHaveBeenCalledWith(expect.stringContaining('most transfers open at once'));
+    expect(a.errors).toEqual([]);
+    expect(a.disk.callsOf('copy_file_locally')).toEqual([]);
+  });
+
+  it('a file that fails is reported on its own; the files around it land', async () => {
+    const { a, b } = await twoComputers();
+    await linkUp(a, b);
+    const files = Array.from({ length: 8 }, (_, i) => source(a, `/run${i}.bin`, pattern(10, i)));
+    a.disk.sources.delete('/run3.bin');
+    // Another file's final write fails on the receiver: it is dropped there, and the sender is not held up.
+    b.disk.failSave = (call) => (call.isLast && call.fileName === 'run5.bin' ? 'Permission denied (os error 13)' : undefined);
+    await Promise.all(files.map((file) => a.engine.sendFile('HWBBBB', file)));
+    await until(() => b.filesReceived === 6);
+    expect(a.errors).toEqual(['No such file or directory (os error 2)']);
+    expect([...b.disk.landed.keys()]).toEqual(['run0.bin', 'run1.bin', 'run2.bin', 'run4.bin', 'run6.bin', 'run7.bin'].map((name) => `Desk-PC/${name}`));
   });
 });
 
@@ -289,6 +321,7 @@ describe('receiving frames', () => {
     send(meta('FAIL0001', 'f.bin', { size: 30 }), pattern(10), pattern(10), pattern(10), { type: 'done', tempId: 'FAIL0001' });
     send(meta('GOOD0001', 'g.bin', { size: 10 }), pattern(10), { type: 'done', tempId: 'GOOD0001' });
     await until(() => a.filesReceived === 1);
+    await until(() => a.disk.callsOf('delete_temp_file').length > 0);
     await barrier('after');
 
     expect(a.disk.saves.filter((call) => call.tempId === 'FAIL0001' && call.isLast)).toEqual([]);

@@ -2,6 +2,7 @@
 // deletion notices over their data channel; a sender killed in the middle of a transfer.
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { randomBytes } from 'node:crypto';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { waitFor } from './harness.mjs';
@@ -69,6 +70,25 @@ describe('files from a path', () => {
     const files = [await fileToSend('row-1.bin', 3 * MiB + 5), await fileToSend('row-2.bin', 70000), await fileToSend('row-3.bin', MiB)];
     await sendFromDesk(files);
     for (const file of files) assert.equal(await sha256(await arrived(file)), await sha256(file.path), file.name);
+  });
+
+  test('many small files sent at once all arrive, while the sending card shows the rate and the road', async () => {
+    const folder = join(desk.home, 'smalls');
+    mkdirSync(folder, { recursive: true });
+    const files = Array.from({ length: 300 }, (_, i) => {
+      const path = join(folder, `small-${i}.bin`);
+      writeFileSync(path, randomBytes(4096));
+      return { name: `small-${i}.bin`, size: 4096, path };
+    });
+    const sends = sendFromDesk(files);
+    const figures = await waitFor(() => desk.evaluate(() => {
+      const rate = document.querySelector('[data-transfer-rate]')?.textContent ?? '';
+      return /\d (B|KB|MB)\/s/.test(rate) ? { rate, road: document.querySelector('[data-transfer-road]')?.getAttribute('data-transfer-road') } : null;
+    }), { timeout: 60000, interval: 100, what: 'the rate on the sending card' });
+    assert.equal(figures.road, 'channel');
+    await sends;
+    for (const file of files) assert.equal(await sha256(await arrived(file)), await sha256(file.path), file.name);
+    assert.deepEqual((await recorded(laptop)).errors, []);
   });
 
   test('both channels are proven with the keys pinned at pairing', async () => {

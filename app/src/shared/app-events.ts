@@ -1,11 +1,11 @@
 // What happens in the program that parts of the window follow: the engine's reports, the
 // refresh's listing, a drag over the window, the start-up's update check. The window's shell
 // emits them; each feature follows the ones it needs. No React here.
-import type { DeviceListEntry, FileEntry, MyDetails, ServerStatus, TransferType } from '@engine';
+import type { DeviceListEntry, FileEntry, MyDetails, ServerStatus, TransferDetail, TransferType } from '@engine';
 
 export interface AppEventMap {
   devicesChanged: [devices: DeviceListEntry[]];
-  progress: [deviceKey: string, percent: number, type: TransferType];
+  progress: [deviceKey: string, percent: number, type: TransferType, detail?: TransferDetail];
   serverStatus: [status: ServerStatus];
   pairRequest: [id: string, name: string, hardwareId: string | undefined];
   pairResponse: [name: string, decision: string];

@@ -140,6 +140,12 @@ const en = {
   minimize: 'Minimize',
   close: 'Close',
   clipboardEmptyNote: 'Copied text from your paired computers will appear here.',
+  // Under a transfer's progress bar: the time left, and the way the file's bytes take.
+  timeLeft: '{time} left',
+  roadDirect: 'Direct connection',
+  roadChannel: 'Relayed through the browser engine',
+  roadDirectHint: 'The file goes straight from one computer to the other over your network.',
+  roadChannelHint: "The file passes through the program's built-in browser engine, which is slower than a direct connection.",
   noOnlineDevicesTitle: 'No Online Devices',
   noGroupDevicesTitle: 'No Group Devices Configured',
   updateDownloadFailedTitle: 'Update Download Failed',
@@ -311,6 +317,11 @@ const ar: TextRecord = {
   minimize: 'تصغير',
   close: 'إغلاق',
   clipboardEmptyNote: 'سيظهر هنا النص المنسوخ من أجهزتك المقترنة.',
+  timeLeft: 'متبقٍ {time}',
+  roadDirect: 'اتصال مباشر',
+  roadChannel: 'عبر محرك المتصفح',
+  roadDirectHint: 'ينتقل الملف مباشرة من جهاز إلى آخر عبر شبكتك.',
+  roadChannelHint: 'يمر الملف عبر محرك المتصفح المدمج في البرنامج، وهو أبطأ من الاتصال المباشر.',
   noOnlineDevicesTitle: 'لا توجد أجهزة متصلة',
   noGroupDevicesTitle: 'لم يتم تحديد أي جهاز للمجموعة',
   updateDownloadFailedTitle: 'فشل تحميل التحديث',
@@ -347,4 +358,3 @@ export const texts: Record<Language, TextRecord> = { ar, en };
 export function fill(text: string, placeholder: string, value: string): string {
   return text.replace(`{${placeholder}}`, () => value);
 }
-

@@ -2,6 +2,7 @@
 // the frame with the tab shown and the panels and dialogs over it. The one place that composes
 // the features; none of them imports anything from here.
 import { AnimatePresence, motion } from 'framer-motion';
+import { useEffect } from 'react';
 import type { HostCommands } from '@engine';
 import { ClipboardProvider } from '../features/clipboard/ClipboardProvider';
 import { ClipboardTab } from '../features/clipboard/ClipboardTab';
@@ -24,6 +25,7 @@ import type { Tab } from '../shared/services';
 import { NavBar } from './NavBar';
 import { ContextMenu, ModalDialog, ToastView } from './Notifications';
 import { TabBoundary } from './TabBoundary';
+import { restMotionWhileAway } from './motion-rest';
 import { TitleBar } from './TitleBar';
 import { ShellProvider, useNotices, useTab } from './useShell';
 
@@ -56,6 +58,7 @@ function Window() {
   const { activeTab } = useTab();
   const { language, theme } = useAppearance();
   const TabView = TAB_VIEWS[activeTab];
+  useEffect(() => restMotionWhileAway({ document, window }), []);
   return (
     <div
       className={`app-root ${theme}`}

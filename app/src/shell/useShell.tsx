@@ -9,6 +9,8 @@ import { subscribeDrops } from '../shared/policy/drops';
 import { ServicesContext, type ConfirmKind, type MenuItem, type Services, type Tab } from '../shared/services';
 import { texts } from '../shared/texts';
 import { windowTimers } from '../shared/timers';
+import { ARRIVAL_REFRESH_GAP_MS } from '../shared/policy/refresh';
+import { spaced, windowClock } from '../shared/spaced';
 import { addDebugTools } from './debug-hook';
 import { closedDialog, contextMenuAt, type ContextMenuState, type DialogState, type Toast } from './notifications';
 import { startApplication } from './startup';
@@ -83,6 +85,9 @@ export function ShellProvider({ engine, host, storage, children }: ShellProps) {
     engine, host, storage, events, actions: { showAlert, showToast }, activeTab: () => tabRef.current,
   }), [engine, host, storage, events, showAlert, showToast]);
 
+  // A burst of arriving files (a folder of small ones) refreshes about once a second, not once a file.
+  const refreshForArrival = useMemo(() => spaced(() => void wiring.loadSyncedFiles(), ARRIVAL_REFRESH_GAP_MS, windowClock), [wiring]);
+
   const services = useMemo<Services>(() => ({
     engine, host, storage, events,
     showToast, showAlert, showConfirm, openMenu, openFilePicker,
@@ -103,8 +108,8 @@ export function ShellProvider({ engine, host, storage, children }: ShellProps) {
       loadSyncedFiles: () => void wiring.loadSyncedFiles(),
       callbacks: {
         onDevicesChanged: (list) => events.emit('devicesChanged', list),
-        onProgress: (deviceKey, percent, type) => events.emit('progress', deviceKey, percent, type),
-        onFileReceived: () => void wiring.loadSyncedFiles(),
+        onProgress: (deviceKey, percent, type, detail) => events.emit('progress', deviceKey, percent, type, detail),
+        onFileReceived: refreshForArrival,
         onServerStatus: (status) => events.emit('serverStatus', status),
         onPairRequestReceived: (id, name, hardwareId) => events.emit('pairRequest', id, name, hardwareId),
         onPairResponseReceived: (name, decision) => events.emit('pairResponse', name, decision),
@@ -128,7 +133,7 @@ export function ShellProvider({ engine, host, storage, children }: ShellProps) {
         };
       },
     });
-  }, [engine, host, storage, events, wiring, showAlert, closeMenu]);
+  }, [engine, host, storage, events, wiring, showAlert, closeMenu, refreshForArrival]);
 
   const notices = useMemo(
     () => ({ toast, closeToast, dialog, closeDialog, contextMenu, closeMenu }),

@@ -4,7 +4,8 @@ import type { ReactNode } from 'react';
 import { displayName, recordOf, responsiblePersonIn, SyncMode, syncModeIn, type DeviceListEntry } from '@engine';
 import { fill } from '../../shared/texts';
 import { RichText } from '../../shared/RichText';
-import { useActiveTransfer, useDevices } from './useDevices';
+import { formatRate, formatTimeLeft } from './transfer-meter';
+import { useActiveTransfer, useDevices, type ActiveTransfer } from './useDevices';
 import { useAppearance } from '../../shared/appearance';
 import { usePartners } from '../../shared/partners';
 import { useServices } from '../../shared/services';
@@ -51,6 +52,23 @@ export function DevicesTab({ addDevice }: { addDevice: AddDeviceSlot }) {
         </div>
       )}
     </section>
+  );
+}
+
+/** Under the progress bar: the smoothed rate and time left (once known), and the road of the bytes. */
+function TransferFigures({ transfer }: { transfer: ActiveTransfer }) {
+  const { t, language } = useAppearance();
+  const direct = transfer.road === 'direct';
+  return (
+    <div className="transfer-figures">
+      <span data-transfer-rate>
+        {transfer.rate === undefined ? '…' : formatRate(transfer.rate, language)}
+        {transfer.secondsLeft !== undefined && <> · {fill(t.timeLeft, 'time', formatTimeLeft(transfer.secondsLeft))}</>}
+      </span>
+      <span className="transfer-road" data-transfer-road={transfer.road} title={direct ? t.roadDirectHint : t.roadChannelHint}>
+        {direct ? t.roadDirect : t.roadChannel}
+      </span>
+    </div>
   );
 }
 
@@ -106,6 +124,7 @@ function DeviceCard({ device }: { device: DeviceListEntry }) {
               <span className="transfer-percent">{Math.round(transfer.progress)}%</span>
             </div>
             <div className="transfer-bar"><div className="transfer-fill" style={{ width: `${Math.max(0, Math.min(100, transfer.progress))}%` }} /></div>
+            <TransferFigures transfer={transfer} />
           </div>
         ) : (
           <div className="card-actions">

@@ -1,20 +1,25 @@
 // The Devices tab's state: the device settings dialog, the drop target
 // under a drag, and (in a context of its own, since it changes several times a second) the
 // transfer in progress.
-import { useCallback, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { recordOf, type DeviceListEntry, type TransferType } from '@engine';
 import { useAppearance } from '../../shared/appearance';
 import { usePartners } from '../../shared/partners';
 import { useAppEvent, useServices } from '../../shared/services';
 import { featureContext } from '../../shared/feature-context';
 import { fill, texts } from '../../shared/texts';
+import { spaced, windowClock } from '../../shared/spaced';
 import { folderAfterSave, formFromRecord, recordFromForm, type DeviceSettingsForm } from './device-form';
+import { TransferMeter, type MeterReading } from './transfer-meter';
 
-export interface ActiveTransfer {
+export interface ActiveTransfer extends MeterReading {
   deviceId: string;
   progress: number;
   type: Exclude<TransferType, null>;
 }
+
+/** The card's transfer is drawn at most this often: a run of small files would otherwise redraw it for each. */
+export const TRANSFER_REDRAW_MS = 1000;
 
 function useDevicesState() {
   const services = useServices();
@@ -62,10 +67,49 @@ function useDevicesState() {
   };
 }
 
-/** The transfer in progress, as the engine reports it; only the cards follow it. */
+/**
+ * The transfer in progress, as the engine reports it, with its rate and time left; only the
+ * cards follow it. Reports are kept as they come and drawn about once a second; an ended
+ * transfer is drawn away a second later unless the next one has started.
+ */
 function useTransferState() {
   const [activeTransfer, setActiveTransfer] = useState<ActiveTransfer | null>(null);
-  useAppEvent('progress', (deviceId, progress, type) => setActiveTransfer(type ? { deviceId, progress, type } : null));
+  const latest = useRef<Omit<ActiveTransfer, keyof MeterReading> | null>(null);
+  const meters = useRef(new Map<string, TransferMeter>());
+  const meterOf = useCallback((deviceKey: string) => {
+    let meter = meters.current.get(deviceKey);
+    if (!meter) meters.current.set(deviceKey, (meter = new TransferMeter()));
+    return meter;
+  }, []);
+  /** When the shown transfer ended: it stays a moment, so that files in a row show as one run. */
+  const endedAt = useRef<number | null>(null);
+  const draw = useMemo(() => spaced(() => {
+    const now = Date.now();
+    if (endedAt.current !== null && now - endedAt.current >= TRANSFER_REDRAW_MS) {
+      latest.current = endedAt.current = null;
+      meters.current.clear();
+    }
+    const shown = latest.current;
+    setActiveTransfer(shown && { ...shown, ...meterOf(shown.deviceId).read(now) });
+  }, TRANSFER_REDRAW_MS, windowClock), [meterOf]);
+  useAppEvent('progress', (deviceId, progress, type, detail) => {
+    meterOf(deviceId).report(detail, type === null);
+    if (type) {
+      latest.current = { deviceId, progress, type };
+      endedAt.current = null;
+    } else if (latest.current?.deviceId === deviceId) {
+      if (detail) latest.current = { ...latest.current, progress };
+      endedAt.current = Date.now();
+    }
+    draw();
+  });
+  // While a transfer shows, its figures move on even between reports.
+  const showing = activeTransfer !== null;
+  useEffect(() => {
+    if (!showing) return undefined;
+    const timer = window.setInterval(draw, TRANSFER_REDRAW_MS);
+    return () => window.clearInterval(timer);
+  }, [showing, draw]);
   return { activeTransfer };
 }
 

@@ -51,7 +51,7 @@ describe('the auto-sync step', () => {
     ];
     r.step.run(listing);
     expect(r.sent()).toEqual([['LAP', 'same-size.txt'], ['LAP', 'grows.txt'], ['LAP', 'new.txt'], ['LAP', 'future.txt']]);
-    expect(r.engine.sendFile.mock.calls[2][1]).toEqual({ name: 'new.txt', size: 10, path: '/sync/laptop/new.txt' });
+    expect(r.engine.sendFile.mock.calls[2][1]).toEqual({ name: 'new.txt', size: 10, path: '/sync/laptop/new.txt', inPartnerFolder: true });
     expect(r.broadcast.mock.calls).toEqual([
       [{ name: 'g.txt', size: 10, path: '/sync/sharedgroup/g.txt' }], [{ name: 'plan.txt', size: 10, path: '/sync/SharedGroup/plan.txt' }],
     ]);

@@ -158,7 +158,7 @@ export function createAutoSync(deps: AutoSyncDeps): AutoSync {
     if (owner === undefined || !device || syncModeIn(recordOf(settings, owner)) === SyncMode.receiveOnly) return false;
     console.log(AutoSyncText.file(entry.name, device.name));
     engine.addToRecentlyProcessed(key);
-    background(() => engine.sendFile(owner, file), AutoSyncText.sendFailed);
+    background(() => engine.sendFile(owner, { ...file, inPartnerFolder: true }), AutoSyncText.sendFailed);
     return true;
   }
 

@@ -69,4 +69,28 @@ describe('the refresh', () => {
     expect(run).not.toHaveBeenCalled();
     expect(console.error).toHaveBeenCalledWith('Error loading synced files', 'no folder');
   });
+
+  it('runs one at a time: those asked for during one become a single listing after it', async () => {
+    const listings: Array<() => void> = [];
+    const started: number[] = [];
+    const refresh = createRefresh({
+      host: { listSyncedFiles: () => new Promise((resolve) => { started.push(started.length); listings.push(() => resolve([])); }) },
+      pairedDevices: () => new Map(),
+      storage: memoryStorage(),
+      setSyncedFiles: () => {},
+      steps: [],
+    });
+    const settled: string[] = [];
+    const first = refresh().then(() => settled.push('first'));
+    const later = [1, 2, 3].map((n) => refresh().then(() => settled.push(`later ${n}`)));
+    await Promise.resolve();
+    expect(started).toEqual([0]);
+    listings[0]();
+    await first;
+    await vi.waitFor(() => expect(started).toEqual([0, 1]));
+    expect(settled).toEqual(['first']);
+    listings[1]();
+    await Promise.all(later);
+    expect(settled).toEqual(['first', 'later 1', 'later 2', 'later 3']);
+  });
 });

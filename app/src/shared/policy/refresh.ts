@@ -62,7 +62,7 @@ export function createRefresh(deps: RefreshDeps): () => Promise<void> {
     told = paused;
     return paused;
   };
-  return async () => {
+  const refreshOnce = async () => {
     let listing: FileEntry[];
     let scans: FolderScan[];
     try {
@@ -82,4 +82,23 @@ export function createRefresh(deps: RefreshDeps): () => Promise<void> {
       }
     }
   };
+  // One refresh at a time: one asked for meanwhile (by every file of a burst that arrives) runs
+  // once after it, for all who asked, since it sees every change made before it starts.
+  let running: Promise<void> | null = null;
+  let next: Promise<void> | null = null;
+  const refresh = (): Promise<void> => {
+    if (!running) {
+      running = refreshOnce().finally(() => { running = null; });
+      return running;
+    }
+    next ??= running.then(() => {
+      next = null;
+      return refresh();
+    });
+    return next;
+  };
+  return refresh;
 }
+
+/** Between two refreshes for files that arrived: a burst of many small files refreshes about once a second. */
+export const ARRIVAL_REFRESH_GAP_MS = 1000;

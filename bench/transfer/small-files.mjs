@@ -1,0 +1,128 @@
+// Small-files benchmark: many small files moved at once into a partner's folder of one real
+// installation, until all of them lie in the other installation's folder (the folder scanner
+// finds them, the engine sends them one after another, the receiver writes them), against tar
+// piping the same files over a plain TCP connection on this machine into a fresh folder,
+// measured in the same run, before and after, and averaged. Goal: at least 0.1 x tar's rate.
+// Both windows are hidden (as while the program syncs from the tray); --visible shows them.
+// --profile adds, for the transfer, the host commands each page called per file, the CPU time
+// of each process, and the functions of each page that took the most time.
+// Usage: scripts/isolated.sh node bench/transfer/small-files.mjs [--visible] [--profile] [files, default 2000] [KiB, default 4]
+import { spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer, connect } from 'node:net';
+import { once } from 'node:events';
+import { join } from 'node:path';
+import { tmpdir } from 'node:os';
+import { sleep, waitFor } from '../../tests/e2e/harness.mjs';
+import { mirroredFolders, startPairedPeers } from '../../tests/e2e/peers.mjs';
+import { cpuBetween, cpuByRole, profileSummary, startHostCallCount, startProfile } from '../lib/page-profile.mjs';
+
+const flags = new Set(process.argv.slice(2).filter((arg) => arg.startsWith('--')));
+const visible = flags.has('--visible');
+const profiling = flags.has('--profile');
+const [count = 2000, kib = 4] = process.argv.slice(2).filter((arg) => !arg.startsWith('--')).map(Number);
+const GOAL = 0.1;
+const STALL_MS = 30000;
+
+const nameOf = (i) => `small-${String(i).padStart(5, '0')}.bin`;
+
+/** Writes the files into a new folder under `parent`; returns the folder. */
+function writeFiles(parent, label) {
+  const folder = join(parent, label);
+  mkdirSync(folder, { recursive: true });
+  for (let i = 0; i < count; i++) writeFileSync(join(folder, nameOf(i)), randomBytes(kib * 1024));
+  return folder;
+}
+
+/** tar of `source` into a TCP connection on loopback, untarred on the other end into a fresh folder: seconds. */
+async function tarOverTcp(source, scratch) {
+  const target = mkdtempSync(join(scratch, 'tar-target-'));
+  const untar = spawn('tar', ['-x', '-f', '-', '-C', target], { stdio: ['pipe', 'ignore', 'inherit'] });
+  const server = createServer((socket) => socket.pipe(untar.stdin));
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  const started = process.hrtime.bigint();
+  const tar = spawn('tar', ['-c', '-f', '-', '-C', source, '.'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  tar.stdout.pipe(connect(server.address().port, '127.0.0.1'));
+  const [code] = await once(untar, 'exit');
+  const seconds = Number(process.hrtime.bigint() - started) / 1e9;
+  server.close();
+  if (code !== 0) throw new Error(`tar -x exited with ${code}`);
+  if (readdirSync(target).length !== count) throw new Error('tar delivered the wrong number of files');
+  rmSync(target, { recursive: true, force: true });
+  return seconds;
+}
+
+const scratch = mkdtempSync(join(tmpdir(), 'tarvo-bench-small-'));
+const { server, desk, laptop } = await startPairedPeers({ prefix: 'bench-' });
+try {
+  if (!visible) for (const instance of [desk, laptop]) await instance.evaluate(() => window.__tarvoDebug.connectHost().then((host) => host.hideWindow()));
+  const [onDesk, onLaptop] = await mirroredFolders(desk, laptop);
+
+  // Open and prove the engine's channel first, so that the transfer measures the files alone.
+  await desk.evaluate((k) => window.__tarvoDebug.engine.sendClipboardText(k, 'warm up'), laptop.details.hardwareId);
+  await waitFor(() => laptop.evaluate(() => window.__peers.clipboard.length > 0), { what: 'the engine channel open' });
+  // A refresh that has seen the empty folder, so that the files count as new.
+  await desk.evaluate(() => window.__tarvoDebug.loadSyncedFiles());
+
+  const tarSource = writeFiles(scratch, 'tar-source');
+  const tarBefore = await tarOverTcp(tarSource, scratch);
+
+  const staged = writeFiles(desk.home, 'staged');
+  const expected = new Map(readdirSync(staged).map((name) => [name, readFileSync(join(staged, name))]));
+  const counters = profiling ? await Promise.all([desk, laptop].map(startHostCallCount)) : [];
+  const profiles = profiling ? await Promise.all([desk, laptop].map(startProfile)) : [];
+  const cpuBefore = profiling ? [desk, laptop].map((instance) => cpuByRole(instance.proc.pid)) : [];
+
+  const started = Date.now();
+  for (const name of expected.keys()) renameSync(join(staged, name), join(onDesk, name));
+  // Until all arrived, or nothing more arrived for a while: files that never come are reported.
+  let firstArrival = 0;
+  let lastArrival = started;
+  let arrived = 0;
+  while (arrived < count && Date.now() - lastArrival < STALL_MS) {
+    await sleep(50);
+    const now = readdirSync(onLaptop).filter((name) => expected.has(name)).length;
+    if (now > arrived) {
+      lastArrival = Date.now();
+      if (!firstArrival) firstArrival = lastArrival;
+      arrived = now;
+    }
+  }
+  const seconds = (lastArrival - started) / 1000;
+
+  const cpuAfter = profiling ? [desk, laptop].map((instance) => cpuByRole(instance.proc.pid)) : [];
+  const summaries = profiling ? await Promise.all(profiles.map((profile) => profile.stop().then(profileSummary))) : [];
+  const calls = profiling ? await Promise.all(counters.map((counter) => counter.stop())) : [];
+
+  for (const [name, bytes] of expected) {
+    if (!existsSync(join(onLaptop, name))) continue;
+    if (!readFileSync(join(onLaptop, name)).equals(bytes)) throw new Error(`${name} arrived with other content`);
+  }
+  const errors = (await Promise.all([desk, laptop].map((instance) => instance.evaluate(() => window.__peers.errors)))).flat();
+
+  const tarAfter = await tarOverTcp(tarSource, scratch);
+  const tarRate = count / ((tarBefore + tarAfter) / 2);
+  const rate = arrived / seconds;
+  console.log(`windows ${visible ? 'shown' : 'hidden'}; ${count} files of ${kib} KiB`);
+  console.log(`tar over TCP (reference, before and after): ${(count / tarBefore).toFixed(0)} and ${(count / tarAfter).toFixed(0)}, mean ${tarRate.toFixed(0)} files/s`);
+  if (arrived < count) console.log(`LOST: only ${arrived} of ${count} files arrived; nothing more came for ${STALL_MS / 1000} s`);
+  console.log(`moved into the partner's folder until the last arrived: ${seconds.toFixed(2)} s, ${rate.toFixed(1)} files/s (first after ${((firstArrival - started) / 1000).toFixed(2)} s)`);
+  console.log(`ratio ${(rate / tarRate).toFixed(3)} x tar (goal >= ${GOAL})`);
+  if (errors.length) console.log(`${errors.length} errors reported, the first: ${errors[0]}`);
+  if (profiling) {
+    [['sender', 0], ['receiver', 1]].forEach(([side, i]) => {
+      const perFile = Object.entries(calls[i]).map(([name, n]) => `${name} ${(n / count).toFixed(2)}`).join(', ');
+      console.log(`\n${side}: host commands per file: ${perFile || 'none'}`);
+      const { used, total } = cpuBetween(cpuBefore[i], cpuAfter[i]);
+      console.log(`${side}: CPU seconds: ${Object.entries(used).map(([role, s]) => `${role} ${s.toFixed(2)}`).join(', ')} (total ${total.toFixed(2)} in ${seconds.toFixed(2)} s)`);
+      console.log(`${side}: the page's busiest functions (self time):\n${summaries[i]}`);
+    });
+  }
+} finally {
+  await desk.stop();
+  await laptop.stop();
+  await server.stop();
+  for (const folder of [desk.home, laptop.home, scratch]) rmSync(folder, { recursive: true, force: true });
+}
