@@ -64,6 +64,9 @@ export function useAppController(engine: AppEngine = syncEngine, storage: Storag
   const [sharedDropActive, setSharedDropActive] = useState(false);
   const [serverUrlInput, setServerUrlInput] = useState(() => readText(storage, AppStorageKey.serverUrl) ?? '');
   const [serverStatus, setServerStatus] = useState<ServerStatus>('disconnected');
+  const [localNetwork, setLocalNetwork] = useState(() => engine.localNetworkStatus());
+  /** Whether the built-in server is the local network (an empty URL field stands for it). */
+  const [localIsDefault, setLocalIsDefault] = useState(false);
   const [activeTab, setActiveTab] = useState<Tab>('devices');
   const [language, setLanguageState] = useState<Language>(() => readLanguage(storage));
   const [theme, setThemeState] = useState<Theme>(() => readTheme(storage));
@@ -151,6 +154,7 @@ export function useAppController(engine: AppEngine = syncEngine, storage: Storag
       if (!alive) return;
       setVersion(settings.version);
       if (readText(storage, AppStorageKey.serverUrl) === null) setServerUrlInput((typed) => typed || settings.defaultServerUrl);
+      setLocalIsDefault(settings.defaultServerUrl === '');
     }, () => {});
 
     const teardown = startApplication({
@@ -176,6 +180,7 @@ export function useAppController(engine: AppEngine = syncEngine, storage: Storag
         onErrorCallback: (message) => showAlert(inlineText(languageRef.current, 'transferError'), message),
         onClipboardReceived: (deviceKey, text) => clipboardRef.current.receiveClipboardText(deviceKey, text),
         onAutoRepairRequest: (hardwareId, name, tempId) => setAutoRepairRequest({ hardwareId, name, tempId }),
+        onLocalNetworkChanged: () => setLocalNetwork(engine.localNetworkStatus()),
         onPairingChanged: () => {
           setPairingRevision((revision) => revision + 1);
           // A request the engine no longer holds (a failed reveal, an answer) leaves the panel.
@@ -333,7 +338,7 @@ export function useAppController(engine: AppEngine = syncEngine, storage: Storag
     codeCopied, hardwareIdCopied, copyWithFeedback,
     addDeviceOpen, setAddDeviceOpen, targetCodeInput, setTargetCodeInput, useHardwareIdOption, setUseHardwareIdOption, submitPairRequest,
     activeTransfer, dragOverDeviceId, setDragOverDeviceId, sharedDropActive, setSharedDropActive,
-    serverUrlInput, setServerUrlInput, serverStatus, activeTab, setActiveTab, setLanguage, setTheme,
+    serverUrlInput, setServerUrlInput, serverStatus, localNetwork, localIsDefault, activeTab, setActiveTab, setLanguage, setTheme,
     mainCodeInput, setMainCodeInput, saveAndApply,
     deviceSettings, editingDevice, deviceForm, setDeviceForm, openDeviceSettings, closeDeviceSettings, saveDeviceSettings, unpairEditingDevice,
     pendingPairRequests, answerPairRequest, autoRepairRequest, answerAutoRepair,

@@ -1,11 +1,13 @@
 import { Check, Copy, Globe, KeyRound, Languages, Moon, Server, ShieldCheck, Sun } from 'lucide-react';
 import { useApp } from '../controller';
+import { fill } from '../lib/texts';
 import { RichText } from './RichText';
 
 export function SettingsTab() {
   const app = useApp();
   const { myDetails, t } = app;
-  const statusText = app.serverStatus === 'connected' ? t.serverConnected : app.serverStatus === 'connecting' ? t.serverConnecting : t.serverDisconnected;
+  const statusText = app.localNetwork.on ? localNetworkText(app) :
+    app.serverStatus === 'connected' ? t.serverConnected : app.serverStatus === 'connecting' ? t.serverConnecting : t.serverDisconnected;
   return (
     <section className="tab-settings">
       <h2 className="section-title">{t.serverSettings}</h2>
@@ -42,6 +44,7 @@ export function SettingsTab() {
       <label className="form-field">
         <span className="field-label with-icon"><Globe size={14} /> {t.serverUrl}</span>
         <input className="field" name="serverUrl" dir="ltr" spellCheck={false} autoComplete="off" value={app.serverUrlInput}
+          placeholder={app.localIsDefault ? app.say('serverUrlLocalPlaceholder') : undefined}
           onChange={(event) => app.setServerUrlInput(event.target.value)} />
       </label>
 
@@ -78,4 +81,13 @@ export function SettingsTab() {
       </button>
     </section>
   );
+}
+
+/** The status while the local network serves: how many computers of the group are on its hub. */
+function localNetworkText(app: ReturnType<typeof useApp>): string {
+  if (!app.localNetwork.available) return app.say('localNetworkUnavailable');
+  if (app.serverStatus !== 'connected') return app.say('localNetworkSearching');
+  // Once connected this computer is on the hub, before the first peer list says so.
+  const computers = Math.max(app.localNetwork.computers, 1);
+  return computers === 1 ? app.say('localNetworkOne') : fill(app.say('localNetworkMany'), 'n', String(computers));
 }

@@ -11,7 +11,7 @@ import { readMainCode, readText, AppStorageKey, type SettingsStorage } from './s
 export const UPDATE_CHECK_DELAY_MS = 2000;
 export const IDENTITY_POLL_MS = 200;
 
-/** The engine's eight callbacks, in the order setCallbacks takes them, and the two set directly. */
+/** The engine's eight callbacks, in the order setCallbacks takes them, and the three set directly. */
 export interface EngineCallbacks {
   onDevicesChanged: DevicesChangedCallback;
   onProgress: ProgressCallback;
@@ -23,6 +23,7 @@ export interface EngineCallbacks {
   onClipboardReceived: ClipboardCallback;
   onAutoRepairRequest: AutoRepairCallback;
   onPairingChanged: PairingChangedCallback;
+  onLocalNetworkChanged: () => void;
 }
 
 export interface Timers {
@@ -90,6 +91,7 @@ export function startApplication(deps: StartupDeps): () => void {
   );
   engine.onAutoRepairRequest = callbacks.onAutoRepairRequest;
   engine.onPairingChanged = callbacks.onPairingChanged;
+  engine.onLocalNetworkChanged = callbacks.onLocalNetworkChanged;
 
   // 6. The refresh, now and every 3000 ms.
   deps.loadSyncedFiles();
@@ -105,6 +107,7 @@ export function startApplication(deps: StartupDeps): () => void {
     timers.clearInterval(refreshTimer);
     engine.onAutoRepairRequest = undefined;
     engine.onPairingChanged = undefined;
+    engine.onLocalNetworkChanged = undefined;
     removeListeners();
   };
 }

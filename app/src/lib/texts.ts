@@ -272,6 +272,12 @@ export const inline = {
   minimize: ['Minimize', 'تصغير'],
   close: ['Close', 'إغلاق'],
   clipboardEmptyNote: ['Copied text from your paired computers will appear here.', 'سيظهر هنا النص المنسوخ من أجهزتك المقترنة.'],
+  // The local network as the built-in default server, on the Settings tab.
+  localNetworkOne: ['Local network: 1 computer', 'الشبكة المحلية: جهاز واحد'],
+  localNetworkMany: ['Local network: {n} computers', 'الشبكة المحلية: {n} من الأجهزة'],
+  localNetworkSearching: ['Local network: looking for the hub…', 'الشبكة المحلية: جارٍ البحث عن نقطة الالتقاء…'],
+  localNetworkUnavailable: ['Local network unavailable: no Avahi daemon answers', 'الشبكة المحلية غير متاحة: خدمة Avahi لا تستجيب'],
+  serverUrlLocalPlaceholder: ['Empty: the local network (built-in default)', 'فارغ: الشبكة المحلية (الإعداد المدمج)'],
 } as const satisfies Record<string, readonly [string, string]>;
 
 export type InlineKey = keyof typeof inline;

@@ -1,6 +1,7 @@
 // The one way from the page to the desktop host: the channel object "tarvoHost" published
 // through Qt WebChannel. The host injects qwebchannel.js and exposes the object only to the
 // program's own page.
+import type { LocalNetworkLink, LocalNetworkState } from '../local-network';
 
 export interface RuntimeSettings {
   defaultServerUrl: string;
@@ -31,8 +32,11 @@ export interface HostObject {
   hideWindow(): void;
   setAlwaysOnTop(on: boolean): void;
   startWindowMove(): void;
+  setLocalNetwork(on: boolean, done: (stateJson: string) => void): void;
+  skipLocalHub(hub: string): void;
   settingsJson: string;
   fileDrop: QtSignal<[string]>;
+  localNetworkChanged: QtSignal<[string]>;
 }
 
 declare global {
@@ -192,3 +196,16 @@ export async function onFileDrop(handler: (event: FileDropEvent) => void): Promi
   host.fileDrop.connect(listener);
   return () => host.fileDrop.disconnect(listener);
 }
+
+/** The host's local network: its hub, announcement and election (see local-network.ts). */
+export const localNetworkLink: LocalNetworkLink = {
+  setEnabled: async (on) => {
+    const host = await connectHost();
+    return JSON.parse(await new Promise<string>((resolve) => host.setLocalNetwork(on, resolve))) as LocalNetworkState;
+  },
+  skip: (hub) => void connectHost().then((host) => host.skipLocalHub(hub), () => undefined),
+  onChange: (listener) => void connectHost().then(
+    (host) => host.localNetworkChanged.connect((json) => listener(JSON.parse(json) as LocalNetworkState)),
+    () => undefined,
+  ),
+};
