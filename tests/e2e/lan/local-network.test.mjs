@@ -7,6 +7,7 @@ import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node
 import { join } from 'node:path';
 import { after, describe, test } from 'node:test';
 import { waitFor } from '../harness.mjs';
+import { startServer } from '../peers.mjs';
 import { click, openTab, requestPairing, screenshot, shownDeviceCode, startApp, typeInto, waitForCard } from '../app-helpers.mjs';
 
 const inNamespace = process.env.TARVO_LAN_NAMESPACE === '1' && !!process.env.DBUS_SYSTEM_BUS_ADDRESS;
@@ -124,5 +125,21 @@ describe('the local network as the built-in default server', { skip }, () => {
     for (const app of [b, c]) assert.equal(await sees(app, strangerCode), false, `${app.name} sees the stranger`);
     await openTab(stranger, 'settings');
     await waitFor(async () => (await statusText(stranger)).includes('Local network: 1 computer'), { what: 'the stranger alone' });
+  });
+
+  test('a tarvo-server started with --announce is preferred to the installations\' own hubs', async () => {
+    const first = await start('lan-before-server');
+    const ownPort = portOf(await waitFor(() => hubOf(first), { what: 'the installation on its own hub' }));
+    const server = await startServer(['--announce', '--address', '0.0.0.0']);
+    try {
+      const later = await start('lan-after-server');
+      for (const app of [first, later]) {
+        await waitFor(async () => portOf((await hubOf(app)) ?? 'ws://x:1/') === String(server.port), { what: `${app.name} on the standing server` });
+      }
+      assert.notEqual(ownPort, String(server.port));
+      await Promise.all([first.stop(), later.stop()]);
+    } finally {
+      await server.stop();
+    }
   });
 });
