@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -46,6 +47,7 @@ struct DnsApi {
     decltype(&DnsServiceBrowse) browse = nullptr;
     decltype(&DnsServiceBrowseCancel) browse_cancel = nullptr;
     decltype(&DnsServiceResolve) resolve = nullptr;
+    decltype(&DnsServiceResolveCancel) resolve_cancel = nullptr;
     decltype(&DnsFree) free = nullptr;
 
     bool load() {
@@ -58,7 +60,8 @@ struct DnsApi {
         return get(construct, "DnsServiceConstructInstance") && get(free_instance, "DnsServiceFreeInstance") &&
                get(reg, "DnsServiceRegister") && get(dereg, "DnsServiceDeRegister") &&
                get(browse, "DnsServiceBrowse") && get(browse_cancel, "DnsServiceBrowseCancel") &&
-               get(resolve, "DnsServiceResolve") && get(free, "DnsFree");
+               get(resolve, "DnsServiceResolve") && get(resolve_cancel, "DnsServiceResolveCancel") &&
+               get(free, "DnsFree");
     }
 };
 
@@ -101,8 +104,10 @@ public:
             lock.lock();
             api_.free_instance(instance_);
         }
-        // Answers already under way finish before the object goes.
-        resolving_cv_.wait(lock, [this] { return resolving_ == 0; });
+        // Resolutions under way are cancelled; their callbacks come (with ERROR_CANCELLED) before
+        // the object goes.
+        for (Resolving* job : jobs_) api_.resolve_cancel(&job->cancel);
+        resolving_cv_.wait(lock, [this] { return jobs_.empty(); });
         CloseHandle(deregistered_);
     }
 
@@ -202,7 +207,7 @@ private:
         request.QueryName = const_cast<PWSTR>(job->name.c_str());
         request.pResolveCompletionCallback = &WindowsDiscovery::on_resolve;
         request.pQueryContext = job;
-        if (api_.resolve(&request, &job->cancel) == DNS_REQUEST_PENDING) ++resolving_;
+        if (api_.resolve(&request, &job->cancel) == DNS_REQUEST_PENDING) jobs_.insert(job);
         else delete job;
     }
 
@@ -227,10 +232,10 @@ private:
         if (instance) d->api_.free_instance(instance);
         {
             std::lock_guard lock(d->mutex_);
-            --d->resolving_;
+            d->jobs_.erase(job);
+            delete job;
         }
         d->resolving_cv_.notify_all();
-        delete job;
     }
 
     void report(std::unique_lock<std::mutex>& lock) {
@@ -246,7 +251,7 @@ private:
     const Events events_;
     std::mutex mutex_;
     std::condition_variable resolving_cv_;
-    std::size_t resolving_ = 0;
+    std::set<Resolving*> jobs_;  // resolutions under way
     bool stopping_ = false;
     std::wstring instance_name_, host_name_;
     PDNS_SERVICE_INSTANCE instance_ = nullptr;
