@@ -1,3 +1,4 @@
+import { fileURLToPath } from 'node:url';
 import type { Plugin } from 'vite';
 import { defineConfig } from 'vitest/config';
 
@@ -37,6 +38,13 @@ export default defineConfig({
   base: '/',
   publicDir: 'public',
   plugins: [pagePolicy()],
+  // The application reaches the engine only through its entry point (tsconfig.json says the same).
+  resolve: {
+    alias: [
+      { find: /^@engine$/, replacement: fileURLToPath(new URL('engine/src/index.ts', import.meta.url)) },
+      { find: /^@engine\/testing$/, replacement: fileURLToPath(new URL('engine/src/testing/index.ts', import.meta.url)) },
+    ],
+  },
   esbuild: { jsx: 'automatic' },
   build: {
     target: 'chrome102',

@@ -42,7 +42,14 @@ function cpp() {
   add('C++ (ctest)', passed, failed, skipped, status);
 }
 
+// The layers of the TypeScript code import one way only: shell -> features -> shared -> engine.
+function importDirections() {
+  const status = run('node', ['scripts/check-imports.mjs']);
+  add('import directions', status === 0 ? 1 : 0, status === 0 ? 0 : 1, 0, status);
+}
+
 function unit() {
+  importDirections();
   const report = join(scratch, 'vitest.json');
   const status = run('npx', ['vitest', 'run', '--passWithNoTests', '--reporter=default', '--reporter=json', `--outputFile.json=${report}`]);
   let passed = 0, failed = 0, skipped = 0;

@@ -1,18 +1,20 @@
+// The program's start: its host commands and its one engine are made here and handed down.
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
-import { invokeRaw, runtimeSettings } from '../../engine/src/host/channel';
-import { hostCommands } from '../../engine/src/host';
-import { syncEngine } from '../../engine/src';
-import { App } from './App';
-import { addDebugTools, publishDebugTools } from './lib/debug-hook';
-import './fonts';
-import './styles.css';
+import { channelHostCommands, createProgramEngine, invokeRaw, runtimeSettings } from '@engine';
+import { App } from './shell/App';
+import { addDebugTools, publishDebugTools } from './shell/debug-hook';
+import './shell/fonts';
+import './shell/styles.css';
 
-addDebugTools({ invokeRaw, runtimeSettings, hostCommands, engine: syncEngine });
+const host = channelHostCommands();
+const engine = createProgramEngine(host);
+
+addDebugTools({ invokeRaw, runtimeSettings, hostCommands: host, engine });
 runtimeSettings().then(publishDebugTools, () => {});
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>
-    <App />
+    <App engine={engine} host={host} />
   </StrictMode>,
 );

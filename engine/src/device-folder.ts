@@ -1,13 +1,15 @@
 // Where a partner's files live on this computer: a folder under the sync root named after the
 // partner, or the absolute folder the local user chose for it.
-import { LogText, StorageKey } from './protocol';
+import { customPathOf } from './device-settings';
+import { LogText, RESERVED_FOLDERS } from './protocol';
 import type { KeyValueStorage } from './seams';
+import { utf8Length } from './utf8';
 
 /** The longest name the file system takes, in UTF-8 bytes. */
 export const MAX_FOLDER_NAME_BYTES = 255;
 
-/** Folder names under the sync root that the program itself uses (compared without letter case). */
-const RESERVED_NAMES = ['sharedgroup', 'updates', '.temp', '.versions'];
+/** Folder names under the sync root that the program itself uses, compared without letter case. */
+const RESERVED_NAMES = RESERVED_FOLDERS.map((name) => name.toLowerCase());
 
 /**
  * Every UTF-16 code unit that is not an ASCII letter or digit, "_" or in the Arabic block
@@ -15,13 +17,6 @@ const RESERVED_NAMES = ['sharedgroup', 'updates', '.temp', '.versions'];
  */
 export function defaultFolderName(name: string): string {
   return name.replace(/[^A-Za-z0-9_\u0600-\u06FF]/g, '-');
-}
-
-/** UTF-8 length of a text made by the character rule: ASCII takes one byte, the Arabic block two. */
-function utf8Bytes(text: string): number {
-  let bytes = 0;
-  for (let i = 0; i < text.length; i++) bytes += text.charCodeAt(i) < 0x80 ? 1 : text.charCodeAt(i) < 0x800 ? 2 : 3;
-  return bytes;
 }
 
 /** Eight hex digits of the 32-bit FNV-1a hash of the text's code units. */
@@ -37,11 +32,11 @@ function shortHash(text: string): string {
  * start apart.
  */
 export function fitFolderName(base: string, tail = ''): string {
-  if (utf8Bytes(base) + utf8Bytes(tail) <= MAX_FOLDER_NAME_BYTES) return base + tail;
+  if (utf8Length(base) + utf8Length(tail) <= MAX_FOLDER_NAME_BYTES) return base + tail;
   const mark = `-${shortHash(base)}`;
-  let room = MAX_FOLDER_NAME_BYTES - utf8Bytes(mark) - utf8Bytes(tail);
+  let room = MAX_FOLDER_NAME_BYTES - utf8Length(mark) - utf8Length(tail);
   let cut = 0;
-  while (cut < base.length && room - utf8Bytes(base[cut]) >= 0) room -= utf8Bytes(base[cut++]);
+  while (cut < base.length && room - utf8Length(base[cut]) >= 0) room -= utf8Length(base[cut++]);
   return base.slice(0, cut) + mark + tail;
 }
 
@@ -70,18 +65,7 @@ export function partnerFolderName(pairedDevices: ReadonlyMap<string, string>, de
   return folders.get(deviceKey)!;
 }
 
-/** The trimmed custom folder of the device's settings record, or "" when there is none. */
-export function customPathOf(storage: KeyValueStorage, deviceKey: string): string {
-  const text = storage.getItem(StorageKey.deviceSettings);
-  if (!text) return '';
-  const settings: unknown = JSON.parse(text);
-  if (typeof settings !== 'object' || settings === null) return '';
-  if (!Object.prototype.hasOwnProperty.call(settings, deviceKey)) return '';
-  const record: unknown = (settings as Record<string, unknown>)[deviceKey];
-  const customPath = typeof record === 'object' && record !== null ? (record as { customPath?: unknown }).customPath : undefined;
-  return typeof customPath === 'string' ? customPath.trim() : '';
-}
-
+/** Where the engine keeps a partner's files: its custom folder, else its default folder. */
 export function deviceFolderOrPath(storage: KeyValueStorage, deviceKey: string, pairedDevices: ReadonlyMap<string, string>): string {
   try {
     const customPath = customPathOf(storage, deviceKey);

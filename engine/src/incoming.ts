@@ -18,14 +18,16 @@ import {
   REFUSED_NO_SPACE,
   SHARED_GROUP_FOLDER,
   SyncMode,
+  TEMP_FOLDER,
   UserText,
+  VERSIONS_FOLDER,
 } from './protocol';
 import { baseName, deletionKey, fileKey } from './recently-processed';
 import type { DataChannelLike, KeyValueStorage } from './seams';
 import { forgetSyncedVersion, syncedVersionOf } from './synced-versions';
 
 /** Names of the program's own hidden folders inside a device folder: a file must not take them. */
-const RESERVED_FILE_NAMES = new Set(['.temp', '.versions']);
+const RESERVED_FILE_NAMES = new Set([TEMP_FOLDER, VERSIONS_FOLDER]);
 const isReservedName = (name: string) => RESERVED_FILE_NAMES.has(name.toLowerCase());
 
 /** One incoming file, from its accepted "meta" until it is written, aborted, failed or cleaned up. */

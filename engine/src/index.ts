@@ -1,26 +1,20 @@
-// The one sync engine of the running program, created when the UI layer loads, with the
-// page's own WebSocket, storage, timers, WebCrypto and IndexedDB, and the host commands.
-import { localNetworkLink, runtimeSettings } from './host/channel';
-import { hostCommands } from './host';
-import { createSyncEngine } from './engine';
-import { peerLinks } from './peer-links';
-import { browserSeams } from './seams';
-
-const seams = browserSeams();
-const settings = runtimeSettings();
-
-export const syncEngine = createSyncEngine({
-  host: hostCommands,
-  seams,
-  defaultServerUrl: settings.then((values) => values.defaultServerUrl),
-  localNetwork: localNetworkLink,
-  peerConnections: peerLinks({ host: hostCommands, seams, iceServers: settings.then((values) => values.iceServers) }),
-});
-
+// The engine's entry point: everything the application may use of the engine, and the only
+// module it imports it through (the "@engine" alias). Importing it creates nothing: the program
+// builds its engine with createProgramEngine and its host commands with channelHostCommands.
 export { SyncEngine, createSyncEngine } from './engine';
 export type * from './engine';
+export { createProgramEngine } from './program';
 export type { PeerConnections } from './peer-connections';
 export type { OutgoingFile, PathFile, PickedFile } from './outgoing';
-export { fileKey } from './recently-processed';
+export { baseName, deletionKey, fileKey, normaliseFolder } from './recently-processed';
+export { partnerFolderName, partnerFolderNames } from './device-folder';
+export { SyncedVersions, syncedVersionOf } from './synced-versions';
+export { memoryStorage, type KeyValueStorage } from './seams';
+export { utf8Length } from './utf8';
+export { channelHostCommands, type HostCommands, type FileEntry, type FolderScan } from './host';
+export {
+  connectHost, invokeRaw, onFileDrop, runtimeSettings, windowControls, type FileDropEvent, type RuntimeSettings,
+} from './host/channel';
+export * from './device-settings';
 export * from './protocol';
 export type { LocalNetworkLink, LocalNetworkState } from './local-network';

@@ -31,6 +31,7 @@ export const Decision = {
   decline: 'decline',
   unpair: 'unpair',
 } as const;
+export type Decision = (typeof Decision)[keyof typeof Decision];
 
 /** A heartbeat goes to the local network's hub this often; a hub silent for longer than the timeout is given up on. */
 export const HEARTBEAT_INTERVAL_MS = 3000;
@@ -166,6 +167,13 @@ export type ChannelMessageType = (typeof ChannelMessageType)[keyof typeof Channe
 
 /** The only `targetFolder` a partner may name: files of the shared group. */
 export const SHARED_GROUP_FOLDER = 'SharedGroup';
+/** Where the updater keeps the installers it downloads. */
+export const UPDATES_FOLDER = 'Updates';
+/** Each folder's partial downloads, and each folder's copies that arriving edits replaced. */
+export const TEMP_FOLDER = '.temp';
+export const VERSIONS_FOLDER = '.versions';
+/** Folder names under the sync root that the program itself uses: no partner's folder or file may take one. */
+export const RESERVED_FOLDERS = [SHARED_GROUP_FOLDER, UPDATES_FOLDER, TEMP_FOLDER, VERSIONS_FOLDER] as const;
 
 /** The `reason` of a "refuse": the receiving computer lacks the disk space for the file. */
 export const REFUSED_NO_SPACE = 'no-space';
@@ -183,6 +191,7 @@ export const SyncMode = {
   sendOnly: 'send_only',
   receiveOnly: 'receive_only',
 } as const;
+export type SyncMode = (typeof SyncMode)[keyof typeof SyncMode];
 
 /** The prefix of the text each side signs in its channel proof. */
 export const CHANNEL_PROOF_CONTEXT = 'tarvo-auth-v1';

@@ -2,7 +2,7 @@
 // return bytes send them as base64 rather than as JSON arrays of numbers. Tests build their
 // own with createHostCommands and a fake transport.
 import { invokeRaw, invokeWithBytes } from './channel';
-import { createHostCommands, type HostTransport } from './commands';
+import { createHostCommands, type HostCommands, type HostTransport } from './commands';
 
 const channelTransport: HostTransport = {
   call(name, args, bytes, into) {
@@ -11,5 +11,7 @@ const channelTransport: HostTransport = {
   },
 };
 
-export const hostCommands = createHostCommands(channelTransport);
+export function channelHostCommands(): HostCommands {
+  return createHostCommands(channelTransport);
+}
 export type { HostCommands, FileEntry, FolderScan } from './commands';

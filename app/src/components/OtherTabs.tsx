@@ -1,2 +1,0 @@
-/** The Group Folder tab. */
-export { GroupFolderTab as SharedTab } from './GroupFolderTab';

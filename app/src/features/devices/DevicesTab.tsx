@@ -1,0 +1,135 @@
+import { AnimatePresence, motion } from 'framer-motion';
+import { Monitor, Plus, Settings, ShieldAlert, Upload, UserPlus } from 'lucide-react';
+import type { ReactNode } from 'react';
+import { displayName, recordOf, responsiblePersonIn, SyncMode, syncModeIn, type DeviceListEntry } from '@engine';
+import { fill } from '../../shared/texts';
+import { RichText } from '../../shared/RichText';
+import { useActiveTransfer, useDevices } from './useDevices';
+import { useAppearance } from '../../shared/appearance';
+import { usePartners } from '../../shared/partners';
+import { useServices } from '../../shared/services';
+
+/** The add-device form (pairing's) is handed in by the window, with its open state. */
+export interface AddDeviceSlot {
+  isOpen: boolean;
+  setOpen(open: boolean): void;
+  form: ReactNode;
+}
+
+export function DevicesTab({ addDevice }: { addDevice: AddDeviceSlot }) {
+  const app = { ...useAppearance(), ...usePartners(), addDeviceOpen: addDevice.isOpen, setAddDeviceOpen: addDevice.setOpen };
+  return (
+    <section className="tab-devices">
+      <div className="section-header">
+        <h2 className="section-title">
+          {app.t.pairedDevices} <span className="count">({app.devices.length})</span>
+        </h2>
+        <button
+          type="button"
+          className={`icon-button accent${app.addDeviceOpen ? ' is-on' : ''}`}
+          title={app.t.addDeviceHeader}
+          aria-label={app.t.addDeviceHeader}
+          aria-expanded={app.addDeviceOpen}
+          data-action="add-device"
+          onClick={() => app.setAddDeviceOpen(!app.addDeviceOpen)}
+        >
+          <UserPlus size={17} />
+        </button>
+      </div>
+      {addDevice.form}
+      {app.devices.length === 0 ? (
+        <div className="empty-state" data-empty="devices">
+          <div className="empty-icon"><Monitor size={30} strokeWidth={1.6} /></div>
+          <p>{app.t.addFirstComputer}</p>
+          <button type="button" className="btn btn-primary" data-action="add-first" onClick={() => app.setAddDeviceOpen(true)}>
+            <Plus size={16} /> {app.t.addFirstBtn}
+          </button>
+        </div>
+      ) : (
+        <div className="device-list">
+          {app.devices.map((device) => <DeviceCard key={device.id} device={device} />)}
+        </div>
+      )}
+    </section>
+  );
+}
+
+function DeviceCard({ device }: { device: DeviceListEntry }) {
+  const app = { ...useAppearance(), ...usePartners(), ...useServices(), ...useDevices(), activeTransfer: useActiveTransfer() };
+  const record = recordOf(app.deviceSettings, device.id);
+  const mode = syncModeIn(record);
+  const name = displayName(record, device.name);
+  const transfer = app.activeTransfer?.deviceId === device.id ? app.activeTransfer : null;
+  const dropping = app.dragOverDeviceId === device.id && device.isOnline && mode !== SyncMode.receiveOnly;
+  const tempId = device.isStable ? app.engine.getDeviceTempId(device.id) : '';
+  const person = responsiblePersonIn(record);
+  return (
+    <motion.div className="device-card-wrap" initial={{ opacity: 0, y: 6 }} animate={{ opacity: 1, y: 0 }} transition={{ duration: 0.2 }}>
+    <div
+      className={`device-card${device.isOnline ? ' is-online' : ' is-offline'}${transfer ? ' has-transfer' : ''}${dropping ? ' is-drop-target' : ''}`}
+      data-device-id={device.id}
+    >
+      <div className="device-icon">
+        <Monitor size={22} strokeWidth={1.8} />
+        <span className={`status-dot${device.isOnline ? ' is-online' : ''}`} />
+      </div>
+      <div className="device-main">
+        <div className="device-name-row">
+          <span className="device-name" title={name}>{name}</span>
+          {device.isStable && <span className="badge badge-stable"><RichText text={app.t.stableModeBadge} /></span>}
+          {mode === SyncMode.sendOnly && <span className="badge badge-amber">{app.t.sendOnlyBadge}</span>}
+          {mode === SyncMode.receiveOnly && <span className="badge badge-purple">{app.t.receiveOnlyBadge}</span>}
+          {!device.isVerified && (
+            <span className="unverified" title={app.t.unverified} aria-label={app.t.unverified} data-unverified>
+              <ShieldAlert size={14} />
+            </span>
+          )}
+        </div>
+        <div className="device-meta">
+          <span className="meta-item">{app.t.code}: <bdi className="mono">{device.id}</bdi></span>
+          {device.isStable && (
+            <span className="meta-item"><span className="meta-sep">•</span>{app.t.tempCode}<bdi className="mono">{tempId || '------'}</bdi></span>
+          )}
+          <span className={`meta-item ${device.isOnline ? 'tone-success' : ''}`} data-presence={device.isOnline ? 'online' : 'offline'}>
+            <span className="meta-sep">•</span>{device.isOnline ? app.t.online : app.t.offline}
+          </span>
+          {person && (
+            <span className="meta-item"><span className="meta-sep">•</span>{fill(app.t.responsiblePersonLabel, 'name', person)}</span>
+          )}
+        </div>
+      </div>
+      <div className="device-end">
+        {transfer ? (
+          <div className="transfer" data-transfer={transfer.type}>
+            <div className="transfer-text">
+              <span>{transfer.type === 'sending' ? app.t.sending : app.t.receiving}</span>
+              <span className="transfer-percent">{Math.round(transfer.progress)}%</span>
+            </div>
+            <div className="transfer-bar"><div className="transfer-fill" style={{ width: `${Math.max(0, Math.min(100, transfer.progress))}%` }} /></div>
+          </div>
+        ) : (
+          <div className="card-actions">
+            {device.isOnline && mode !== SyncMode.receiveOnly && (
+              <button type="button" className="icon-button accent" title={app.t.sendFile} aria-label={app.t.sendFile}
+                data-action="send-file" onClick={() => app.openFilePicker(device.id)}>
+                <Upload size={16} />
+              </button>
+            )}
+            <button type="button" className="icon-button" title={app.t.customizeDevice} aria-label={app.t.customizeDevice}
+              data-action="customize" onClick={() => app.openDeviceSettings(device)}>
+              <Settings size={16} />
+            </button>
+          </div>
+        )}
+      </div>
+      <AnimatePresence>
+        {dropping && (
+          <motion.div className="drop-overlay" initial={{ opacity: 0 }} animate={{ opacity: 1 }} exit={{ opacity: 0 }}>
+            <span className="drop-label"><Upload size={16} /> {app.t.dropToSend}</span>
+          </motion.div>
+        )}
+      </AnimatePresence>
+    </div>
+    </motion.div>
+  );
+}

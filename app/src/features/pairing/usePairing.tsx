@@ -1,0 +1,62 @@
+// The pairing state of the window: the add-device form, requests from partners waiting for an
+// answer, the re-approval request, and the engine's pairings (read afresh when they change).
+import { useCallback, useState } from 'react';
+import { Decision, PairingState } from '@engine';
+import { useAppEvent, useServices } from '../../shared/services';
+import { featureContext } from '../../shared/feature-context';
+import { addPairRequest, pairTarget, removePairRequests, type AutoRepairRequest, type PairRequest } from './pair-requests';
+
+export const PAIR_TOAST_MS = 5000;
+
+function usePairingState() {
+  const { engine, showToast } = useServices();
+  const [addDeviceOpen, setAddDeviceOpen] = useState(false);
+  const [targetCodeInput, setTargetCodeInputState] = useState('');
+  const [useHardwareIdOption, setUseHardwareIdOption] = useState(false);
+  const [pendingPairRequests, setPendingPairRequests] = useState<PairRequest[]>([]);
+  const [autoRepairRequest, setAutoRepairRequest] = useState<AutoRepairRequest | null>(null);
+  /** Grows on every change of a pairing in the engine: the panels read its state afresh. */
+  const [pairingRevision, setPairingRevision] = useState(0);
+
+  useAppEvent('pairRequest', (id, name, hardwareId) => setPendingPairRequests((list) => addPairRequest(list, { id, name, hardwareId })));
+  useAppEvent('pairResponse', (name, decision) => showToast(name, decision, PAIR_TOAST_MS));
+  useAppEvent('autoRepairRequest', (hardwareId, name, tempId) => setAutoRepairRequest({ hardwareId, name, tempId }));
+  useAppEvent('pairingChanged', () => {
+    setPairingRevision((revision) => revision + 1);
+    // A request the engine no longer holds (a failed reveal, an answer) leaves the panel.
+    setPendingPairRequests((list) => list.filter((request) => engine.getPairingView(request.id).state === PairingState.requestedByPartner));
+  });
+
+  const setTargetCodeInput = useCallback((typed: string) => setTargetCodeInputState(typed.toUpperCase()), []);
+
+  const submitPairRequest = useCallback(() => {
+    const target = pairTarget(targetCodeInput);
+    if (!target) return;
+    engine.sendPairRequest(target);
+    setTargetCodeInputState('');
+    setAddDeviceOpen(false);
+  }, [engine, targetCodeInput]);
+
+  /** Accept pins the key behind the code the panel showed; it stays open when that code is no longer valid. */
+  const answerPairRequest = useCallback((request: PairRequest, decision: typeof Decision.accept | typeof Decision.decline, shownCode?: string) => {
+    if (!engine.respondToPairRequest(request.id, request.name, decision, request.hardwareId, shownCode)) return;
+    setPendingPairRequests((list) => removePairRequests(list, request.id));
+  }, [engine]);
+
+  const answerAutoRepair = useCallback((approve: boolean, shownCode?: string) => {
+    const request = autoRepairRequest;
+    if (request && approve && !engine.respondToPairRequest(request.tempId, request.name, Decision.accept, request.hardwareId, shownCode)) return;
+    if (request && !approve) engine.cancelPairRequest(request.tempId);
+    setAutoRepairRequest(null);
+  }, [engine, autoRepairRequest]);
+
+  const cancelOwnPairRequest = useCallback((target: string) => engine.cancelPairRequest(target), [engine]);
+  const confirmChangedKey = useCallback((target: string) => engine.confirmChangedKey(target), [engine]);
+
+  return {
+    addDeviceOpen, setAddDeviceOpen, targetCodeInput, setTargetCodeInput, useHardwareIdOption, setUseHardwareIdOption, submitPairRequest,
+    pendingPairRequests, answerPairRequest, autoRepairRequest, answerAutoRepair, pairingRevision, cancelOwnPairRequest, confirmChangedKey,
+  };
+}
+
+export const { Provider: PairingProvider, use: usePairing } = featureContext('Pairing', usePairingState);

@@ -1,0 +1,114 @@
+// The Group Folder tab's file list: which files it shows, how sizes and times read, the
+// category of each file, and opening and deleting a group file.
+import {
+  deletionKey, readDeviceSettings, SHARED_GROUP_FOLDER, type DeviceListEntry, type FileEntry, type HostCommands,
+  type Language, type SyncEngine,
+} from '@engine';
+import type { SettingsStorage } from '../../shared/storage';
+import { fill, texts } from '../../shared/texts';
+import { groupDeletionTargets, isSharedGroup } from '../../shared/policy/owners';
+
+const SIZE_UNITS = ['B', 'KB', 'MB', 'GB'] as const;
+
+/** "0 B", "1023 B", "1 KB", "1.5 KB", "1024 KB" (the unit is chosen before rounding), "5 GB". */
+export function formatFileSize(bytes: number): string {
+  if (!bytes) return '0 B';
+  // The whole part of log1024(bytes), counted exactly rather than through floating logarithms.
+  let unit = 0;
+  while (unit < SIZE_UNITS.length - 1 && bytes >= 1024 ** (unit + 1)) unit++;
+  const value = Math.round((bytes / 1024 ** unit) * 10) / 10;
+  return `${value} ${SIZE_UNITS[unit]}`;
+}
+
+const two = (n: number) => String(n).padStart(2, '0');
+
+/** "2025-03-07 09:05" in local time; "" for 0 or no value. */
+export function formatFileTime(seconds: number | null | undefined): string {
+  if (!seconds) return '';
+  const d = new Date(seconds * 1000);
+  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}`;
+}
+
+/** The group files whose name contains the search text, without regard to case, in listing order. */
+export function listedFiles(files: FileEntry[], search: string): FileEntry[] {
+  const query = search.toLowerCase();
+  return files.filter((file) => isSharedGroup(file.device_folder) && file.name.toLowerCase().includes(query));
+}
+
+export type FileCategory = 'image' | 'book' | 'document' | 'video' | 'other';
+
+export function fileCategory(fileType: string): FileCategory {
+  return fileType === 'image' || fileType === 'book' || fileType === 'document' || fileType === 'video' ? fileType : 'other';
+}
+
+/** Log texts of the file list. */
+export const ExplorerText = {
+  folderFailed: 'Error opening file folder',
+  dragFailed: 'Error starting file drag',
+  copyFailed: 'Error copying file path',
+} as const;
+
+export interface ExplorerDeps {
+  engine: Pick<SyncEngine, 'sendDeleteNotification' | 'addToRecentlyProcessed'>;
+  host: Pick<HostCommands, 'openFile' | 'deleteFile' | 'writeClipboardText'>;
+  storage: SettingsStorage;
+  devices(): DeviceListEntry[];
+  language(): Language;
+  showAlert(title: string, message: string): void;
+  showConfirm(title: string, message: string, action: () => void): void;
+  loadSyncedFiles(): void;
+}
+
+export async function openSyncedFile(deps: ExplorerDeps, deviceFolder: string, fileName: string): Promise<void> {
+  try {
+    await deps.host.openFile(deviceFolder, fileName);
+  } catch (error) {
+    const l = deps.language();
+    deps.showAlert(texts[l].openFileFailedTitle, fill(texts[l].openFileFailed, 'error', String(error)));
+  }
+}
+
+/**
+ * Every online member of the shared group that mirrors deletions is told, once: the deletion is
+ * remembered as announced, so the refresh that follows does not announce it again.
+ */
+export function announceGroupDeletion(deps: Pick<ExplorerDeps, 'engine' | 'storage' | 'devices'>, fileName: string): void {
+  deps.engine.addToRecentlyProcessed(deletionKey(SHARED_GROUP_FOLDER, fileName));
+  for (const device of groupDeletionTargets(deps.devices(), readDeviceSettings(deps.storage))) {
+    deps.engine.sendDeleteNotification(device.id, fileName, SHARED_GROUP_FOLDER)
+      .catch((error) => console.error('Error sending the deletion notice', error));
+  }
+}
+
+/** Puts a path on the system clipboard: through the page, or through the host when the page may not. */
+export async function copyPath(
+  deps: Pick<ExplorerDeps, 'host'>,
+  path: string,
+  page: Pick<Clipboard, 'writeText'> | undefined = globalThis.navigator?.clipboard,
+): Promise<void> {
+  try {
+    if (!page) throw new Error('The page has no clipboard');
+    await page.writeText(path);
+  } catch {
+    await deps.host.writeClipboardText(path).catch((error) => console.error(ExplorerText.copyFailed, error));
+  }
+}
+
+/** Asks first; then deletes, tells the group and refreshes. A refused deletion is shown and ends there. */
+export function confirmDeleteFile(deps: ExplorerDeps, deviceFolder: string, fileName: string): void {
+  const l = deps.language();
+  deps.showConfirm(texts[l].confirmFileDeletion, fill(texts[l].deleteConfirm, 'name', fileName), () => {
+    void deleteGroupFile(deps, deviceFolder, fileName);
+  });
+}
+
+export async function deleteGroupFile(deps: ExplorerDeps, deviceFolder: string, fileName: string): Promise<void> {
+  try {
+    await deps.host.deleteFile(deviceFolder, fileName);
+  } catch (error) {
+    deps.showAlert(texts[deps.language()].errorTitle, String(error));
+    return;
+  }
+  announceGroupDeletion(deps, fileName);
+  deps.loadSyncedFiles();
+}

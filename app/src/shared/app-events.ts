@@ -1,0 +1,48 @@
+// What happens in the program that parts of the window follow: the engine's reports, the
+// refresh's listing, a drag over the window, the start-up's update check. The window's shell
+// emits them; each feature follows the ones it needs. No React here.
+import type { DeviceListEntry, FileEntry, MyDetails, ServerStatus, TransferType } from '@engine';
+
+export interface AppEventMap {
+  devicesChanged: [devices: DeviceListEntry[]];
+  progress: [deviceKey: string, percent: number, type: TransferType];
+  serverStatus: [status: ServerStatus];
+  pairRequest: [id: string, name: string, hardwareId: string | undefined];
+  pairResponse: [name: string, decision: string];
+  clipboardReceived: [deviceKey: string, text: string];
+  autoRepairRequest: [hardwareId: string, name: string, tempId: string];
+  pairingChanged: [];
+  /** The local network's status changed (the engine's localNetworkStatus). */
+  localNetworkChanged: [];
+  myDetails: [details: MyDetails];
+  listing: [files: FileEntry[]];
+  /** A drag over the window would land on this device's card (null: on none). */
+  dragOverDevice: [deviceId: string | null];
+  /** A drag over the window would land in the shared group. */
+  sharedDropActive: [active: boolean];
+  checkForUpdates: [];
+}
+
+export type AppEventName = keyof AppEventMap;
+export type AppEventHandler<K extends AppEventName> = (...args: AppEventMap[K]) => void;
+
+export interface AppEvents {
+  /** Follows an event; the returned function stops following it. */
+  on<K extends AppEventName>(name: K, handler: AppEventHandler<K>): () => void;
+  emit<K extends AppEventName>(name: K, ...args: AppEventMap[K]): void;
+}
+
+export function createAppEvents(): AppEvents {
+  const handlers = new Map<AppEventName, Set<(...args: never[]) => void>>();
+  return {
+    on(name, handler) {
+      const set = handlers.get(name) ?? new Set();
+      handlers.set(name, set);
+      set.add(handler as (...args: never[]) => void);
+      return () => void set.delete(handler as (...args: never[]) => void);
+    },
+    emit(name, ...args) {
+      for (const handler of [...(handlers.get(name) ?? [])]) (handler as (...a: typeof args) => void)(...args);
+    },
+  };
+}

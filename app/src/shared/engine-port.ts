@@ -1,0 +1,29 @@
+// What the application uses of the sync engine, so tests can hand in a stand-in.
+import type { SyncEngine } from '@engine';
+
+export type AppEngine = Pick<
+  SyncEngine,
+  | 'connect'
+  | 'getMyDetails'
+  | 'setCallbacks'
+  | 'onAutoRepairRequest'
+  | 'onPairingChanged'
+  | 'onLocalNetworkChanged'
+  | 'localNetworkStatus'
+  | 'getPairingView'
+  | 'getOwnPairRequests'
+  | 'confirmChangedKey'
+  | 'cancelPairRequest'
+  | 'sendPairRequest'
+  | 'respondToPairRequest'
+  | 'removePairedDevice'
+  | 'getPairedDevices'
+  | 'sendClipboardText'
+  | 'getDeviceTempId'
+  | 'getVerificationCode'
+  | 'sendFile'
+  | 'sendDeleteNotification'
+  | 'addToRecentlyProcessed'
+  | 'isRecentlyProcessed'
+  | 'getDeviceFolderOrPath'
+>;

@@ -1,0 +1,174 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { syncedVersionOf, type DeviceSettingsMap, type FileEntry } from '@engine';
+import { createAutoSync } from './autosync';
+import { device, entry, fakeEngine, settingsStorage } from './fakes';
+
+afterEach(() => vi.restoreAllMocks());
+
+const NOW_S = 100_000;
+
+/** Laptop (key LAP) owns folder "Laptop"; Desk (key DSK) owns the custom folder D:\Sync\Desk. */
+function rig({ settings = {} as DeviceSettingsMap, online = ['LAP', 'DSK'] } = {}) {
+  vi.spyOn(console, 'log').mockImplementation(() => {});
+  const engine = fakeEngine([['LAP', 'Laptop'], ['DSK', 'Desk']]);
+  const storage = settingsStorage(settings);
+  let devices = [device('LAP', online.includes('LAP')), device('DSK', online.includes('DSK'))];
+  const broadcast = vi.fn(async () => {});
+  const step = createAutoSync({ engine, storage, devices: () => devices, broadcastToSharedGroup: broadcast });
+  return {
+    engine, broadcast, step, storage,
+    setOnline(ids: string[]) { devices = devices.map((d) => ({ ...d, isOnline: ids.includes(d.id) })); },
+    sent: () => engine.sendFile.mock.calls.map(([key, file]) => [key, (file as { name: string }).name]),
+    notices: () => engine.sendDeleteNotification.mock.calls,
+    version: (folder: string, name: string) => syncedVersionOf(storage, folder, name),
+  };
+}
+
+const old = (folder: string, name: string, size = 10) => entry(folder, name, size, NOW_S - 60);
+
+describe('the auto-sync step', () => {
+  it('takes every file of the first listing as synchronised, also one just modified or dated in the future', () => {
+    const r = rig();
+    const listing = [entry('Laptop', 'fresh.txt', 1, NOW_S), entry('Laptop', 'ahead.txt', 1, NOW_S + 3600), old('SharedGroup', 'g.txt')];
+    r.step.run(listing);
+    r.step.run(listing);
+    expect(r.sent()).toEqual([]);
+    expect(r.broadcast).not.toHaveBeenCalled();
+    expect(r.notices()).toEqual([]);
+  });
+
+  it('sends what is new or changed to its online owner once, and broadcasts group files', () => {
+    const r = rig();
+    r.step.run([old('Laptop', 'kept.txt'), old('Laptop', 'same-size.txt'), old('Laptop', 'grows.txt'), old('SharedGroup', 'plan.txt')]);
+    const listing = [
+      old('Laptop', 'kept.txt'),
+      entry('Laptop', 'same-size.txt', 10, NOW_S - 3000), // same length, new content: another time, however long ago
+      old('Laptop', 'grows.txt', 20),
+      old('laptop', 'new.txt'), // the folder's case on disk differs
+      entry('Laptop', 'future.txt', 3, NOW_S + 3600),
+      old('sharedgroup', 'g.txt'),
+      entry('SharedGroup', 'plan.txt', 10, NOW_S - 10), // edited in the group
+    ];
+    r.step.run(listing);
+    expect(r.sent()).toEqual([['LAP', 'same-size.txt'], ['LAP', 'grows.txt'], ['LAP', 'new.txt'], ['LAP', 'future.txt']]);
+    expect(r.engine.sendFile.mock.calls[2][1]).toEqual({ name: 'new.txt', size: 10, path: '/sync/laptop/new.txt' });
+    expect(r.broadcast.mock.calls).toEqual([
+      [{ name: 'g.txt', size: 10, path: '/sync/sharedgroup/g.txt' }], [{ name: 'plan.txt', size: 10, path: '/sync/SharedGroup/plan.txt' }],
+    ]);
+    // Sent once: neither the same listing later (a future date stays ahead) nor the end of the
+    // 30 seconds sends anything again.
+    r.step.run(listing);
+    r.engine.recent.clear();
+    r.step.run(listing);
+    expect(r.sent()).toHaveLength(4);
+    expect(r.broadcast).toHaveBeenCalledTimes(2);
+    // What was sent is what was last exchanged, and its deletion is announced.
+    expect(r.version('Laptop', 'same-size.txt')).toEqual({ size: 10, modified: NOW_S - 3000 });
+    r.step.run([old('Laptop', 'kept.txt')]);
+    expect(r.notices().map(([key, name]) => `${key} ${name}`)).toEqual(['LAP same-size.txt', 'LAP grows.txt', 'LAP new.txt', 'LAP future.txt']);
+    expect(r.version('Laptop', 'same-size.txt')).toBeUndefined();
+  });
+
+  it('does not send back a file just received, records it, and sends an edit made right after', () => {
+    const r = rig();
+    r.step.run([]);
+    r.engine.recent.add('Laptop:received.txt:10');
+    r.step.run([entry('Laptop', 'received.txt', 10, NOW_S - 2)]);
+    expect(r.sent()).toEqual([]);
+    expect(r.version('Laptop', 'received.txt')).toEqual({ size: 10, modified: NOW_S - 2 });
+    // Within the same 30 seconds, the user saves it again with the same length.
+    r.step.run([entry('Laptop', 'received.txt', 10, NOW_S)]);
+    expect(r.sent()).toEqual([['LAP', 'received.txt']]);
+    expect(r.version('Laptop', 'received.txt')).toEqual({ size: 10, modified: NOW_S });
+    r.engine.recent.clear();
+    r.step.run([entry('Laptop', 'received.txt', 10, NOW_S)]);
+    expect(r.sent()).toHaveLength(1);
+  });
+
+  it('sends a new or edited file for an offline owner once it comes online, and a "receive_only" owner never', () => {
+    const r = rig({ settings: { DSK: { customPath: 'D:\\Sync\\Desk', syncMode: 'receive_only' } }, online: ['DSK'] });
+    r.step.run([old('Laptop', 'edited.txt')]);
+    const listing = [old('Laptop', 'waiting.txt'), entry('Laptop', 'edited.txt', 10, NOW_S), old('D:\\Sync\\Desk', 'never.txt')];
+    r.step.run(listing);
+    r.step.run(listing);
+    expect(r.sent()).toEqual([]);
+    r.setOnline(['LAP', 'DSK']);
+    r.step.run(listing);
+    r.step.run(listing);
+    expect(r.sent()).toEqual([['LAP', 'waiting.txt'], ['LAP', 'edited.txt']]);
+  });
+
+  it('announces a deletion of a "receive_only" owner\'s synchronised file; a size change is no deletion', () => {
+    const r = rig({ settings: { DSK: { customPath: ' d:/sync/DESK ', syncMode: 'receive_only' } } });
+    const before = [old('D:\\Sync\\Desk', 'report.pdf'), old('Laptop', 'grows.log', 10)];
+    r.step.run(before);
+    r.step.run([old('Laptop', 'grows.log', 20)]);
+    expect(r.notices()).toEqual([['DSK', 'report.pdf']]);
+    expect(r.sent()).toEqual([['LAP', 'grows.log']]);
+  });
+
+  it('lets a never-synchronised file, or one deleted while its owner is offline, disappear silently', () => {
+    const r = rig({ online: ['DSK'] });
+    r.step.run([old('Laptop', 'synced.txt')]);
+    r.step.run([old('Laptop', 'synced.txt'), old('Laptop', 'unsent.txt')]);
+    r.step.run([]);
+    r.setOnline(['LAP', 'DSK']);
+    r.step.run([]);
+    expect(r.notices()).toEqual([]);
+  });
+
+  it('announces a group deletion to the online members that mirror deletions, and nobody else', () => {
+    const r = rig({ settings: { LAP: { includeInSharedGroup: true }, DSK: { includeInSharedGroup: false } } });
+    r.step.run([old('SharedGroup', 'g.txt'), old('SharedGroup', 'h.txt')]);
+    r.step.run([old('SharedGroup', 'h.txt')]);
+    expect(r.notices()).toEqual([['LAP', 'g.txt', 'SharedGroup']]);
+    r.storage.setItem('sync_device_settings', JSON.stringify({ LAP: { includeInSharedGroup: true, syncDelete: false } }));
+    r.step.run([]);
+    expect(r.notices()).toHaveLength(1);
+  });
+
+  it('does not announce a deletion made on a partner\'s word, nor one already announced', () => {
+    const r = rig({ settings: { LAP: { includeInSharedGroup: true } } });
+    r.step.run([old('Laptop', 'theirs.txt'), old('SharedGroup', 'group.txt')]);
+    r.engine.recent.add('laptop:theirs.txt:deleted');
+    r.engine.recent.add('sharedgroup:group.txt:deleted');
+    r.step.run([]);
+    expect(r.notices()).toEqual([]);
+  });
+
+  it('while the device settings cannot be read sends and announces nothing, and catches up afterwards', () => {
+    const r = rig();
+    r.step.run([old('Laptop', 'deleted.txt'), old('Laptop', 'edited.txt')]);
+    r.engine.recent.add('Laptop:received.txt:10');
+    const listing = [old('Laptop', 'new.txt'), old('Laptop', 'received.txt'), entry('Laptop', 'edited.txt', 10, NOW_S)];
+    r.step.run(listing, { paused: true });
+    r.step.run(listing, { paused: true });
+    expect(r.sent()).toEqual([]);
+    expect(r.notices()).toEqual([]);
+    r.engine.recent.clear();
+    r.step.run(listing);
+    // The received file was taken in while paused, so it is not sent back now.
+    expect(r.sent()).toEqual([['LAP', 'new.txt'], ['LAP', 'edited.txt']]);
+    expect(r.notices()).toEqual([['LAP', 'deleted.txt']]);
+  });
+
+  it('forgets at the first listing the records of files that went while the program was not running', () => {
+    const r = rig();
+    r.storage.setItem('sync_synced_versions', JSON.stringify({ laptop: { 'gone.txt': [1, 2], 'here.txt': [10, NOW_S - 60] }, other: { 'x.txt': [1, 2] } }));
+    r.step.run([old('Laptop', 'here.txt')]);
+    expect(r.version('Laptop', 'gone.txt')).toBeUndefined();
+    expect(r.version('Laptop', 'here.txt')).toEqual({ size: 10, modified: NOW_S - 60 });
+    expect(r.version('other', 'x.txt')).toEqual({ size: 1, modified: 2 }); // a folder not listed now is left alone
+  });
+
+  it('logs a failed send without stopping the step', async () => {
+    const r = rig();
+    const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
+    r.engine.sendFile.mockRejectedValueOnce(new Error('refused'));
+    r.step.run([]);
+    r.step.run([old('Laptop', 'a.txt'), old('Laptop', 'b.txt')] as FileEntry[]);
+    await Promise.resolve();
+    expect(r.sent()).toEqual([['LAP', 'a.txt'], ['LAP', 'b.txt']]);
+    expect(errors).toHaveBeenCalled();
+  });
+});

@@ -1,0 +1,183 @@
+// The auto-sync step of the refresh: from the difference between this listing and the files
+// that count as synchronised (the snapshot, which remembers each file's modification time), it
+// sends what was added or changed in a partner's folder to that partner, broadcasts what was
+// added or changed in the shared group to its members, and announces what disappeared. It runs
+// from start to end without waiting, so two refreshes never interleave inside it; the sends
+// and notices it starts run in the background. It also keeps the record of the version each
+// file had when it was last exchanged, which decides whether an arriving edit replaces it.
+import {
+  deletionKey, fileKey, readDeviceSettings, recordOf, SHARED_GROUP_FOLDER, syncDeleteIn, SyncedVersions, SyncMode, syncModeIn,
+  type DeviceListEntry, type DeviceSettingsMap, type FileEntry, type PathFile, type SyncEngine,
+} from '@engine';
+import type { SettingsStorage } from '../storage';
+import type { RefreshContext, RefreshStep } from './refresh';
+import { groupDeletionTargets, isSharedGroup, ownerLookup } from './owners';
+
+export const AutoSyncText = {
+  failure: 'Error processing auto-sync in loadSyncedFiles',
+  groupFile: (name: string) => `[Auto-Sync] Detected new/modified group file "${name}" in SharedGroup folder. Broadcasting to all...`,
+  file: (name: string, device: string) => `[Auto-Sync] Detected new/modified file "${name}" on disk. Auto-sending to peer ${device}...`,
+  groupDeletion: (name: string) =>
+    `[Auto-Sync] Detected group file deletion of "${name}" in SharedGroup. Propagating deletion to all online devices...`,
+  deletion: (name: string, device: string) =>
+    `[Auto-Sync] Detected file deletion of "${name}" on local disk. Propagating deletion to peer ${device}...`,
+  broadcastFailed: '[Auto-Sync] Group broadcast failed',
+  sendFailed: '[Auto-Sync] Auto-send failed',
+  noticeFailed: '[Auto-Sync] Deletion notice failed',
+} as const;
+
+export type AutoSyncEngine = Pick<
+  SyncEngine,
+  'getPairedDevices' | 'sendFile' | 'sendDeleteNotification' | 'addToRecentlyProcessed' | 'isRecentlyProcessed'
+>;
+
+export interface AutoSyncDeps {
+  engine: AutoSyncEngine;
+  storage: SettingsStorage;
+  /** The current device list, for online state and names. */
+  devices(): DeviceListEntry[];
+  broadcastToSharedGroup(file: PathFile): Promise<void>;
+}
+
+export interface AutoSync extends RefreshStep {
+  run(listing: FileEntry[], refresh?: Pick<RefreshContext, 'paused'>): void;
+}
+
+/** What one refresh knows of the partners. */
+interface Partners {
+  settings: DeviceSettingsMap;
+  ownerOf(folder: string): string | undefined;
+  /** The online devices by key. */
+  online: Map<string, DeviceListEntry>;
+  devices: DeviceListEntry[];
+}
+
+export function createAutoSync(deps: AutoSyncDeps): AutoSync {
+  /** The files that count as synchronised, by file key, as they were when they counted so. */
+  let snapshot = new Map<string, FileEntry>();
+  let firstScan = true;
+
+  /** Starts work without waiting for it; its failure is only logged. */
+  const background = (start: () => Promise<unknown>, failureText: string) => {
+    try {
+      start().catch((error) => console.error(failureText, error));
+    } catch (error) {
+      console.error(failureText, error);
+    }
+  };
+
+  /**
+   * The version this computer just exchanged (sent or received within the last 30 seconds).
+   * A file of the same name and size but another time than the one recorded for that exchange
+   * has been edited since: that is a change like any other.
+   */
+  const justExchanged = (entry: FileEntry, key: string, versions: SyncedVersions) => {
+    if (!deps.engine.isRecentlyProcessed(key)) return false;
+    const recorded = versions.get(entry.device_folder, entry.name);
+    return !recorded || recorded.size !== entry.size || recorded.modified === entry.modified;
+  };
+
+  /** The partners as this refresh sees them: their settings, folders and presence. */
+  function partnersNow(): Partners {
+    const settings = readDeviceSettings(deps.storage);
+    const online = new Map<string, DeviceListEntry>();
+    const devices = deps.devices();
+    for (const device of devices) if (device.isOnline && !online.has(device.id)) online.set(device.id, device);
+    return { settings, ownerOf: ownerLookup(deps.engine.getPairedDevices(), settings), online, devices };
+  }
+
+  function run(listing: FileEntry[], refresh?: Pick<RefreshContext, 'paused'>): void {
+    const versions = new SyncedVersions(deps.storage);
+    const current = new Map<string, FileEntry>();
+    for (const entry of listing) current.set(fileKey(entry.device_folder, entry.name, entry.size), entry);
+
+    if (firstScan) {
+      snapshot = current;
+      firstScan = false;
+      versions.keepListed(listing);
+      versions.save();
+      return;
+    }
+
+    // Stopped while the device settings cannot be read: only what was exchanged is taken in,
+    // so that it is not sent back later; changes and deletions wait for the settings.
+    const paused = refresh?.paused === true;
+    const next = paused ? new Map(snapshot) : new Map<string, FileEntry>();
+    const { engine } = deps;
+    const partners = paused ? undefined : partnersNow();
+
+    for (const [key, entry] of current) {
+      const known = snapshot.get(key);
+      if (justExchanged(entry, key, versions)) {
+        versions.record(entry.device_folder, entry.name, entry);
+        next.set(key, entry);
+        continue;
+      }
+      if (known && known.modified === entry.modified) {
+        next.set(key, entry);
+        continue;
+      }
+      // New, or changed since it counted as synchronised; unless sent now, it stays so.
+      if (known) next.set(key, known);
+      if (!partners || !sendChange(key, entry, partners)) continue;
+      versions.record(entry.device_folder, entry.name, entry);
+      next.set(key, entry);
+    }
+
+    // Folder and name of every listed file, made only when some snapshot key is missing.
+    let stillListed: Set<string> | undefined;
+    const listed = (folder: string, name: string) => {
+      if (!stillListed) stillListed = new Set(listing.map((entry) => `${entry.device_folder}\u0000${entry.name}`));
+      return stillListed.has(`${folder}\u0000${name}`);
+    };
+    if (partners) {
+      for (const [key, { device_folder: folder, name }] of snapshot) {
+        if (current.has(key) || listed(folder, name)) continue;
+        versions.forget(folder, name);
+        // A deletion made on a partner's word, or already announced, is not announced again.
+        if (engine.isRecentlyProcessed(deletionKey(folder, name))) continue;
+        announceDeletion(folder, name, partners);
+      }
+    }
+    snapshot = next;
+    versions.save();
+  }
+
+  /** Sends (or broadcasts) a new or changed file; false when nobody could be sent it now. */
+  function sendChange(key: string, entry: FileEntry, { settings, ownerOf, online }: Partners): boolean {
+    const { engine } = deps;
+    const file: PathFile = { name: entry.name, size: entry.size, path: entry.full_path };
+    if (isSharedGroup(entry.device_folder)) {
+      console.log(AutoSyncText.groupFile(entry.name));
+      engine.addToRecentlyProcessed(key);
+      background(() => deps.broadcastToSharedGroup(file), AutoSyncText.broadcastFailed);
+      return true;
+    }
+    const owner = ownerOf(entry.device_folder);
+    const device = owner === undefined ? undefined : online.get(owner);
+    if (owner === undefined || !device || syncModeIn(recordOf(settings, owner)) === SyncMode.receiveOnly) return false;
+    console.log(AutoSyncText.file(entry.name, device.name));
+    engine.addToRecentlyProcessed(key);
+    background(() => engine.sendFile(owner, file), AutoSyncText.sendFailed);
+    return true;
+  }
+
+  function announceDeletion(folder: string, name: string, { settings, ownerOf, online, devices }: Partners): void {
+    const { engine } = deps;
+    engine.addToRecentlyProcessed(deletionKey(folder, name));
+    if (isSharedGroup(folder)) {
+      console.log(AutoSyncText.groupDeletion(name));
+      for (const device of groupDeletionTargets(devices, settings)) {
+        background(() => engine.sendDeleteNotification(device.id, name, SHARED_GROUP_FOLDER), AutoSyncText.noticeFailed);
+      }
+      return;
+    }
+    const owner = ownerOf(folder);
+    const device = owner === undefined ? undefined : online.get(owner);
+    if (owner === undefined || !device || !syncDeleteIn(recordOf(settings, owner))) return;
+    console.log(AutoSyncText.deletion(name, device.name));
+    background(() => engine.sendDeleteNotification(owner, name), AutoSyncText.noticeFailed);
+  }
+
+  return { failureText: AutoSyncText.failure, run };
+}

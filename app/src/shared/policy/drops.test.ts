@@ -1,0 +1,144 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import type { DeviceSettingsMap, FileDropEvent } from '@engine';
+import { dropHandler, droppedFileName, hitTest, sendChosenFile, subscribeDrops, type Hit } from './drops';
+
+afterEach(() => vi.restoreAllMocks());
+
+describe('dropped paths', () => {
+  it.each([
+    ['C:\\Users\\me\\report.pdf', 'report.pdf'],
+    ['/home/me/a b/ملف.txt', 'ملف.txt'],
+    ['C:\\Users\\me\\folder\\', 'dropped_file'],
+    ['/tmp/folder/', 'dropped_file'],
+  ])('%s is named %s', (path, name) => expect(droppedFileName(path)).toBe(name));
+});
+
+describe('the hit test', () => {
+  it('looks at the view position, the physical one divided by the pixel ratio', () => {
+    const card = { getAttribute: (n: string) => (n === 'data-device-id' ? 'LAP' : null) };
+    const elementFromPoint = vi.fn(() => ({ closest: (s: string) => (s === '[data-device-id]' ? card : null) }));
+    expect(hitTest({ elementFromPoint, devicePixelRatio: 1.5 }, 300, 150)).toEqual({ inDropZone: false, deviceId: 'LAP' });
+    expect(elementFromPoint).toHaveBeenCalledWith(200, 100);
+    expect(hitTest({ elementFromPoint: () => null, devicePixelRatio: 1.5 }, 300, 150)).toBeNull();
+  });
+});
+
+function rig({ tab = 'devices', settings = {} as DeviceSettingsMap, hit = { inDropZone: false, deviceId: 'LAP' } as Hit | null } = {}) {
+  const log: string[] = [];
+  let finishSend: (() => void)[] = [];
+  const deps = {
+    hit: vi.fn(() => hit),
+    activeTab: tab,
+    deviceSettings: settings,
+    host: {
+      getFileSize: vi.fn(async (path: string) => {
+        if (path.includes('gone')) throw 'No such file or directory (os error 2)';
+        return path.length;
+      }),
+    },
+    setDragOverDeviceId: (id: string | null) => log.push(`device ${id}`),
+    setSharedDropActive: (on: boolean) => log.push(`zone ${on}`),
+    broadcastToSharedGroup: vi.fn(async (file: { name: string }) => { log.push(`broadcast ${file.name}`); }),
+    sendFile: vi.fn((key: string, file: { name: string }) => {
+      log.push(`send ${key} ${file.name}`);
+      return new Promise<void>((resolve) => finishSend.push(() => { log.push(`sent ${file.name}`); resolve(); }));
+    }),
+    markSending: (key: string, file: { name: string }) => log.push(`mark ${key} ${file.name}`),
+    loadSyncedFiles: () => log.push('refresh'),
+  };
+  const finishAll = async () => {
+    while (log.at(-1) !== 'refresh') {
+      await new Promise((r) => setTimeout(r, 0));
+      const pending = finishSend;
+      finishSend = [];
+      pending.forEach((finish) => finish());
+    }
+  };
+  return { deps, log, handle: dropHandler(deps), finishAll };
+}
+
+const drop = (paths: string[]): FileDropEvent => ({ kind: 'drop', paths, x: 10, y: 20 });
+
+describe('the drop handler', () => {
+  it('highlights a device card, the drop zone, or nothing', async () => {
+    const over: FileDropEvent = { kind: 'over', x: 1, y: 2 };
+    const cases: [Parameters<typeof rig>[0], string[]][] = [
+      [{}, ['zone false', 'device LAP']],
+      [{ settings: { LAP: { syncMode: 'receive_only' } } }, ['zone false', 'device null']],
+      [{ hit: { inDropZone: true, deviceId: null } }, ['zone true', 'device null']],
+      [{ tab: 'shared' }, ['zone true', 'device null']],
+      [{ hit: null }, ['device null', 'zone false']],
+    ];
+    for (const [options, expected] of cases) {
+      const r = rig(options);
+      await r.handle(over);
+      expect(r.log).toEqual(expected);
+    }
+  });
+
+  it('sends the files dropped on a card one after another, skipping a vanished one, then refreshes once', async () => {
+    const r = rig();
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const done = r.handle(drop(['/a/one.txt', '/a/gone.txt', 'C:\\b\\two.txt']));
+    await r.finishAll();
+    await done;
+    // Each file is marked before its send starts, so the scanner does not send its local copy too.
+    expect(r.log).toEqual([
+      'device null', 'zone false', 'mark LAP one.txt', 'send LAP one.txt', 'sent one.txt', 'mark LAP two.txt', 'send LAP two.txt', 'sent two.txt', 'refresh',
+    ]);
+    expect(r.deps.sendFile.mock.calls[0][1]).toEqual({ name: 'one.txt', size: 10, path: '/a/one.txt' });
+    expect(console.error).toHaveBeenCalledWith('Failed to process dropped native file:', expect.stringContaining('os error 2'));
+  });
+
+  it('broadcasts each path of a group drop without waiting, even over a card while the group tab is shown', async () => {
+    const r = rig({ tab: 'shared' });
+    r.deps.broadcastToSharedGroup.mockImplementation((file) => { r.log.push(`broadcast ${file.name}`); return new Promise(() => {}); });
+    await r.handle(drop(['/a/one.txt', '/a/two.txt']));
+    expect(r.log).toEqual(['device null', 'zone false', 'broadcast one.txt', 'broadcast two.txt']);
+    expect(r.deps.sendFile).not.toHaveBeenCalled();
+  });
+
+  it('ignores drops on a "receive_only" card, outside any card, and without paths', async () => {
+    for (const [options, event] of [
+      [{ settings: { LAP: { syncMode: 'receive_only' } } }, drop(['/a/x'])],
+      [{ hit: { inDropZone: false, deviceId: null } }, drop(['/a/x'])],
+      [{}, drop([])],
+    ] as [Parameters<typeof rig>[0], FileDropEvent][]) {
+      const r = rig(options);
+      await r.handle(event);
+      expect(r.log).toEqual(['device null', 'zone false']);
+    }
+  });
+});
+
+describe('the subscription', () => {
+  it('ignores events that reach a removed subscription, and removes one that arrives late', async () => {
+    let deliver: (event: FileDropEvent) => void = () => {};
+    let resolve: (remove: () => void) => void = () => {};
+    const remove = vi.fn();
+    const handler = vi.fn();
+    const unsubscribe = subscribeDrops((h) => { deliver = h; return new Promise((r) => { resolve = r; }); }, handler);
+    deliver({ kind: 'leave' });
+    unsubscribe();
+    deliver({ kind: 'leave' });
+    resolve(remove);
+    await Promise.resolve();
+    expect(handler.mock.calls).toEqual([[{ kind: 'leave' }]]);
+    expect(remove).toHaveBeenCalled();
+  });
+});
+
+describe('the file chooser', () => {
+  it('broadcasts the first chosen file for the group, sends it otherwise, then refreshes', async () => {
+    const steps: string[] = [];
+    const deps = {
+      sendFile: vi.fn(async (key: string, file: { name: string }) => void steps.push(`send ${key} ${file.name}`)),
+      broadcastToSharedGroup: vi.fn(async (file: { name: string }) => void steps.push(`broadcast ${file.name}`)),
+      loadSyncedFiles: () => steps.push('refresh'),
+    };
+    const picked = (name: string) => ({ name, size: 1, type: '', stream: () => new ReadableStream<Uint8Array>() });
+    await sendChosenFile(deps, 'SHARED_GROUP', [picked('a.txt'), picked('b.txt')]);
+    await sendChosenFile(deps, 'LAP', [picked('c.txt')]);
+    expect(steps).toEqual(['broadcast a.txt', 'refresh', 'send LAP c.txt', 'refresh']);
+  });
+});

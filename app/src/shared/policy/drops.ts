@@ -1,0 +1,161 @@
+// Files dropped on the window from the system, as the host reports them (positions in
+// physical pixels), and the file chooser's sends. A drop on the Group Folder drop zone, or
+// anywhere while the Group Folder tab is shown, is broadcast to the shared group; a drop on
+// a device card is sent to that device, file after file.
+import {
+  baseName, recordOf, SyncMode, syncModeIn,
+  type DeviceSettingsMap, type FileDropEvent, type HostCommands, type OutgoingFile, type PathFile,
+} from '@engine';
+
+export const SHARED_GROUP_TARGET = 'SHARED_GROUP';
+
+export const DropText = {
+  groupFailed: 'Failed to process dropped group file:',
+  deviceFailed: 'Failed to process dropped native file:',
+  subscribeFailed: 'Failed to listen for file drops',
+  chooserFailed: 'Failed to send the chosen file',
+} as const;
+
+/** The last component of a dropped path, either slash counting; "dropped_file" when empty. */
+export function droppedFileName(path: string): string {
+  return baseName(path) || 'dropped_file';
+}
+
+export async function droppedFile(host: Pick<HostCommands, 'getFileSize'>, path: string): Promise<PathFile> {
+  return { name: droppedFileName(path), size: await host.getFileSize(path), path };
+}
+
+/** What lies under a point of the window. */
+export interface Hit {
+  inDropZone: boolean;
+  deviceId: string | null;
+}
+
+interface ElementLike {
+  closest(selector: string): { getAttribute(name: string): string | null } | null;
+}
+
+/** Looks up the element under a physical position, scaled to view coordinates by the ratio. */
+export function hitTest(
+  view: { elementFromPoint(x: number, y: number): ElementLike | null; devicePixelRatio: number },
+  x: number,
+  y: number,
+): Hit | null {
+  const ratio = view.devicePixelRatio || 1;
+  const element = view.elementFromPoint(x / ratio, y / ratio);
+  if (!element) return null;
+  return {
+    inDropZone: element.closest('[data-shared-dropzone]') !== null,
+    deviceId: element.closest('[data-device-id]')?.getAttribute('data-device-id') ?? null,
+  };
+}
+
+export interface DropDeps {
+  hit(x: number, y: number): Hit | null;
+  activeTab: string;
+  deviceSettings: DeviceSettingsMap;
+  host: Pick<HostCommands, 'getFileSize'>;
+  setDragOverDeviceId(id: string | null): void;
+  setSharedDropActive(active: boolean): void;
+  broadcastToSharedGroup(file: PathFile): Promise<void>;
+  sendFile(deviceKey: string, file: PathFile): Promise<void>;
+  /** Marks the file's key in the device's folder as recently processed, before its send starts. */
+  markSending(deviceKey: string, file: PathFile): void;
+  loadSyncedFiles(): void;
+}
+
+const receiveOnly = (settings: DeviceSettingsMap, deviceKey: string) => syncModeIn(recordOf(settings, deviceKey)) === SyncMode.receiveOnly;
+
+/** The handler of the window's file drop events for the current tab, settings and devices. */
+export function dropHandler(deps: DropDeps): (event: FileDropEvent) => Promise<void> {
+  const clear = () => {
+    deps.setDragOverDeviceId(null);
+    deps.setSharedDropActive(false);
+  };
+  const isGroupDrop = (hit: Hit) => hit.inDropZone || deps.activeTab === 'shared';
+
+  return async (event) => {
+    if (event.kind === 'leave') return clear();
+    if (event.kind === 'enter' || event.kind === 'over') {
+      const hit = deps.hit(event.x, event.y);
+      if (!hit) return clear();
+      if (isGroupDrop(hit)) {
+        deps.setSharedDropActive(true);
+        deps.setDragOverDeviceId(null);
+        return;
+      }
+      deps.setSharedDropActive(false);
+      deps.setDragOverDeviceId(hit.deviceId !== null && !receiveOnly(deps.deviceSettings, hit.deviceId) ? hit.deviceId : null);
+      return;
+    }
+
+    clear();
+    if (!event.paths?.length || typeof event.x !== 'number' || typeof event.y !== 'number') return;
+    const hit = deps.hit(event.x, event.y);
+    if (!hit) return;
+    if (isGroupDrop(hit)) {
+      for (const path of event.paths) {
+        try {
+          const file = await droppedFile(deps.host, path);
+          deps.broadcastToSharedGroup(file).catch((error) => console.error(DropText.groupFailed, error));
+        } catch (error) {
+          console.error(DropText.groupFailed, error);
+        }
+      }
+      return;
+    }
+    const deviceKey = hit.deviceId;
+    if (deviceKey === null || receiveOnly(deps.deviceSettings, deviceKey)) return;
+    for (const path of event.paths) {
+      try {
+        const file = await droppedFile(deps.host, path);
+        deps.markSending(deviceKey, file);
+        await deps.sendFile(deviceKey, file);
+      } catch (error) {
+        console.error(DropText.deviceFailed, error);
+      }
+    }
+    deps.loadSyncedFiles();
+  };
+}
+
+/**
+ * Subscribes the handler to the window's drop events; the returned function removes the
+ * subscription, after which an event that still arrives is ignored.
+ */
+export function subscribeDrops(
+  subscribe: (handler: (event: FileDropEvent) => void) => Promise<() => void>,
+  handler: (event: FileDropEvent) => void,
+): () => void {
+  let active = true;
+  let remove: (() => void) | undefined;
+  subscribe((event) => {
+    if (active) handler(event);
+  }).then(
+    (unsubscribe) => (active ? (remove = unsubscribe) : unsubscribe()),
+    (error) => console.error(DropText.subscribeFailed, error),
+  );
+  return () => {
+    active = false;
+    remove?.();
+  };
+}
+
+export interface ChooserDeps {
+  sendFile(deviceKey: string, file: OutgoingFile): Promise<void>;
+  broadcastToSharedGroup(file: OutgoingFile): Promise<void>;
+  loadSyncedFiles(): void;
+}
+
+/** Sends the first chosen file to the chooser's target (its content streamed, no local copy), then refreshes. */
+export async function sendChosenFile(deps: ChooserDeps, target: string, files: ArrayLike<OutgoingFile>): Promise<void> {
+  const file = files[0];
+  if (!file || !target) return;
+  try {
+    if (target === SHARED_GROUP_TARGET) await deps.broadcastToSharedGroup(file);
+    else await deps.sendFile(target, file);
+  } catch (error) {
+    console.error(DropText.chooserFailed, error);
+  }
+  deps.loadSyncedFiles();
+}

@@ -1,0 +1,72 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { memoryStorage } from '@engine';
+import { createRefresh, folderScans, SETTINGS_UNREADABLE_LOG, type RefreshContext } from './refresh';
+
+afterEach(() => vi.restoreAllMocks());
+
+describe('the refresh', () => {
+  it('pauses its steps while the device settings cannot be read, and says so once each time', async () => {
+    const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const storage = memoryStorage({ sync_device_settings: '{"LAP": {"syncMode": "receive_only"' });
+    const paused: boolean[] = [];
+    const told = vi.fn();
+    const refresh = createRefresh({
+      host: { listSyncedFiles: async () => [] },
+      pairedDevices: () => new Map([['LAP', 'Laptop']]),
+      storage,
+      setSyncedFiles: () => {},
+      steps: [{ failureText: 'step failed', run: (_listing, context: RefreshContext) => void paused.push(context.paused) }],
+      settingsUnreadable: told,
+    });
+    for (const stored of ['{"LAP": {', '[1]', '', '{}', '"text"', '"text"']) {
+      if (stored !== '{"LAP": {') storage.setItem('sync_device_settings', stored);
+      await refresh();
+      await refresh();
+    }
+    expect(paused).toEqual([true, true, true, true, false, false, false, false, true, true, true, true]);
+    expect(told).toHaveBeenCalledTimes(2);
+    expect(errors.mock.calls).toEqual([[SETTINGS_UNREADABLE_LOG], [SETTINGS_UNREADABLE_LOG]]);
+  });
+});
+
+describe('the refresh', () => {
+  it('lists custom folders of paired devices and the shared group, then hands the listing to each step', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const storage = memoryStorage({ sync_device_settings: JSON.stringify({ HW1: { customPath: ' /data/desk ' }, HW2: { customPath: '  ' } }) });
+    const paired = new Map([['HW1', 'Desk PC'], ['HW2', 'Laptop']]);
+    expect(folderScans(paired, storage)).toEqual([
+      { device_folder: 'Desk-PC', custom_path: ' /data/desk ' },
+      { device_folder: 'SharedGroup', custom_path: '' },
+    ]);
+
+    const listing = [{ name: 'a.txt' }] as never[];
+    const seen: string[] = [];
+    const refresh = createRefresh({
+      host: { listSyncedFiles: async () => listing },
+      pairedDevices: () => paired,
+      storage,
+      setSyncedFiles: (files) => seen.push(`files ${files.length}`),
+      steps: [
+        { failureText: 'Error processing auto-sync in loadSyncedFiles', run: () => { throw new Error('boom'); } },
+        { failureText: 'Error in retention', run: (files) => { seen.push(`retention ${files === listing}`); } },
+      ],
+    });
+    await refresh();
+    expect(seen).toEqual(['files 1', 'retention true']);
+    expect(console.error).toHaveBeenCalledWith('Error processing auto-sync in loadSyncedFiles', expect.any(Error));
+  });
+
+  it('skips the steps when the listing fails', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const run = vi.fn();
+    await createRefresh({
+      host: { listSyncedFiles: () => Promise.reject('no folder') },
+      pairedDevices: () => new Map(),
+      storage: memoryStorage(),
+      setSyncedFiles: run,
+      steps: [{ failureText: 'x', run }],
+    })();
+    expect(run).not.toHaveBeenCalled();
+    expect(console.error).toHaveBeenCalledWith('Error loading synced files', 'no folder');
+  });
+});

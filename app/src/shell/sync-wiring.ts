@@ -1,0 +1,96 @@
+// Puts the policy together for the running window: the refresh with its steps after the listing
+// (auto-sync, then retention), the shared group broadcast, native drops and the file chooser's
+// sends. Made once per window; it follows the device list through the program's events and
+// reads the language and the device settings from storage at each use. No React here.
+import {
+  connectHost, fileKey, languageOf, readDeviceSettings,
+  type DeviceListEntry, type FileDropEvent, type OutgoingFile, type PathFile,
+} from '@engine';
+import type { AppEngine } from '../shared/engine-port';
+import { createAutoSync } from '../shared/policy/autosync';
+import { broadcastToSharedGroup } from '../shared/policy/broadcast';
+import { dropHandler, hitTest, sendChosenFile } from '../shared/policy/drops';
+import { createRefresh, type RefreshStep } from '../shared/policy/refresh';
+import { createRetention } from '../shared/policy/retention';
+import type { Services, WindowActions } from '../shared/services';
+import { texts } from '../shared/texts';
+
+export interface SyncWiringDeps extends Pick<Services, 'host' | 'storage' | 'events'> {
+  engine: AppEngine;
+  actions: Pick<WindowActions, 'showAlert' | 'showToast'>;
+  /** The tab shown, for drops: anywhere over the Group Folder tab goes to the shared group. */
+  activeTab(): string;
+}
+
+export interface SyncWiring {
+  /** The refresh: lists the sync folders and runs the steps after the listing. */
+  loadSyncedFiles(): Promise<void>;
+  refreshSteps: RefreshStep[];
+  broadcast(file: OutgoingFile): Promise<void>;
+  /** The file chooser's send: the first chosen file to the device, or to the shared group. */
+  sendChosenFiles(target: string, files: ArrayLike<OutgoingFile>): void;
+  /** Handles one of the window's file drop events. */
+  onDrop(event: FileDropEvent): void;
+}
+
+export function createSyncWiring(deps: SyncWiringDeps): SyncWiring {
+  const { engine, host, storage, events, actions } = deps;
+  let devices: DeviceListEntry[] = [];
+  events.on('devicesChanged', (list) => { devices = list; });
+  const language = () => languageOf(storage);
+  const refresh = () => void wiring.loadSyncedFiles();
+
+  const broadcast = (file: OutgoingFile) => broadcastToSharedGroup({
+    engine, host, storage,
+    devices: () => devices,
+    language,
+    showAlert: actions.showAlert,
+    showToast: (name, decision, ms) => actions.showToast(name, decision, ms),
+    setTimeout: (run, ms) => window.setTimeout(run, ms),
+    loadSyncedFiles: refresh,
+  }, file);
+
+  const refreshSteps: RefreshStep[] = [
+    createAutoSync({ engine, storage, devices: () => devices, broadcastToSharedGroup: (file: PathFile) => broadcast(file) }),
+    createRetention({ host, storage, pairedDevices: () => engine.getPairedDevices(), now: () => Date.now() }),
+  ];
+
+  const wiring: SyncWiring = {
+    loadSyncedFiles: createRefresh({
+      host,
+      pairedDevices: () => engine.getPairedDevices(),
+      storage,
+      setSyncedFiles: (files) => events.emit('listing', files),
+      steps: refreshSteps,
+      settingsUnreadable: () => {
+        const { settingsUnreadableTitle, settingsUnreadable } = texts[language()];
+        actions.showAlert(settingsUnreadableTitle, settingsUnreadable);
+      },
+    }),
+    refreshSteps,
+    broadcast,
+    sendChosenFiles(target, files) {
+      void sendChosenFile({ sendFile: (key, file) => engine.sendFile(key, file), broadcastToSharedGroup: broadcast, loadSyncedFiles: refresh }, target, files);
+    },
+    onDrop(event) {
+      void dropHandler({
+        hit: (x, y) => hitTest({ elementFromPoint: (vx, vy) => document.elementFromPoint(vx, vy), devicePixelRatio: window.devicePixelRatio }, x, y),
+        activeTab: deps.activeTab(),
+        deviceSettings: readDeviceSettings(storage),
+        host,
+        setDragOverDeviceId: (id) => events.emit('dragOverDevice', id),
+        setSharedDropActive: (on) => events.emit('sharedDropActive', on),
+        broadcastToSharedGroup: broadcast,
+        sendFile: (key, file) => engine.sendFile(key, file),
+        markSending: (key, file) => engine.addToRecentlyProcessed(fileKey(engine.getDeviceFolderOrPath(key), file.name, file.size)),
+        loadSyncedFiles: refresh,
+      })(event);
+    },
+  };
+  return wiring;
+}
+
+/** For the end-to-end tests and the refresh benchmark, which drive the page over DevTools. */
+export function debugToolsOf(wiring: SyncWiring): Record<string, unknown> {
+  return { loadSyncedFiles: () => wiring.loadSyncedFiles(), refreshSteps: wiring.refreshSteps, connectHost };
+}
