@@ -10,6 +10,7 @@ packages=(
   libqt6webenginecore6-bin qt6-qpa-plugins libgl-dev
   libboost1.81-dev libboost-json1.81-dev libssl-dev libbrotli-dev openssl
   libgtest-dev googletest clang libclang-rt-14-dev
+  libavahi-client-dev avahi-daemon dbus-daemon
   xvfb xauth fonts-dejavu-core procps libglib2.0-bin
 )
 

@@ -89,11 +89,15 @@ function nodeTests(suite, files, wrapper = []) {
   add(suite, passed, failed, skipped, status);
 }
 
+const lanTests = join(root, 'tests', 'e2e', 'lan');
+
 function e2e() {
   // In a private network namespace: peers find each other on test addresses, and nothing
   // can reach beyond this machine.
-  const files = findTests(join(root, 'tests')).filter((f) => !f.startsWith(packageTests));
+  const files = findTests(join(root, 'tests')).filter((f) => !f.startsWith(packageTests) && !f.startsWith(lanTests));
   nodeTests('end-to-end (node --test)', files, ['scripts/isolated.sh']);
+  // The local network: the same, with an Avahi daemon of its own.
+  nodeTests('local network (node --test)', findTests(lanTests), ['scripts/lan-namespace.sh']);
 }
 
 // Builds the Debian packages (and installs lintian and desktop-file-validate), then checks them.

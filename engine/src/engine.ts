@@ -33,6 +33,7 @@ import { PairedRegistry, deviceKeyOf, isUsableHardwareId, type PartnerReport } f
 import type { Seams, SocketLike } from './seams';
 import { claimVerifies, signClaim } from './signal-claims';
 import { SignalingConnection } from './signaling';
+import { LocalHub, type LocalNetworkLink } from './local-network';
 
 export type TransferType = 'sending' | 'receiving' | null;
 export type DevicesChangedCallback = (devices: DeviceListEntry[]) => void;
@@ -77,8 +78,10 @@ export interface MyDetails {
 export interface SyncEngineDeps {
   host: HostCommands;
   seams: Seams;
-  /** The server URL used until `connect` names one: the runtime setting of the program. */
+  /** The server URL used until `connect` names one: the runtime setting of the program ("": the local network). */
   defaultServerUrl?: string | Promise<string>;
+  /** The host's local network, followed while no server URL is typed or built in. */
+  localNetwork?: LocalNetworkLink;
   /** Builds the peer connections of this engine; none by default. */
   peerConnections?: (engine: SyncEngine) => PeerConnections;
 }
@@ -133,12 +136,19 @@ export class SyncEngine {
   onAutoRepairRequest?: AutoRepairCallback;
   /** Set by the application directly: a pairing panel has something new to show. */
   onPairingChanged?: PairingChangedCallback;
+  /** The local network's status changed (see localNetworkStatus). */
+  onLocalNetworkChanged?: () => void;
 
   private readonly host: HostCommands;
   private readonly seams: Seams;
   private readonly signaling: SignalingConnection;
   private readonly pairing: PairingBook;
   private readonly defaultServerUrl: Promise<string>;
+  /** The built-in server URL once known ("" for the local network); null before. */
+  private builtInServerUrl: string | null = null;
+  /** The URL typed in the settings; "" for the built-in default. */
+  private typedServerUrl = '';
+  private readonly local: LocalHub;
   private readonly idToken: string;
   private identityKey: IdentityKey | null = null;
   private identityKeySettled = false;
@@ -159,6 +169,14 @@ export class SyncEngine {
       closed: () => this.socketClosed(),
       message: (data) => void this.receive(data),
       retry: () => this.connect(),
+    });
+    this.local = new LocalHub(deps.localNetwork, deps.seams.timers, {
+      moved: () => this.connect(),
+      changed: () => this.onLocalNetworkChanged?.(),
+      silent: () => {
+        this.local.giveUp(this.serverUrl);
+        this.signaling.drop();
+      },
     });
     this.myId = this.readOrDrawDeviceCode();
     this.idToken = this.readOrDrawIdToken();
@@ -236,18 +254,40 @@ export class SyncEngine {
     return this.signaling.socket;
   }
 
-  /** (Re)connects; an empty argument keeps the current value. */
-  connect(url = '', mainCode = ''): void {
-    if (url) this.serverUrl = url;
+  /**
+   * (Re)connects. A typed server URL is used as it is; "" stands for the built-in default, and
+   * an empty built-in default for the hub the local network elects. Without a URL the choice
+   * stays; an empty main code keeps the current one.
+   */
+  connect(url?: string, mainCode = ''): void {
+    if (url !== undefined) this.typedServerUrl = url;
     if (mainCode) this.mainCode = mainCode;
     const generation = ++this.connectGeneration;
-    if (!this.serverUrl) {
+    if (!this.typedServerUrl && this.builtInServerUrl === null) {
       void this.defaultServerUrl.then(() => {
-        if (generation === this.connectGeneration && this.serverUrl) this.connect();
+        if (generation === this.connectGeneration) this.connect();
       });
       return;
     }
-    this.signaling.open(this.serverUrl);
+    const chosen = this.typedServerUrl || this.builtInServerUrl || '';
+    this.local.setEnabled(chosen === '');
+    if (chosen) return this.openServer(chosen);
+    // The local network: the hub the host names, once it names one; a connection to it that
+    // is open or opening stays.
+    const hub = this.local.url;
+    if (!hub || (hub === this.serverUrl && this.signaling.isOpenOrOpening())) return;
+    this.openServer(hub);
+  }
+
+  private openServer(url: string): void {
+    this.serverUrl = url;
+    this.signaling.open(url);
+  }
+
+  /** The local network as the settings show it: on, reachable, and the computers of the group on its hub. */
+  localNetworkStatus(): { on: boolean; available: boolean; computers: number } {
+    const holders = new Set([...this.onlinePeers.keys()].map((id) => this.peerTags.get(id) || id));
+    return { on: this.local.enabled, available: this.local.available, computers: holders.size };
   }
 
   /** Sends one envelope when the socket is open; otherwise the message is lost. */
@@ -262,10 +302,13 @@ export class SyncEngine {
   private takeDefaultServerUrl(source: string | Promise<string> | undefined): Promise<string> {
     return Promise.resolve(source ?? '').then(
       (url) => {
-        if (!this.serverUrl) this.serverUrl = url;
+        this.builtInServerUrl = url;
         return url;
       },
-      () => '',
+      () => {
+        this.builtInServerUrl = '';
+        return '';
+      },
     );
   }
 
@@ -277,6 +320,7 @@ export class SyncEngine {
   private connectionOpened(): void {
     this.hardwareIdRefused = false;
     this.sendJoins();
+    if (this.serverUrl === this.local.url) this.local.opened((text) => this.signaling.send(text));
   }
 
   /** Joins under the device code and the hardware identifier, each with this installation's token. */
@@ -318,6 +362,9 @@ export class SyncEngine {
     this.onlinePeers.clear();
     this.peerTags.clear();
     this.updateDevicesList();
+    // A hub of the local network that refused or dropped the connection: the next one serves.
+    this.local.giveUp(this.serverUrl);
+    this.onLocalNetworkChanged?.();
   }
 
   /** The server refused a join: another installation holds that identifier. */
@@ -342,6 +389,7 @@ export class SyncEngine {
     try {
       const message = parseEnvelope(data);
       if (message.type === MessageType.error) return this.handleServerError(message.payload);
+      if (message.type === MessageType.heartbeat) return this.local.answered();
       if (this.isOwnId(message.sender)) return;
       await this.handleMessage(message);
     } catch (error) {
@@ -413,6 +461,7 @@ export class SyncEngine {
       if (!this.isOwnId(id)) this.sendSignalingMessage(MessageType.identityQuery, { name: this.myName }, id);
     }
     this.updateDevicesList();
+    this.onLocalNetworkChanged?.();
   }
 
   private answerIdentityQuery(sender: string): void {

@@ -17,3 +17,4 @@ export {
 } from './host/channel';
 export * from './device-settings';
 export * from './protocol';
+export type { LocalNetworkLink, LocalNetworkState } from './local-network';

@@ -2,7 +2,7 @@
 // and IndexedDB, the host commands and the host's direct link. Called once, by the program's start (app/src/main.tsx).
 import type { HostCommands } from './host/commands';
 import { channelDirectHost } from './host';
-import { runtimeSettings } from './host/channel';
+import { localNetworkLink, runtimeSettings } from './host/channel';
 import { createSyncEngine, type SyncEngine } from './engine';
 import { peerLinks } from './peer-links';
 import { browserSeams } from './seams';
@@ -14,6 +14,7 @@ export function createProgramEngine(host: HostCommands): SyncEngine {
     host,
     seams,
     defaultServerUrl: settings.then((values) => values.defaultServerUrl),
+    localNetwork: localNetworkLink,
     peerConnections: peerLinks({ host, seams, iceServers: settings.then((values) => values.iceServers), direct: channelDirectHost }),
   });
 }

@@ -20,6 +20,8 @@ export const MessageType = {
   pairReveal: 'pair-reveal',
   /** From the server: a join it refused. */
   error: 'error',
+  /** To the server and back: the local network's hub still serves this connection. */
+  heartbeat: 'heartbeat',
 } as const;
 export type MessageType = (typeof MessageType)[keyof typeof MessageType];
 
@@ -30,6 +32,10 @@ export const Decision = {
   unpair: 'unpair',
 } as const;
 export type Decision = (typeof Decision)[keyof typeof Decision];
+
+/** A heartbeat goes to the local network's hub this often; a hub silent for longer than the timeout is given up on. */
+export const HEARTBEAT_INTERVAL_MS = 3000;
+export const HEARTBEAT_TIMEOUT_MS = 8000;
 
 /** The `code` of a server "error": the identifier belongs to another installation. */
 export const ID_TAKEN = 'id-taken';

@@ -14,7 +14,8 @@ export interface SocketLike {
   onmessage: ((event: { data: unknown }) => void) | null;
 }
 
-/** `readyState` of an open socket. */
+/** `readyState` of a socket still opening, and of an open one. */
+export const SOCKET_CONNECTING = 0;
 export const SOCKET_OPEN = 1;
 
 export type OpenSocket = (url: string) => SocketLike;

@@ -1,7 +1,7 @@
 // The WebSocket to the signaling server: opening, replacing, reporting its state, and trying
 // again 5 seconds after every close, without limit. What the frames mean is the engine's.
 import { LogText, RECONNECT_DELAY_MS, ServerStatus } from './protocol';
-import { SOCKET_OPEN, type OpenSocket, type SocketLike, type Timers } from './seams';
+import { SOCKET_CONNECTING, SOCKET_OPEN, type OpenSocket, type SocketLike, type Timers } from './seams';
 
 export interface SignalingEvents {
   status(status: ServerStatus): void;
@@ -28,6 +28,17 @@ export class SignalingConnection {
 
   isOpen(): boolean {
     return this.current?.readyState === SOCKET_OPEN;
+  }
+
+  isOpenOrOpening(): boolean {
+    return this.current !== null && (this.current.readyState === SOCKET_OPEN || this.current.readyState === SOCKET_CONNECTING);
+  }
+
+  /** Gives the socket up at once, as if it had closed (a hub that stopped answering may never close it). */
+  drop(): void {
+    if (!this.current) return;
+    this.dropCurrent();
+    this.closed();
   }
 
   /** Replaces the socket: the old one is closed quietly, so it neither reports nor retries. */

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "bridge/base64.hpp"
+#include "local_network.hpp"
 #include "scheme_handler.hpp"
 
 namespace tarvo::host {
@@ -98,6 +99,21 @@ void HostObject::setAlwaysOnTop(bool on) {
 void HostObject::startWindowMove() {
     if (!from_own_page()) return;
     if (QWindow* handle = window_->windowHandle()) handle->startSystemMove();
+}
+
+void HostObject::set_local_network(LocalNetwork* local_network) {
+    local_network_ = local_network;
+    connect(local_network, &LocalNetwork::changed, this, &HostObject::localNetworkChanged);
+}
+
+QString HostObject::setLocalNetwork(bool on) {
+    if (!from_own_page() || !local_network_) return QStringLiteral("{\"on\":false}");
+    local_network_->set_enabled(on);
+    return local_network_->state_json();
+}
+
+void HostObject::skipLocalHub(const QString& hub) {
+    if (from_own_page() && local_network_) local_network_->skip(hub);
 }
 
 }  // namespace tarvo::host

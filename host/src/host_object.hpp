@@ -10,6 +10,8 @@ class QWidget;
 
 namespace tarvo::host {
 
+class LocalNetwork;
+
 class HostObject : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString settingsJson READ settings_json CONSTANT)
@@ -21,6 +23,7 @@ public:
     QString settings_json() const { return settings_json_; }
     // Where the desktop has no tray, hiding the window minimises it instead.
     void set_hide_minimizes(bool on) { hide_minimizes_ = on; }
+    void set_local_network(LocalNetwork* local_network);
 
     // Runs one command; the answer is {"ok": value} or {"error": "text"}.
     Q_INVOKABLE QString invoke(const QString& name, const QString& args_json);
@@ -31,11 +34,17 @@ public:
     Q_INVOKABLE void hideWindow();
     Q_INVOKABLE void setAlwaysOnTop(bool on);
     Q_INVOKABLE void startWindowMove();
+    // The local network as the built-in default server: on while the page uses the default.
+    // Answers its state as JSON; later changes come as localNetworkChanged.
+    Q_INVOKABLE QString setLocalNetwork(bool on);
+    // The page gave up on the hub it was told (refused, dropped or silent): the next one serves.
+    Q_INVOKABLE void skipLocalHub(const QString& hub);
 
 signals:
     void fileDrop(const QString& event_json);
     // A direct link's event (direct_event_json), a few per second at most.
     void directEvent(const QString& event_json);
+    void localNetworkChanged(const QString& state_json);
 
 private:
     bool from_own_page() const;
@@ -45,6 +54,7 @@ private:
     bridge::Dispatcher* dispatcher_;
     QString settings_json_;
     bool hide_minimizes_ = false;
+    LocalNetwork* local_network_ = nullptr;
 };
 
 }  // namespace tarvo::host

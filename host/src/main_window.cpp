@@ -14,6 +14,7 @@
 #include "asset_table.hpp"
 #include "file_drops.hpp"
 #include "host_object.hpp"
+#include "local_network.hpp"
 #include "scheme_handler.hpp"
 
 namespace tarvo::host {
@@ -115,6 +116,7 @@ MainWindow::MainWindow(QWebEngineProfile* profile, const RuntimeSettings& settin
     host_ = new HostObject(this, page_, &dispatcher_, QString::fromUtf8(settings.page_json()), this);
     connect(file_drops_, &FileDrops::fileDrop, host_, &HostObject::fileDrop);
     start_direct_links();
+    host_->set_local_network(new LocalNetwork(this));
     channel_->registerObject("tarvoHost", host_);
     page_->setWebChannel(channel_, QWebEngineScript::MainWorld);
     page_->scripts().insert(web_channel_script());

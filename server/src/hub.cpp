@@ -69,6 +69,7 @@ const char* to_string(Verdict v) {
         case Verdict::took_over: return "took-over";
         case Verdict::relayed: return "relayed";
         case Verdict::answered_offline: return "answered-offline";
+        case Verdict::heartbeat: return "heartbeat";
         case Verdict::not_json: return "not-json";
         case Verdict::not_object: return "not-object";
         case Verdict::unknown_type: return "unknown-type";
@@ -118,6 +119,13 @@ Verdict Hub::handle(Member& from, std::string_view text, Clock::time_point now) 
         if (!type) return Verdict::unknown_type;
 
         if (view(*type) == "join") return handle_join(from, *obj, now);
+        if (view(*type) == "heartbeat") {
+            // A page cannot send WebSocket pings: a client that must notice a hub that stopped
+            // serving sends this now and then, joined or not.
+            static const auto answer = text_frame(R"({"type":"heartbeat"})");
+            from.deliver(answer);
+            return Verdict::heartbeat;
+        }
         if (!is_relay_type(view(*type))) return Verdict::unknown_type;
         if (!from.group_) return Verdict::not_joined;
 

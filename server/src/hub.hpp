@@ -46,6 +46,7 @@ enum class Verdict : std::uint8_t {
     took_over,         // an id another connection held
     relayed,
     answered_offline,  // a pair request to an id nobody holds
+    heartbeat,         // answered in kind: the client's way to see that the hub still serves it
     // Refusals.
     not_json,
     not_object,

@@ -3,14 +3,30 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "discovery.hpp"
 #include "options.hpp"
 #include "server.hpp"
+
+namespace {
+
+// Takes part in the local network's election with a start older than any installation's hub.
+std::unique_ptr<tarvo::lan::Discovery> announce(std::uint16_t port) {
+    using namespace tarvo::lan;
+    const Record own{standing_server_start, new_instance_id()};
+    return Discovery::start(own, port, {[](std::vector<Hub>) {}, [](bool available) {
+        std::fprintf(stderr, "tarvo-server: local network %s\n", available ? "available" : "unavailable (no Avahi daemon)");
+    }});
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace tarvo::server;
@@ -33,6 +49,13 @@ int main(int argc, char** argv) {
             server.stop();
         });
         server.start();
+        std::unique_ptr<tarvo::lan::Discovery> announcement;
+        if (options.announce) {
+            if (boost::asio::ip::make_address(options.address).is_loopback()) {
+                std::fprintf(stderr, "tarvo-server: --announce with a loopback --address: other computers cannot reach it\n");
+            }
+            announcement = announce(server.port());
+        }
         const bool tls = !options.tls_cert.empty();
         std::printf("tarvo-server listening on %s://%s:%u\n", tls ? "wss" : "ws", options.address.c_str(),
                     static_cast<unsigned>(server.port()));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <string_view>
 
 #include "binding.hpp"
 
@@ -63,9 +64,12 @@ bool to_number(const std::string& text, std::uint64_t min, std::uint64_t max, st
 std::string usage() {
     std::string s =
         "usage: tarvo-server [--address ADDR] [--port PORT] [--tls-cert FILE --tls-key FILE]\n"
-        "                    [--release-doc FILE] [--installer FILE] [OPTION VALUE]...\n"
+        "                    [--release-doc FILE] [--installer FILE] [--announce] [OPTION VALUE]...\n"
         "       tarvo-server --version | --help\n\n"
         "Signaling over WebSocket and the update service over HTTP, on one port.\n"
+        "--announce [TARVO_SERVER_ANNOUNCE=1] announces the hub on the local network (through the\n"
+        "Avahi daemon), where installations left on the built-in default server prefer it to their\n"
+        "own; give it an --address the network reaches, such as 0.0.0.0.\n"
         "Each flag falls back to the environment variable named after it. TIME is a number with\n"
         "a unit of ms, s, m, h or d (seconds without one).\n\n";
     for (const Flag& f : flags) {
@@ -81,10 +85,16 @@ std::string version_text() { return std::string("tarvo-server ") + TARVO_VERSION
 ParseResult parse_options(const std::vector<std::string>& args,
                           const std::function<const char*(const char*)>& env) {
     std::vector<std::optional<std::string>> given(flag_count);
+    const char* announce_env = env("TARVO_SERVER_ANNOUNCE");
+    bool announce = announce_env && std::string_view(announce_env) == "1";
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string arg = args[i];
         if (arg == "-h" || arg == "--help") return {std::nullopt, usage(), 0};
         if (arg == "--version") return {std::nullopt, version_text(), 0};
+        if (arg == "--announce") {
+            announce = true;
+            continue;
+        }
         std::optional<std::string> value;
         if (auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
             value = arg.substr(eq + 1);
@@ -164,6 +174,9 @@ ParseResult parse_options(const std::vector<std::string>& args,
     number(message_burst, 1, 1'000'000, o.message_burst);
     number(pair_request_rate, 1, 1'000'000, o.pair_request_rate);
     if (o.tls_cert.empty() != o.tls_key.empty()) bad += "--tls-cert and --tls-key go together\n";
+    // Installations reach an announced hub by its address, which no certificate names.
+    if (announce && !o.tls_cert.empty()) bad += "--announce serves plain ws:// on the local network: leave out --tls-cert\n";
+    o.announce = announce;
     if (!bad.empty()) return {std::nullopt, bad, 2};
     return {o, {}, 0};
 }

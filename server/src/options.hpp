@@ -43,6 +43,8 @@ struct Options {
     std::size_t message_rate = 100;
     std::size_t message_burst = 1000;
     std::size_t pair_request_rate = 10;
+    // Announce the hub on the local network, as a standing server that installations prefer.
+    bool announce = false;
 };
 
 struct ParseResult {

@@ -63,9 +63,10 @@ describe('tarvo-sync package', () => {
     assert.equal(pkg.field('Version'), version);
     assert.equal(pkg.field('Architecture'), arch);
     const depends = pkg.field('Depends');
-    for (const library of ['libc6', 'libqt6webenginewidgets6', 'libqt6webchannel6', 'libbrotli1', 'libssl3']) {
+    for (const library of ['libc6', 'libqt6webenginewidgets6', 'libqt6webchannel6', 'libbrotli1', 'libssl3', 'libavahi-client3']) {
       assert.match(depends, new RegExp(`(^|, )${library}( |,|$)`), `Depends names ${library}: ${depends}`);
     }
+    assert.equal(pkg.field('Recommends'), 'avahi-daemon');
   });
 
   test('the launcher is valid and starts the packaged program with its icon', () => {
@@ -112,6 +113,7 @@ describe('tarvo-server package', () => {
     assert.equal(pkg.field('Version'), version);
     assert.match(pkg.field('Depends'), /(^|, )libssl3( |,|$)/);
     assert.doesNotMatch(pkg.field('Depends'), /libqt6/, 'the server needs no Qt');
+    assert.equal(pkg.field('Recommends'), 'avahi-daemon');
   });
 
   test('the service unit runs the packaged server as a dynamic user, sandboxed, with its settings file', () => {

@@ -64,6 +64,17 @@ TEST(Options, BadCommandLinesAreRefused) {
     EXPECT_NE(help.message.find("--release-doc"), std::string::npos);
 }
 
+TEST(Options, AnnounceIsASwitchAndServesPlainWebSocketOnly) {
+    EXPECT_FALSE(parse_options({}, env_of({})).options->announce);
+    EXPECT_TRUE(parse_options({"--announce", "--address", "0.0.0.0"}, env_of({})).options->announce);
+    EXPECT_TRUE(parse_options({}, env_of({{"TARVO_SERVER_ANNOUNCE", "1"}})).options->announce);
+    // Installations reach an announced hub by address, which no certificate names.
+    auto tls = parse_options({"--announce", "--tls-cert", "c.pem", "--tls-key", "k.pem"}, env_of({}));
+    EXPECT_FALSE(tls.options);
+    EXPECT_EQ(tls.exit_code, 2);
+    EXPECT_NE(tls.message.find("--announce"), std::string::npos);
+}
+
 TEST(Options, TokensLimitsAndTimeouts) {
     auto d = parse_options({}, env_of({}));
     ASSERT_TRUE(d.options);

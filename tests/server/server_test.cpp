@@ -163,6 +163,16 @@ TEST_F(Signaling, PairRequestToAnIdNobodyHoldsIsAnsweredOffline) {
     EXPECT_EQ(a->next_list().size(), 2u);
 }
 
+TEST_F(Signaling, HeartbeatsAreAnsweredInKindJoinedOrNot) {
+    Client fresh(net, server.port());
+    fresh.reading().send(R"({"type":"heartbeat"})");
+    EXPECT_EQ(json::parse(fresh.next().value_or("null")), json::parse(R"({"type":"heartbeat"})"));
+    auto a = joined("AAAAAA", "g");
+    a->next_list();
+    a->send(R"({"type":"heartbeat","sender":"AAAAAA"})");
+    EXPECT_EQ(json::parse(a->next().value_or("null")), json::parse(R"({"type":"heartbeat"})"));
+}
+
 TEST_F(Signaling, BadFramesAreRefusedWithoutHarm) {
     auto a = joined("AAAAAA", "g");
     auto b = joined("BBBBBB", "g");

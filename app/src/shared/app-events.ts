@@ -12,6 +12,8 @@ export interface AppEventMap {
   clipboardReceived: [deviceKey: string, text: string];
   autoRepairRequest: [hardwareId: string, name: string, tempId: string];
   pairingChanged: [];
+  /** The local network's status changed (the engine's localNetworkStatus). */
+  localNetworkChanged: [];
   myDetails: [details: MyDetails];
   listing: [files: FileEntry[]];
   /** A drag over the window would land on this device's card (null: on none). */

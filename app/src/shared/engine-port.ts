@@ -8,6 +8,8 @@ export type AppEngine = Pick<
   | 'setCallbacks'
   | 'onAutoRepairRequest'
   | 'onPairingChanged'
+  | 'onLocalNetworkChanged'
+  | 'localNetworkStatus'
   | 'getPairingView'
   | 'getOwnPairRequests'
   | 'confirmChangedKey'

@@ -6,7 +6,7 @@ const PLACEHOLDERS: Partial<Record<TextKey, string[]>> = {
   pairOfflineToast: ['name'], deviceFiles: ['name'], deleteConfirm: ['name'], responsiblePersonLabel: ['name'],
   autoRepairDesc: ['name', 'hardwareId'], updateAvailableDesc: ['version'], clipboardToastReceived: ['device'],
   clipboardTooLargeReceived: ['device'], waitingPairDesc: ['target'], installFailed: ['error'], openFileFailed: ['error'],
-  minutesAgo: ['minutes'], hoursAgo: ['hours'], sentTo: ['device'], timeLeft: ['time'],
+  minutesAgo: ['minutes'], hoursAgo: ['hours'], sentTo: ['device'], timeLeft: ['time'], localNetworkMany: ['n'],
 };
 
 describe('the texts table', () => {

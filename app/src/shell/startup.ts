@@ -12,7 +12,7 @@ import type { Timers } from '../shared/timers';
 export const UPDATE_CHECK_DELAY_MS = 2000;
 export const IDENTITY_POLL_MS = 200;
 
-/** The engine's eight callbacks, in the order setCallbacks takes them, and the two set directly. */
+/** The engine's eight callbacks, in the order setCallbacks takes them, and the three set directly. */
 export interface EngineCallbacks {
   onDevicesChanged: DevicesChangedCallback;
   onProgress: ProgressCallback;
@@ -24,6 +24,7 @@ export interface EngineCallbacks {
   onClipboardReceived: ClipboardCallback;
   onAutoRepairRequest: AutoRepairCallback;
   onPairingChanged: PairingChangedCallback;
+  onLocalNetworkChanged: () => void;
 }
 
 export interface StartupDeps {
@@ -77,6 +78,7 @@ export function startApplication(deps: StartupDeps): () => void {
   );
   engine.onAutoRepairRequest = callbacks.onAutoRepairRequest;
   engine.onPairingChanged = callbacks.onPairingChanged;
+  engine.onLocalNetworkChanged = callbacks.onLocalNetworkChanged;
 
   // 6. The refresh, now and every 3000 ms.
   deps.loadSyncedFiles();
@@ -92,6 +94,7 @@ export function startApplication(deps: StartupDeps): () => void {
     timers.clearInterval(refreshTimer);
     engine.onAutoRepairRequest = undefined;
     engine.onPairingChanged = undefined;
+    engine.onLocalNetworkChanged = undefined;
     removeListeners();
   };
 }

@@ -117,6 +117,7 @@ export function ShellProvider({ engine, host, storage, children }: ShellProps) {
         onClipboardReceived: (deviceKey, text) => events.emit('clipboardReceived', deviceKey, text),
         onAutoRepairRequest: (hardwareId, name, tempId) => events.emit('autoRepairRequest', hardwareId, name, tempId),
         onPairingChanged: () => events.emit('pairingChanged'),
+        onLocalNetworkChanged: () => events.emit('localNetworkChanged'),
       },
       installListeners: () => {
         const onContextMenu = (event: MouseEvent) => {

@@ -1,6 +1,7 @@
 // The one way from the page to the desktop host: the channel object "tarvoHost" published
 // through Qt WebChannel. The host injects qwebchannel.js and exposes the object only to the
 // program's own page.
+import type { LocalNetworkLink, LocalNetworkState } from '../local-network';
 
 export interface RuntimeSettings {
   defaultServerUrl: string;
@@ -31,9 +32,12 @@ export interface HostObject {
   hideWindow(): void;
   setAlwaysOnTop(on: boolean): void;
   startWindowMove(): void;
+  setLocalNetwork(on: boolean, done: (stateJson: string) => void): void;
+  skipLocalHub(hub: string): void;
   settingsJson: string;
   fileDrop: QtSignal<[string]>;
   directEvent: QtSignal<[string]>;
+  localNetworkChanged: QtSignal<[string]>;
 }
 
 declare global {
@@ -199,3 +203,16 @@ export async function onDirectEvent(handler: (json: string) => void): Promise<vo
   const host = await connectHost();
   host.directEvent.connect(handler);
 }
+
+/** The host's local network: its hub, announcement and election (see local-network.ts). */
+export const localNetworkLink: LocalNetworkLink = {
+  setEnabled: async (on) => {
+    const host = await connectHost();
+    return JSON.parse(await new Promise<string>((resolve) => host.setLocalNetwork(on, resolve))) as LocalNetworkState;
+  },
+  skip: (hub) => void connectHost().then((host) => host.skipLocalHub(hub), () => undefined),
+  onChange: (listener) => void connectHost().then(
+    (host) => host.localNetworkChanged.connect((json) => listener(JSON.parse(json) as LocalNetworkState)),
+    () => undefined,
+  ),
+};

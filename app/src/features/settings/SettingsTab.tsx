@@ -1,4 +1,5 @@
 import { Check, Copy, Globe, KeyRound, Languages, Moon, Server, ShieldCheck, Sun } from 'lucide-react';
+import { fill } from '../../shared/texts';
 import { RichText } from '../../shared/RichText';
 import { useSettings } from './useSettings';
 import { useAppearance } from '../../shared/appearance';
@@ -6,7 +7,8 @@ import { useAppearance } from '../../shared/appearance';
 export function SettingsTab() {
   const app = { ...useAppearance(), ...useSettings() };
   const { myDetails, t } = app;
-  const statusText = app.serverStatus === 'connected' ? t.serverConnected : app.serverStatus === 'connecting' ? t.serverConnecting : t.serverDisconnected;
+  const statusText = app.localNetwork.on ? localNetworkText(app) :
+    app.serverStatus === 'connected' ? t.serverConnected : app.serverStatus === 'connecting' ? t.serverConnecting : t.serverDisconnected;
   return (
     <section className="tab-settings">
       <h2 className="section-title">{t.serverSettings}</h2>
@@ -43,6 +45,7 @@ export function SettingsTab() {
       <label className="form-field">
         <span className="field-label with-icon"><Globe size={14} /> {t.serverUrl}</span>
         <input className="field" name="serverUrl" dir="ltr" spellCheck={false} autoComplete="off" value={app.serverUrlInput}
+          placeholder={app.localIsDefault ? t.serverUrlLocalPlaceholder : undefined}
           onChange={(event) => app.setServerUrlInput(event.target.value)} />
       </label>
 
@@ -79,4 +82,13 @@ export function SettingsTab() {
       </button>
     </section>
   );
+}
+
+/** The status while the local network serves: how many computers of the group are on its hub. */
+function localNetworkText({ t, serverStatus, localNetwork }: ReturnType<typeof useAppearance> & ReturnType<typeof useSettings>): string {
+  if (!localNetwork.available) return t.localNetworkUnavailable;
+  if (serverStatus !== 'connected') return t.localNetworkSearching;
+  // Once connected this computer is on the hub, before the first peer list says so.
+  const computers = Math.max(localNetwork.computers, 1);
+  return computers === 1 ? t.localNetworkOne : fill(t.localNetworkMany, 'n', String(computers));
 }

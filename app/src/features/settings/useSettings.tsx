@@ -1,5 +1,5 @@
 // The Settings tab's state: this computer's codes, the connection fields as typed, the
-// server's status, and the copy buttons' feedback.
+// server's status (or the local network's), and the copy buttons' feedback.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { runtimeSettings, ServerStatus, type MyDetails } from '@engine';
 import { useAppEvent, useServices } from '../../shared/services';
@@ -17,17 +17,23 @@ function useSettingsState() {
   const [serverUrlInput, setServerUrlInput] = useState(() => readServerUrlInput(storage));
   const [mainCodeInput, setMainCodeInputState] = useState(() => readMainCode(storage));
   const [serverStatus, setServerStatus] = useState<ServerStatus>(ServerStatus.disconnected);
+  const [localNetwork, setLocalNetwork] = useState(() => engine.localNetworkStatus());
+  /** Whether the built-in server is the local network: an empty URL field stands for it. */
+  const [localIsDefault, setLocalIsDefault] = useState(false);
   const [codeCopied, setCodeCopied] = useState(false);
   const [hardwareIdCopied, setHardwareIdCopied] = useState(false);
   const copyTimers = useRef<Record<string, number>>({});
   useAppEvent('myDetails', setMyDetails);
   useAppEvent('serverStatus', setServerStatus);
+  useAppEvent('localNetworkChanged', () => setLocalNetwork(engine.localNetworkStatus()));
 
   // Without a stored URL, the field shows the built-in default (unless typed into already).
   useEffect(() => {
     let alive = true;
     runtimeSettings().then((settings) => {
-      if (alive && readServerUrlInput(storage) === '') setServerUrlInput((typed) => typed || settings.defaultServerUrl);
+      if (!alive) return;
+      if (readServerUrlInput(storage) === '') setServerUrlInput((typed) => typed || settings.defaultServerUrl);
+      setLocalIsDefault(settings.defaultServerUrl === '');
     }, () => {});
     return () => { alive = false; };
   }, [storage]);
@@ -52,7 +58,7 @@ function useSettingsState() {
   }, [host]);
 
   return {
-    myDetails, serverUrlInput, setServerUrlInput, mainCodeInput, setMainCodeInput, serverStatus, saveAndApply,
+    myDetails, serverUrlInput, setServerUrlInput, mainCodeInput, setMainCodeInput, serverStatus, localNetwork, localIsDefault, saveAndApply,
     codeCopied, hardwareIdCopied, copyWithFeedback,
   };
 }
