@@ -14,12 +14,14 @@ import { waitFor } from '../../tests/e2e/harness.mjs';
 import { partnerFolder, startPairedPeers, writeRandomFile } from '../../tests/e2e/peers.mjs';
 import { connectPages, measureDataChannel } from '../lib/datachannel.mjs';
 import { sampleMemory, treeRss } from '../lib/processes.mjs';
+import { stopPeers, timeReceiving } from '../lib/transfer.mjs';
 
 const MiB = 1024 * 1024;
 const visible = process.argv.includes('--visible');
 const [fileMiB = 1024, rawMiB = 256] = process.argv.slice(2).filter((arg) => arg !== '--visible').map(Number);
 
-const { server, desk, laptop } = await startPairedPeers({ prefix: 'bench-' });
+// The receiver opens no direct link, so that the file takes the data channel.
+const { server, desk, laptop } = await startPairedPeers({ prefix: 'bench-', laptopEnv: { TARVO_DIRECT_TEST: 'off' } });
 let file;
 try {
   const key = laptop.details.hardwareId;
@@ -35,16 +37,7 @@ try {
   await waitFor(() => laptop.evaluate(() => window.__peers.clipboard.length > 0), { what: 'the engine channel open' });
 
   file = await writeRandomFile(join(desk.home, 'bench.bin'), fileMiB * MiB);
-  await laptop.evaluate(() => {
-    const { engine } = window.__tarvoDebug;
-    const times = (window.__benchTransfer = { first: 0, last: 0 });
-    const progress = engine.onProgress;
-    engine.onProgress = (k, percent, type) => {
-      if (type === 'receiving' && !times.first) times.first = performance.now();
-      if (percent === 100 && type === null) times.last = performance.now();
-      progress?.(k, percent, type);
-    };
-  });
+  await timeReceiving(laptop);
   const before = [desk, laptop].map((instance) => treeRss(instance.proc.pid));
   const memory = sampleMemory([desk, laptop]);
   const started = Date.now();
@@ -71,9 +64,5 @@ try {
     console.log(`${side} RSS of the process tree: ${mib(before[i])} MiB before, ${mib(peaks[i])} MiB peak, growth ${mib(peaks[i] - before[i])} MiB (goal <= 64)`));
   rmSync(target, { force: true });
 } finally {
-  if (file) rmSync(file, { force: true });
-  await desk.stop();
-  await laptop.stop();
-  await server.stop();
-  for (const instance of [desk, laptop]) rmSync(instance.home, { recursive: true, force: true });
+  await stopPeers({ server, desk, laptop }, file);
 }

@@ -8,16 +8,24 @@ export interface MetaMessage {
   size: number;
   mime: string;
   targetFolder?: string;
+  /** The sender's host can take the direct road. */
+  direct?: boolean;
 }
 
-export const metaFrame = ({ tempId, name, size, mime, targetFolder }: MetaMessage): string =>
-  JSON.stringify(
-    targetFolder === undefined
-      ? { type: ChannelMessageType.meta, tempId, name, size, mime }
-      : { type: ChannelMessageType.meta, tempId, name, size, mime, targetFolder },
-  );
+export const metaFrame = ({ tempId, name, size, mime, targetFolder, direct }: MetaMessage): string =>
+  JSON.stringify({
+    type: ChannelMessageType.meta, tempId, name, size, mime,
+    ...(targetFolder !== undefined && { targetFolder }),
+    ...(direct && { direct: 1 }),
+  });
 
-export const doneFrame = (tempId: string): string => JSON.stringify({ type: ChannelMessageType.done, tempId });
+/** `sha256`: of the bytes sent, when the sender could hash them. */
+export const doneFrame = (tempId: string, sha256?: string): string =>
+  JSON.stringify(sha256 === undefined ? { type: ChannelMessageType.done, tempId } : { type: ChannelMessageType.done, tempId, sha256 });
+
+/** The receiver's answer to a "meta" with `direct`: its listener, or without one a refusal of the road. */
+export const directFrame = (tempId: string, invitation?: { port: number; fingerprint: string; token: string }): string =>
+  JSON.stringify(invitation ? { type: ChannelMessageType.direct, tempId, ...invitation } : { type: ChannelMessageType.direct, tempId });
 
 export const abortFrame = (tempId: string): string => JSON.stringify({ type: ChannelMessageType.abort, tempId });
 

@@ -4,7 +4,8 @@
 // before), so nothing holds a whole file; clipboard text and deletion notices are handled here
 // too. A partner is held to what it announced: no more bytes than the size of its "meta", a
 // few transfers at once, a bounded queue of writes, and files only where the disk has room.
-import { isFileSize, isPlainName, isTargetFolder, isTempId, receivedFrame, refuseFrame } from './channel-messages';
+import { directFrame, isFileSize, isPlainName, isTargetFolder, isTempId, receivedFrame, refuseFrame } from './channel-messages';
+import type { DirectEvent, DirectInvitation, DirectLinks, DirectPair } from './direct-road';
 import { languageOf, sharedGroupOf, syncDeleteOf, syncModeOf } from './device-settings';
 import type { SyncEngine } from './engine';
 import type { HostCommands } from './host/commands';
@@ -59,6 +60,11 @@ export interface TransferRecord {
   pendingWrites: number;
   /** The whole file came in its first frame: kept for "done", which writes and finishes it in one host call. */
   whole?: Uint8Array;
+  /**
+   * The bytes take the direct road: the link's outcome once it is known, and what "done"
+   * said once it has arrived. The file is finished when both are there.
+   */
+  direct?: { outcome?: DirectEvent; done?: { sha256?: string } };
 }
 
 /** What the receiver needs of the partner's link: its channel, and the sending side of it. */
@@ -68,9 +74,22 @@ export interface ReceiverLinks {
   refusedByPartner(deviceKey: string, tempId: string, reason: string): void;
   /** The partner is through with one of this side's transfers. */
   receivedByPartner?(deviceKey: string, tempId: string): void;
+  /** The partner's "direct" answer to one of this side's transfers. */
+  directAnswer?(deviceKey: string, tempId: unknown, message: Record<string, unknown>): void;
+  /** The connection's selected candidate pair when it allows the direct road. */
+  pairOf?(deviceKey: string): Promise<DirectPair | undefined>;
 }
 
 const EMPTY = new Uint8Array(0);
+const EMPTY_SHA256 = 'e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855';
+
+/**
+ * Whether what arrived is what was sent: exactly `size` bytes, and the sender's SHA-256 when it
+ * gave one.
+ */
+export function intact(arrived: { sha256: string; bytes: number } | undefined, size: number, sha256: string | undefined): boolean {
+  return arrived !== undefined && arrived.bytes === size && (sha256 === undefined || arrived.sha256 === sha256);
+}
 
 export const percentOf = (bytes: number, size: number): number => Math.min(99, Math.round((bytes * 100) / size));
 
@@ -86,6 +105,7 @@ export class IncomingTransfers {
     private readonly host: HostCommands,
     private readonly storage: KeyValueStorage,
     private readonly links?: ReceiverLinks,
+    private readonly direct?: DirectLinks,
   ) {}
 
   handleChannelMessage(deviceKey: string, frame: unknown): void {
@@ -108,7 +128,7 @@ export class IncomingTransfers {
       record.ended = true;
       this.activeIncomingTransfers.delete(record.tempId);
       try {
-        this.host.deleteTempFile(record.tempId).catch((error) => console.error(PeerLogText.cleanupTempFailed, error));
+        this.deleteTemp(record, PeerLogText.cleanupTempFailed);
       } catch (error) {
         console.error(PeerLogText.cleanupTempInvokeFailed, error);
       }
@@ -120,9 +140,12 @@ export class IncomingTransfers {
       const message = asObject(JSON.parse(frame));
       switch (message.type) {
         case ChannelMessageType.meta:
-          return this.handleMeta(deviceKey, message);
+          this.handleMeta(deviceKey, message);
+          return this.declineRefusedLink(deviceKey, message);
         case ChannelMessageType.done:
-          return void this.handleDone(deviceKey, message.tempId);
+          return void this.handleDone(deviceKey, message);
+        case ChannelMessageType.direct:
+          return this.links?.directAnswer?.(deviceKey, message.tempId, message);
         case ChannelMessageType.abort:
           return this.handleAbort(deviceKey, message.tempId);
         case ChannelMessageType.clipboardSync:
@@ -179,6 +202,8 @@ export class IncomingTransfers {
     }
     if (replaced) replaced.ended = true;
     this.activeIncomingTransfers.delete(tempId);
+    // A link of the record replaced must be over before this one writes the same temporary file.
+    const linkClosed = replaced?.direct ? this.closeLink(replaced) : undefined;
     const folder = targetFolder ?? this.engine.getDeviceFolderOrPath(deviceKey);
     const record: TransferRecord = {
       tempId,
@@ -197,9 +222,83 @@ export class IncomingTransfers {
       roomChecked: false,
       pendingWrites: 0,
     };
-    record.admitted = record.lastWrite = this.checkRoom(record);
+    record.admitted = record.lastWrite = linkClosed ? linkClosed.then(() => this.checkRoom(record)) : this.checkRoom(record);
     this.activeIncomingTransfers.set(tempId, record);
     this.engine.onProgress?.(deviceKey, 0, 'receiving', { bytes: 0, size });
+    if (message.direct === 1 && this.direct) {
+      record.direct = {};
+      void this.openLink(record, this.direct);
+    }
+  }
+
+  /**
+   * Opens the host's listener for a record whose sender offered the direct road, once the file
+   * is let in, and tells the sender where it listens; or tells it that the channel must carry
+   * the file (the pair does not allow the road, or the listener could not be opened).
+   */
+  private async openLink(record: TransferRecord, direct: DirectLinks): Promise<void> {
+    const answer = (invitation?: DirectInvitation) => this.answerLink(record.senderId, record.tempId, invitation);
+    await record.admitted;
+    const pair = record.ended ? undefined : await this.links?.pairOf?.(record.senderId);
+    if (record.ended) return;
+    if (!pair) {
+      record.direct = undefined;
+      return answer();
+    }
+    let reported = 0;
+    const outcome = direct.outcome(record.tempId, (bytes) => {
+      const percent = percentOf(bytes, record.fileSize);
+      if (percent !== reported && !record.ended) this.engine.onProgress?.(record.senderId, (reported = percent), 'receiving', { bytes, size: record.fileSize, road: 'direct' });
+    });
+    let invitation;
+    try {
+      invitation = await direct.host.listen(record.tempId, pair.local, record.fileSize);
+    } catch (error) {
+      console.error(PeerLogText.directUnavailable, error);
+      direct.forget(record.tempId);
+      record.direct = undefined;
+      return answer();
+    }
+    if (record.ended) return void this.closeLink(record);
+    answer(invitation);
+    const event = await outcome;
+    if (record.ended || !record.direct) return;
+    record.direct.outcome = event;
+    if (event.type !== 'received') console.warn(PeerLogText.directFailed(record.fileName, event.error ?? event.type));
+    void this.finishDirect(record);
+  }
+
+  /** Deletes the record's temporary file, after its link (if any) has let go of it. */
+  private deleteTemp(record: TransferRecord, logText: string): void {
+    const remove = () => this.host.deleteTempFile(record.tempId);
+    const removed = record.direct && this.direct ? this.closeLink(record).then(remove) : remove();
+    removed.catch((error) => console.error(logText, error));
+  }
+
+  /** Ends the record's link, if it has one; resolves once nothing more is written for it. */
+  private closeLink(record: TransferRecord): Promise<unknown> {
+    if (!record.direct || !this.direct) return Promise.resolve();
+    this.direct.forget(record.tempId);
+    return this.direct.host.cancel(record.tempId).catch((error) => console.error(PeerLogText.directUnavailable, error));
+  }
+
+  /**
+   * A refused "meta" that offered the direct road is answered at once, so that its sender does
+   * not wait for a listener before it sends the file over the channel.
+   */
+  private declineRefusedLink(deviceKey: string, message: Record<string, unknown>): void {
+    const { tempId } = message;
+    if (message.direct !== 1 || !this.direct || !isTempId(tempId) || this.ownRecord(deviceKey, tempId)) return;
+    this.answerLink(deviceKey, tempId);
+  }
+
+  /** The "direct" frame: where this host listens for the transfer's bytes, or that it will not. */
+  private answerLink(deviceKey: string, tempId: string, invitation?: DirectInvitation): void {
+    try {
+      this.links?.openChannel(deviceKey)?.send(directFrame(tempId, invitation));
+    } catch (error) {
+      console.error(PeerLogText.directUnavailable, error);
+    }
   }
 
   /** A file or deletion for the shared group is taken only from a device included in it here. */
@@ -263,7 +362,7 @@ export class IncomingTransfers {
   private handleBytes(deviceKey: string, bytes: Uint8Array): void {
     let record: TransferRecord | undefined;
     for (const candidate of this.activeIncomingTransfers.values()) {
-      if (candidate.senderId === deviceKey && !candidate.finishing) {
+      if (candidate.senderId === deviceKey && !candidate.finishing && !candidate.direct) {
         record = candidate;
         break;
       }
@@ -321,7 +420,7 @@ export class IncomingTransfers {
     console.error(logText, ...(error === undefined ? [] : [error]));
     if (this.activeIncomingTransfers.get(record.tempId) === record) this.activeIncomingTransfers.delete(record.tempId);
     this.engine.onProgress?.(record.senderId, 0, null);
-    this.host.deleteTempFile(record.tempId).catch((deleteError) => console.error(PeerLogText.abortTempFailed, deleteError));
+    this.deleteTemp(record, PeerLogText.abortTempFailed);
     if (notice !== undefined) this.engine.onErrorCallback?.(notice);
   }
 
@@ -330,13 +429,12 @@ export class IncomingTransfers {
   }
 
   /**
-   * Moves the finished file into place once every write of it has succeeded: in place of the
-   * copy last exchanged under that name while that copy is unchanged here (the host keeps the
-   * old one in ".versions"), else under a free name. The name it was stored under is what the
-   * scanner must not send back. A final write that fails leaves the record until the partner's
-   * connection is cleaned up, which deletes the temporary file.
+   * "done" of a transfer: over the channel, once every write of it has succeeded; over the
+   * direct road, once the link has delivered its end as well. When the sender gave the SHA-256
+   * of what it sent, the file is kept only if its bytes and their count agree.
    */
-  private async handleDone(deviceKey: string, tempId: unknown): Promise<void> {
+  private async handleDone(deviceKey: string, message: Record<string, unknown>): Promise<void> {
+    const { tempId } = message;
     const record = this.ownRecord(deviceKey, tempId);
     if (!record || record.ended) {
       // Refused at its "meta" or ended early: the sender need not wait for it.
@@ -345,24 +443,25 @@ export class IncomingTransfers {
     }
     if (record.finishing) return;
     record.finishing = true;
-    const folder = this.folderOf(record);
-    this.engine.addToRecentlyProcessed(fileKey(folder, record.fileName, record.fileSize));
+    const sha256 = typeof message.sha256 === 'string' ? message.sha256.toLowerCase() : undefined;
+    this.engine.addToRecentlyProcessed(fileKey(this.folderOf(record), record.fileName, record.fileSize));
+    if (record.direct) {
+      record.direct.done = { sha256 };
+      return this.finishDirect(record);
+    }
     try {
       await record.lastWrite.catch(() => undefined);
       if (record.ended) return;
-      const replace = syncedVersionOf(this.storage, folder, record.fileName);
-      const stored = await this.host.saveFileChunk({
-        tempId: record.tempId, deviceFolder: folder, fileName: record.fileName, chunk: record.whole ?? EMPTY, isFirst: record.whole !== undefined, isLast: true, ...(replace && { replace }),
-      });
-      const storedName = typeof stored === 'string' ? baseName(stored) : record.fileName;
-      this.engine.addToRecentlyProcessed(fileKey(folder, storedName, record.receivedBytes));
-      // The scanner records the new version when it first sees it.
-      forgetSyncedVersion(this.storage, folder, storedName);
-      if (record.ended) return;
-      this.engine.onProgress?.(deviceKey, 100, null, { bytes: record.receivedBytes, size: record.fileSize });
-      this.engine.onFileReceived?.();
-      this.activeIncomingTransfers.delete(record.tempId);
-      this.acknowledge(deviceKey, record.tempId);
+      if (sha256 !== undefined && this.direct) {
+        // The hash is taken of the temporary file: a file of one frame goes to it first.
+        if (record.whole) {
+          await this.host.saveFileChunk({ tempId: record.tempId, deviceFolder: record.folder, fileName: record.fileName, chunk: record.whole, isFirst: true, isLast: false });
+          record.whole = undefined;
+        }
+        const hashed = await this.hashOfReceived(record, this.direct);
+        if (!intact(hashed, record.fileSize, sha256)) return this.refuseDamaged(record);
+      }
+      await this.finish(record);
     } catch (error) {
       console.error(PeerLogText.textPacketError, error);
     }
@@ -377,13 +476,64 @@ export class IncomingTransfers {
     }
   }
 
+  /** A direct transfer whose link has ended and whose "done" has come: kept when intact, else refused. */
+  private async finishDirect(record: TransferRecord): Promise<void> {
+    const { outcome, done } = record.direct ?? {};
+    if (!outcome || !done || record.ended) return;
+    const received = outcome.type === 'received' ? { sha256: outcome.sha256 ?? '', bytes: outcome.bytes } : undefined;
+    if (!intact(received, record.fileSize, done.sha256)) return this.refuseDamaged(record);
+    try {
+      await this.finish(record);
+    } catch (error) {
+      console.error(PeerLogText.textPacketError, error);
+    }
+  }
+
+  /** What the channel wrote: nothing is on disk yet for an empty file. */
+  private async hashOfReceived(record: TransferRecord, direct: DirectLinks): Promise<{ sha256: string; bytes: number } | undefined> {
+    if (record.receivedBytes !== record.fileSize) return undefined;
+    if (record.fileSize === 0) return { sha256: EMPTY_SHA256, bytes: 0 };
+    return direct.hash(`hash-in-${record.tempId}`, { tempId: record.tempId });
+  }
+
+  private refuseDamaged(record: TransferRecord): void {
+    const language = languageOf(this.storage);
+    this.acknowledge(record.senderId, record.tempId);
+    this.endTransfer(record, PeerLogText.hashMismatch(record.fileName, record.senderId), UserText.hashMismatch(record.fileName, this.deviceName(record.senderId))[language]);
+  }
+
+  /**
+   * Moves the finished file into place: in place of the copy last exchanged under that name
+   * while that copy is unchanged here (the host keeps the old one in ".versions"), else under a
+   * free name. The name it was stored under is what the scanner must not send back. A final
+   * write that fails leaves the record until the partner's connection is cleaned up, which
+   * deletes the temporary file.
+   */
+  private async finish(record: TransferRecord): Promise<void> {
+    const folder = this.folderOf(record);
+    const replace = syncedVersionOf(this.storage, folder, record.fileName);
+    const stored = await this.host.saveFileChunk({
+      tempId: record.tempId, deviceFolder: folder, fileName: record.fileName, chunk: record.whole ?? EMPTY, isFirst: record.whole !== undefined, isLast: true, ...(replace && { replace }),
+    });
+    const storedName = typeof stored === 'string' ? baseName(stored) : record.fileName;
+    this.engine.addToRecentlyProcessed(fileKey(folder, storedName, record.direct?.outcome?.bytes ?? record.receivedBytes));
+    // The scanner records the new version when it first sees it.
+    forgetSyncedVersion(this.storage, folder, storedName);
+    if (record.ended) return;
+    const bytes = record.direct?.outcome?.bytes ?? record.receivedBytes;
+    this.engine.onProgress?.(record.senderId, 100, null, { bytes, size: record.fileSize, road: record.direct ? 'direct' : 'channel' });
+    this.engine.onFileReceived?.();
+    this.activeIncomingTransfers.delete(record.tempId);
+    this.acknowledge(record.senderId, record.tempId);
+  }
+
   private handleAbort(deviceKey: string, tempId: unknown): void {
     const record = this.ownRecord(deviceKey, tempId);
     if (!record) return;
     record.ended = true;
     console.warn(PeerLogText.abortedBySender(record.fileName));
     this.engine.onProgress?.(deviceKey, 0, null);
-    this.host.deleteTempFile(record.tempId).catch((error) => console.error(PeerLogText.abortTempFailed, error));
+    this.deleteTemp(record, PeerLogText.abortTempFailed);
     this.activeIncomingTransfers.delete(record.tempId);
   }
 

@@ -2,7 +2,8 @@
 // content read piece by piece (through the host with a few reads ahead, or from a picked
 // file's stream) and sent in frames of at most 32 KiB while the channel's queue stays under
 // 8 MiB. Nothing holds a whole file.
-import { abortFrame, doneFrame, drawTempId, metaFrame } from './channel-messages';
+import { abortFrame, doneFrame, drawTempId, metaFrame, type MetaMessage } from './channel-messages';
+import type { DirectInvitation, DirectLinks, DirectPair } from './direct-road';
 import { syncModeOf, languageOf } from './device-settings';
 import type { SyncEngine } from './engine';
 import type { HostCommands } from './host/commands';
@@ -10,6 +11,7 @@ import { percentOf } from './incoming';
 import {
   ACK_WAIT_MS,
   FILES_IN_FLIGHT,
+  DIRECT_ANSWER_MS,
   MAX_FRAME_BYTES,
   OutgoingState,
   PeerLogText,
@@ -111,6 +113,8 @@ export interface ChannelAccess {
   connectToPeer(deviceKey: string): Promise<DataChannelLike>;
   /** The partner's current channel when it is open and proven. */
   openChannel(deviceKey: string): DataChannelLike | undefined;
+  /** The connection's selected candidate pair when it allows the direct road. */
+  pairOf?(deviceKey: string): Promise<DirectPair | undefined>;
 }
 
 /** The partner turned the transfer down; its text is what the user is told. */
@@ -145,12 +149,20 @@ export class OutgoingTransfers {
   private readonly inFlight = new Map<string, InFlight[]>();
   /** Wakes the transfer of a partner that waits for an acknowledgement. */
   private readonly wakers = new Map<string, () => void>();
+  /** Senders waiting for the receiver's "direct" answer, by `tempId`. */
+  private readonly answers = new Map<string, (invitation: DirectInvitation | undefined) => void>();
+  /**
+   * Channels whose receiver left an offer of the road unanswered: it does not know the road,
+   * and is not offered it again while the channel lasts (each offer would cost the wait).
+   */
+  private readonly silent = new WeakSet<DataChannelLike>();
 
   constructor(
     private readonly engine: SyncEngine,
     private readonly host: HostCommands,
     private readonly seams: Seams,
     private readonly channels: ChannelAccess,
+    private readonly direct?: DirectLinks,
   ) {}
 
   /** Rejects only for a partner set to "receive_only"; every other failure is reported, not thrown. */
@@ -195,24 +207,23 @@ export class OutgoingTransfers {
       transfer = this.remember(deviceKey, tempId);
       this.engine.addToRecentlyProcessed(fileKey(folder, name, file.size));
       this.states.set(deviceKey, OutgoingState.streaming);
-      channel.send(metaFrame({ tempId, name, size: file.size, mime: isPathFile(file) ? '' : file.type, targetFolder: shared ? SHARED_GROUP_FOLDER : undefined }));
-      const pieces = isPathFile(file) ? readPath(this.host, file.path, file.size) : readPicked(file);
-      let sent = 0;
-      let reported = 0;
-      for await (const frame of pieces) {
-        await this.roomIn(channel);
-        if (transfer.refusal !== undefined) throw new RefusedByPartner(transfer.refusal);
-        channel.send(frame);
-        sent += frame.length;
-        // Only a new value is reported: the application redraws on every report.
-        const percent = percentOf(sent, file.size);
-        if (percent !== reported) this.engine.onProgress?.(deviceKey, (reported = percent), 'sending', { bytes: sent, size: file.size });
+      const meta: MetaMessage = { tempId, name, size: file.size, mime: isPathFile(file) ? '' : file.type, targetFolder: shared ? SHARED_GROUP_FOLDER : undefined };
+      const pair = isPathFile(file) && this.direct && !this.silent.has(channel) ? await this.channels.pairOf?.(deviceKey) : undefined;
+      channel.send(metaFrame({ ...meta, direct: pair !== undefined }));
+      let sha256 = pair ? await this.sendDirect(deviceKey, channel, tempId, transfer, pair, file as PathFile) : undefined;
+      const road = sha256 === undefined ? 'channel' : 'direct';
+      if (sha256 === undefined) {
+        // The channel carries the file from its first byte; a second "meta" tells the receiver
+        // to drop whatever the link delivered.
+        if (pair) channel.send(metaFrame(meta));
+        await this.sendOverChannel(deviceKey, channel, transfer, file);
+        sha256 = await this.hashOf(tempId, file);
       }
       // A refusal may have come while the last read was awaited.
       if (transfer.refusal !== undefined) throw new RefusedByPartner(transfer.refusal);
-      channel.send(doneFrame(tempId));
+      channel.send(doneFrame(tempId, sha256));
       this.inFlightTo(deviceKey).push({ tempId, channel });
-      this.engine.onProgress?.(deviceKey, 100, null, { bytes: file.size, size: file.size });
+      this.engine.onProgress?.(deviceKey, 100, null, { bytes: file.size, size: file.size, road });
       console.log(PeerLogText.fileSent(file.name));
     } catch (error) {
       this.fail(deviceKey, tempId, error);
@@ -220,6 +231,80 @@ export class OutgoingTransfers {
       if (transfer) transfer.ended = true;
       this.states.set(deviceKey, OutgoingState.ended);
     }
+  }
+
+  private async sendOverChannel(deviceKey: string, channel: DataChannelLike, transfer: SentTransfer, file: OutgoingFile): Promise<void> {
+    const pieces = isPathFile(file) ? readPath(this.host, file.path, file.size) : readPicked(file);
+    let sent = 0;
+    let reported = 0;
+    for await (const frame of pieces) {
+      await this.roomIn(channel);
+      if (transfer.refusal !== undefined) throw new RefusedByPartner(transfer.refusal);
+      channel.send(frame);
+      sent += frame.length;
+      // Only a new value is reported: the application redraws on every report.
+      const percent = percentOf(sent, file.size);
+      if (percent !== reported) this.engine.onProgress?.(deviceKey, (reported = percent), 'sending', { bytes: sent, size: file.size });
+    }
+  }
+
+  /**
+   * The file over the direct link, when the receiver answers with its listener in time and the
+   * link carries every byte: the SHA-256 of what it sent. Undefined when the channel must carry
+   * the file instead.
+   */
+  private async sendDirect(deviceKey: string, channel: DataChannelLike, tempId: string, transfer: SentTransfer, pair: DirectPair, file: PathFile): Promise<string | undefined> {
+    const direct = this.direct!;
+    const invitation = await new Promise<DirectInvitation | undefined>((settle) => {
+      const timer = this.seams.timers.setTimeout(() => {
+        this.silent.add(channel);
+        this.answers.get(tempId)?.(undefined);
+      }, DIRECT_ANSWER_MS);
+      this.answers.set(tempId, (answer) => {
+        this.seams.timers.clearTimeout(timer);
+        this.answers.delete(tempId);
+        settle(answer);
+      });
+    });
+    if (!invitation || transfer.refusal !== undefined) return undefined;
+    // Apart from the receiving links of this host, which take the partners' identifiers.
+    const linkId = `out-${tempId}`;
+    let reported = 0;
+    const outcome = direct.outcome(linkId, (bytes) => {
+      const percent = percentOf(bytes, file.size);
+      if (percent !== reported) this.engine.onProgress?.(deviceKey, (reported = percent), 'sending', { bytes, size: file.size, road: 'direct' });
+    });
+    try {
+      await direct.host.send({ id: linkId, address: pair.remote, ...invitation, filePath: file.path, size: file.size });
+    } catch (error) {
+      direct.forget(linkId);
+      console.warn(PeerLogText.directFailed(file.name, String(error)));
+      return undefined;
+    }
+    const event = await outcome;
+    if (event.type === 'sent' && event.sha256 && event.bytes === file.size) {
+      console.log(PeerLogText.fileSentDirect(file.name));
+      return event.sha256;
+    }
+    console.warn(PeerLogText.directFailed(file.name, event.error ?? event.type));
+    return undefined;
+  }
+
+  /** The receiver's "direct" answer to the transfer `tempId`: its listener, or none. */
+  answered(deviceKey: string, tempId: unknown, message: Record<string, unknown>): void {
+    const sent = typeof tempId === 'string' ? this.sent.get(tempId) : undefined;
+    const take = typeof tempId === 'string' ? this.answers.get(tempId) : undefined;
+    if (!sent || sent.deviceKey !== deviceKey || !take) return;
+    const { port, fingerprint, token } = message;
+    const usable = typeof port === 'number' && Number.isInteger(port) && port > 0 && port < 65536 && typeof fingerprint === 'string' && typeof token === 'string';
+    take(usable ? { port, fingerprint, token } : undefined);
+  }
+
+  /** The SHA-256 of a file on disk as it is now, when its length is still the one sent. */
+  private async hashOf(tempId: string, file: OutgoingFile): Promise<string | undefined> {
+    if (!this.direct || !isPathFile(file)) return undefined;
+    const hashed = await this.direct.hash(`hash-out-${tempId}`, { filePath: file.path });
+    return hashed && hashed.bytes === file.size ? hashed.sha256 : undefined;
   }
 
   /**
@@ -231,6 +316,7 @@ export class OutgoingTransfers {
     const sent = this.sent.get(tempId);
     console.warn(PeerLogText.refusedByPartner(deviceKey, reason));
     this.acknowledged(deviceKey, tempId);
+    if (sent?.deviceKey === deviceKey) this.answers.get(tempId)?.(undefined);
     if (!sent || sent.deviceKey !== deviceKey || sent.refusal !== undefined || reason !== REFUSED_NO_SPACE) return;
     const partner = this.engine.getPairedDevices().get(deviceKey) || deviceKey;
     sent.refusal = UserText.noSpace(partner)[languageOf(this.seams.storage)];

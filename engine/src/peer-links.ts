@@ -11,6 +11,7 @@
 import { clipboardFrame, deleteFileFrame } from './channel-messages';
 import { checkProof, fingerprintOf, makeProof } from './channel-proof';
 import type { SyncEngine } from './engine';
+import { DirectLinks, directPairOfConnection, type DirectHost, type DirectPair } from './direct-road';
 import type { HostCommands } from './host/commands';
 import { IncomingTransfers } from './incoming';
 import { OutgoingTransfers, type OutgoingFile } from './outgoing';
@@ -24,6 +25,8 @@ export interface PeerLinksDeps {
   seams: Seams;
   /** The ICE servers of every connection (the runtime setting of the program); none when absent. */
   iceServers?: RTCIceServer[] | Promise<RTCIceServer[]>;
+  /** The host's direct link for file bytes; without it every file takes the channel. */
+  direct?: DirectHost;
 }
 
 /** A partner's data channel with the state of its proof. */
@@ -70,12 +73,15 @@ export class PeerLinks implements PeerConnections {
       (servers) => (this.iceServers = Array.isArray(servers) ? servers : []),
       () => undefined,
     );
+    const direct = deps.direct && new DirectLinks(deps.direct);
     this.incoming = new IncomingTransfers(engine, deps.host, deps.seams.storage, {
       openChannel: (deviceKey) => this.openChannel(deviceKey),
       refusedByPartner: (deviceKey, tempId, reason) => this.outgoing.refused(deviceKey, tempId, reason),
       receivedByPartner: (deviceKey, tempId) => this.outgoing.acknowledged(deviceKey, tempId),
-    });
-    this.outgoing = new OutgoingTransfers(engine, deps.host, deps.seams, this);
+      directAnswer: (deviceKey, tempId, message) => this.outgoing.answered(deviceKey, tempId, message),
+      pairOf: (deviceKey) => this.pairOf(deviceKey),
+    }, direct);
+    this.outgoing = new OutgoingTransfers(engine, deps.host, deps.seams, this, direct);
   }
 
   // ---- State ------------------------------------------------------------------------------
@@ -112,6 +118,11 @@ export class PeerLinks implements PeerConnections {
   /** Open, the partner proven, and this side's proof already on its way. */
   private isUsable(entry: PartnerChannel): boolean {
     return entry.channel.readyState === 'open' && entry.partnerProven && entry.proofSent && !entry.failed;
+  }
+
+  /** The partner connection's selected candidate pair, when it allows the direct road. */
+  pairOf(deviceKey: string): Promise<DirectPair | undefined> {
+    return directPairOfConnection(this.openChannel(deviceKey) ? this.dataChannels.get(deviceKey)?.connection : undefined);
   }
 
   openChannel(deviceKey: string): DataChannelLike | undefined {

@@ -1,6 +1,7 @@
 // The engine of the running program, with the page's own WebSocket, storage, timers, WebCrypto
-// and IndexedDB, and the host commands. Called once, by the program's start (app/src/main.tsx).
+// and IndexedDB, the host commands and the host's direct link. Called once, by the program's start (app/src/main.tsx).
 import type { HostCommands } from './host/commands';
+import { channelDirectHost } from './host';
 import { runtimeSettings } from './host/channel';
 import { createSyncEngine, type SyncEngine } from './engine';
 import { peerLinks } from './peer-links';
@@ -13,6 +14,6 @@ export function createProgramEngine(host: HostCommands): SyncEngine {
     host,
     seams,
     defaultServerUrl: settings.then((values) => values.defaultServerUrl),
-    peerConnections: peerLinks({ host, seams, iceServers: settings.then((values) => values.iceServers) }),
+    peerConnections: peerLinks({ host, seams, iceServers: settings.then((values) => values.iceServers), direct: channelDirectHost }),
   });
 }

@@ -161,6 +161,8 @@ export const ChannelMessageType = {
    * paces its next files by it. Partners that do not know it ignore it.
    */
   received: 'received',
+  /** The receiver's answer to a "meta" with `direct`: where its host listens for the bytes, or, without a port, that it will not. */
+  direct: 'direct',
 } as const;
 export type ChannelMessageType = (typeof ChannelMessageType)[keyof typeof ChannelMessageType];
 
@@ -179,6 +181,9 @@ export const REFUSED_NO_SPACE = 'no-space';
 
 /** A file is accepted only while its folder's disk keeps at least this much free besides it. */
 export const FREE_SPACE_MARGIN = 64 * 1024 * 1024;
+/** How long a sender waits for the receiver's "direct" answer, and its host for the connection, before the channel carries the bytes. */
+export const DIRECT_ANSWER_MS = 2000;
+
 /** Incoming transfers one partner may hold open at once; a "meta" beyond them is refused. */
 export const MAX_OPEN_TRANSFERS = 4;
 /**
@@ -268,6 +273,10 @@ export const UserText = {
     en: `Stopped receiving "${name}" from "${device}": the file could not be written to disk fast enough.`,
     ar: `تم إيقاف استقبال الملف "${name}" من جهاز "${device}" لأنه تعذّرت كتابته على القرص بالسرعة الكافية.`,
   }),
+  hashMismatch: (name: string, device: string) => ({
+    en: `Did not keep "${name}" from "${device}": it arrived damaged (its contents differ from what was sent).`,
+    ar: `لم يُحفظ الملف "${name}" من جهاز "${device}" لأنه وصل تالفًا (محتواه يختلف عما أُرسل).`,
+  }),
   /** The native alert of a failed send when the application set no error callback. */
   sendFailedAlert: (error: string) => `فشل إرسال الملف: ${error}`,
 } as const;
@@ -312,6 +321,10 @@ export const PeerLogText = {
   freeSpaceError: 'Could not learn the free space for an incoming file; accepting it',
   overrun: (name: string, key: string) => `Ended incoming file "${name}" from ${key}: more bytes than its announced size`,
   writeBacklog: (name: string, key: string) => `Ended incoming file "${name}" from ${key}: too many writes waiting for the disk`,
+  hashMismatch: (name: string, key: string) => `Refused incoming file "${name}" from ${key}: its byte count or SHA-256 differs from what the sender announced`,
+  directFailed: (name: string, error: string) => `The direct link for "${name}" failed (${error}); the data channel carries it`,
+  directUnavailable: 'The direct link could not be opened',
+  fileSentDirect: (name: string) => `Sent "${name}" over the direct link`,
   refusedByPartner: (key: string, reason: string) => `${key} refused a file: ${reason}`,
   refuseSendFailed: 'Failed to tell the partner that its file was refused',
   receivedSendFailed: 'Failed to tell the partner that its file was received',

@@ -63,6 +63,8 @@ export interface PeerConnectionLike {
   setRemoteDescription(description: RTCSessionDescriptionInit): Promise<void>;
   addIceCandidate(candidate: RTCIceCandidateInit): Promise<void>;
   close(): void;
+  /** The connection's statistics (the selected candidate pair among them); fakes may lack it. */
+  getStats?(): Promise<{ forEach(visit: (stat: unknown) => void): void }>;
   onicecandidate: ((event: { candidate: { toJSON(): RTCIceCandidateInit } | null }) => void) | null;
   ondatachannel: ((event: { channel: DataChannelLike }) => void) | null;
   onconnectionstatechange: ((event: unknown) => void) | null;

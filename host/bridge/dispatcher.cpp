@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "direct/link.hpp"
 #include "json_text.hpp"
 #include "os/installer.hpp"
 #include "os/machine_identity.hpp"
@@ -91,6 +92,11 @@ public:
     std::optional<bool> optional_flag(std::string_view key) {
         if (absent(key)) return std::nullopt;
         return flag(key);
+    }
+
+    std::optional<std::string> optional_text(std::string_view key) {
+        if (absent(key)) return std::nullopt;
+        return text(key);
     }
 
     // {"size": n, "modified": n}, or nullopt when left out (or null).
@@ -217,6 +223,8 @@ Answer shell_open(DesktopServices* desktop, const store::Result<std::filesystem:
     return Answer::value("null");
 }
 
+constexpr const char* kNoDirectLinks = "The direct link is not available here";
+
 // Links leave the program only for the web, mail and telephone; other schemes (file:,
 // custom handlers of other programs) are refused. Nothing when `url` may be opened.
 std::optional<std::string> refuse_link_scheme(std::string_view url) {
@@ -232,9 +240,13 @@ std::optional<std::string> refuse_link_scheme(std::string_view url) {
     return std::string(kRefused) + "; this link's scheme is \"" + store::valid_utf8(scheme) + "\"";
 }
 
-// What install_and_exit needs to trust an installer; the other commands ignore it.
-using Keys = InstallerTrust;
-using Handler = Answer (*)(Args&, DesktopServices*, const Keys&);
+// What some commands need beyond their arguments: install_and_exit the installer keys, the
+// direct_ commands the link module.
+struct Context {
+    const InstallerTrust& trust;
+    direct::Links* links;
+};
+using Handler = Answer (*)(Args&, DesktopServices*, const Context&);
 
 struct Command {
     std::string_view name;
@@ -244,47 +256,47 @@ struct Command {
 // Arguments are read in the order listed; the first that fails to decode ends the call
 // before the operation runs.
 const Command kCommands[] = {
-    {"get_computer_name", [](Args&, DesktopServices*, const Keys&) {
+    {"get_computer_name", [](Args&, DesktopServices*, const Context&) {
          return Answer::value(json_string(os::computer_name()));
      }},
-    {"get_hardware_id", [](Args&, DesktopServices*, const Keys&) {
+    {"get_hardware_id", [](Args&, DesktopServices*, const Context&) {
          return Answer::value(json_string(os::hardware_id()));
      }},
-    {"read_clipboard_text", [](Args&, DesktopServices* d, const Keys&) {
+    {"read_clipboard_text", [](Args&, DesktopServices* d, const Context&) {
          if (d == nullptr) return Answer::failure(DesktopServices::kUnavailable);
          return answer(d->read_clipboard_text(), [](const std::string& text) { return Answer::value(json_string(text)); });
      }},
-    {"write_clipboard_text", [](Args& a, DesktopServices* d, const Keys&) {
+    {"write_clipboard_text", [](Args& a, DesktopServices* d, const Context&) {
          const auto text = a.text("text");
          if (d == nullptr) return Answer::failure(DesktopServices::kUnavailable);
          if (auto error = d->write_clipboard_text(text)) return Answer::failure(*error);
          return Answer::value("null");
      }},
-    {"open_url", [](Args& a, DesktopServices* d, const Keys&) {
+    {"open_url", [](Args& a, DesktopServices* d, const Context&) {
          const auto url = a.text("url");
          if (auto refusal = refuse_link_scheme(url)) return Answer::failure(*refusal);
          if (d == nullptr) return Answer::failure(DesktopServices::kUnavailable);
          if (auto error = d->open_url(url)) return Answer::failure(*error);
          return Answer::value("null");
      }},
-    {"install_and_exit", [](Args& a, DesktopServices* d, const Keys& trust) {
+    {"install_and_exit", [](Args& a, DesktopServices* d, const Context& context) {
          const auto path = store::existing_path(a.text("filePath"));
          if (!path.ok()) return Answer::failure(path.error());
          // Opened once: the bytes checked are the bytes started, whatever happens to the path.
          auto installer = os::Installer::open(path.value());
          if (!installer.ok()) return Answer::failure(installer.error());
-         if (auto error = installer.value().check(trust.keys, trust.running_version)) return Answer::failure(*error);
+         if (auto error = installer.value().check(context.trust.keys, context.trust.running_version)) return Answer::failure(*error);
          if (d == nullptr) return Answer::failure(DesktopServices::kUnavailable);
          if (auto error = d->start_installer(installer.value())) return Answer::failure(*error);
          return Answer::exit_process();
      }},
-    {"log_message", [](Args& a, DesktopServices*, const Keys&) {
+    {"log_message", [](Args& a, DesktopServices*, const Context&) {
          // Accepted and dropped: nothing is written anywhere.
          (void)a.text("level");
          (void)a.text("message");
          return Answer::value("null");
      }},
-    {"save_file_chunk", [](Args& a, DesktopServices*, const Keys&) {
+    {"save_file_chunk", [](Args& a, DesktopServices*, const Context&) {
          const auto temp_id = a.text("tempId");
          const auto device_folder = a.text("deviceFolder");
          const auto file_name = a.text("fileName");
@@ -296,7 +308,7 @@ const Command kCommands[] = {
                                               store::Environment::process(), replace),
                        [](const std::string& text) { return Answer::value(json_string(text)); });
      }},
-    {"read_file_chunk", [](Args& a, DesktopServices*, const Keys&) {
+    {"read_file_chunk", [](Args& a, DesktopServices*, const Context&) {
          const auto file_path = a.text("filePath");
          const auto offset = a.number("offset", kMaxU64);
          const auto length = static_cast<std::uint32_t>(a.number("length", kMaxU32));
@@ -304,47 +316,93 @@ const Command kCommands[] = {
          if (!result.ok()) return Answer::failure(result.error());
          return Answer::raw(std::move(result.value()));
      }},
-    {"get_file_size", [](Args& a, DesktopServices*, const Keys&) {
+    {"get_file_size", [](Args& a, DesktopServices*, const Context&) {
          return answer(store::get_file_size(a.text("filePath")),
                        [](std::uint64_t size) { return Answer::value(std::to_string(size)); });
      }},
-    {"get_free_space", [](Args& a, DesktopServices*, const Keys&) {
+    {"get_free_space", [](Args& a, DesktopServices*, const Context&) {
          return answer(store::free_space(a.text("deviceFolder")),
                        [](std::uint64_t bytes) { return Answer::value(std::to_string(bytes)); });
      }},
-    {"delete_temp_file", [](Args& a, DesktopServices*, const Keys&) { return null_answer(store::delete_temp_file(a.text("tempId"))); }},
-    {"list_synced_files", [](Args& a, DesktopServices*, const Keys&) {
+    {"delete_temp_file", [](Args& a, DesktopServices*, const Context&) { return null_answer(store::delete_temp_file(a.text("tempId"))); }},
+    {"list_synced_files", [](Args& a, DesktopServices*, const Context&) {
          const auto scans = a.scans("customScans");
          const bool versions = a.optional_flag("versions").value_or(false);
          return Answer::value(file_entries_json(versions ? store::list_versions(scans) : store::list_synced_files(scans)));
      }},
-    {"delete_file", [](Args& a, DesktopServices*, const Keys&) {
+    {"delete_file", [](Args& a, DesktopServices*, const Context&) {
          const auto device_folder = a.text("deviceFolder");
          const auto file_name = a.text("fileName");
          return null_answer(store::delete_file(device_folder, file_name));
      }},
-    {"copy_file_locally", [](Args& a, DesktopServices*, const Keys&) {
+    {"copy_file_locally", [](Args& a, DesktopServices*, const Context&) {
          const auto source_path = a.text("sourcePath");
          const auto device_folder = a.text("deviceFolder");
          const auto file_name = a.text("fileName");
          return answer(store::copy_file_locally(source_path, device_folder, file_name),
                        [](const std::string& text) { return Answer::value(json_string(text)); });
      }},
-    {"create_device_folder", [](Args& a, DesktopServices*, const Keys&) {
+    {"create_device_folder", [](Args& a, DesktopServices*, const Context&) {
          return null_answer(store::create_device_folder(a.text("deviceFolder")));
      }},
-    {"open_device_sync_folder", [](Args& a, DesktopServices* d, const Keys&) {
+    {"open_device_sync_folder", [](Args& a, DesktopServices* d, const Context&) {
          return shell_open(d, store::device_folder_to_open(a.text("deviceFolder")));
      }},
-    {"open_sync_folder", [](Args&, DesktopServices* d, const Keys&) {
+    {"open_sync_folder", [](Args&, DesktopServices* d, const Context&) {
          return shell_open(d, store::Result<std::filesystem::path>::success(store::sync_root()));
      }},
-    {"open_file", [](Args& a, DesktopServices* d, const Keys&) {
+    {"open_file", [](Args& a, DesktopServices* d, const Context&) {
          const auto device_folder = a.text("deviceFolder");
          const auto file_name = a.text("fileName");
          return shell_open(d, store::file_to_open(device_folder, file_name));
      }},
-    {"start_drag", [](Args& a, DesktopServices* d, const Keys&) {
+    {"direct_listen", [](Args& a, DesktopServices*, const Context& c) {
+         const auto temp_id = a.text("tempId");
+         const auto address = a.text("address");
+         const auto size = a.number("size", kMaxU64);
+         if (c.links == nullptr) return Answer::failure(kNoDirectLinks);
+         return answer(c.links->listen(temp_id, address, size), [](const direct::Invitation& invitation) {
+             std::string out = "{\"port\":" + std::to_string(invitation.port) + ",\"fingerprint\":";
+             append_json_string(out, invitation.fingerprint);
+             out.append(",\"token\":");
+             append_json_string(out, invitation.token);
+             out.push_back('}');
+             return Answer::value(std::move(out));
+         });
+     }},
+    {"direct_send", [](Args& a, DesktopServices*, const Context& c) {
+         const auto id = a.text("id");
+         const auto address = a.text("address");
+         const auto port = static_cast<std::uint16_t>(a.number("port", 65535));
+         const auto fingerprint = a.text("fingerprint");
+         const auto token = a.text("token");
+         const auto file_path = a.text("filePath");
+         const auto size = a.number("size", kMaxU64);
+         if (c.links == nullptr) return Answer::failure(kNoDirectLinks);
+         return null_answer(c.links->send(id, address, port, fingerprint, token, file_path, size));
+     }},
+    {"direct_cancel", [](Args& a, DesktopServices*, const Context& c) {
+         const auto id = a.text("id");
+         if (c.links != nullptr) c.links->cancel(id);
+         return Answer::value("null");
+     }},
+    {"direct_hash", [](Args& a, DesktopServices*, const Context& c) {
+         // Of a file on disk (filePath) or of a transfer's temporary file (tempId); the answer
+         // comes as a "hashed" event under `id`.
+         const auto id = a.text("id");
+         const auto file_path = a.optional_text("filePath");
+         const auto temp_id = a.optional_text("tempId");
+         if (c.links == nullptr) return Answer::failure(kNoDirectLinks);
+         if (file_path) {
+             c.links->hash(id, *file_path);
+             return Answer::value("null");
+         }
+         const auto temp_path = store::temp_file_path(temp_id.value_or(""));
+         if (!temp_path.ok()) return Answer::failure(temp_path.error());
+         c.links->hash(id, temp_path.value().string());
+         return Answer::value("null");
+     }},
+    {"start_drag", [](Args& a, DesktopServices* d, const Context&) {
          const auto target = store::existing_path(a.text("filePath"));
          if (!target.ok()) return Answer::failure(target.error());
          if (d != nullptr) d->start_drag(target.value());
@@ -372,6 +430,26 @@ std::string Answer::envelope_json() const {
         case Kind::Exit:
             // Never sent: the process ends instead of answering.
             return {};
+    }
+    out.push_back('}');
+    return out;
+}
+
+std::string direct_event_json(const direct::Event& event) {
+    static constexpr std::string_view kKinds[] = {"progress", "received", "sent", "failed", "hashed"};
+    std::string out = "{\"type\":";
+    append_json_string(out, kKinds[static_cast<std::size_t>(event.kind)]);
+    out.append(",\"id\":");
+    append_json_string(out, store::valid_utf8(event.id));
+    out.append(",\"bytes\":").append(std::to_string(event.bytes));
+    if (!event.sha256.empty()) {
+        out.append(",\"sha256\":");
+        append_json_string(out, event.sha256);
+    }
+    if (event.kind == direct::Event::Kind::Failed) {
+        out.append(",\"error\":");
+        append_json_string(out, store::valid_utf8(event.error));
+        out.append(event.connected ? ",\"connected\":true" : ",\"connected\":false");
     }
     out.push_back('}');
     return out;
@@ -410,7 +488,7 @@ Answer Dispatcher::call(std::string_view name, std::string_view args_json,
     // Nothing a command meets may end the program: whatever it throws becomes its error text.
     try {
         Args args(name, *object, attachment);
-        return command->run(args, desktop_, installer_trust_);
+        return command->run(args, desktop_, Context{installer_trust_, links_});
     } catch (const DecodeError& error) {
         return Answer::failure(error.text);
     } catch (const std::exception& error) {

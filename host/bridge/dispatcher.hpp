@@ -12,6 +12,11 @@
 #include "os/installer.hpp"
 #include "tarvo/store/paths.hpp"
 
+namespace tarvo::direct {
+class Links;
+struct Event;
+}  // namespace tarvo::direct
+
 namespace tarvo::bridge {
 
 // The desktop side of the commands that show, open or drag something, use the clipboard or
@@ -60,6 +65,9 @@ struct InstallerTrust {
     std::string running_version;    // only an installer signed as a newer version starts
 };
 
+// A direct link event as the page receives it: {"type", "id", "bytes", "sha256"?, "error"?, "connected"?}.
+std::string direct_event_json(const direct::Event& event);
+
 class Dispatcher {
 public:
     explicit Dispatcher(DesktopServices* desktop = nullptr, InstallerTrust installer_trust = {})
@@ -75,8 +83,12 @@ public:
 
     const InstallerTrust& installer_trust() const { return installer_trust_; }
 
+    // Where the direct_ commands open and close links; without it they fail.
+    void set_direct_links(direct::Links* links) { links_ = links; }
+
 private:
     DesktopServices* desktop_;
+    direct::Links* links_ = nullptr;
     InstallerTrust installer_trust_;
 };
 

@@ -34,6 +34,8 @@ public:
 
 signals:
     void fileDrop(const QString& event_json);
+    // A direct link's event (direct_event_json), a few per second at most.
+    void directEvent(const QString& event_json);
 
 private:
     bool from_own_page() const;

@@ -114,6 +114,7 @@ MainWindow::MainWindow(QWebEngineProfile* profile, const RuntimeSettings& settin
     page_->setBackgroundColor(Qt::transparent);
     host_ = new HostObject(this, page_, &dispatcher_, QString::fromUtf8(settings.page_json()), this);
     connect(file_drops_, &FileDrops::fileDrop, host_, &HostObject::fileDrop);
+    start_direct_links();
     channel_->registerObject("tarvoHost", host_);
     page_->setWebChannel(channel_, QWebEngineScript::MainWorld);
     page_->scripts().insert(web_channel_script());
@@ -123,9 +124,26 @@ MainWindow::MainWindow(QWebEngineProfile* profile, const RuntimeSettings& settin
 }
 
 MainWindow::~MainWindow() {
+    // No link event may reach the host object once it is gone.
+    dispatcher_.set_direct_links(nullptr);
+    links_.reset();
     // The page must go before the profile it belongs to.
     setPage(nullptr);
     delete page_;
+}
+
+// The direct links run in their own thread; their events reach the page through the host
+// object in the window's thread. TARVO_DIRECT_TEST lets the tests cut links or make the
+// listener unreachable.
+void MainWindow::start_direct_links() {
+    const QByteArray faults = qgetenv("TARVO_DIRECT_TEST");
+    links_ = std::make_unique<direct::Links>(
+        [host = host_](const direct::Event& event) {
+            const QString json = QString::fromStdString(bridge::direct_event_json(event));
+            QMetaObject::invokeMethod(host, [host, json] { emit host->directEvent(json); }, Qt::QueuedConnection);
+        },
+        direct::Timing{}, direct::TestFaults::parse(std::string_view(faults.constData(), static_cast<std::size_t>(faults.size()))));
+    dispatcher_.set_direct_links(links_.get());
 }
 
 // The web view draws into a child widget that it may replace; watch whichever is current.

@@ -4,8 +4,11 @@
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
+#include <memory>
+
 #include "bridge/dispatcher.hpp"
 #include "desktop_services.hpp"
+#include "direct/link.hpp"
 #include "runtime_settings.hpp"
 
 class QWebChannel;
@@ -47,6 +50,7 @@ protected:
 
 private:
     void watch_render_widget();
+    void start_direct_links();
 
     HostPage* page_;
     QtDesktopServices desktop_;
@@ -54,6 +58,7 @@ private:
     QWebChannel* channel_;
     HostObject* host_;
     FileDrops* file_drops_;
+    std::unique_ptr<direct::Links> links_;
 };
 
 // Opens a URL in the system's default handler; the URL is handed over as one argument.

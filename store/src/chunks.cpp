@@ -137,10 +137,16 @@ Result<std::string> save_file_chunk(std::string_view temp_id, std::string_view d
     return place_finished_file(temp_path, target_folder, file_name, replace);
 }
 
+Result<fs::path> temp_file_path(std::string_view temp_id, const Environment& env) {
+    if (!valid_temp_id(temp_id)) return Result<fs::path>::failure(std::string(kInvalidTempId));
+    return Result<fs::path>::success(temp_folder(env) / std::string(temp_id));
+}
+
 Result<Done> delete_temp_file(std::string_view temp_id, const Environment& env) {
     using R = Result<Done>;
-    if (!valid_temp_id(temp_id)) return R::failure(std::string(kInvalidTempId));
-    const fs::path temp_path = temp_folder(env) / std::string(temp_id);
+    const auto temp_path_result = temp_file_path(temp_id, env);
+    if (!temp_path_result.ok()) return R::failure(temp_path_result.error());
+    const fs::path& temp_path = temp_path_result.value();
     if (::unlink(temp_path.c_str()) != 0 && !detail::is_missing(errno)) return R::failure(os_error_text(errno));
     return R::success({});
 }

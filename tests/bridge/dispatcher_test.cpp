@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <boost/json.hpp>
+#include <chrono>
 #include <cstdlib>
-#include <stdexcept>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <stdexcept>
+#include <thread>
 
+#include "direct/link.hpp"
 #include "os/installer.hpp"
 #include "scratch.hpp"
 #include "tarvo/store/file_store.hpp"
@@ -350,4 +356,52 @@ TEST_F(DispatcherTest, GetFreeSpaceAnswersTheBytesLeftForTheFolderAsANumber) {
     EXPECT_EQ(dispatcher_.call("get_free_space", R"({"deviceFolder":".."})").error,
               tarvo::store::resolve_device_folder("..").error());
     EXPECT_EQ(dispatcher_.call("get_free_space", "{}").error, "Command get_free_space: argument deviceFolder: missing");
+}
+
+// The direct_ commands drive a real link module; its events reach the page as JSON.
+TEST_F(DispatcherTest, DirectCommandsOpenLinksAndReportTheirEndsAsJson) {
+    EXPECT_EQ(dispatcher_.call("direct_cancel", R"({"id":"T1"})").json, "null");
+    EXPECT_EQ(dispatcher_.call("direct_listen", R"({"tempId":"T1","address":"127.0.0.1","size":3})").error,
+              "The direct link is not available here");
+
+    std::mutex mutex;
+    std::vector<std::string> events;
+    tarvo::direct::Links links([&](const tarvo::direct::Event& event) {
+        if (event.kind == tarvo::direct::Event::Kind::Progress) return;
+        std::lock_guard lock(mutex);
+        events.push_back(tarvo::bridge::direct_event_json(event));
+    });
+    dispatcher_.set_direct_links(&links);
+    const auto wait_for = [&](std::size_t count) {
+        for (int i = 0; i < 500; ++i) {
+            {
+                std::lock_guard lock(mutex);
+                if (events.size() >= count) return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    };
+
+    const Answer invitation = dispatcher_.call("direct_listen", R"({"tempId":"T1","address":"127.0.0.1","size":3})");
+    ASSERT_EQ(invitation.kind, Answer::Kind::Json) << invitation.error;
+    const auto offer = boost::json::parse(invitation.json).as_object();
+    tarvo::test::ScratchHome::write(home_.path() / "abc.txt", "abc");
+    boost::json::object send{{"id", "S1"}, {"address", "127.0.0.1"}, {"port", offer.at("port")},
+                             {"fingerprint", offer.at("fingerprint")}, {"token", offer.at("token")},
+                             {"filePath", (home_.path() / "abc.txt").string()}, {"size", 3}};
+    ASSERT_EQ(dispatcher_.call("direct_send", boost::json::serialize(send)).json, "null");
+    wait_for(2);
+    const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    std::vector<std::string> ends = events;
+    std::sort(ends.begin(), ends.end());
+    EXPECT_EQ(ends, (std::vector<std::string>{
+                        R"({"type":"received","id":"T1","bytes":3,"sha256":")" + abc + "\"}",
+                        R"({"type":"sent","id":"S1","bytes":3,"sha256":")" + abc + "\"}",
+                    }));
+
+    EXPECT_EQ(dispatcher_.call("direct_hash", R"({"id":"h","tempId":"T1"})").json, "null");
+    wait_for(3);
+    EXPECT_EQ(events.back(), R"({"type":"hashed","id":"h","bytes":3,"sha256":")" + abc + "\"}");
+    EXPECT_EQ(dispatcher_.call("direct_hash", R"({"id":"h","tempId":"../x"})").kind, Answer::Kind::Error);
+    dispatcher_.set_direct_links(nullptr);
 }

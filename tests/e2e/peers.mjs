@@ -108,13 +108,13 @@ export async function pair(a, b) {
 
 /**
  * A real tarvo-server and two installations in a fresh group, paired: "desk" and "laptop",
- * with `prefix` before both names.
+ * with `prefix` before both names and `deskEnv`, `laptopEnv` added to their environments.
  */
-export async function startPairedPeers({ prefix = '' } = {}) {
+export async function startPairedPeers({ prefix = '', deskEnv = {}, laptopEnv = {} } = {}) {
   const server = await startServer();
   const group = freshGroup();
-  const desk = await startPeer({ name: `${prefix}desk`, server, group });
-  const laptop = await startPeer({ name: `${prefix}laptop`, server, group });
+  const desk = await startPeer({ name: `${prefix}desk`, server, group, env: deskEnv });
+  const laptop = await startPeer({ name: `${prefix}laptop`, server, group, env: laptopEnv });
   await pair(desk, laptop);
   return { server, group, desk, laptop };
 }

@@ -33,6 +33,7 @@ export interface HostObject {
   startWindowMove(): void;
   settingsJson: string;
   fileDrop: QtSignal<[string]>;
+  directEvent: QtSignal<[string]>;
 }
 
 declare global {
@@ -191,4 +192,10 @@ export async function onFileDrop(handler: (event: FileDropEvent) => void): Promi
   const listener = (json: string) => handler(JSON.parse(json) as FileDropEvent);
   host.fileDrop.connect(listener);
   return () => host.fileDrop.disconnect(listener);
+}
+
+/** The direct link's events (JSON), for as long as the page lives. */
+export async function onDirectEvent(handler: (json: string) => void): Promise<void> {
+  const host = await connectHost();
+  host.directEvent.connect(handler);
 }

@@ -56,6 +56,9 @@ Result<std::string> save_file_chunk(std::string_view temp_id, std::string_view d
                                     const Environment& env = Environment::process(),
                                     const std::optional<FileStamp>& replace = std::nullopt);
 
+// The path of the temporary file of `temp_id`, which must name one file in the temp folder.
+Result<fs::path> temp_file_path(std::string_view temp_id, const Environment& env = Environment::process());
+
 // Removes the temporary file of `temp_id`; missing is fine.
 Result<Done> delete_temp_file(std::string_view temp_id, const Environment& env = Environment::process());
 

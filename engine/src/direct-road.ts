@@ -1,0 +1,140 @@
+// The direct road for a file's bytes: a TLS link between the two hosts, opened through host
+// commands and reported by host events, while the data channel carries "meta", "direct" and
+// "done". Here: the host side as the engine sees it, the waits for each link's outcome, and the
+// rule for when the connection's selected candidate pair allows the road at all.
+import type { PeerConnectionLike } from './seams';
+
+/** A link's event from the host: a few per second at most. */
+export interface DirectEvent {
+  type: 'progress' | 'received' | 'sent' | 'failed' | 'hashed';
+  id: string;
+  bytes: number;
+  sha256?: string;
+  error?: string;
+  /** A sender's failure: whether it ever reached the receiver. */
+  connected?: boolean;
+}
+
+/** What the receiver announces in its "direct" frame. */
+export interface DirectInvitation {
+  port: number;
+  fingerprint: string;
+  token: string;
+}
+
+/** The host's link commands. */
+export interface DirectHost {
+  listen(tempId: string, address: string, size: number): Promise<DirectInvitation>;
+  send(a: { id: string; address: string; port: number; fingerprint: string; token: string; filePath: string; size: number }): Promise<null>;
+  /** Ends a link; once it resolves, nothing more is written for it. */
+  cancel(id: string): Promise<null>;
+  hash(id: string, target: { filePath: string } | { tempId: string }): Promise<null>;
+  onEvent(handler: (event: DirectEvent) => void): void;
+}
+
+/** The two ends of the selected candidate pair. */
+export interface DirectPair {
+  local: string;
+  remote: string;
+}
+
+type Stat = Record<string, unknown> & { id?: unknown; type?: unknown };
+
+const addressOf = (candidate: Stat): string | undefined => {
+  const address = candidate.address ?? candidate.ip;
+  return typeof address === 'string' ? address : undefined;
+};
+
+/** An IP address literal (not an mDNS name), and not IPv6 link-local (fe80::/10). */
+const isUsableAddress = (address: string | undefined): address is string =>
+  address !== undefined && (/^\d{1,3}(\.\d{1,3}){3}$/.test(address) || (address.includes(':') && !/^fe[89ab]/i.test(address)));
+
+/**
+ * The selected pair's addresses when the road may be used: a local "host" candidate and a
+ * remote "host" or "prflx" one, both plain IP addresses outside IPv6 link-local. Relayed and
+ * server-reflexive pairs keep the channel.
+ */
+export function directPairOf(stats: Iterable<Stat>): DirectPair | undefined {
+  const byId = new Map<unknown, Stat>();
+  for (const stat of stats) byId.set(stat.id, stat);
+  const transport = [...byId.values()].find((stat) => stat.type === 'transport');
+  const pair = byId.get(transport?.selectedCandidatePairId);
+  const local = pair && byId.get(pair.localCandidateId);
+  const remote = pair && byId.get(pair.remoteCandidateId);
+  if (!local || !remote || local.candidateType !== 'host' || (remote.candidateType !== 'host' && remote.candidateType !== 'prflx')) return undefined;
+  const [localAddress, remoteAddress] = [addressOf(local), addressOf(remote)];
+  return isUsableAddress(localAddress) && isUsableAddress(remoteAddress) ? { local: localAddress, remote: remoteAddress } : undefined;
+}
+
+/** The pair of a live connection; undefined when it cannot tell. */
+export async function directPairOfConnection(connection: PeerConnectionLike | undefined): Promise<DirectPair | undefined> {
+  if (!connection?.getStats) return undefined;
+  try {
+    const report = await connection.getStats();
+    const stats: Stat[] = [];
+    report.forEach((stat) => stats.push(stat as Stat));
+    return directPairOf(stats);
+  } catch {
+    return undefined;
+  }
+}
+
+/** Outcomes kept for nobody yet: more than the transfers open at once. */
+const KEPT_OUTCOMES = 64;
+
+/**
+ * The engine's side of the links: each link's outcome as a promise, its progress to a callback.
+ * An outcome that arrives before anyone waits for it is kept until asked for.
+ */
+export class DirectLinks {
+  private readonly waiting = new Map<string, { settle: (event: DirectEvent) => void; progress?: (bytes: number) => void }>();
+  private readonly early = new Map<string, DirectEvent>();
+
+  constructor(readonly host: DirectHost) {
+    host.onEvent((event) => this.event(event));
+  }
+
+  /** Resolves with the first event of `id` that is not progress; progress goes to `progress`. */
+  outcome(id: string, progress?: (bytes: number) => void): Promise<DirectEvent> {
+    const kept = this.early.get(id);
+    if (kept) {
+      this.early.delete(id);
+      return Promise.resolve(kept);
+    }
+    return new Promise((settle) => this.waiting.set(id, { settle, progress }));
+  }
+
+  /** Stops waiting for `id`: a later outcome is dropped. */
+  forget(id: string): void {
+    this.waiting.delete(id);
+    this.early.delete(id);
+  }
+
+  /** The SHA-256 (hex) and length of a file or a transfer's temporary file; undefined on failure. */
+  async hash(id: string, target: { filePath: string } | { tempId: string }): Promise<{ sha256: string; bytes: number } | undefined> {
+    const outcome = this.outcome(id);
+    try {
+      await this.host.hash(id, target);
+    } catch {
+      this.forget(id);
+      return undefined;
+    }
+    const event = await outcome;
+    return event.type === 'hashed' && event.sha256 ? { sha256: event.sha256, bytes: event.bytes } : undefined;
+  }
+
+  private event(event: DirectEvent): void {
+    const waiter = this.waiting.get(event.id);
+    if (event.type === 'progress') {
+      waiter?.progress?.(event.bytes);
+      return;
+    }
+    if (!waiter) {
+      this.early.set(event.id, event);
+      if (this.early.size > KEPT_OUTCOMES) this.early.delete(this.early.keys().next().value!);
+      return;
+    }
+    this.waiting.delete(event.id);
+    waiter.settle(event);
+  }
+}

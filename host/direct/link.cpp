@@ -1,0 +1,484 @@
+#include "link.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "tls.hpp"
+
+namespace tarvo::direct {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using asio::awaitable;
+using Stream = ssl::stream<tcp::socket>;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Pieces this large keep the per-piece costs (a store write, a TLS record batch) negligible.
+constexpr std::size_t kPiece = 1 << 20;
+
+class Sha256 {
+public:
+    Sha256() : context_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(context_, EVP_sha256(), nullptr); }
+    ~Sha256() { EVP_MD_CTX_free(context_); }
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void update(const void* data, std::size_t size) { EVP_DigestUpdate(context_, data, size); }
+    std::string hex() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int size = 0;
+        EVP_DigestFinal_ex(context_, digest, &size);
+        return tls::to_hex(digest, size);
+    }
+
+private:
+    EVP_MD_CTX* context_;
+};
+
+class ReadFile {
+public:
+    explicit ReadFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {}
+    ~ReadFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ReadFile(const ReadFile&) = delete;
+    ReadFile& operator=(const ReadFile&) = delete;
+    bool ok() const { return fd_ >= 0; }
+    // Up to `size` bytes at `offset`; -1 with errno on failure.
+    ssize_t read(std::uint8_t* into, std::size_t size, std::uint64_t offset) const {
+        for (;;) {
+            const ssize_t got = ::pread(fd_, into, size, static_cast<off_t>(offset));
+            if (got >= 0 || errno != EINTR) return got;
+        }
+    }
+
+private:
+    int fd_;
+};
+
+std::string os_error(int errnum) { return std::strerror(errnum); }
+
+// One TLS connection with a watchdog: a step that outlasts its time closes the socket, which
+// ends the step with an error.
+struct Connection : std::enable_shared_from_this<Connection> {
+    Connection(tcp::socket socket, std::shared_ptr<ssl::context> context)
+        : context(std::move(context)), stream(std::move(socket), *this->context), timer(stream.get_executor()) {}
+
+    void arm(milliseconds limit) {
+        timer.expires_after(limit);
+        timer.async_wait([self = shared_from_this(), generation = ++generation](error_code ec) {
+            if (!ec && generation == self->generation) self->close();
+        });
+    }
+    void disarm() {
+        ++generation;
+        timer.cancel();
+    }
+    void close() {
+        error_code ignored;
+        stream.lowest_layer().close(ignored);
+    }
+
+    std::shared_ptr<ssl::context> context;  // outlives the stream that refers to it
+    Stream stream;
+    asio::steady_timer timer;
+    unsigned generation = 0;
+};
+
+// One transfer's listener or link.
+struct Link {
+    explicit Link(std::string id, asio::any_io_executor executor) : id(std::move(id)), deadline(executor) {}
+
+    void close_all() {
+        error_code ignored;
+        if (acceptor) acceptor->close(ignored);
+        deadline.cancel();
+        for (auto& weak : connections) {
+            if (auto connection = weak.lock()) connection->close();
+        }
+    }
+
+    std::string id;
+    bool over = false;     // cancelled, failed or finished: no event, no write
+    bool claimed = false;  // a connection presented the token
+    std::optional<tcp::acceptor> acceptor;
+    std::shared_ptr<ssl::context> context;
+    asio::steady_timer deadline;
+    std::vector<std::weak_ptr<Connection>> connections;
+    tls::Token token {};
+    std::uint64_t size = 0;
+};
+
+// Sends at most one progress event per interval.
+class Pacer {
+public:
+    explicit Pacer(milliseconds interval) : interval_(interval) {}
+    bool due() {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_ < interval_) return false;
+        last_ = now;
+        return true;
+    }
+
+private:
+    milliseconds interval_;
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace
+
+TestFaults TestFaults::parse(std::string_view text) {
+    TestFaults faults;
+    while (!text.empty()) {
+        const std::size_t comma = text.find(',');
+        const std::string_view item = text.substr(0, comma);
+        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+        if (item == "unreachable") faults.unreachable = true;
+        if (item == "off") faults.off = true;
+        constexpr std::string_view kCut = "cut-after=";
+        if (item.starts_with(kCut)) {
+            try {
+                faults.cut_after = std::stoull(std::string(item.substr(kCut.size())));
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    return faults;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    Sha256 hash;
+    hash.update(bytes.data(), bytes.size());
+    return hash.hex();
+}
+
+struct Links::State {
+    State(Notify notify, Timing timing, TestFaults faults, store::Environment env)
+        : notify(std::move(notify)), timing(timing), faults(faults), env(std::move(env)) {}
+
+    Notify notify;
+    Timing timing;
+    TestFaults faults;
+    store::Environment env;
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    std::map<std::string, std::shared_ptr<Link>> links;  // touched only in the module's thread
+    std::thread thread;
+
+    // Runs `f` in the module's thread and waits for it.
+    template <class F>
+    auto run(F f) -> decltype(f()) {
+        std::packaged_task<decltype(f())()> task(std::move(f));
+        auto result = task.get_future();
+        asio::post(io, [&task] { task(); });
+        return result.get();
+    }
+
+    void emit(Event event) {
+        try {
+            notify(event);
+        } catch (...) {
+            // A listener's failure must not end the module's thread.
+        }
+    }
+
+    // Ends `link` with a Failed event, unless it is over already.
+    void fail(const std::shared_ptr<Link>& link, std::string error, bool connected = false) {
+        if (link->over) return;
+        finish(link);
+        emit({Event::Kind::Failed, link->id, 0, {}, std::move(error), connected});
+    }
+
+    void finish(const std::shared_ptr<Link>& link) {
+        link->over = true;
+        link->close_all();
+        if (auto it = links.find(link->id); it != links.end() && it->second == link) links.erase(it);
+    }
+
+    void adopt(const std::shared_ptr<Link>& link) {
+        if (auto it = links.find(link->id); it != links.end()) finish(it->second);
+        links[link->id] = link;
+    }
+
+    // ---- receiver ----
+
+    void start_listening(const std::shared_ptr<Link>& link) {
+        adopt(link);
+        link->deadline.expires_after(timing.listen);
+        link->deadline.async_wait([this, link](error_code ec) {
+            if (!ec && !link->claimed) fail(link, "Nobody presented the token before the deadline");
+        });
+        asio::co_spawn(io, accept(link), asio::detached);
+    }
+
+    awaitable<void> accept(std::shared_ptr<Link> link) {
+        for (;;) {
+            auto [ec, socket] = co_await link->acceptor->async_accept(kTuple);
+            if (ec || link->over || link->claimed) co_return;
+            auto connection = std::make_shared<Connection>(std::move(socket), link->context);
+            link->connections.push_back(connection);
+            asio::co_spawn(io, vet(link, connection), asio::detached);
+        }
+    }
+
+    // A connection counts only when it completes the handshake and presents the token in time;
+    // any other is closed and the listener stays open for the next.
+    awaitable<void> vet(std::shared_ptr<Link> link, std::shared_ptr<Connection> connection) {
+        connection->arm(timing.vetting);
+        auto [handshake] = co_await connection->stream.async_handshake(ssl::stream_base::server, kTuple);
+        tls::Token presented {};
+        error_code read;
+        if (!handshake) std::tie(read, std::ignore) = co_await asio::async_read(connection->stream, asio::buffer(presented), kTuple);
+        connection->disarm();
+        if (handshake || read || link->over || link->claimed || !tls::same_token(presented, link->token)) {
+            connection->close();
+            co_return;
+        }
+        link->claimed = true;
+        error_code ignored;
+        link->acceptor->close(ignored);
+        link->deadline.cancel();
+        co_await receive(link, connection);
+    }
+
+    awaitable<void> receive(std::shared_ptr<Link> link, std::shared_ptr<Connection> connection) {
+        std::vector<std::uint8_t> piece(kPiece);
+        std::size_t filled = 0;
+        std::uint64_t total = 0;
+        bool first = true;
+        Sha256 hash;
+        Pacer pacer(timing.progress);
+        // Writes what the piece holds into the temporary file, as the chunk writer does.
+        const auto store_piece = [&]() -> bool {
+            const auto saved = store::save_file_chunk(link->id, "", "", std::span(piece.data(), filled), first, false, env);
+            if (!saved.ok()) {
+                fail(link, "Writing the temporary file failed: " + saved.error(), true);
+                return false;
+            }
+            hash.update(piece.data(), filled);
+            first = false;
+            filled = 0;
+            return true;
+        };
+        error_code ec;
+        for (;;) {
+            connection->arm(timing.step);
+            std::size_t got = 0;
+            std::tie(ec, got) = co_await connection->stream.async_read_some(asio::buffer(piece.data() + filled, kPiece - filled), kTuple);
+            connection->disarm();
+            if (link->over) co_return;
+            filled += got;
+            total += got;
+            if (total > link->size) co_return fail(link, "The link delivered more bytes than announced", true);
+            if (faults.cut_after && total >= *faults.cut_after) co_return fail(link, "The link was cut for a test", true);
+            if ((filled == kPiece || (ec && filled > 0)) && !store_piece()) co_return;
+            if (got > 0 && pacer.due()) emit({Event::Kind::Progress, link->id, total, {}, {}, true});
+            if (ec) break;
+        }
+        // The end: a clean close, or a close without TLS's own end, which the byte count and
+        // the hash judge instead.
+        if (ec != asio::error::eof && ec != ssl::error::stream_truncated) co_return fail(link, "The link broke: " + ec.message(), true);
+        if (total != link->size) {
+            co_return fail(link, "The link ended after " + std::to_string(total) + " of " + std::to_string(link->size) + " bytes", true);
+        }
+        if (first && !store_piece()) co_return;  // an empty file still gets its temporary file
+        // Answering the sender's close tells it that every byte arrived.
+        if (ec == asio::error::eof) {
+            connection->arm(timing.step);
+            co_await connection->stream.async_shutdown(kTuple);
+            connection->disarm();
+        }
+        if (link->over) co_return;
+        finish(link);
+        emit({Event::Kind::Received, link->id, total, hash.hex(), {}, true});
+    }
+
+    // ---- sender ----
+
+    awaitable<void> send(std::shared_ptr<Link> link, tcp::endpoint endpoint, std::string fingerprint,
+                         tls::Token token, std::string path, std::uint64_t size) {
+        auto connection = std::make_shared<Connection>(tcp::socket(io), std::make_shared<ssl::context>(tls::make_client_context()));
+        link->connections.push_back(connection);
+        const ReadFile file(path);
+        if (!file.ok()) co_return fail(link, os_error(errno));
+
+        connection->arm(timing.connect);
+        auto [connect] = co_await connection->stream.lowest_layer().async_connect(endpoint, kTuple);
+        connection->disarm();
+        if (link->over) co_return;
+        if (connect) co_return fail(link, "Could not connect: " + connect.message());
+
+        connection->arm(timing.step);
+        auto [handshake] = co_await connection->stream.async_handshake(ssl::stream_base::client, kTuple);
+        connection->disarm();
+        if (link->over) co_return;
+        if (handshake) co_return fail(link, "The TLS handshake failed: " + handshake.message(), true);
+        // Nothing is sent to a peer whose certificate is not the one announced.
+        if (!tls::peer_matches(connection->stream.native_handle(), fingerprint)) {
+            co_return fail(link, "The receiver's certificate does not match its fingerprint", true);
+        }
+        if (!co_await write(link, connection, token.data(), token.size())) co_return;
+
+        std::vector<std::uint8_t> piece(kPiece);
+        Sha256 hash;
+        Pacer pacer(timing.progress);
+        std::uint64_t sent = 0;
+        while (sent < size) {
+            const ssize_t got = file.read(piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - sent)), sent);
+            if (got < 0) co_return fail(link, os_error(errno), true);
+            if (got == 0) co_return fail(link, "The file became shorter while it was sent", true);
+            std::size_t length = static_cast<std::size_t>(got);
+            if (faults.cut_after && sent + length >= *faults.cut_after) length = static_cast<std::size_t>(*faults.cut_after - sent);
+            hash.update(piece.data(), length);
+            if (length > 0 && !co_await write(link, connection, piece.data(), length)) co_return;
+            sent += length;
+            if (faults.cut_after && sent >= *faults.cut_after) co_return fail(link, "The link was cut for a test", true);
+            if (pacer.due()) emit({Event::Kind::Progress, link->id, sent, {}, {}, true});
+        }
+        // The receiver answers the close only when the count was right; anything else means
+        // the file did not arrive whole.
+        connection->arm(timing.step);
+        auto [shutdown] = co_await connection->stream.async_shutdown(kTuple);
+        connection->disarm();
+        if (link->over) co_return;
+        if (shutdown && shutdown != asio::error::eof) co_return fail(link, "The receiver did not confirm the end: " + shutdown.message(), true);
+        finish(link);
+        emit({Event::Kind::Sent, link->id, sent, hash.hex(), {}, true});
+    }
+
+    awaitable<bool> write(const std::shared_ptr<Link>& link, const std::shared_ptr<Connection>& connection,
+                          const std::uint8_t* data, std::size_t size) {
+        connection->arm(timing.step);
+        auto [ec, written] = co_await asio::async_write(connection->stream, asio::buffer(data, size), kTuple);
+        connection->disarm();
+        if (link->over) co_return false;
+        if (ec) {
+            fail(link, "The link broke: " + ec.message(), true);
+            co_return false;
+        }
+        co_return true;
+    }
+
+    // ---- hashing ----
+
+    void hash_file(const std::string& id, const std::string& path) {
+        const ReadFile file(path);
+        if (!file.ok()) return emit({Event::Kind::Failed, id, 0, {}, os_error(errno), false});
+        std::vector<std::uint8_t> piece(kPiece);
+        Sha256 hash;
+        std::uint64_t total = 0;
+        for (;;) {
+            const ssize_t got = file.read(piece.data(), piece.size(), total);
+            if (got < 0) return emit({Event::Kind::Failed, id, 0, {}, os_error(errno), false});
+            if (got == 0) break;
+            hash.update(piece.data(), static_cast<std::size_t>(got));
+            total += static_cast<std::uint64_t>(got);
+        }
+        emit({Event::Kind::Hashed, id, total, hash.hex(), {}, false});
+    }
+};
+
+Links::Links(Notify notify, Timing timing, TestFaults faults, store::Environment env)
+    : state_(std::make_unique<State>(std::move(notify), timing, faults, std::move(env))) {
+    state_->thread = std::thread([state = state_.get()] { state->io.run(); });
+}
+
+Links::~Links() {
+    state_->run([state = state_.get()] {
+        for (auto& [id, link] : state->links) {
+            link->over = true;
+            link->close_all();
+        }
+        state->links.clear();
+    });
+    state_->work.reset();
+    state_->io.stop();
+    state_->thread.join();
+}
+
+store::Result<Invitation> Links::listen(const std::string& temp_id, const std::string& address, std::uint64_t size) {
+    using R = store::Result<Invitation>;
+    if (state_->faults.off) return R::failure("The direct link is switched off");
+    const auto temp_path = store::temp_file_path(temp_id, state_->env);
+    if (!temp_path.ok()) return R::failure(temp_path.error());
+    error_code ec;
+    const auto ip = asio::ip::make_address(address, ec);
+    if (ec) return R::failure("Not an IP address: " + store::valid_utf8(address));
+
+    auto link = std::make_shared<Link>(temp_id, state_->io.get_executor());
+    link->size = size;
+    link->token = tls::random_token();
+    Invitation invitation;
+    try {
+        auto server = tls::make_server_context();
+        invitation.fingerprint = server.fingerprint;
+        link->context = std::make_shared<ssl::context>(std::move(server.context));
+        link->acceptor.emplace(state_->io, tcp::endpoint(ip, 0));
+    } catch (const std::exception& error) {
+        return R::failure(std::string("Could not open the listener: ") + error.what());
+    }
+    invitation.port = link->acceptor->local_endpoint().port();
+    invitation.token = tls::to_base64(link->token.data(), link->token.size());
+    if (state_->faults.unreachable) {
+        link->acceptor->close(ec);  // announced, but nothing answers there
+        return R::success(std::move(invitation));
+    }
+    state_->run([this, link] { state_->start_listening(link); });
+    return R::success(std::move(invitation));
+}
+
+store::Result<store::Done> Links::send(const std::string& id, const std::string& address, std::uint16_t port,
+                                       const std::string& fingerprint, const std::string& token,
+                                       const std::string& file_path, std::uint64_t size) {
+    using R = store::Result<store::Done>;
+    error_code ec;
+    const auto ip = asio::ip::make_address(address, ec);
+    if (ec) return R::failure("Not an IP address: " + store::valid_utf8(address));
+    const auto secret = tls::token_from_base64(token);
+    if (!secret) return R::failure("The token is not 32 bytes of base64");
+    if (port == 0) return R::failure("No port to connect to");
+    state_->run([this, id, endpoint = tcp::endpoint(ip, port), fingerprint, secret = *secret, file_path, size] {
+        auto link = std::make_shared<Link>(id, state_->io.get_executor());
+        state_->adopt(link);
+        asio::co_spawn(state_->io, state_->send(link, endpoint, fingerprint, secret, file_path, size), asio::detached);
+    });
+    return R::success({});
+}
+
+void Links::cancel(const std::string& id) {
+    state_->run([this, &id] {
+        if (auto it = state_->links.find(id); it != state_->links.end()) state_->finish(it->second);
+    });
+}
+
+void Links::hash(const std::string& id, const std::string& path) {
+    asio::post(state_->io, [state = state_.get(), id, path] { state->hash_file(id, path); });
+}
+
+std::size_t Links::open_count() {
+    return state_->run([this] { return state_->links.size(); });
+}
+
+}  // namespace tarvo::direct
