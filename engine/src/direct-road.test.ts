@@ -134,6 +134,8 @@ describe('the receiver keeps a file only when its count and hash agree with the 
     r.text(meta());
     r.bytes(count, frames);
     r.text({ type: 'done', tempId: 'FILE0001', ...(sent && { sha256: sent }) });
+    // The outcome waits for a hash, which may take a while on a loaded machine.
+    await vi.waitFor(() => expect(r.order.includes('land f.bin') || r.notices.length > 0).toBe(true));
     await r.settled();
     expect(r.order.includes('land f.bin')).toBe(kept);
     expect(r.notices).toEqual(kept ? [] : [DAMAGED]);
@@ -168,7 +170,7 @@ describe('falling back to the channel', () => {
 });
 
 // A sender whose partner answers "direct" with a listener; the test decides how the link ends.
-function sender(linkEnds: DirectEvent['type'] | 'no answer') {
+function sender(linkEnds: DirectEvent['type'] | 'no answer', minBytes = 0) {
   let emit: (event: DirectEvent) => void = () => {};
   const frames: unknown[] = [];
   const direct: DirectHost = {
@@ -208,7 +210,7 @@ function sender(linkEnds: DirectEvent['type'] | 'no answer') {
   } as unknown as SyncEngine;
   const seams = { storage: memoryStorage(), timers: globalTimers, random: () => 0.5, alert: () => {} } as unknown as Seams;
   const channels = { connectToPeer: async () => channel, openChannel: () => channel, pairOf: async () => ({ local: '10.0.0.1', remote: '10.0.0.2' }) };
-  const outgoing = new OutgoingTransfers(engine, host, seams, channels, new DirectLinks(direct));
+  const outgoing = new OutgoingTransfers(engine, host, seams, channels, new DirectLinks(direct, minBytes));
   const send = () => outgoing.sendFile('HWBBBB', { name: 'f.bin', size: 4, path: '/out/f.bin' });
   return { send, frames, direct };
 }
@@ -220,6 +222,13 @@ describe('the sender', () => {
     await s.send();
     expect(s.frames).toEqual([metaOf(true), { type: 'done', tempId: expect.any(String), sha256: SHA_A }]);
     expect(s.direct.send).toHaveBeenCalledWith(expect.objectContaining({ address: '10.0.0.2', port: 4000, filePath: '/out/f.bin', size: 4 }));
+  });
+
+  it('leaves a file smaller than the road\'s minimum to the channel, without offering the road', async () => {
+    const s = sender('sent', 5);
+    await s.send();
+    expect(s.frames).toEqual([metaOf(false), { bytes: 4 }, { type: 'done', tempId: expect.any(String), sha256: SHA_B }]);
+    expect(s.direct.send).not.toHaveBeenCalled();
   });
 
   it.each<['failed' | 'no answer']>([['failed'], ['no answer']])('falls back to the channel from the first byte when the link %s', async (end) => {

@@ -90,8 +90,20 @@ export class DirectLinks {
   private readonly waiting = new Map<string, { settle: (event: DirectEvent) => void; progress?: (bytes: number) => void }>();
   private readonly early = new Map<string, DirectEvent>();
 
-  constructor(readonly host: DirectHost) {
+  /**
+   * Files smaller than this take the channel even where the road is open: for them the link's
+   * set-up (an answer, a listener, a handshake, two hashes) costs more than the bytes.
+   */
+  minBytes = 0;
+
+  constructor(readonly host: DirectHost, minBytes?: number | Promise<number | undefined>) {
     host.onEvent((event) => this.event(event));
+    void Promise.resolve(minBytes).then(
+      (value) => {
+        if (typeof value === 'number' && Number.isFinite(value) && value >= 0) this.minBytes = value;
+      },
+      () => undefined,
+    );
   }
 
   /** Resolves with the first event of `id` that is not progress; progress goes to `progress`. */

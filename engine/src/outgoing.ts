@@ -208,7 +208,7 @@ export class OutgoingTransfers {
       this.engine.addToRecentlyProcessed(fileKey(folder, name, file.size));
       this.states.set(deviceKey, OutgoingState.streaming);
       const meta: MetaMessage = { tempId, name, size: file.size, mime: isPathFile(file) ? '' : file.type, targetFolder: shared ? SHARED_GROUP_FOLDER : undefined };
-      const pair = isPathFile(file) && this.direct && !this.silent.has(channel) ? await this.channels.pairOf?.(deviceKey) : undefined;
+      const pair = isPathFile(file) && this.direct && file.size >= this.direct.minBytes && !this.silent.has(channel) ? await this.channels.pairOf?.(deviceKey) : undefined;
       channel.send(metaFrame({ ...meta, direct: pair !== undefined }));
       let sha256 = pair ? await this.sendDirect(deviceKey, channel, tempId, transfer, pair, file as PathFile) : undefined;
       const road: TransferRoad = sha256 === undefined ? 'channel' : 'direct';

@@ -27,6 +27,8 @@ export interface PeerLinksDeps {
   iceServers?: RTCIceServer[] | Promise<RTCIceServer[]>;
   /** The host's direct link for file bytes; without it every file takes the channel. */
   direct?: DirectHost;
+  /** Files smaller than this take the channel even where the direct road is open (the runtime setting). */
+  directMinBytes?: number | Promise<number | undefined>;
 }
 
 /** A partner's data channel with the state of its proof. */
@@ -73,7 +75,7 @@ export class PeerLinks implements PeerConnections {
       (servers) => (this.iceServers = Array.isArray(servers) ? servers : []),
       () => undefined,
     );
-    const direct = deps.direct && new DirectLinks(deps.direct);
+    const direct = deps.direct && new DirectLinks(deps.direct, deps.directMinBytes);
     this.incoming = new IncomingTransfers(engine, deps.host, deps.seams.storage, {
       openChannel: (deviceKey) => this.openChannel(deviceKey),
       refusedByPartner: (deviceKey, tempId, reason) => this.outgoing.refused(deviceKey, tempId, reason),

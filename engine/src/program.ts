@@ -15,6 +15,7 @@ export function createProgramEngine(host: HostCommands): SyncEngine {
     seams,
     defaultServerUrl: settings.then((values) => values.defaultServerUrl),
     localNetwork: localNetworkLink,
-    peerConnections: peerLinks({ host, seams, iceServers: settings.then((values) => values.iceServers), direct: channelDirectHost }),
+    peerConnections: peerLinks({ host, seams, iceServers: settings.then((values) => values.iceServers), direct: channelDirectHost,
+      directMinBytes: settings.then((values) => values.directMinBytes) }),
   });
 }

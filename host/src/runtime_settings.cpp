@@ -32,6 +32,12 @@ RuntimeSettings RuntimeSettings::from_environment() {
     for (const QString& key : env_or("TARVO_INSTALLER_KEYS", build::kInstallerKeys).split(',', Qt::SkipEmptyParts)) {
         s.installer_keys << key.trimmed();
     }
+    if (qEnvironmentVariableIsSet("TARVO_DIRECT_MIN_BYTES")) {
+        bool ok = false;
+        const qint64 bytes = qEnvironmentVariable("TARVO_DIRECT_MIN_BYTES").toLongLong(&ok);
+        if (ok && bytes >= 0) s.direct_min_bytes = bytes;
+        else qWarning("TARVO_DIRECT_MIN_BYTES is not a byte count; keeping %lld", static_cast<long long>(s.direct_min_bytes));
+    }
     // Only tests and benchmarks set it; an ordinary run never exposes the page's tools.
     s.debug_hook = qEnvironmentVariable("TARVO_DEBUG_HOOK") == QLatin1String("1");
     return s;
@@ -50,6 +56,7 @@ QByteArray RuntimeSettings::page_json() const {
     o["iceServers"] = QJsonDocument::fromJson(ice_servers_json).array();
     o["version"] = QString::fromUtf8(kVersion);
     o["debugHook"] = debug_hook;
+    o["directMinBytes"] = static_cast<double>(direct_min_bytes);
     return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
 

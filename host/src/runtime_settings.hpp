@@ -20,6 +20,9 @@ struct RuntimeSettings {
     QByteArray ice_servers_json;   // a JSON array of RTCIceServer objects
     QStringList installer_keys;    // base64 Ed25519 public keys
     bool debug_hook = false;       // the page publishes its tools for tests and benchmarks
+    // Files smaller than this take the data channel: the direct link's set-up costs more than
+    // their bytes (many small files would crawl).
+    qint64 direct_min_bytes = 1024 * 1024;
 
     static RuntimeSettings from_environment();
     std::vector<std::string> installer_key_list() const;

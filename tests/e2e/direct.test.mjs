@@ -18,8 +18,10 @@ after(async () => {
   }
 });
 
-async function pairOf(options) {
-  const peers = await startPairedPeers(options);
+async function pairOf({ deskEnv = {}, laptopEnv = {}, ...options }) {
+  // Small files take the channel by default; here files of every size take the direct road.
+  const everySize = { TARVO_DIRECT_MIN_BYTES: '0' };
+  const peers = await startPairedPeers({ ...options, deskEnv: { ...everySize, ...deskEnv }, laptopEnv: { ...everySize, ...laptopEnv } });
   running.push(peers);
   return peers;
 }

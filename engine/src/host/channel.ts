@@ -8,6 +8,8 @@ export interface RuntimeSettings {
   updateBaseUrl: string;
   iceServers: RTCIceServer[];
   version: string;
+  /** Files smaller than this take the data channel even where the direct link could carry them. */
+  directMinBytes?: number;
   /** Whether the page publishes its tools for tests and benchmarks (window.__tarvoDebug). */
   debugHook?: boolean;
 }
