@@ -53,7 +53,7 @@ describe('the page', () => {
     assert.equal(facts.rtc, 'function');
     assert.equal(facts.subtle, 'function');
     assert.deepEqual(facts.settings, {
-      defaultServerUrl: 'ws://127.0.0.1:4567', updateBaseUrl: 'http://127.0.0.1:9', iceServers: [], version: '1.3.0', debugHook: true,
+      defaultServerUrl: 'ws://127.0.0.1:4567', updateBaseUrl: 'http://127.0.0.1:9', iceServers: [], version: '1.3.0', debugHook: true, directMinBytes: 1048576,
     });
     await app.stop();
   });

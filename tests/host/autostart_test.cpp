@@ -54,7 +54,8 @@ TEST(AutostartEntry, DesktopLauncherStartsTheRightFileWithOneArgument) {
     const fs::path entry = home.path() / "entry.desktop";
     tarvo::test::ScratchHome::write(entry, autostart_entry(program));
     ASSERT_EQ(std::system(("gio launch '" + entry.string() + "' 2>/dev/null").c_str()), 0) << read(entry);
-    for (int i = 0; i < 100 && !fs::exists(args_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The shell creates the file before printf writes into it: wait for its content.
+    for (int i = 0; i < 100 && read(args_file).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(read(args_file), "--minimized\n");
 }
 
