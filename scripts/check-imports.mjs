@@ -45,22 +45,22 @@ function fileOf(target) {
   return target;
 }
 
-const isUiLibrary = (spec) => UI_LIBRARIES.some((name) => spec === name || spec.startsWith(`${name}/`));
+const isUiLibrary = (imported) => UI_LIBRARIES.some((name) => imported === name || imported.startsWith(`${name}/`));
 const isTestFile = (file) => /\.test\.tsx?$/.test(file) || /\/(fakes|testing\/[^/]+)\.ts$/.test(file);
 
 /** Why this import goes the wrong way, or null when it does not. */
-function fault(file, spec) {
+function fault(file, imported) {
   const from = placeOf(file);
   if (from.layer === 'engine') {
-    if (isUiLibrary(spec)) return 'the engine imports a UI library';
-    if (spec.startsWith('.') && !resolve(dirname(file), spec).startsWith(join(root, 'engine'))) return 'the engine imports from outside engine/';
+    if (isUiLibrary(imported)) return 'the engine imports a UI library';
+    if (imported.startsWith('.') && !resolve(dirname(file), imported).startsWith(join(root, 'engine'))) return 'the engine imports from outside engine/';
     return null;
   }
-  if (spec === '@engine/testing') return isTestFile(file) ? null : 'the engine\'s test stand-ins are for tests only';
-  if (spec.startsWith('@engine/')) return 'app/ imports the engine only through its entry point, "@engine"';
-  if (from.layer === 'policy' && isUiLibrary(spec)) return 'the policy imports a UI library';
-  if (!spec.startsWith('.')) return null;
-  const target = resolve(dirname(file), spec);
+  if (imported === '@engine/testing') return isTestFile(file) ? null : 'the engine\'s test stand-ins are for tests only';
+  if (imported.startsWith('@engine/')) return 'app/ imports the engine only through its entry point, "@engine"';
+  if (from.layer === 'policy' && isUiLibrary(imported)) return 'the policy imports a UI library';
+  if (!imported.startsWith('.')) return null;
+  const target = resolve(dirname(file), imported);
   if (target.startsWith(join(root, 'engine'))) return 'app/ imports the engine only through its entry point, "@engine"';
   const targetFile = fileOf(target);
   const to = placeOf(targetFile);
@@ -77,11 +77,11 @@ const faults = [];
 for (const file of [...sources(join(root, 'app', 'src')), ...sources(join(root, 'engine'))]) {
   const text = readFileSync(file, 'utf8');
   for (const match of text.matchAll(IMPORT)) {
-    const spec = match[1] ?? match[2];
-    const why = fault(file, spec);
+    const imported = match[1] ?? match[2];
+    const why = fault(file, imported);
     if (!why) continue;
     const line = text.slice(0, match.index + match[0].length).split('\n').length;
-    faults.push(`${relative(root, file)}:${line}: '${spec}': ${why}`);
+    faults.push(`${relative(root, file)}:${line}: '${imported}': ${why}`);
   }
 }
 
