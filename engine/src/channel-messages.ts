@@ -1,6 +1,6 @@
 // The text frames of a partner's data channel, written with their members in wire order, and
 // the checks every name from a partner passes before it reaches a host command.
-import { ChannelMessageType, SHARED_GROUP_FOLDER, TEMP_ID_LENGTH } from './protocol';
+import { ChannelMessageType, SHARED_GROUP_FOLDER, TEMP_FOLDER, TEMP_ID_LENGTH, VERSIONS_FOLDER } from './protocol';
 
 export interface MetaMessage {
   tempId: string;
@@ -29,7 +29,18 @@ export const directFrame = (tempId: string, invitation?: { port: number; fingerp
 
 export const abortFrame = (tempId: string): string => JSON.stringify({ type: ChannelMessageType.abort, tempId });
 
-export const receivedFrame = (tempId: string): string => JSON.stringify({ type: ChannelMessageType.received, tempId });
+/** `missing`: for a bundle, the positions of the files the receiver did not store. */
+export const receivedFrame = (tempId: string, missing?: number[]): string =>
+  JSON.stringify(missing === undefined ? { type: ChannelMessageType.received, tempId } : { type: ChannelMessageType.received, tempId, missing });
+
+/** One file of a bundle as offered. */
+export interface BundleFile {
+  name: string;
+  size: number;
+}
+
+export const bundleFrame = (tempId: string, files: readonly BundleFile[]): string =>
+  JSON.stringify({ type: ChannelMessageType.bundle, tempId, files: files.map(({ name, size }) => ({ name, size })) });
 
 export const refuseFrame = (tempId: string, reason: string): string => JSON.stringify({ type: ChannelMessageType.refuse, tempId, reason });
 
@@ -54,6 +65,10 @@ export function drawTempId(random: () => number): string {
 export function isPlainName(name: unknown): name is string {
   return typeof name === 'string' && name !== '' && name !== '.' && name !== '..' && !/[/\\:]/.test(name);
 }
+
+/** Names of the program's own hidden folders inside a device folder: a file must not take them. */
+const RESERVED_FILE_NAMES = new Set([TEMP_FOLDER, VERSIONS_FOLDER]);
+export const isReservedFileName = (name: string): boolean => RESERVED_FILE_NAMES.has(name.toLowerCase());
 
 /** A transfer identifier: ASCII letters and digits only, not empty. */
 export function isTempId(tempId: unknown): tempId is string {

@@ -48,6 +48,8 @@ function receiver() {
   const direct: DirectHost = {
     listen: vi.fn(async () => ({ port: 4000, fingerprint: 'f'.repeat(64), token: 'token' })),
     send: vi.fn(async () => null),
+    listenBundle: vi.fn(),
+    sendBundle: vi.fn(),
     cancel: vi.fn(async (id: string) => {
       order.push(`cancel ${id}`);
       return null;
@@ -180,6 +182,8 @@ function sender(linkEnds: DirectEvent['type'] | 'no answer', minBytes = 0) {
       setTimeout(() => emit({ type: linkEnds as DirectEvent['type'], id, ...end }), 1);
       return null;
     }),
+    listenBundle: vi.fn(),
+    sendBundle: vi.fn(),
     cancel: vi.fn(async () => null),
     hash: vi.fn(async (id: string) => {
       setTimeout(() => emit({ type: 'hashed', id, bytes: 4, sha256: SHA_B }), 1);

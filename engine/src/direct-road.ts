@@ -2,6 +2,7 @@
 // commands and reported by host events, while the data channel carries "meta", "direct" and
 // "done". Here: the host side as the engine sees it, the waits for each link's outcome, and the
 // rule for when the connection's selected candidate pair allows the road at all.
+import type { FileStamp } from './host/commands';
 import type { PeerConnectionLike } from './seams';
 
 /** A link's event from the host: a few per second at most. */
@@ -13,6 +14,21 @@ export interface DirectEvent {
   error?: string;
   /** A sender's failure: whether it ever reached the receiver. */
   connected?: boolean;
+  /**
+   * A bundle's outcome, one element per file in order: stored (`path`, receiver), sent
+   * (`sha256`, sender), given up (`error`), or null when the link ended before it.
+   */
+  files?: ({ path?: string; sha256?: string; error?: string } | null)[];
+}
+
+/** One file a bundle's listener expects, and where it goes. */
+export interface BundleEntry {
+  tempId: string;
+  deviceFolder: string;
+  fileName: string;
+  size: number;
+  /** The copy last exchanged under that name: while unchanged, the arriving file replaces it. */
+  replace?: FileStamp;
 }
 
 /** What the receiver announces in its "direct" frame. */
@@ -26,6 +42,9 @@ export interface DirectInvitation {
 export interface DirectHost {
   listen(tempId: string, address: string, size: number): Promise<DirectInvitation>;
   send(a: { id: string; address: string; port: number; fingerprint: string; token: string; filePath: string; size: number }): Promise<null>;
+  /** A listener for several files in one link, stored one by one as they arrive. */
+  listenBundle(id: string, address: string, files: BundleEntry[]): Promise<DirectInvitation>;
+  sendBundle(a: { id: string; address: string; port: number; fingerprint: string; token: string; files: { filePath: string; size: number }[] }): Promise<null>;
   /** Ends a link; once it resolves, nothing more is written for it. */
   cancel(id: string): Promise<null>;
   hash(id: string, target: { filePath: string } | { tempId: string }): Promise<null>;

@@ -4,7 +4,8 @@
 // before), so nothing holds a whole file; clipboard text and deletion notices are handled here
 // too. A partner is held to what it announced: no more bytes than the size of its "meta", a
 // few transfers at once, a bounded queue of writes, and files only where the disk has room.
-import { directFrame, isFileSize, isPlainName, isTargetFolder, isTempId, receivedFrame, refuseFrame } from './channel-messages';
+import { BundleReceiver } from './bundles';
+import { directFrame, isFileSize, isPlainName, isReservedFileName, isTargetFolder, isTempId, receivedFrame, refuseFrame } from './channel-messages';
 import type { DirectEvent, DirectInvitation, DirectLinks, DirectPair } from './direct-road';
 import { languageOf, sharedGroupOf, syncDeleteOf, syncModeOf } from './device-settings';
 import type { SyncEngine } from './engine';
@@ -20,17 +21,11 @@ import {
   REFUSED_NO_SPACE,
   SHARED_GROUP_FOLDER,
   SyncMode,
-  TEMP_FOLDER,
   UserText,
-  VERSIONS_FOLDER,
 } from './protocol';
 import { baseName, deletionKey, fileKey } from './recently-processed';
 import type { DataChannelLike, KeyValueStorage } from './seams';
 import { forgetSyncedVersion, syncedVersionOf } from './synced-versions';
-
-/** Names of the program's own hidden folders inside a device folder: a file must not take them. */
-const RESERVED_FILE_NAMES = new Set([TEMP_FOLDER, VERSIONS_FOLDER]);
-const isReservedName = (name: string) => RESERVED_FILE_NAMES.has(name.toLowerCase());
 
 /** One incoming file, from its accepted "meta" until it is written, aborted, failed or cleaned up. */
 export interface TransferRecord {
@@ -76,8 +71,8 @@ export interface ReceiverLinks {
   directAnswer?(deviceKey: string, tempId: unknown, message: Record<string, unknown>): void;
   /** The connection's selected candidate pair when it allows the direct road. */
   pairOf?(deviceKey: string): Promise<DirectPair | undefined>;
-  /** The partner is through with one of this side's transfers. */
-  receivedByPartner?(deviceKey: string, tempId: string): void;
+  /** The partner is through with one of this side's transfers (for a bundle, `missing` lists what it did not store). */
+  receivedByPartner?(deviceKey: string, tempId: string, missing?: unknown): void;
 }
 
 const EMPTY = new Uint8Array(0);
@@ -105,6 +100,8 @@ export class IncomingTransfers {
   /** The last free-space answer for each folder, and the bytes let in against it since. */
   private readonly freeSpace = new Map<string, { at: number; free: Promise<unknown>; taken: number }>();
   now: () => number = () => Date.now();
+  /** Runs of small files that come together over one direct link. */
+  private readonly bundles?: BundleReceiver;
 
   constructor(
     private readonly engine: SyncEngine,
@@ -112,7 +109,9 @@ export class IncomingTransfers {
     private readonly storage: KeyValueStorage,
     private readonly links?: ReceiverLinks,
     private readonly direct?: DirectLinks,
-  ) {}
+  ) {
+    if (links && direct) this.bundles = new BundleReceiver({ engine, storage, links, direct, hasRoom: (folder, bytes) => this.hasRoom(folder, bytes) });
+  }
 
   handleChannelMessage(deviceKey: string, frame: unknown): void {
     if (!this.engine.getPairedDevices().has(deviceKey)) {
@@ -129,6 +128,7 @@ export class IncomingTransfers {
 
   /** The partner's connection is cleaned up: its partial files are deleted and its records dropped. */
   dropPartner(deviceKey: string): void {
+    this.bundles?.drop(deviceKey);
     for (const record of [...this.activeIncomingTransfers.values()]) {
       if (record.senderId !== deviceKey) continue;
       record.ended = true;
@@ -159,7 +159,11 @@ export class IncomingTransfers {
         case ChannelMessageType.deleteFile:
           return void this.handleDelete(deviceKey, message);
         case ChannelMessageType.received:
-          if (typeof message.tempId === 'string') this.links?.receivedByPartner?.(deviceKey, message.tempId);
+          if (typeof message.tempId === 'string') this.links?.receivedByPartner?.(deviceKey, message.tempId, message.missing);
+          return;
+        case ChannelMessageType.bundle:
+          if (this.bundles) return void this.bundles.receive(deviceKey, message);
+          if (isTempId(message.tempId)) this.answerLink(deviceKey, message.tempId);
           return;
         case ChannelMessageType.refuse:
           if (typeof message.tempId === 'string' && typeof message.reason === 'string') {
@@ -174,7 +178,7 @@ export class IncomingTransfers {
 
   private handleMeta(deviceKey: string, message: Record<string, unknown>): void {
     const { tempId, name, targetFolder, size } = message;
-    if (!isTempId(tempId) || !isPlainName(name) || !isTargetFolder(targetFolder) || isReservedName(name)) {
+    if (!isTempId(tempId) || !isPlainName(name) || !isTargetFolder(targetFolder) || isReservedFileName(name)) {
       console.error(PeerLogText.badPeerName, { tempId, name, targetFolder });
       return;
     }
@@ -347,6 +351,20 @@ export class IncomingTransfers {
     } catch (error) {
       console.error(PeerLogText.refuseSendFailed, error);
     }
+  }
+
+  /** Whether the folder's disk keeps the margin besides `bytes` more; when it does (or cannot tell), they count as taken. */
+  private async hasRoom(folder: string, bytes: number): Promise<boolean> {
+    const known = this.freeSpaceOf(folder);
+    let free: unknown;
+    try {
+      free = await known.free;
+    } catch (error) {
+      console.error(PeerLogText.freeSpaceError, error);
+    }
+    if (typeof free === 'number' && free - known.taken <= bytes + FREE_SPACE_MARGIN) return false;
+    known.taken += bytes;
+    return true;
   }
 
   /**

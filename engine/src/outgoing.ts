@@ -2,13 +2,19 @@
 // content read piece by piece (through the host with a few reads ahead, or from a picked
 // file's stream) and sent in frames of at most 32 KiB while the channel's queue stays under
 // 8 MiB. Nothing holds a whole file.
-import { abortFrame, doneFrame, drawTempId, metaFrame, type MetaMessage } from './channel-messages';
+import { missingOf } from './bundles';
+import { abortFrame, bundleFrame, doneFrame, drawTempId, metaFrame, type MetaMessage } from './channel-messages';
 import type { DirectInvitation, DirectLinks, DirectPair } from './direct-road';
 import { syncModeOf, languageOf } from './device-settings';
 import type { SyncEngine, TransferRoad } from './engine';
 import type { HostCommands } from './host/commands';
 import { percentOf } from './incoming';
 import {
+  BUNDLE_ACK_WAIT_MS,
+  BUNDLE_FILE_MAX_BYTES,
+  BUNDLE_MAX_BYTES,
+  BUNDLE_MAX_FILES,
+  BUNDLE_MIN_FILES,
   DIRECT_ANSWER_MS,
   ACK_WAIT_MS,
   FILES_IN_FLIGHT,
@@ -156,6 +162,10 @@ export class OutgoingTransfers {
   private readonly inFlight = new Map<string, InFlight[]>();
   /** Wakes the transfer of a partner that waits for an acknowledgement. */
   private readonly wakers = new Map<string, () => void>();
+  /** Each partner's run of small files that waits for its turn and still takes more. */
+  private readonly gathering = new Map<string, { files: PathFile[]; bytes: number; done: Promise<void> }>();
+  /** Bundles sent, waiting for the receiver's word on what it did not store. */
+  private readonly bundleWords = new Map<string, { deviceKey: string; count: number; take(missing: number[]): void }>();
 
   constructor(
     private readonly engine: SyncEngine,
@@ -177,11 +187,9 @@ export class OutgoingTransfers {
     if (mode === SyncMode.receiveOnly) throw new Error(UserText.receiveOnlyRefusal[languageOf(this.seams.storage)]);
 
     if (!this.tails.has(deviceKey)) this.states.set(deviceKey, OutgoingState.waiting);
-    const previous = this.tails.get(deviceKey) ?? Promise.resolve();
-    // Whatever became of the previous transfer (even a callback that threw), the next one runs.
-    const run = () => this.transfer(deviceKey, file, targetFolder);
-    const transfer = previous.then(run, run);
-    this.tails.set(deviceKey, transfer);
+    const transfer = this.bundleable(file, targetFolder)
+      ? this.joinRun(deviceKey, file)
+      : this.enqueue(deviceKey, () => this.transfer(deviceKey, file, targetFolder));
     try {
       await transfer;
     } finally {
@@ -190,6 +198,126 @@ export class OutgoingTransfers {
         this.states.delete(deviceKey);
       }
     }
+  }
+
+  /** Runs `run` after the partner's previous transfer, whatever became of it (even a callback that threw). */
+  private enqueue(deviceKey: string, run: () => Promise<void>): Promise<void> {
+    const transfer = (this.tails.get(deviceKey) ?? Promise.resolve()).then(run, run);
+    this.tails.set(deviceKey, transfer);
+    return transfer;
+  }
+
+  /** A small file of the partner's own folder, which may go with others in one direct link. */
+  private bundleable(file: OutgoingFile, targetFolder?: string): file is PathFile {
+    return this.direct !== undefined && isPathFile(file) && file.inPartnerFolder === true && targetFolder === undefined
+      && file.size < this.direct.minBytes && file.size <= BUNDLE_FILE_MAX_BYTES;
+  }
+
+  /**
+   * Adds the file to the partner's run of small files that waits for its turn, or starts a new
+   * run; a run takes every file added before its turn comes (the scanner adds a whole listing's
+   * worth at once). Resolves when the run is over.
+   */
+  private joinRun(deviceKey: string, file: PathFile): Promise<void> {
+    let run = this.gathering.get(deviceKey);
+    if (!run || run.files.length >= BUNDLE_MAX_FILES || run.bytes + file.size > BUNDLE_MAX_BYTES) {
+      const next = { files: [] as PathFile[], bytes: 0, done: Promise.resolve() };
+      next.done = this.enqueue(deviceKey, () => {
+        if (this.gathering.get(deviceKey) === next) this.gathering.delete(deviceKey);
+        return this.transferRun(deviceKey, next.files);
+      });
+      this.gathering.set(deviceKey, (run = next));
+    }
+    run.files.push(file);
+    run.bytes += file.size;
+    return run.done;
+  }
+
+  /** A run of small files: together over one direct link where it can, and what that did not deliver one by one. */
+  private async transferRun(deviceKey: string, files: PathFile[]): Promise<void> {
+    let rest = files;
+    if (files.length >= BUNDLE_MIN_FILES) {
+      try {
+        rest = await this.sendBundle(deviceKey, files);
+      } catch (error) {
+        console.warn(PeerLogText.directFailed(`${files.length} files`, String(error)));
+      }
+    }
+    for (const file of rest) await this.transfer(deviceKey, file);
+  }
+
+  /**
+   * The files over one direct link, when the receiver takes them together: those it did not
+   * store come back, to go one by one (all of them when the link could not be used).
+   */
+  private async sendBundle(deviceKey: string, files: PathFile[]): Promise<PathFile[]> {
+    this.states.set(deviceKey, OutgoingState.connecting);
+    const channel = await this.channels.connectToPeer(deviceKey);
+    const pair = this.silent.has(channel) ? undefined : await this.channels.pairOf?.(deviceKey);
+    if (!pair) return files;
+    const direct = this.direct!;
+    const bundleId = drawTempId(this.seams.random);
+    const sent = this.remember(deviceKey, bundleId);
+    const folder = this.engine.getDeviceFolderOrPath(deviceKey);
+    for (const file of files) this.engine.addToRecentlyProcessed(fileKey(folder, file.name, file.size));
+    const total = files.reduce((sum, file) => sum + file.size, 0);
+    // The receiver's word may come before this host reports the link's end.
+    let word: number[] | undefined;
+    let heard = () => undefined as void;
+    this.bundleWords.set(bundleId, { deviceKey, count: files.length, take: (missing) => { word = missing; heard(); } });
+    try {
+      this.states.set(deviceKey, OutgoingState.streaming);
+      channel.send(bundleFrame(bundleId, files));
+      const invitation = await this.answerTo(bundleId, channel);
+      if (!invitation) return files;
+      const linkId = `out-${bundleId}`;
+      let reported = -1;
+      const outcome = direct.outcome(linkId, (bytes) => {
+        const percent = total === 0 ? 0 : percentOf(bytes, total);
+        if (percent !== reported) this.engine.onProgress?.(deviceKey, (reported = percent), 'sending', { bytes, size: total, road: 'direct' });
+      });
+      try {
+        await direct.host.sendBundle({ id: linkId, address: pair.remote, ...invitation, files: files.map((file) => ({ filePath: file.path, size: file.size })) });
+      } catch (error) {
+        direct.forget(linkId);
+        console.warn(PeerLogText.directFailed(`${files.length} files`, String(error)));
+        return files;
+      }
+      const event = await outcome;
+      if (event.type === 'failed' && !event.connected) return files;
+      if (word === undefined) {
+        await new Promise<void>((resolve) => {
+          const timer = this.seams.timers.setTimeout(resolve, BUNDLE_ACK_WAIT_MS);
+          heard = () => {
+            this.seams.timers.clearTimeout(timer);
+            resolve();
+          };
+        });
+      }
+      // Without the receiver's word, a link that ended cleanly delivered everything.
+      const missing = word ?? (event.type === 'sent' ? [] : files.map((_, index) => index));
+      console.log(PeerLogText.bundleSent(files.length, deviceKey, missing.length));
+      this.engine.onProgress?.(deviceKey, 100, null, { bytes: total, size: total, road: 'direct' });
+      return missing.map((index) => files[index]);
+    } finally {
+      sent.ended = true;
+      this.bundleWords.delete(bundleId);
+    }
+  }
+
+  /** The receiver's "direct" answer to `tempId`: its listener, or undefined (declined, or unanswered in time). */
+  private answerTo(tempId: string, channel: DataChannelLike): Promise<DirectInvitation | undefined> {
+    return new Promise<DirectInvitation | undefined>((settle) => {
+      const timer = this.seams.timers.setTimeout(() => {
+        this.silent.add(channel);
+        this.answers.get(tempId)?.(undefined);
+      }, DIRECT_ANSWER_MS);
+      this.answers.set(tempId, (answer) => {
+        this.seams.timers.clearTimeout(timer);
+        this.answers.delete(tempId);
+        settle(answer);
+      });
+    });
   }
 
   private async transfer(deviceKey: string, file: OutgoingFile, targetFolder?: string): Promise<void> {
@@ -255,17 +383,7 @@ export class OutgoingTransfers {
    */
   private async sendDirect(deviceKey: string, channel: DataChannelLike, tempId: string, transfer: SentTransfer, pair: DirectPair, file: PathFile): Promise<string | undefined> {
     const direct = this.direct!;
-    const invitation = await new Promise<DirectInvitation | undefined>((settle) => {
-      const timer = this.seams.timers.setTimeout(() => {
-        this.silent.add(channel);
-        this.answers.get(tempId)?.(undefined);
-      }, DIRECT_ANSWER_MS);
-      this.answers.set(tempId, (answer) => {
-        this.seams.timers.clearTimeout(timer);
-        this.answers.delete(tempId);
-        settle(answer);
-      });
-    });
+    const invitation = await this.answerTo(tempId, channel);
     if (!invitation || transfer.refusal !== undefined) return undefined;
     // Apart from the receiving links of this host, which take the partners' identifiers.
     const linkId = `out-${tempId}`;
@@ -323,8 +441,13 @@ export class OutgoingTransfers {
     if (sent.ended) this.report(deviceKey, sent.refusal);
   }
 
-  /** The partner is through with the transfer `tempId` ("received", or a refusal): a later file may start. */
-  acknowledged(deviceKey: string, tempId: string): void {
+  /**
+   * The partner is through with the transfer `tempId` ("received", or a refusal): a later file
+   * may start. For a bundle, `missing` lists the files it did not store.
+   */
+  acknowledged(deviceKey: string, tempId: string, missing?: unknown): void {
+    const bundle = this.bundleWords.get(tempId);
+    if (bundle?.deviceKey === deviceKey) return bundle.take(missingOf(missing, bundle.count) ?? Array.from({ length: bundle.count }, (_, index) => index));
     const waiting = this.inFlight.get(deviceKey);
     const index = waiting?.findIndex((file) => file.tempId === tempId) ?? -1;
     if (!waiting || index < 0) return;

@@ -81,7 +81,7 @@ export class PeerLinks implements PeerConnections {
       refusedByPartner: (deviceKey, tempId, reason) => this.outgoing.refused(deviceKey, tempId, reason),
       directAnswer: (deviceKey, tempId, message) => this.outgoing.answered(deviceKey, tempId, message),
       pairOf: (deviceKey) => this.pairOf(deviceKey),
-      receivedByPartner: (deviceKey, tempId) => this.outgoing.acknowledged(deviceKey, tempId),
+      receivedByPartner: (deviceKey, tempId, missing) => this.outgoing.acknowledged(deviceKey, tempId, missing),
     }, direct);
     this.outgoing = new OutgoingTransfers(engine, deps.host, deps.seams, this, direct);
   }

@@ -169,6 +169,13 @@ export const ChannelMessageType = {
    * paces its next files by it. Partners that do not know it ignore it.
    */
   received: 'received',
+  /**
+   * Several small files of the partner's folder offered as one: the receiver answers with a
+   * "direct" frame (its listener, or without one "send them one by one") and, once through,
+   * with a "received" that lists the files it did not store. Partners that do not know it
+   * leave it unanswered.
+   */
+  bundle: 'bundle',
 } as const;
 export type ChannelMessageType = (typeof ChannelMessageType)[keyof typeof ChannelMessageType];
 
@@ -199,6 +206,14 @@ export const MAX_OPEN_TRANSFERS = 4;
 export const FILES_IN_FLIGHT = MAX_OPEN_TRANSFERS - 1;
 /** How long a sender waits for an acknowledgement before it counts the oldest file as received (partners that do not send one). */
 export const ACK_WAIT_MS = 5000;
+/** A bundle holds at most this many files, each of at most BUNDLE_FILE_MAX_BYTES, together at most BUNDLE_MAX_BYTES. */
+export const BUNDLE_MAX_FILES = 1000;
+export const BUNDLE_FILE_MAX_BYTES = 1024 * 1024;
+export const BUNDLE_MAX_BYTES = 64 * 1024 * 1024;
+/** Fewer small files than this waiting for one partner go one by one over the channel: a link costs more than they do. */
+export const BUNDLE_MIN_FILES = 4;
+/** How long a sender waits for the receiver's word on a bundle whose link has ended. */
+export const BUNDLE_ACK_WAIT_MS = 5000;
 /** How long a free-space figure of a folder is used for further files, less what they take. */
 export const FREE_SPACE_REUSE_MS = 1000;
 /** Writes of one incoming transfer waiting for the host; past this the transfer ends. */
@@ -331,6 +346,9 @@ export const PeerLogText = {
   directFailed: (name: string, error: string) => `The direct link for "${name}" failed (${error}); the data channel carries it`,
   directUnavailable: 'The direct link could not be opened',
   fileSentDirect: (name: string) => `Sent "${name}" over the direct link`,
+  bundleSent: (count: number, key: string, missing: number) => `Sent ${count} files to ${key} over one direct link; ${missing} go one by one`,
+  bundleDeclined: (key: string, why: string) => `Files offered together by ${key} go one by one: ${why}`,
+  bundleReceived: (count: number, key: string, missing: number) => `Received ${count - missing} of ${count} files from ${key} over one direct link`,
   refusedByPartner: (key: string, reason: string) => `${key} refused a file: ${reason}`,
   refuseSendFailed: 'Failed to tell the partner that its file was refused',
   receivedSendFailed: 'Failed to tell the partner that its file was received',

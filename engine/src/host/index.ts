@@ -21,6 +21,8 @@ export type { HostCommands, FileEntry, FolderScan } from './commands';
 export const channelDirectHost: DirectHost = {
   listen: (tempId, address, size) => invokeRaw('direct_listen', { tempId, address, size }) as ReturnType<DirectHost['listen']>,
   send: (args) => invokeRaw('direct_send', args) as Promise<null>,
+  listenBundle: (id, address, files) => invokeRaw('direct_listen_bundle', { id, address, files }) as ReturnType<DirectHost['listenBundle']>,
+  sendBundle: (args) => invokeRaw('direct_send_bundle', args) as Promise<null>,
   cancel: (id) => invokeRaw('direct_cancel', { id }) as Promise<null>,
   hash: (id, target) => invokeRaw('direct_hash', { id, ...target }) as Promise<null>,
   onEvent: (handler) => {

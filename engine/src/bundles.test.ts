@@ -1,0 +1,248 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { bundleFilesOf, missingOf } from './bundles';
+import { DirectLinks, type BundleEntry, type DirectEvent, type DirectHost } from './direct-road';
+import type { SyncEngine } from './engine';
+import type { HostCommands } from './host/commands';
+import { IncomingTransfers } from './incoming';
+import { OutgoingTransfers, type PathFile } from './outgoing';
+import { fileKey } from './recently-processed';
+import { globalTimers, memoryStorage, type DataChannelLike, type Seams } from './seams';
+
+beforeEach(() => {
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+  vi.spyOn(console, 'warn').mockImplementation(() => {});
+  vi.spyOn(console, 'log').mockImplementation(() => {});
+  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+});
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+const MiB = 1024 * 1024;
+
+interface Scenario {
+  /** Positions the receiver's host does not store (their bytes arrived damaged). */
+  damaged?: number[];
+  /** The link breaks after this many files. */
+  cutAfter?: number;
+  /** The sender's host cannot reach the listener. */
+  unreachable?: boolean;
+  /** The receiver is an older program: it ignores "bundle". */
+  oldReceiver?: boolean;
+}
+
+/**
+ * A sender and a receiver joined by a channel that delivers each frame on the next turn, and
+ * by a stand-in for the two hosts' direct link that stores a bundle's files as the scenario says.
+ * `arrivals` names each file stored on the receiver with the road it took.
+ */
+function pairOfPartners(scenario: Scenario = {}) {
+  const arrivals: string[] = [];
+  const frames: Record<string, unknown>[] = [];
+  const recentKeys: string[] = [];
+  const onFileReceived = vi.fn();
+  const listeners = new Map<string, { id: string; files: BundleEntry[] }>();
+  let emitToReceiver: (event: DirectEvent) => void = () => {};
+  let emitToSender: (event: DirectEvent) => void = () => {};
+  const later = (run: () => void) => void setTimeout(run, 0);
+
+  const receiverDirect: DirectHost = {
+    listen: vi.fn(),
+    send: vi.fn(),
+    listenBundle: vi.fn(async (id: string, _address: string, files: BundleEntry[]) => {
+      listeners.set(`token-${id}`, { id, files });
+      return { port: 4000, fingerprint: 'f'.repeat(64), token: `token-${id}` };
+    }),
+    sendBundle: vi.fn(),
+    cancel: vi.fn(async () => null),
+    hash: vi.fn(),
+    onEvent: (handler) => void (emitToReceiver = handler),
+  };
+  const senderDirect: DirectHost = {
+    listen: vi.fn(),
+    send: vi.fn(),
+    listenBundle: vi.fn(),
+    sendBundle: vi.fn(async ({ id, token, files }) => {
+      later(() => {
+        const listener = listeners.get(token)!;
+        if (scenario.unreachable) return emitToSender({ type: 'failed', id, bytes: 0, error: 'Could not connect', connected: false });
+        const cut = scenario.cutAfter !== undefined;
+        const outcomes = listener.files.map((entry, index) => {
+          if (cut && index >= scenario.cutAfter!) return null;
+          if (scenario.damaged?.includes(index)) return { error: 'The file arrived damaged' };
+          arrivals.push(`bundle ${entry.fileName}`);
+          return { path: `/sync/${entry.deviceFolder}/${entry.fileName}` };
+        });
+        const bytes = files.reduce((sum: number, file: { size: number }) => sum + file.size, 0);
+        emitToReceiver({ type: cut ? 'failed' : 'received', id: listener.id, bytes, files: outcomes, ...(cut && { error: 'cut' }) });
+        emitToSender(cut ? { type: 'failed', id, bytes, error: 'cut', connected: true } : { type: 'sent', id, bytes });
+      });
+      return null;
+    }),
+    cancel: vi.fn(async () => null),
+    // The channel road's hash of a sent file: none, so that the receiver takes the file as it comes.
+    hash: vi.fn(async (id: string) => {
+      later(() => emitToSender({ type: 'hashed', id, bytes: 0 }));
+      return null;
+    }),
+    onEvent: (handler) => void (emitToSender = handler),
+  };
+
+  const receiverHost = {
+    saveFileChunk: vi.fn(async (a: { fileName: string; isLast: boolean }) => {
+      if (a.isLast) arrivals.push(`channel ${a.fileName}`);
+      return a.isLast ? `/sync/Desk/${a.fileName}` : 'Chunk saved';
+    }),
+    deleteTempFile: vi.fn(async () => null),
+    getFreeSpace: vi.fn(async () => 100 * 1024 * MiB),
+  } as unknown as HostCommands;
+  const receiverEngine = {
+    getPairedDevices: () => new Map([['HWDESK', 'Desk']]),
+    getDeviceFolderOrPath: () => 'Desk',
+    addToRecentlyProcessed: (key: string) => void recentKeys.push(key),
+    onProgress: () => {},
+    onFileReceived,
+    onErrorCallback: () => {},
+    getMyDetails: () => ({ id: 'LAPTOP', name: 'Laptop', hardwareId: 'HWLAPTOP' }),
+  } as unknown as SyncEngine;
+  const senderEngine = {
+    getPairedDevices: () => new Map([['HWLAPTOP', 'Laptop']]),
+    getDeviceFolderOrPath: () => 'Laptop',
+    addToRecentlyProcessed: () => {},
+    onProgress: () => {},
+  } as unknown as SyncEngine;
+
+  // Frames of the receiver to the sender, as the sender's own receiving side hands them on.
+  const toSender = {
+    send: (frame: string) => later(() => {
+      const message = JSON.parse(frame);
+      if (message.type === 'direct') outgoing.answered('HWLAPTOP', message.tempId, message);
+      if (message.type === 'received') outgoing.acknowledged('HWLAPTOP', message.tempId, message.missing);
+    }),
+  } as unknown as DataChannelLike;
+  const pair = async () => ({ local: '10.0.0.1', remote: '10.0.0.2' });
+  const incoming = new IncomingTransfers(receiverEngine, receiverHost, memoryStorage(), {
+    openChannel: () => toSender, refusedByPartner: () => {}, pairOf: pair,
+  }, new DirectLinks(receiverDirect));
+  const toReceiver = {
+    readyState: 'open',
+    bufferedAmount: 0,
+    send: (frame: string | Uint8Array) => {
+      if (typeof frame === 'string') frames.push(JSON.parse(frame));
+      if (scenario.oldReceiver && typeof frame === 'string' && JSON.parse(frame).type === 'bundle') return;
+      const copy = typeof frame === 'string' ? frame : frame.slice().buffer;
+      later(() => incoming.handleChannelMessage('HWDESK', copy));
+    },
+  } as unknown as DataChannelLike;
+  const seams = { storage: memoryStorage(), timers: globalTimers, random: Math.random, alert: () => {} } as unknown as Seams;
+  const outgoing = new OutgoingTransfers(senderEngine, {
+    readFileChunk: async (_: string, offset: number, length: number) => new Uint8Array(Math.max(0, Math.min(length, 4 - offset))),
+  } as unknown as HostCommands, seams, { connectToPeer: async () => toReceiver, openChannel: () => toReceiver, pairOf: pair }, new DirectLinks(senderDirect, MiB));
+
+  const files = (count: number): PathFile[] =>
+    Array.from({ length: count }, (_, i) => ({ name: `f${i}.bin`, size: 4, path: `/out/f${i}.bin`, inPartnerFolder: true }));
+  /** Sends the files as the scanner does (all at once) and waits until every send is over. */
+  const sendAll = async (list: PathFile[]) => {
+    await vi.advanceTimersByTimeAsync(0);
+    const sent = Promise.all(list.map((file) => outgoing.sendFile('HWLAPTOP', file)));
+    await vi.runAllTimersAsync();
+    await sent;
+    await vi.runAllTimersAsync();
+  };
+  const types = () => frames.map((frame) => frame.type);
+  return { sendAll, files, arrivals, frames, types, recentKeys, onFileReceived, incoming, receiverDirect, senderDirect };
+}
+
+const sorted = (list: string[]) => [...list].sort();
+const names = (count: number, road: string, except: number[] = []) =>
+  Array.from({ length: count }, (_, i) => i).filter((i) => !except.includes(i)).map((i) => `${road} f${i}.bin`);
+
+describe('a run of small files for one partner', () => {
+  it('goes over one direct link, and the receiver takes it as one arrival', async () => {
+    const p = pairOfPartners();
+    await p.sendAll(p.files(10));
+    expect(sorted(p.arrivals)).toEqual(sorted(names(10, 'bundle')));
+    expect(p.types()).toEqual(['bundle']);
+    expect(p.onFileReceived).toHaveBeenCalledTimes(1);
+    // Each file is marked under the name it was stored as, so that the scanner does not send it back.
+    expect(p.recentKeys).toEqual(expect.arrayContaining([fileKey('Desk', 'f0.bin', 4), fileKey('Desk', 'f9.bin', 4)]));
+  });
+
+  it.each<[string, Scenario, number[]]>([
+    ['files the receiver did not store (damaged) follow one by one', { damaged: [3, 7] }, [3, 7]],
+    ['files after a cut link follow one by one', { cutAfter: 4 }, [4, 5, 6, 7, 8, 9]],
+    ['an unreachable listener sends every file one by one', { unreachable: true }, [0, 1, 2, 3, 4, 5, 6, 7, 8, 9]],
+  ])('%s, and every file arrives once', async (_, scenario, byChannel) => {
+    const p = pairOfPartners(scenario);
+    await p.sendAll(p.files(10));
+    expect(sorted(p.arrivals)).toEqual(sorted([...names(10, 'bundle', byChannel), ...byChannel.map((i) => `channel f${i}.bin`)]));
+    expect(p.frames.filter((frame) => frame.type === 'meta').map((frame) => frame.name)).toEqual(byChannel.map((i) => `f${i}.bin`));
+  });
+
+  it('goes one by one to an older receiver, which is not offered a bundle again on that channel', async () => {
+    const p = pairOfPartners({ oldReceiver: true });
+    await p.sendAll(p.files(5));
+    expect(sorted(p.arrivals)).toEqual(sorted(names(5, 'channel')));
+    p.frames.length = 0;
+    await p.sendAll(p.files(5));
+    expect(p.types()).not.toContain('bundle');
+  });
+
+  it('of fewer than four files goes one by one over the channel', async () => {
+    const p = pairOfPartners();
+    await p.sendAll(p.files(3));
+    expect(sorted(p.arrivals)).toEqual(sorted(names(3, 'channel')));
+    expect(p.types()).not.toContain('bundle');
+  });
+});
+
+describe('the receiver of a bundle', () => {
+  const file = (name: unknown, size: unknown = 4) => ({ name, size });
+  it.each<[string, unknown, boolean]>([
+    ['plain names and sizes', [file('a.txt'), file('b.txt', 0), file('c', MiB)], true],
+    ['no files', [], false],
+    ['not a list', { 0: file('a') }, false],
+    ['more than 1000 files', Array.from({ length: 1001 }, (_, i) => file(`f${i}`)), false],
+    ['a file over 1 MiB', [file('a'), file('big', MiB + 1)], false],
+    ['more than 64 MiB together', Array.from({ length: 65 }, (_, i) => file(`f${i}`, MiB)), false],
+    ['a path for a name', [file('a'), file('../b')], false],
+    ['the temporary folder\'s name', [file('.TEMP')], false],
+    ['a fractional size', [file('a', 1.5)], false],
+    ['a missing name', [{ size: 4 }], false],
+  ])('%s: taken as offered: %s', (_, files, taken) => {
+    expect(bundleFilesOf(files) !== undefined).toBe(taken);
+  });
+
+  it.each<[unknown, number[] | undefined]>([
+    [[], []],
+    [[2, 0, 2], [0, 2]],
+    [[3], undefined],
+    [[-1], undefined],
+    [['1'], undefined],
+    [undefined, undefined],
+  ])('reads the missing positions %j of three files as %j', (missing, expected) => {
+    expect(missingOf(missing, 3)).toEqual(expected);
+  });
+
+  it('declines a bundle it may not take as offered, and the files follow one by one, each checked', async () => {
+    const p = pairOfPartners();
+    const list = p.files(5);
+    list[2] = { ...list[2], name: '.versions' };
+    await p.sendAll(list);
+    expect(p.receiverDirect.listenBundle).not.toHaveBeenCalled();
+    // The reserved name is refused on its own; the others arrive.
+    expect(sorted(p.arrivals)).toEqual(sorted(names(5, 'channel', [2])));
+  });
+
+  it('ends the link of a partner that goes away, and tells nothing', async () => {
+    const p = pairOfPartners();
+    p.incoming.handleChannelMessage('HWDESK', JSON.stringify({ type: 'bundle', tempId: 'BUNDLE01', files: [file('a'), file('b'), file('c'), file('d')] }));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(p.receiverDirect.listenBundle).toHaveBeenCalled();
+    p.incoming.dropPartner('HWDESK');
+    await vi.runAllTimersAsync();
+    expect(p.receiverDirect.cancel).toHaveBeenCalledWith(expect.stringMatching(/^bundle/));
+    expect(p.onFileReceived).not.toHaveBeenCalled();
+  });
+});

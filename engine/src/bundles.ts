@@ -1,0 +1,177 @@
+// Many small files of a partner's folder in one direct link. A run of small files sent one by
+// one costs each of them a "meta", a "done", an acknowledgement and host calls on both sides;
+// offered together as a "bundle", their bytes go host to host in one TLS link, and each side's
+// page handles the run as a whole. Whatever the bundle does not deliver goes one by one over
+// the channel afterwards, where every file meets the usual checks.
+import { directFrame, isFileSize, isPlainName, isReservedFileName, isTempId, receivedFrame, type BundleFile } from './channel-messages';
+import { syncModeOf } from './device-settings';
+import type { BundleEntry, DirectEvent, DirectLinks } from './direct-road';
+import type { SyncEngine } from './engine';
+import { percentOf, type ReceiverLinks } from './incoming';
+import { BUNDLE_FILE_MAX_BYTES, BUNDLE_MAX_BYTES, BUNDLE_MAX_FILES, PeerLogText, SyncMode } from './protocol';
+import { baseName, fileKey } from './recently-processed';
+import type { KeyValueStorage } from './seams';
+import { forgetSyncedVersion, syncedVersionOf } from './synced-versions';
+
+/** The files of a "bundle" when every one of them may be taken as offered; undefined otherwise. */
+export function bundleFilesOf(files: unknown): BundleFile[] | undefined {
+  if (!Array.isArray(files) || files.length === 0 || files.length > BUNDLE_MAX_FILES) return undefined;
+  const taken: BundleFile[] = [];
+  let total = 0;
+  for (const file of files) {
+    const { name, size } = (typeof file === 'object' && file !== null ? file : {}) as Record<string, unknown>;
+    if (!isPlainName(name) || isReservedFileName(name) || !isFileSize(size) || size > BUNDLE_FILE_MAX_BYTES) return undefined;
+    total += size;
+    taken.push({ name, size });
+  }
+  return total <= BUNDLE_MAX_BYTES ? taken : undefined;
+}
+
+/** The positions a "received" lists as not stored, when it is a list of positions of a bundle of `count` files. */
+export function missingOf(missing: unknown, count: number): number[] | undefined {
+  if (!Array.isArray(missing)) return undefined;
+  const positions = new Set<number>();
+  for (const position of missing) {
+    if (!Number.isInteger(position) || position < 0 || position >= count) return undefined;
+    positions.add(position);
+  }
+  return [...positions].sort((a, b) => a - b);
+}
+
+/** Eight letters and digits, fresh for each bundle: its files' temporary names start with them. */
+function drawPrefix(): string {
+  const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789';
+  return Array.from(globalThis.crypto.getRandomValues(new Uint8Array(8)), (byte) => alphabet[byte % alphabet.length]).join('');
+}
+
+/** What a bundle's receiver needs beyond the links: the disk space check of incoming files. */
+export interface BundleReceiverDeps {
+  engine: SyncEngine;
+  storage: KeyValueStorage;
+  links: ReceiverLinks;
+  direct: DirectLinks;
+  /** Whether the folder's disk keeps its margin besides `bytes` more (counting them as taken when it does). */
+  hasRoom(folder: string, bytes: number): Promise<boolean>;
+}
+
+/** A bundle being received: the link to end when the partner goes. */
+interface OpenBundle {
+  linkId?: string;
+  cancel(): void;
+}
+
+export class BundleReceiver {
+  /** At most one bundle per partner at a time; a sender sends them one after another. */
+  private readonly open = new Map<string, OpenBundle>();
+
+  constructor(private readonly deps: BundleReceiverDeps) {}
+
+  async receive(deviceKey: string, message: Record<string, unknown>): Promise<void> {
+    const bundleId = message.tempId;
+    if (!isTempId(bundleId)) return;
+    const files = bundleFilesOf(message.files);
+    if (!files) return this.decline(deviceKey, bundleId, 'a file may not be taken as offered');
+    if (this.open.has(deviceKey)) return this.decline(deviceKey, bundleId, 'another bundle is open');
+    if (this.sendOnly(deviceKey)) return this.decline(deviceKey, bundleId, 'the partner is set to send only');
+    let cancelled!: Promise<undefined>;
+    const bundle: OpenBundle = { cancel: () => undefined };
+    cancelled = new Promise((resolve) => (bundle.cancel = () => resolve(undefined)));
+    this.open.set(deviceKey, bundle);
+    try {
+      await this.take(deviceKey, bundleId, files, bundle, cancelled);
+    } finally {
+      if (this.open.get(deviceKey) === bundle) this.open.delete(deviceKey);
+    }
+  }
+
+  /** The partner's connection is cleaned up: its bundle's link ends, and nothing is reported. */
+  drop(deviceKey: string): void {
+    const bundle = this.open.get(deviceKey);
+    if (!bundle) return;
+    this.open.delete(deviceKey);
+    bundle.cancel();
+    if (bundle.linkId === undefined) return;
+    this.deps.direct.forget(bundle.linkId);
+    this.deps.direct.host.cancel(bundle.linkId).catch((error) => console.error(PeerLogText.directUnavailable, error));
+  }
+
+  private async take(deviceKey: string, bundleId: string, files: BundleFile[], bundle: OpenBundle, cancelled: Promise<undefined>): Promise<void> {
+    const { engine, storage, direct } = this.deps;
+    const folder = engine.getDeviceFolderOrPath(deviceKey);
+    const total = files.reduce((sum, file) => sum + file.size, 0);
+    if (!(await this.deps.hasRoom(folder, total))) return this.decline(deviceKey, bundleId, 'the disk lacks the space for all of them');
+    const pair = await this.deps.links.pairOf?.(deviceKey);
+    if (this.open.get(deviceKey) !== bundle) return;
+    if (!pair) return this.decline(deviceKey, bundleId, 'the connection does not allow the direct link');
+    const prefix = drawPrefix();
+    const entries: BundleEntry[] = files.map(({ name, size }, index) => {
+      const replace = syncedVersionOf(storage, folder, name);
+      return { tempId: `${prefix}${index.toString(36)}`, deviceFolder: folder, fileName: name, size, ...(replace && { replace }) };
+    });
+    // Marked before they land, so that the scanner does not offer them back.
+    for (const { name, size } of files) engine.addToRecentlyProcessed(fileKey(folder, name, size));
+    const linkId = `bundle${prefix}`;
+    let reported = -1;
+    const progress = (bytes: number) => {
+      const percent = total === 0 ? 0 : percentOf(bytes, total);
+      if (percent !== reported) engine.onProgress?.(deviceKey, (reported = percent), 'receiving', { bytes, size: total, road: 'direct' });
+    };
+    const outcome = direct.outcome(linkId, progress);
+    try {
+      const invitation = await direct.host.listenBundle(linkId, pair.local, entries);
+      if (this.open.get(deviceKey) !== bundle) return void direct.host.cancel(linkId).catch(() => undefined);
+      bundle.linkId = linkId;
+      this.answer(deviceKey, directFrame(bundleId, invitation));
+    } catch (error) {
+      direct.forget(linkId);
+      console.error(PeerLogText.directUnavailable, error);
+      return this.decline(deviceKey, bundleId, 'the listener could not be opened');
+    }
+    progress(0);
+    const event = await Promise.race([outcome, cancelled]);
+    if (!event) return;
+    this.finish(deviceKey, bundleId, folder, files, event, total);
+  }
+
+  /** Records what was stored, tells the sender what was not, and shows the run as one transfer. */
+  private finish(deviceKey: string, bundleId: string, folder: string, files: BundleFile[], event: DirectEvent, total: number): void {
+    const { engine, storage } = this.deps;
+    if (event.type !== 'received') console.warn(PeerLogText.directFailed(`${files.length} files`, event.error ?? event.type));
+    const missing: number[] = [];
+    files.forEach((file, index) => {
+      const path = event.files?.[index]?.path;
+      if (typeof path !== 'string') return void missing.push(index);
+      const storedName = baseName(path);
+      engine.addToRecentlyProcessed(fileKey(folder, storedName, file.size));
+      // The scanner records the new version when it first sees it.
+      forgetSyncedVersion(storage, folder, storedName);
+    });
+    console.log(PeerLogText.bundleReceived(files.length, deviceKey, missing.length));
+    engine.onProgress?.(deviceKey, 100, null, { bytes: event.bytes, size: total, road: 'direct' });
+    if (missing.length < files.length) engine.onFileReceived?.();
+    this.answer(deviceKey, receivedFrame(bundleId, missing));
+  }
+
+  private sendOnly(deviceKey: string): boolean {
+    try {
+      return syncModeOf(this.deps.storage, deviceKey) === SyncMode.sendOnly;
+    } catch (error) {
+      console.error(PeerLogText.syncModeReceiveError, error);
+      return false;
+    }
+  }
+
+  /** "Send them one by one": the files then come as single transfers, each checked on its own. */
+  private decline(deviceKey: string, bundleId: string, why: string): void {
+    console.warn(PeerLogText.bundleDeclined(deviceKey, why));
+    this.answer(deviceKey, directFrame(bundleId));
+  }
+
+  private answer(deviceKey: string, frame: string): void {
+    try {
+      this.deps.links.openChannel(deviceKey)?.send(frame);
+    } catch (error) {
+      console.error(PeerLogText.directUnavailable, error);
+    }
+  }
+}
