@@ -3,7 +3,7 @@
 // sends. Made once per window; it follows the device list through the program's events and
 // reads the language and the device settings from storage at each use. No React here.
 import {
-  connectHost, fileKey, languageOf, readDeviceSettings,
+  connectHost, fileKey, folderWatch, languageOf, readDeviceSettings,
   type DeviceListEntry, type FileDropEvent, type OutgoingFile, type PathFile,
 } from '@engine';
 import type { AppEngine } from '../shared/engine-port';
@@ -62,6 +62,7 @@ export function createSyncWiring(deps: SyncWiringDeps): SyncWiring {
       storage,
       setSyncedFiles: (files) => events.emit('listing', files),
       steps: refreshSteps,
+      watch: folderWatch.watch,
       settingsUnreadable: () => {
         const { settingsUnreadableTitle, settingsUnreadable } = texts[language()];
         actions.showAlert(settingsUnreadableTitle, settingsUnreadable);

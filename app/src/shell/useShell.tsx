@@ -2,7 +2,7 @@
 // file chooser, the sync wiring and the start-up. It provides the services every feature uses;
 // App.tsx composes the features under it.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-import { languageOf, onFileDrop, type FileEntry, type HostCommands } from '@engine';
+import { folderWatch, languageOf, onFileDrop, type FileEntry, type HostCommands } from '@engine';
 import { createAppEvents } from '../shared/app-events';
 import type { AppEngine } from '../shared/engine-port';
 import { subscribeDrops } from '../shared/policy/drops';
@@ -127,7 +127,10 @@ export function ShellProvider({ engine, host, storage, children }: ShellProps) {
         window.addEventListener('click', closeMenu, true);
         window.addEventListener('contextmenu', onContextMenu, true);
         const removeDrops = subscribeDrops(onFileDrop, (event) => wiring.onDrop(event));
+        // Files moved into a folder go out at once rather than at the next timed refresh.
+        const stopWatching = folderWatch.onChange(() => void wiring.loadSyncedFiles());
         return () => {
+          stopWatching();
           window.removeEventListener('click', closeMenu, true);
           window.removeEventListener('contextmenu', onContextMenu, true);
           removeDrops();

@@ -2,6 +2,7 @@
 // through Qt WebChannel. The host injects qwebchannel.js and exposes the object only to the
 // program's own page.
 import type { LocalNetworkLink, LocalNetworkState } from '../local-network';
+import type { FolderScan } from './commands';
 
 export interface RuntimeSettings {
   defaultServerUrl: string;
@@ -40,6 +41,9 @@ export interface HostObject {
   fileDrop: QtSignal<[string]>;
   directEvent: QtSignal<[string]>;
   localNetworkChanged: QtSignal<[string]>;
+  /** Absent from hosts that do not watch the sync folders. */
+  watchFolders?(scansJson: string): void;
+  foldersChanged?: QtSignal<[]>;
 }
 
 declare global {
@@ -217,4 +221,19 @@ export const localNetworkLink: LocalNetworkLink = {
     (host) => host.localNetworkChanged.connect((json) => listener(JSON.parse(json) as LocalNetworkState)),
     () => undefined,
   ),
+};
+
+/**
+ * The host's watch on the sync folders: it tells soon after a file appears in or leaves one of
+ * them, so that the refresh does not wait for its timer. `onChange` returns the way to stop.
+ */
+export const folderWatch = {
+  watch: (scans: FolderScan[]): void => void connectHost().then((host) => host.watchFolders?.(JSON.stringify(scans)), () => undefined),
+  onChange: (listener: () => void): (() => void) => {
+    const host = connectHost().then((found) => {
+      found.foldersChanged?.connect(listener);
+      return found;
+    }, () => undefined);
+    return () => void host.then((found) => found?.foldersChanged?.disconnect(listener));
+  },
 };

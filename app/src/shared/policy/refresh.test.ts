@@ -94,3 +94,20 @@ describe('the refresh', () => {
     expect(settled).toEqual(['first', 'later 1', 'later 2', 'later 3']);
   });
 });
+
+describe('the folder watch', () => {
+  it('is asked for the listed folders at the first refresh and again only when they change', async () => {
+    const storage = memoryStorage();
+    const paired = new Map([['HW1', 'Desk PC']]);
+    const watch = vi.fn();
+    const refresh = createRefresh({ host: { listSyncedFiles: async () => [] }, pairedDevices: () => paired, storage, setSyncedFiles: () => {}, steps: [], watch });
+    await refresh();
+    await refresh();
+    storage.setItem('sync_device_settings', JSON.stringify({ HW1: { customPath: '/data/desk' } }));
+    await refresh();
+    expect(watch.mock.calls).toEqual([
+      [[{ device_folder: 'SharedGroup', custom_path: '' }]],
+      [[{ device_folder: 'Desk-PC', custom_path: '/data/desk' }, { device_folder: 'SharedGroup', custom_path: '' }]],
+    ]);
+  });
+});

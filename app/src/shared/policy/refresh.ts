@@ -49,10 +49,13 @@ export interface RefreshDeps {
   steps: RefreshStep[];
   /** Tells the user once that the device settings cannot be read (again after they could be). */
   settingsUnreadable?(): void;
+  /** Asks the host to tell when something changes in these folders (called when they change). */
+  watch?(scans: FolderScan[]): void;
 }
 
 export function createRefresh(deps: RefreshDeps): () => Promise<void> {
   let told = false;
+  let watched = '';
   const settingsPaused = () => {
     const paused = !deviceSettingsReadable(deps.storage);
     if (paused && !told) {
@@ -67,6 +70,11 @@ export function createRefresh(deps: RefreshDeps): () => Promise<void> {
     let scans: FolderScan[];
     try {
       scans = folderScans(deps.pairedDevices(), deps.storage);
+      const folders = JSON.stringify(scans);
+      if (folders !== watched) {
+        watched = folders;
+        deps.watch?.(scans);
+      }
       listing = await deps.host.listSyncedFiles(scans);
     } catch (error) {
       console.error('Error loading synced files', error);
