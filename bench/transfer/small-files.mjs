@@ -1,6 +1,7 @@
 // Small-files benchmark: many small files moved at once into a partner's folder of one real
-// installation, until all of them lie in the other installation's folder (the folder scanner
-// finds them, the engine sends them one after another, the receiver writes them), against tar
+// installation, until all of them lie in the other installation's folder (the host's folder
+// watch or the timed scan finds them, the engine sends them together over the hosts' direct
+// link where the connection allows it, the receiver's host stores them), against tar
 // piping the same files over a plain TCP connection on this machine into a fresh folder,
 // measured in the same run, before and after, and averaged. Goal: at least 0.1 x tar's rate.
 // Both windows are hidden (as while the program syncs from the tray); --visible shows them.
