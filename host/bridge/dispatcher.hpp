@@ -65,7 +65,8 @@ struct InstallerTrust {
     std::string running_version;    // only an installer signed as a newer version starts
 };
 
-// A direct link event as the page receives it: {"type", "id", "bytes", "sha256"?, "error"?, "connected"?}.
+// A direct link event as the page receives it: {"type", "id", "bytes", "sha256"?, "error"?, "connected"?,
+// "files"? (bundle links)}.
 std::string direct_event_json(const direct::Event& event);
 
 class Dispatcher {
