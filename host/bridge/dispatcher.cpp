@@ -537,6 +537,20 @@ std::string direct_event_json(const direct::Event& event) {
     return out;
 }
 
+store::Result<std::vector<store::FolderScan>> folder_scans_from_json(std::string_view name, std::string_view text) {
+    using R = store::Result<std::vector<store::FolderScan>>;
+    boost::system::error_code error;
+    json::object holder;
+    holder["customScans"] = json::parse(text, error);
+    if (error) return R::failure(std::string(name) + ": the folder scans are not valid JSON");
+    try {
+        Args args(name, holder, std::nullopt);
+        return R::success(args.scans("customScans"));
+    } catch (const DecodeError& refused) {
+        return R::failure(refused.text);
+    }
+}
+
 const std::vector<std::string_view>& Dispatcher::command_names() {
     static const std::vector<std::string_view> names = [] {
         std::vector<std::string_view> out;
