@@ -303,35 +303,39 @@ private:
 };
 
 // Every file is stored as the chunk writer stores a last piece: a free name as it is, a taken
-// name numbered, an unchanged copy last exchanged replaced; a file the sender cannot read is
-// skipped and the others still arrive.
+// name numbered, an unchanged copy last exchanged replaced, a name the store refuses not at
+// all; a file the sender cannot read is skipped. Either way the others still arrive.
 TEST_F(BundleLink, EachFileIsStoredAsItArrives) {
     test::ScratchHome::write(folder() / "taken.txt", "already here");
     test::ScratchHome::write(folder() / "exchanged.txt", "the copy last exchanged");
     const auto exchanged = store::file_stamp(folder() / "exchanged.txt");
+    const std::string skipped = "The sender skipped this file";
     const struct {
         std::string name;
         std::size_t size;
         std::optional<store::FileStamp> replace;
-        std::string stored_as;  // empty: skipped by the sender
+        bool on_sender;
+        std::string stored_as;  // or else the receiver's error
     } cases[] = {
-        {"empty.txt", 0, {}, "empty.txt"},
-        {"small.txt", 4096, {}, "small.txt"},
-        {"largest.bin", kBundleMaxFileBytes, {}, "largest.bin"},
-        {"taken.txt", 10, {}, "taken (2).txt"},
-        {"exchanged.txt", 20, exchanged, "exchanged.txt"},
-        {"missing.txt", 5, {}, ""},
-        {"one.txt", 1, {}, "one.txt"},
+        {"empty.txt", 0, {}, true, "empty.txt"},
+        {"small.txt", 4096, {}, true, "small.txt"},
+        {"largest.bin", kBundleMaxFileBytes, {}, true, "largest.bin"},
+        {"taken.txt", 10, {}, true, "taken (2).txt"},
+        {"exchanged.txt", 20, exchanged, true, "exchanged.txt"},
+        {"missing.txt", 5, {}, false, skipped},
+        {"a:b", 7, {}, true, R"(Invalid file name: "a:b")"},
+        {"one.txt", 1, {}, true, "one.txt"},
     };
     std::vector<BundleEntry> entries;
     std::vector<BundleFile> files;
     std::uint64_t total = 0;
-    for (const auto& c : cases) {
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
         entries.push_back(entry(c.name, c.size, c.replace));
-        const std::string source = (home.path() / "out" / c.name).string();
-        if (!c.stored_as.empty()) file("out/" + c.name, content_of(c.size) + "longer files send only their size");
+        const std::string source = (home.path() / ("source-" + std::to_string(i))).string();
+        if (c.on_sender) file("source-" + std::to_string(i), content_of(c.size) + "longer files send only their size");
         files.push_back({source, c.size});
-        total += c.stored_as.empty() ? 0 : c.size;
+        total += c.on_sender ? c.size : 0;
     }
     const Invitation invitation = invite_bundle("B1", entries);
     send_bundle(sender, "B1", invitation, files);
@@ -350,18 +354,21 @@ TEST_F(BundleLink, EachFileIsStoredAsItArrives) {
         SCOPED_TRACE(c.name);
         const FileOutcome& arrived = *in.files->at(i);
         const FileOutcome& left = *out.files->at(i);
-        if (c.stored_as.empty()) {
-            EXPECT_EQ(arrived, (FileOutcome{Outcome::Error, "The sender skipped this file"}));
+        if (c.on_sender) {
+            EXPECT_EQ(left, (FileOutcome{Outcome::Sent, sha256_hex(content_of(c.size))}));
+        } else {
             EXPECT_EQ(left.kind, Outcome::Error);
-            EXPECT_FALSE(std::filesystem::exists(folder() / c.name));
+        }
+        if (arrived.kind == Outcome::Error) {
+            EXPECT_EQ(arrived.text, c.stored_as);
             continue;
         }
         EXPECT_EQ(arrived, (FileOutcome{Outcome::Stored, (folder() / c.stored_as).string()}));
-        EXPECT_EQ(left, (FileOutcome{Outcome::Sent, sha256_hex(content_of(c.size))}));
         EXPECT_EQ(read_all(folder() / c.stored_as), content_of(c.size));
     }
     EXPECT_EQ(read_all(folder() / "taken.txt"), "already here");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder() / ".versions"), {}), 1);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder()), {}), 8);  // 6 arrived, 1 there, .versions
     EXPECT_TRUE(temp_folder_empty());
     EXPECT_EQ(receiver.open_count(), 0u);
     EXPECT_EQ(sender.open_count(), 0u);
