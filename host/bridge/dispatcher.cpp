@@ -68,7 +68,7 @@ constexpr std::uint64_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
 class Args {
 public:
     Args(std::string_view command, const json::object& object, std::optional<std::span<const std::uint8_t>> attachment)
-        : command_(command), object_(object), attachment_(attachment) {}
+        : where_("Command " + std::string(command) + ": argument "), object_(object), attachment_(attachment) {}
 
     std::string text(std::string_view key) {
         const json::value& v = get(key);
@@ -130,6 +130,24 @@ public:
         return decoded_bytes_;
     }
 
+    // An array of objects, each decoded by `decode` from the element's own Args, whose errors
+    // name the argument and the element.
+    template <class F>
+    auto objects(std::string_view key, F decode) -> std::vector<decltype(decode(std::declval<Args&>()))> {
+        const json::value& v = get(key);
+        if (!v.is_array()) fail(key, std::string("expected an array of objects, got ") + json_kind(v));
+        std::vector<decltype(decode(std::declval<Args&>()))> out;
+        out.reserve(v.get_array().size());
+        for (std::size_t i = 0; i < v.get_array().size(); ++i) {
+            const json::value& element = v.get_array()[i];
+            const std::string where = "element " + std::to_string(i);
+            if (!element.is_object()) fail(key, where + ": expected an object, got " + json_kind(element));
+            Args args(where_ + std::string(key) + ": " + where + ": ", element.get_object());
+            out.push_back(decode(args));
+        }
+        return out;
+    }
+
     std::vector<store::FolderScan> scans(std::string_view key) {
         const json::value& v = get(key);
         if (!v.is_array()) fail(key, std::string("expected an array of folder scan requests, got ") + json_kind(v));
@@ -139,6 +157,8 @@ public:
     }
 
 private:
+    Args(std::string where, const json::object& object) : where_(std::move(where)), object_(object) {}
+
     // A request is {"device_folder": text, "custom_path": text} or [device_folder, custom_path].
     store::FolderScan scan(std::string_view key, std::size_t index, const json::value& v) {
         const std::string where = "element " + std::to_string(index) + ": ";
@@ -168,10 +188,10 @@ private:
     }
 
     [[noreturn]] void fail(std::string_view key, const std::string& problem) {
-        throw DecodeError{"Command " + std::string(command_) + ": argument " + std::string(key) + ": " + problem};
+        throw DecodeError{where_ + std::string(key) + ": " + problem};
     }
 
-    std::string_view command_;
+    std::string where_;  // what an error names before the argument
     const json::object& object_;
     std::optional<std::span<const std::uint8_t>> attachment_;
     std::vector<std::uint8_t> decoded_bytes_;
@@ -224,6 +244,52 @@ Answer shell_open(DesktopServices* desktop, const store::Result<std::filesystem:
 }
 
 constexpr const char* kNoDirectLinks = "The direct link is not available here";
+
+Answer invitation_json(const direct::Invitation& invitation) {
+    std::string out = "{\"port\":" + std::to_string(invitation.port) + ",\"fingerprint\":";
+    append_json_string(out, invitation.fingerprint);
+    out.append(",\"token\":");
+    append_json_string(out, invitation.token);
+    out.push_back('}');
+    return Answer::value(std::move(out));
+}
+
+// A bundle link's outcomes: the stored path or the sha256 sent per file, its error, or null
+// for a file the link did not reach.
+void append_file_outcomes(std::string& out, const direct::FileOutcomes& files) {
+    static constexpr std::string_view kMembers[] = {"{\"path\":", "{\"sha256\":", "{\"error\":"};
+    out.append(",\"files\":[");
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (i != 0) out.push_back(',');
+        if (!files[i]) {
+            out.append("null");
+            continue;
+        }
+        out.append(kMembers[static_cast<std::size_t>(files[i]->kind)]);
+        append_json_string(out, store::valid_utf8(files[i]->text));
+        out.push_back('}');
+    }
+    out.push_back(']');
+}
+
+// The link a direct_send command opens and the listener it goes to.
+struct LinkTarget {
+    std::string id;
+    std::string address;
+    std::uint16_t port = 0;
+    std::string fingerprint;
+    std::string token;
+};
+
+LinkTarget link_target(Args& a) {
+    LinkTarget to;
+    to.id = a.text("id");
+    to.address = a.text("address");
+    to.port = static_cast<std::uint16_t>(a.number("port", 65535));
+    to.fingerprint = a.text("fingerprint");
+    to.token = a.text("token");
+    return to;
+}
 
 // Links leave the program only for the web, mail and telephone; other schemes (file:,
 // custom handlers of other programs) are refused. Nothing when `url` may be opened.
@@ -361,25 +427,40 @@ const Command kCommands[] = {
          const auto address = a.text("address");
          const auto size = a.number("size", kMaxU64);
          if (c.links == nullptr) return Answer::failure(kNoDirectLinks);
-         return answer(c.links->listen(temp_id, address, size), [](const direct::Invitation& invitation) {
-             std::string out = "{\"port\":" + std::to_string(invitation.port) + ",\"fingerprint\":";
-             append_json_string(out, invitation.fingerprint);
-             out.append(",\"token\":");
-             append_json_string(out, invitation.token);
-             out.push_back('}');
-             return Answer::value(std::move(out));
-         });
+         return answer(c.links->listen(temp_id, address, size), invitation_json);
      }},
     {"direct_send", [](Args& a, DesktopServices*, const Context& c) {
-         const auto id = a.text("id");
-         const auto address = a.text("address");
-         const auto port = static_cast<std::uint16_t>(a.number("port", 65535));
-         const auto fingerprint = a.text("fingerprint");
-         const auto token = a.text("token");
+         const auto to = link_target(a);
          const auto file_path = a.text("filePath");
          const auto size = a.number("size", kMaxU64);
          if (c.links == nullptr) return Answer::failure(kNoDirectLinks);
-         return null_answer(c.links->send(id, address, port, fingerprint, token, file_path, size));
+         return null_answer(c.links->send(to.id, to.address, to.port, to.fingerprint, to.token, file_path, size));
+     }},
+    {"direct_listen_bundle", [](Args& a, DesktopServices*, const Context& c) {
+         const auto id = a.text("id");
+         const auto address = a.text("address");
+         auto entries = a.objects("files", [](Args& file) {
+             direct::BundleEntry entry;
+             entry.temp_id = file.text("tempId");
+             entry.device_folder = file.text("deviceFolder");
+             entry.file_name = file.text("fileName");
+             entry.size = file.number("size", kMaxU64);
+             entry.replace = file.optional_stamp("replace");
+             return entry;
+         });
+         if (c.links == nullptr) return Answer::failure(kNoDirectLinks);
+         return answer(c.links->listen_bundle(id, address, std::move(entries)), invitation_json);
+     }},
+    {"direct_send_bundle", [](Args& a, DesktopServices*, const Context& c) {
+         const auto to = link_target(a);
+         auto files = a.objects("files", [](Args& file) {
+             direct::BundleFile out;
+             out.path = file.text("filePath");
+             out.size = file.number("size", kMaxU64);
+             return out;
+         });
+         if (c.links == nullptr) return Answer::failure(kNoDirectLinks);
+         return null_answer(c.links->send_bundle(to.id, to.address, to.port, to.fingerprint, to.token, std::move(files)));
      }},
     {"direct_cancel", [](Args& a, DesktopServices*, const Context& c) {
          const auto id = a.text("id");
@@ -451,8 +532,23 @@ std::string direct_event_json(const direct::Event& event) {
         append_json_string(out, store::valid_utf8(event.error));
         out.append(event.connected ? ",\"connected\":true" : ",\"connected\":false");
     }
+    if (event.files) append_file_outcomes(out, *event.files);
     out.push_back('}');
     return out;
+}
+
+store::Result<std::vector<store::FolderScan>> folder_scans_from_json(std::string_view name, std::string_view text) {
+    using R = store::Result<std::vector<store::FolderScan>>;
+    boost::system::error_code error;
+    json::object holder;
+    holder["customScans"] = json::parse(text, error);
+    if (error) return R::failure(std::string(name) + ": the folder scans are not valid JSON");
+    try {
+        Args args(name, holder, std::nullopt);
+        return R::success(args.scans("customScans"));
+    } catch (const DecodeError& refused) {
+        return R::failure(refused.text);
+    }
 }
 
 const std::vector<std::string_view>& Dispatcher::command_names() {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "os/installer.hpp"
+#include "tarvo/store/file_store.hpp"
 #include "tarvo/store/paths.hpp"
 
 namespace tarvo::direct {
@@ -65,8 +66,13 @@ struct InstallerTrust {
     std::string running_version;    // only an installer signed as a newer version starts
 };
 
-// A direct link event as the page receives it: {"type", "id", "bytes", "sha256"?, "error"?, "connected"?}.
+// A direct link event as the page receives it: {"type", "id", "bytes", "sha256"?, "error"?, "connected"?,
+// "files"? (bundle links)}.
 std::string direct_event_json(const direct::Event& event);
+
+// The custom scans of list_synced_files from their JSON text, decoded as that command does;
+// errors name `name` as the command.
+store::Result<std::vector<store::FolderScan>> folder_scans_from_json(std::string_view name, std::string_view text);
 
 class Dispatcher {
 public:

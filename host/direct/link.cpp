@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -39,6 +40,16 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Pieces this large keep the per-piece costs (a store write, a TLS record batch) negligible.
 constexpr std::size_t kPiece = 1 << 20;
 
+// A bundle link's stream after the token, per file: a marker byte, and after kWhole the file's
+// bytes and their raw SHA-256.
+constexpr std::uint8_t kSkipped = 0;
+constexpr std::uint8_t kWhole = 1;
+constexpr std::size_t kHashBytes = 32;
+using Digest = std::array<std::uint8_t, kHashBytes>;
+// The sender writes a bundle in batches of about this much, so that small files share TLS
+// records and system calls.
+constexpr std::size_t kBatch = 256 << 10;
+
 class Sha256 {
 public:
     Sha256() : context_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(context_, EVP_sha256(), nullptr); }
@@ -51,6 +62,15 @@ public:
         unsigned int size = 0;
         EVP_DigestFinal_ex(context_, digest, &size);
         return tls::to_hex(digest, size);
+    }
+    // The digest of `size` bytes at `data` alone; the context is ready for the next file after.
+    Digest of(const std::uint8_t* data, std::size_t size) {
+        Digest digest {};
+        unsigned int length = 0;
+        EVP_DigestUpdate(context_, data, size);
+        EVP_DigestFinal_ex(context_, digest.data(), &length);
+        EVP_DigestInit_ex(context_, EVP_sha256(), nullptr);
+        return digest;
     }
 
 private:
@@ -129,6 +149,34 @@ struct Link {
     std::vector<std::weak_ptr<Connection>> connections;
     tls::Token token {};
     std::uint64_t size = 0;
+    std::vector<BundleEntry> entries;  // a bundle link's receiving side
+    std::optional<FileOutcomes> files;  // a bundle link's outcomes so far; set for bundle links only
+};
+
+// A bundle link's incoming bytes, read through one buffer: many small files take few reads,
+// and a whole file with its hash lies in one piece of the buffer.
+class Inflow {
+public:
+    Inflow() : buffer_(1 + kBundleMaxFileBytes + kHashBytes + kBatch) {}
+    std::size_t available() const { return end_ - begin_; }
+    const std::uint8_t* data() const { return buffer_.data() + begin_; }
+    void consume(std::size_t size) { begin_ += size; }
+    void filled(std::size_t size) { end_ += size; }
+    // The free tail for the next read, after making room for `wanted` bytes from data() on.
+    asio::mutable_buffer room(std::size_t wanted) {
+        if (begin_ == end_) begin_ = end_ = 0;
+        if (begin_ + wanted > buffer_.size()) {
+            std::memmove(buffer_.data(), data(), available());
+            end_ -= begin_;
+            begin_ = 0;
+        }
+        return asio::buffer(buffer_.data() + end_, buffer_.size() - end_);
+    }
+
+private:
+    std::vector<std::uint8_t> buffer_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
 };
 
 // Sends at most one progress event per interval.
@@ -146,6 +194,37 @@ private:
     milliseconds interval_;
     std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
+
+constexpr const char* kSwitchedOff = "The direct link is switched off";
+
+std::optional<std::string> refuse_bundle_size(std::size_t files) {
+    if (files == 0 || files > kBundleMaxFiles) {
+        return "A bundle carries from 1 to " + std::to_string(kBundleMaxFiles) + " files, not " + std::to_string(files);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> refuse_file_size(std::size_t index, std::uint64_t size) {
+    if (size <= kBundleMaxFileBytes) return std::nullopt;
+    return "File " + std::to_string(index) + " is larger than a bundle takes (" + std::to_string(kBundleMaxFileBytes) + " bytes)";
+}
+
+// Where a sender connects and what it presents.
+struct Target {
+    tcp::endpoint endpoint;
+    tls::Token token;
+};
+
+store::Result<Target> sender_target(const std::string& address, std::uint16_t port, const std::string& token) {
+    using R = store::Result<Target>;
+    error_code ec;
+    const auto ip = asio::ip::make_address(address, ec);
+    if (ec) return R::failure("Not an IP address: " + store::valid_utf8(address));
+    const auto secret = tls::token_from_base64(token);
+    if (!secret) return R::failure("The token is not 32 bytes of base64");
+    if (port == 0) return R::failure("No port to connect to");
+    return R::success({tcp::endpoint(ip, port), *secret});
+}
 
 }  // namespace
 
@@ -208,7 +287,7 @@ struct Links::State {
     void fail(const std::shared_ptr<Link>& link, std::string error, bool connected = false) {
         if (link->over) return;
         finish(link);
-        emit({Event::Kind::Failed, link->id, 0, {}, std::move(error), connected});
+        emit({Event::Kind::Failed, link->id, 0, {}, std::move(error), connected, std::move(link->files)});
     }
 
     void finish(const std::shared_ptr<Link>& link) {
@@ -260,7 +339,37 @@ struct Links::State {
         error_code ignored;
         link->acceptor->close(ignored);
         link->deadline.cancel();
-        co_await receive(link, connection);
+        if (link->files) {
+            co_await receive_bundle(link, connection);
+        } else {
+            co_await receive(link, connection);
+        }
+    }
+
+    // Opens the listener of `link` on `address` and starts waiting for its sender.
+    store::Result<Invitation> open_listener(const std::shared_ptr<Link>& link, const std::string& address) {
+        using R = store::Result<Invitation>;
+        error_code ec;
+        const auto ip = asio::ip::make_address(address, ec);
+        if (ec) return R::failure("Not an IP address: " + store::valid_utf8(address));
+        link->token = tls::random_token();
+        Invitation invitation;
+        try {
+            auto server = tls::make_server_context();
+            invitation.fingerprint = server.fingerprint;
+            link->context = std::make_shared<ssl::context>(std::move(server.context));
+            link->acceptor.emplace(io, tcp::endpoint(ip, 0));
+        } catch (const std::exception& error) {
+            return R::failure(std::string("Could not open the listener: ") + error.what());
+        }
+        invitation.port = link->acceptor->local_endpoint().port();
+        invitation.token = tls::to_base64(link->token.data(), link->token.size());
+        if (faults.unreachable) {
+            link->acceptor->close(ec);  // announced, but nothing answers there
+            return R::success(std::move(invitation));
+        }
+        run([this, link] { start_listening(link); });
+        return R::success(std::move(invitation));
     }
 
     awaitable<void> receive(std::shared_ptr<Link> link, std::shared_ptr<Connection> connection) {
@@ -294,7 +403,7 @@ struct Links::State {
             if (total > link->size) co_return fail(link, "The link delivered more bytes than announced", true);
             if (faults.cut_after && total >= *faults.cut_after) co_return fail(link, "The link was cut for a test", true);
             if ((filled == kPiece || (ec && filled > 0)) && !store_piece()) co_return;
-            if (got > 0 && pacer.due()) emit({Event::Kind::Progress, link->id, total, {}, {}, true});
+            if (got > 0 && pacer.due()) emit({Event::Kind::Progress, link->id, total, {}, {}, true, {}});
             if (ec) break;
         }
         // The end: a clean close, or a close without TLS's own end, which the byte count and
@@ -304,42 +413,154 @@ struct Links::State {
             co_return fail(link, "The link ended after " + std::to_string(total) + " of " + std::to_string(link->size) + " bytes", true);
         }
         if (first && !store_piece()) co_return;  // an empty file still gets its temporary file
-        // Answering the sender's close tells it that every byte arrived.
-        if (ec == asio::error::eof) {
-            connection->arm(timing.step);
-            co_await connection->stream.async_shutdown(kTuple);
-            connection->disarm();
-        }
-        if (link->over) co_return;
+        if (ec == asio::error::eof && !co_await answer_close(link, connection)) co_return;
         finish(link);
-        emit({Event::Kind::Received, link->id, total, hash.hex(), {}, true});
+        emit({Event::Kind::Received, link->id, total, hash.hex(), {}, true, {}});
+    }
+
+    // Reads until `in` holds `wanted` bytes; the error that stopped it, if any.
+    awaitable<error_code> fill(std::shared_ptr<Connection> connection, Inflow& in, std::size_t wanted) {
+        while (in.available() < wanted) {
+            connection->arm(timing.step);
+            auto [ec, got] = co_await connection->stream.async_read_some(in.room(wanted), kTuple);
+            connection->disarm();
+            in.filled(got);
+            if (ec) co_return ec;
+        }
+        co_return error_code{};
+    }
+
+    awaitable<void> receive_bundle(std::shared_ptr<Link> link, std::shared_ptr<Connection> connection) {
+        Inflow in;
+        Sha256 hash;
+        Pacer pacer(timing.progress);
+        std::uint64_t total = 0;
+        const auto broke = [&](std::size_t index, const error_code& ec) {
+            if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+                return "The link ended after " + std::to_string(index) + " of " + std::to_string(link->entries.size()) + " files";
+            }
+            return "The link broke: " + ec.message();
+        };
+        for (std::size_t i = 0; i < link->entries.size(); ++i) {
+            const BundleEntry& entry = link->entries[i];
+            if (in.available() < 1) {
+                const error_code ec = co_await fill(connection, in, 1);
+                if (link->over) co_return;
+                if (ec) co_return fail(link, broke(i, ec), true);
+            }
+            const std::uint8_t marker = *in.data();
+            in.consume(1);
+            if (marker == kSkipped) {
+                (*link->files)[i] = FileOutcome{FileOutcome::Kind::Error, "The sender skipped this file"};
+                continue;
+            }
+            if (marker != kWhole) co_return fail(link, "The link sent something other than a file", true);
+            if (faults.cut_after && total + entry.size >= *faults.cut_after) co_return fail(link, "The link was cut for a test", true);
+            const std::size_t length = static_cast<std::size_t>(entry.size) + kHashBytes;
+            if (in.available() < length) {
+                const error_code ec = co_await fill(connection, in, length);
+                if (link->over) co_return;
+                if (ec) co_return fail(link, broke(i, ec), true);
+            }
+            (*link->files)[i] = store_entry(entry, in.data(), hash);
+            in.consume(length);
+            total += entry.size;
+            if (pacer.due()) emit({Event::Kind::Progress, link->id, total, {}, {}, true, {}});
+        }
+        // After the last file only the sender's close may come.
+        error_code ec;
+        if (in.available() == 0) {
+            connection->arm(timing.step);
+            std::size_t got = 0;
+            std::tie(ec, got) = co_await connection->stream.async_read_some(in.room(1), kTuple);
+            connection->disarm();
+            if (link->over) co_return;
+            in.filled(got);
+        }
+        if (in.available() > 0) co_return fail(link, "The link sent more than its files", true);
+        if (ec != asio::error::eof && ec != ssl::error::stream_truncated) co_return fail(link, "The link broke: " + ec.message(), true);
+        if (ec == asio::error::eof && !co_await answer_close(link, connection)) co_return;
+        finish(link);
+        emit({Event::Kind::Received, link->id, total, {}, {}, true, std::move(link->files)});
+    }
+
+    // One whole file of a bundle at `data`, followed by the hash the sender took: stored when
+    // the hashes agree.
+    FileOutcome store_entry(const BundleEntry& entry, const std::uint8_t* data, Sha256& hash) {
+        using Kind = FileOutcome::Kind;
+        const std::size_t size = static_cast<std::size_t>(entry.size);
+        const Digest digest = hash.of(data, size);
+        if (std::memcmp(digest.data(), data + size, kHashBytes) != 0) return {Kind::Error, "The file arrived damaged"};
+        auto saved = store::save_file_chunk(entry.temp_id, entry.device_folder, entry.file_name, std::span(data, size), true,
+                                            true, env, entry.replace);
+        if (saved.ok()) return {Kind::Stored, std::move(saved.value())};
+        (void)store::delete_temp_file(entry.temp_id, env);  // a file that could not be placed leaves nothing behind
+        return {Kind::Error, saved.error()};
+    }
+
+    // Answers the sender's close, which tells it that everything arrived. False when the link
+    // was ended meanwhile.
+    awaitable<bool> answer_close(std::shared_ptr<Link> link, std::shared_ptr<Connection> connection) {
+        connection->arm(timing.step);
+        co_await connection->stream.async_shutdown(kTuple);
+        connection->disarm();
+        co_return !link->over;
     }
 
     // ---- sender ----
 
-    awaitable<void> send(std::shared_ptr<Link> link, tcp::endpoint endpoint, std::string fingerprint,
-                         tls::Token token, std::string path, std::uint64_t size) {
+    // Connects, checks the receiver's certificate and presents the token; nullptr when the link
+    // failed (its event sent) or was ended.
+    awaitable<std::shared_ptr<Connection>> open_link(std::shared_ptr<Link> link, tcp::endpoint endpoint,
+                                                     std::string fingerprint, tls::Token token) {
         auto connection = std::make_shared<Connection>(tcp::socket(io), std::make_shared<ssl::context>(tls::make_client_context()));
         link->connections.push_back(connection);
-        const ReadFile file(path);
-        if (!file.ok()) co_return fail(link, os_error(errno));
-
         connection->arm(timing.connect);
         auto [connect] = co_await connection->stream.lowest_layer().async_connect(endpoint, kTuple);
         connection->disarm();
-        if (link->over) co_return;
-        if (connect) co_return fail(link, "Could not connect: " + connect.message());
+        if (link->over) co_return nullptr;
+        if (connect) {
+            fail(link, "Could not connect: " + connect.message());
+            co_return nullptr;
+        }
 
         connection->arm(timing.step);
         auto [handshake] = co_await connection->stream.async_handshake(ssl::stream_base::client, kTuple);
         connection->disarm();
-        if (link->over) co_return;
-        if (handshake) co_return fail(link, "The TLS handshake failed: " + handshake.message(), true);
+        if (link->over) co_return nullptr;
+        if (handshake) {
+            fail(link, "The TLS handshake failed: " + handshake.message(), true);
+            co_return nullptr;
+        }
         // Nothing is sent to a peer whose certificate is not the one announced.
         if (!tls::peer_matches(connection->stream.native_handle(), fingerprint)) {
-            co_return fail(link, "The receiver's certificate does not match its fingerprint", true);
+            fail(link, "The receiver's certificate does not match its fingerprint", true);
+            co_return nullptr;
         }
-        if (!co_await write(link, connection, token.data(), token.size())) co_return;
+        if (!co_await write(link, connection, token.data(), token.size())) co_return nullptr;
+        co_return connection;
+    }
+
+    // Closes the link; the receiver answers the close only when everything arrived. False when
+    // it did not (the link failed) or the link was ended.
+    awaitable<bool> close_link(std::shared_ptr<Link> link, std::shared_ptr<Connection> connection) {
+        connection->arm(timing.step);
+        auto [shutdown] = co_await connection->stream.async_shutdown(kTuple);
+        connection->disarm();
+        if (link->over) co_return false;
+        if (shutdown && shutdown != asio::error::eof) {
+            fail(link, "The receiver did not confirm the end: " + shutdown.message(), true);
+            co_return false;
+        }
+        co_return true;
+    }
+
+    awaitable<void> send(std::shared_ptr<Link> link, tcp::endpoint endpoint, std::string fingerprint,
+                         tls::Token token, std::string path, std::uint64_t size) {
+        const ReadFile file(path);
+        if (!file.ok()) co_return fail(link, os_error(errno));
+        const auto connection = co_await open_link(link, endpoint, std::move(fingerprint), token);
+        if (!connection) co_return;
 
         std::vector<std::uint8_t> piece(kPiece);
         Sha256 hash;
@@ -355,17 +576,73 @@ struct Links::State {
             if (length > 0 && !co_await write(link, connection, piece.data(), length)) co_return;
             sent += length;
             if (faults.cut_after && sent >= *faults.cut_after) co_return fail(link, "The link was cut for a test", true);
-            if (pacer.due()) emit({Event::Kind::Progress, link->id, sent, {}, {}, true});
+            if (pacer.due()) emit({Event::Kind::Progress, link->id, sent, {}, {}, true, {}});
         }
-        // The receiver answers the close only when the count was right; anything else means
-        // the file did not arrive whole.
-        connection->arm(timing.step);
-        auto [shutdown] = co_await connection->stream.async_shutdown(kTuple);
-        connection->disarm();
-        if (link->over) co_return;
-        if (shutdown && shutdown != asio::error::eof) co_return fail(link, "The receiver did not confirm the end: " + shutdown.message(), true);
+        if (!co_await close_link(link, connection)) co_return;
         finish(link);
-        emit({Event::Kind::Sent, link->id, sent, hash.hex(), {}, true});
+        emit({Event::Kind::Sent, link->id, sent, hash.hex(), {}, true, {}});
+    }
+
+    awaitable<void> send_bundle(std::shared_ptr<Link> link, tcp::endpoint endpoint, std::string fingerprint,
+                                tls::Token token, std::vector<BundleFile> files) {
+        const auto connection = co_await open_link(link, endpoint, std::move(fingerprint), token);
+        if (!connection) co_return;
+        std::vector<std::uint8_t> batch;
+        batch.reserve(kBatch + 1 + kBundleMaxFileBytes + kHashBytes);
+        FileOutcomes outcomes(files.size());
+        std::size_t written = 0;  // files whose every byte is on the link
+        Sha256 hash;
+        Pacer pacer(timing.progress);
+        std::uint64_t sent = 0;
+        const auto commit = [&](std::size_t upto) {
+            for (; written < upto; ++written) (*link->files)[written] = std::move(outcomes[written]);
+        };
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const BundleFile& file = files[i];
+            const std::size_t at = batch.size();
+            const auto size = static_cast<std::size_t>(file.size);
+            batch.resize(at + 1 + size + kHashBytes);
+            std::uint8_t* bytes = batch.data() + at + 1;
+            if (auto skipped = read_whole(file, bytes)) {
+                batch.resize(at + 1);
+                batch[at] = kSkipped;
+                outcomes[i] = FileOutcome{FileOutcome::Kind::Error, std::move(*skipped)};
+            } else if (faults.cut_after && sent + size >= *faults.cut_after) {
+                batch[at] = kWhole;
+                batch.resize(at + 1 + static_cast<std::size_t>(*faults.cut_after - sent));
+                if (!co_await write(link, connection, batch.data(), batch.size())) co_return;
+                commit(i);
+                co_return fail(link, "The link was cut for a test", true);
+            } else {
+                batch[at] = kWhole;
+                const Digest digest = hash.of(bytes, size);
+                std::memcpy(bytes + size, digest.data(), kHashBytes);
+                outcomes[i] = FileOutcome{FileOutcome::Kind::Sent, tls::to_hex(digest.data(), digest.size())};
+                sent += size;
+            }
+            if (batch.size() < kBatch && i + 1 < files.size()) continue;
+            if (!co_await write(link, connection, batch.data(), batch.size())) co_return;
+            batch.clear();
+            commit(i + 1);
+            if (pacer.due()) emit({Event::Kind::Progress, link->id, sent, {}, {}, true, {}});
+        }
+        if (!co_await close_link(link, connection)) co_return;
+        finish(link);
+        emit({Event::Kind::Sent, link->id, sent, {}, {}, true, std::move(link->files)});
+    }
+
+    // Reads the first `file.size` bytes of the file into `into`; why not, when it cannot.
+    static std::optional<std::string> read_whole(const BundleFile& file, std::uint8_t* into) {
+        const ReadFile source(file.path);
+        if (!source.ok()) return os_error(errno);
+        std::uint64_t done = 0;
+        while (done < file.size) {
+            const ssize_t got = source.read(into + done, static_cast<std::size_t>(file.size - done), done);
+            if (got < 0) return os_error(errno);
+            if (got == 0) return "The file is now shorter than " + std::to_string(file.size) + " bytes";
+            done += static_cast<std::uint64_t>(got);
+        }
+        return std::nullopt;
     }
 
     awaitable<bool> write(const std::shared_ptr<Link>& link, const std::shared_ptr<Connection>& connection,
@@ -385,18 +662,18 @@ struct Links::State {
 
     void hash_file(const std::string& id, const std::string& path) {
         const ReadFile file(path);
-        if (!file.ok()) return emit({Event::Kind::Failed, id, 0, {}, os_error(errno), false});
+        if (!file.ok()) return emit({Event::Kind::Failed, id, 0, {}, os_error(errno), false, {}});
         std::vector<std::uint8_t> piece(kPiece);
         Sha256 hash;
         std::uint64_t total = 0;
         for (;;) {
             const ssize_t got = file.read(piece.data(), piece.size(), total);
-            if (got < 0) return emit({Event::Kind::Failed, id, 0, {}, os_error(errno), false});
+            if (got < 0) return emit({Event::Kind::Failed, id, 0, {}, os_error(errno), false, {}});
             if (got == 0) break;
             hash.update(piece.data(), static_cast<std::size_t>(got));
             total += static_cast<std::uint64_t>(got);
         }
-        emit({Event::Kind::Hashed, id, total, hash.hex(), {}, false});
+        emit({Event::Kind::Hashed, id, total, hash.hex(), {}, false, {}});
     }
 };
 
@@ -420,49 +697,61 @@ Links::~Links() {
 
 store::Result<Invitation> Links::listen(const std::string& temp_id, const std::string& address, std::uint64_t size) {
     using R = store::Result<Invitation>;
-    if (state_->faults.off) return R::failure("The direct link is switched off");
+    if (state_->faults.off) return R::failure(kSwitchedOff);
     const auto temp_path = store::temp_file_path(temp_id, state_->env);
     if (!temp_path.ok()) return R::failure(temp_path.error());
-    error_code ec;
-    const auto ip = asio::ip::make_address(address, ec);
-    if (ec) return R::failure("Not an IP address: " + store::valid_utf8(address));
-
     auto link = std::make_shared<Link>(temp_id, state_->io.get_executor());
     link->size = size;
-    link->token = tls::random_token();
-    Invitation invitation;
-    try {
-        auto server = tls::make_server_context();
-        invitation.fingerprint = server.fingerprint;
-        link->context = std::make_shared<ssl::context>(std::move(server.context));
-        link->acceptor.emplace(state_->io, tcp::endpoint(ip, 0));
-    } catch (const std::exception& error) {
-        return R::failure(std::string("Could not open the listener: ") + error.what());
+    return state_->open_listener(link, address);
+}
+
+store::Result<Invitation> Links::listen_bundle(const std::string& id, const std::string& address,
+                                               std::vector<BundleEntry> entries) {
+    using R = store::Result<Invitation>;
+    if (state_->faults.off) return R::failure(kSwitchedOff);
+    if (auto refused = refuse_bundle_size(entries.size())) return R::failure(std::move(*refused));
+    if (const auto named = store::temp_file_path(id, state_->env); !named.ok()) return R::failure(named.error());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (auto refused = refuse_file_size(i, entries[i].size)) return R::failure(std::move(*refused));
+        const auto temp_path = store::temp_file_path(entries[i].temp_id, state_->env);
+        if (!temp_path.ok()) return R::failure("File " + std::to_string(i) + ": " + temp_path.error());
     }
-    invitation.port = link->acceptor->local_endpoint().port();
-    invitation.token = tls::to_base64(link->token.data(), link->token.size());
-    if (state_->faults.unreachable) {
-        link->acceptor->close(ec);  // announced, but nothing answers there
-        return R::success(std::move(invitation));
-    }
-    state_->run([this, link] { state_->start_listening(link); });
-    return R::success(std::move(invitation));
+    auto link = std::make_shared<Link>(id, state_->io.get_executor());
+    link->files.emplace(entries.size());
+    link->entries = std::move(entries);
+    return state_->open_listener(link, address);
 }
 
 store::Result<store::Done> Links::send(const std::string& id, const std::string& address, std::uint16_t port,
                                        const std::string& fingerprint, const std::string& token,
                                        const std::string& file_path, std::uint64_t size) {
     using R = store::Result<store::Done>;
-    error_code ec;
-    const auto ip = asio::ip::make_address(address, ec);
-    if (ec) return R::failure("Not an IP address: " + store::valid_utf8(address));
-    const auto secret = tls::token_from_base64(token);
-    if (!secret) return R::failure("The token is not 32 bytes of base64");
-    if (port == 0) return R::failure("No port to connect to");
-    state_->run([this, id, endpoint = tcp::endpoint(ip, port), fingerprint, secret = *secret, file_path, size] {
+    const auto target = sender_target(address, port, token);
+    if (!target.ok()) return R::failure(target.error());
+    state_->run([this, id, target = target.value(), fingerprint, file_path, size] {
         auto link = std::make_shared<Link>(id, state_->io.get_executor());
         state_->adopt(link);
-        asio::co_spawn(state_->io, state_->send(link, endpoint, fingerprint, secret, file_path, size), asio::detached);
+        asio::co_spawn(state_->io, state_->send(link, target.endpoint, fingerprint, target.token, file_path, size), asio::detached);
+    });
+    return R::success({});
+}
+
+store::Result<store::Done> Links::send_bundle(const std::string& id, const std::string& address, std::uint16_t port,
+                                              const std::string& fingerprint, const std::string& token,
+                                              std::vector<BundleFile> files) {
+    using R = store::Result<store::Done>;
+    const auto target = sender_target(address, port, token);
+    if (!target.ok()) return R::failure(target.error());
+    if (auto refused = refuse_bundle_size(files.size())) return R::failure(std::move(*refused));
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (auto refused = refuse_file_size(i, files[i].size)) return R::failure(std::move(*refused));
+    }
+    state_->run([this, id, target = target.value(), fingerprint, files = std::move(files)]() mutable {
+        auto link = std::make_shared<Link>(id, state_->io.get_executor());
+        link->files.emplace(files.size());
+        state_->adopt(link);
+        asio::co_spawn(state_->io, state_->send_bundle(link, target.endpoint, fingerprint, target.token, std::move(files)),
+                       asio::detached);
     });
     return R::success({});
 }

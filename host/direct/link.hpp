@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tarvo/store/environment.hpp"
 #include "tarvo/store/file_store.hpp"
@@ -40,6 +41,21 @@ struct TestFaults {
     static TestFaults parse(std::string_view text);
 };
 
+// One file of a bundle link as it ended. Nothing (nullopt in Event::files) for a file the link
+// did not reach.
+struct FileOutcome {
+    enum class Kind {
+        Stored,  // receiver: `text` is the path the file was stored at
+        Sent,    // sender: every byte was written to the link (whether it was stored, only the
+                 // receiver knows); `text` is their sha256 (hex)
+        Error,   // `text` says why the file was not stored or not sent
+    };
+    Kind kind = Kind::Error;
+    std::string text;
+    bool operator==(const FileOutcome&) const = default;
+};
+using FileOutcomes = std::vector<std::optional<FileOutcome>>;
+
 struct Event {
     enum class Kind {
         Progress,  // bytes so far (sender: written, receiver: stored)
@@ -56,7 +72,30 @@ struct Event {
     // Failed on the sending side: whether the connection was ever made. A sender that could
     // not connect did not reach the receiver at all.
     bool connected = false;
+    // Bundle links only, on every event but Progress: one outcome per file, in bundle order.
+    std::optional<FileOutcomes> files;
 };
+
+// A file a bundle link brings: stored as the chunk writer's last piece would be (temporary
+// file `temp_id`, then `file_name` in `device_folder`, replacing a file that still has the
+// stamp `replace`).
+struct BundleEntry {
+    std::string temp_id;
+    std::string device_folder;
+    std::string file_name;
+    std::uint64_t size = 0;
+    std::optional<store::FileStamp> replace;
+};
+
+// A file a bundle link sends: the first `size` bytes of `path`.
+struct BundleFile {
+    std::string path;
+    std::uint64_t size = 0;
+};
+
+// The most files one bundle link carries, and the largest file it takes.
+inline constexpr std::size_t kBundleMaxFiles = 1000;
+inline constexpr std::uint64_t kBundleMaxFileBytes = 1 << 20;
 
 // What the receiver announces to the sender.
 struct Invitation {
@@ -84,6 +123,17 @@ public:
     store::Result<store::Done> send(const std::string& id, const std::string& address, std::uint16_t port,
                                     const std::string& fingerprint, const std::string& token,
                                     const std::string& file_path, std::uint64_t size);
+
+    // Receiver: a listener for a bundle link `id` that brings `entries`, in this order. Each
+    // file is stored as soon as it arrived whole with its hash; the others carry on.
+    store::Result<Invitation> listen_bundle(const std::string& id, const std::string& address,
+                                            std::vector<BundleEntry> entries);
+
+    // Sender: the bundle link `id` to the listener announced; like send, per file in order.
+    // A file that cannot be opened or is now shorter than its size is skipped.
+    store::Result<store::Done> send_bundle(const std::string& id, const std::string& address, std::uint16_t port,
+                                           const std::string& fingerprint, const std::string& token,
+                                           std::vector<BundleFile> files);
 
     // Ends the listener or link of `id` without an event and returns once the module's thread
     // has let go of it: nothing more is written for it afterwards.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "bridge/base64.hpp"
+#include "folder_watcher.hpp"
 #include "local_network.hpp"
 #include "scheme_handler.hpp"
 
@@ -114,6 +115,21 @@ QString HostObject::setLocalNetwork(bool on) {
 
 void HostObject::skipLocalHub(const QString& hub) {
     if (from_own_page() && local_network_) local_network_->skip(hub);
+}
+
+void HostObject::watchFolders(const QString& scans_json) {
+    if (!from_own_page()) return;
+    const QByteArray text = scans_json.toUtf8();
+    auto scans = bridge::folder_scans_from_json("watchFolders", std::string_view(text.constData(), static_cast<std::size_t>(text.size())));
+    if (!scans.ok()) {
+        qWarning("%s", scans.error().c_str());
+        return;
+    }
+    if (folder_watcher_ == nullptr) {
+        folder_watcher_ = new FolderWatcher(store::Environment::process(), this);
+        connect(folder_watcher_, &FolderWatcher::changed, this, &HostObject::foldersChanged);
+    }
+    folder_watcher_->watch(std::move(scans.value()));
 }
 
 }  // namespace tarvo::host

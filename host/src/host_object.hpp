@@ -10,6 +10,7 @@ class QWidget;
 
 namespace tarvo::host {
 
+class FolderWatcher;
 class LocalNetwork;
 
 class HostObject : public QObject {
@@ -39,12 +40,17 @@ public:
     Q_INVOKABLE QString setLocalNetwork(bool on);
     // The page gave up on the hub it was told (refused, dropped or silent): the next one serves.
     Q_INVOKABLE void skipLocalHub(const QString& hub);
+    // Watches the folders a folder scan with these custom scans (as list_synced_files takes
+    // them) reads, instead of those watched before; changes come as foldersChanged.
+    Q_INVOKABLE void watchFolders(const QString& scans_json);
 
 signals:
     void fileDrop(const QString& event_json);
     // A direct link's event (direct_event_json), a few per second at most.
     void directEvent(const QString& event_json);
     void localNetworkChanged(const QString& state_json);
+    // Something changed in the watched folders (a few times a second at most).
+    void foldersChanged();
 
 private:
     bool from_own_page() const;
@@ -55,6 +61,7 @@ private:
     QString settings_json_;
     bool hide_minimizes_ = false;
     LocalNetwork* local_network_ = nullptr;
+    FolderWatcher* folder_watcher_ = nullptr;  // made at the first watchFolders
 };
 
 }  // namespace tarvo::host

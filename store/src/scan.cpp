@@ -176,6 +176,14 @@ std::string_view file_category(std::string_view file_name) {
     return kOther;
 }
 
+std::optional<fs::path> custom_folder(const FolderScan& scan) {
+    const std::string& custom = scan.custom_path;
+    if (custom.empty() || detail::has_nul(custom)) return std::nullopt;
+    struct stat info {};
+    if (::stat(custom.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+    return fs::path(custom);
+}
+
 std::vector<FileEntry> scan_folder(const fs::path& folder, const std::string& label) {
     Listing listing;
     const int fd = open_folder(folder.c_str());
@@ -208,10 +216,8 @@ std::vector<FileEntry> list_device_folders(const std::vector<FolderScan>& custom
     };
 
     for (const auto& scan : custom_scans) {
+        if (!custom_folder(scan)) continue;
         const std::string& custom = scan.custom_path;
-        if (custom.empty() || detail::has_nul(custom)) continue;
-        struct stat info {};
-        if (::stat(custom.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
         hidden.push_back(scan.device_folder);
         list(open_folder(custom.c_str()), folder_text_with_separator(path_text(custom)), custom);
     }

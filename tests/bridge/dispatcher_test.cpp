@@ -107,6 +107,12 @@ TEST_F(DispatcherTest, RejectsBadArgumentsBeforeRunning) {
         {"save_file_chunk", R"({"tempId":"T1","deviceFolder":"A","fileName":"x","chunk":[],"isFirst":true,"isLast":true,"replace":{"size":1}})", "argument replace: modified is missing"},
         {"save_file_chunk", R"({"tempId":"T1","deviceFolder":"A","fileName":"x","chunk":[],"isFirst":true,"isLast":true,"replace":{"size":-1,"modified":0}})", "argument replace: size: expected a whole number"},
         {"save_file_chunk", R"({"tempId":"T1","deviceFolder":"A","fileName":"x","chunk":[],"isFirst":true,"isLast":true,"replace":[1,2]})", "argument replace: expected {size, modified}, got an array"},
+        {"direct_listen_bundle", R"({"id":"B1","address":"127.0.0.1","files":{}})", "Command direct_listen_bundle: argument files: expected an array of objects, got an object"},
+        {"direct_listen_bundle", R"({"id":"B1","address":"127.0.0.1","files":["t1"]})", "Command direct_listen_bundle: argument files: element 0: expected an object, got text"},
+        {"direct_listen_bundle", R"({"id":"B1","address":"127.0.0.1","files":[{"tempId":"t1","deviceFolder":"A","fileName":"x","size":1},{"tempId":2}]})", "Command direct_listen_bundle: argument files: element 1: tempId: expected text, got a number"},
+        {"direct_listen_bundle", R"({"id":"B1","address":"127.0.0.1","files":[{"tempId":"t1","deviceFolder":"A","fileName":"x","size":1,"replace":{"size":1}}]})", "Command direct_listen_bundle: argument files: element 0: replace: modified is missing"},
+        {"direct_send_bundle", R"({"id":"B1","address":"127.0.0.1","port":1,"fingerprint":"","token":"","files":[{"filePath":"/x"}]})", "Command direct_send_bundle: argument files: element 0: size: missing"},
+        {"direct_send_bundle", R"({"id":"B1","address":"127.0.0.1","port":1,"fingerprint":"","token":""})", "Command direct_send_bundle: argument files: missing"},
         {"Get_File_Size", R"({"filePath":"x"})", "Command Get_File_Size not found"},
         {"get_hardware_id", R"({"extra":1,"window":"main"})", ""},
         {"get_computer_name", "", ""},
@@ -358,29 +364,42 @@ TEST_F(DispatcherTest, GetFreeSpaceAnswersTheBytesLeftForTheFolderAsANumber) {
     EXPECT_EQ(dispatcher_.call("get_free_space", "{}").error, "Command get_free_space: argument deviceFolder: missing");
 }
 
+// A real link module whose events other than progress are kept as the page receives them.
+class LinkEvents {
+public:
+    tarvo::direct::Links& links() { return links_; }
+
+    // The events so far, once there are `count` of them or 5 seconds have passed.
+    std::vector<std::string> wait_for(std::size_t count) {
+        for (int i = 0; i < 500; ++i) {
+            {
+                std::lock_guard lock(mutex_);
+                if (events_.size() >= count) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> events_;
+    tarvo::direct::Links links_{[this](const tarvo::direct::Event& event) {  // last: stopped first
+        if (event.kind == tarvo::direct::Event::Kind::Progress) return;
+        std::lock_guard lock(mutex_);
+        events_.push_back(tarvo::bridge::direct_event_json(event));
+    }};
+};
+
 // The direct_ commands drive a real link module; its events reach the page as JSON.
 TEST_F(DispatcherTest, DirectCommandsOpenLinksAndReportTheirEndsAsJson) {
     EXPECT_EQ(dispatcher_.call("direct_cancel", R"({"id":"T1"})").json, "null");
     EXPECT_EQ(dispatcher_.call("direct_listen", R"({"tempId":"T1","address":"127.0.0.1","size":3})").error,
               "The direct link is not available here");
 
-    std::mutex mutex;
-    std::vector<std::string> events;
-    tarvo::direct::Links links([&](const tarvo::direct::Event& event) {
-        if (event.kind == tarvo::direct::Event::Kind::Progress) return;
-        std::lock_guard lock(mutex);
-        events.push_back(tarvo::bridge::direct_event_json(event));
-    });
-    dispatcher_.set_direct_links(&links);
-    const auto wait_for = [&](std::size_t count) {
-        for (int i = 0; i < 500; ++i) {
-            {
-                std::lock_guard lock(mutex);
-                if (events.size() >= count) return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    };
+    LinkEvents events;
+    dispatcher_.set_direct_links(&events.links());
 
     const Answer invitation = dispatcher_.call("direct_listen", R"({"tempId":"T1","address":"127.0.0.1","size":3})");
     ASSERT_EQ(invitation.kind, Answer::Kind::Json) << invitation.error;
@@ -390,9 +409,8 @@ TEST_F(DispatcherTest, DirectCommandsOpenLinksAndReportTheirEndsAsJson) {
                              {"fingerprint", offer.at("fingerprint")}, {"token", offer.at("token")},
                              {"filePath", (home_.path() / "abc.txt").string()}, {"size", 3}};
     ASSERT_EQ(dispatcher_.call("direct_send", boost::json::serialize(send)).json, "null");
-    wait_for(2);
     const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-    std::vector<std::string> ends = events;
+    std::vector<std::string> ends = events.wait_for(2);
     std::sort(ends.begin(), ends.end());
     EXPECT_EQ(ends, (std::vector<std::string>{
                         R"({"type":"received","id":"T1","bytes":3,"sha256":")" + abc + "\"}",
@@ -400,8 +418,42 @@ TEST_F(DispatcherTest, DirectCommandsOpenLinksAndReportTheirEndsAsJson) {
                     }));
 
     EXPECT_EQ(dispatcher_.call("direct_hash", R"({"id":"h","tempId":"T1"})").json, "null");
-    wait_for(3);
-    EXPECT_EQ(events.back(), R"({"type":"hashed","id":"h","bytes":3,"sha256":")" + abc + "\"}");
+    EXPECT_EQ(events.wait_for(3).back(), R"({"type":"hashed","id":"h","bytes":3,"sha256":")" + abc + "\"}");
     EXPECT_EQ(dispatcher_.call("direct_hash", R"({"id":"h","tempId":"../x"})").kind, Answer::Kind::Error);
     dispatcher_.set_direct_links(nullptr);
+}
+
+// A bundle link's ends carry one outcome per file: on the receiver the stored path or why not,
+// on the sender the hash sent or why the file was skipped.
+TEST_F(DispatcherTest, BundleLinksReportEachFile) {
+    LinkEvents events;
+    dispatcher_.set_direct_links(&events.links());
+
+    const Answer invitation = dispatcher_.call("direct_listen_bundle", R"({"id":"B1","address":"127.0.0.1","files":[
+        {"tempId":"t1","deviceFolder":"Laptop","fileName":"abc.txt","size":3},
+        {"tempId":"t2","deviceFolder":"Laptop","fileName":"gone.txt","size":2,"replace":null}]})");
+    ASSERT_EQ(invitation.kind, Answer::Kind::Json) << invitation.error;
+    const auto offer = boost::json::parse(invitation.json).as_object();
+    EXPECT_TRUE(offer.at("port").is_int64() && offer.at("fingerprint").is_string() && offer.at("token").is_string());
+    tarvo::test::ScratchHome::write(home_.path() / "abc.txt", "abc");
+    boost::json::array files{boost::json::object{{"filePath", (home_.path() / "abc.txt").string()}, {"size", 3}},
+                             boost::json::object{{"filePath", (home_.path() / "gone.txt").string()}, {"size", 2}}};
+    boost::json::object send{{"id", "S1"}, {"address", "127.0.0.1"}, {"port", offer.at("port")},
+                             {"fingerprint", offer.at("fingerprint")}, {"token", offer.at("token")}, {"files", files}};
+    ASSERT_EQ(dispatcher_.call("direct_send_bundle", boost::json::serialize(send)).json, "null");
+    std::vector<std::string> ends = events.wait_for(2);
+    std::sort(ends.begin(), ends.end());
+    const std::string stored = (home_.path() / "Downloads" / "TarvoSync" / "Laptop" / "abc.txt").string();
+    EXPECT_EQ(ends, (std::vector<std::string>{
+                        R"({"type":"received","id":"B1","bytes":3,"files":[{"path":")" + stored +
+                            R"("},{"error":"The sender skipped this file"}]})",
+                        R"({"type":"sent","id":"S1","bytes":3,"files":[{"sha256":"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},{"error":"No such file or directory"}]})",
+                    }));
+    dispatcher_.set_direct_links(nullptr);
+
+    using tarvo::direct::FileOutcome;
+    const tarvo::direct::Event failed{tarvo::direct::Event::Kind::Failed, "B2", 0, {}, "cut", true,
+                                      tarvo::direct::FileOutcomes{FileOutcome{FileOutcome::Kind::Stored, "/p"}, std::nullopt}};
+    EXPECT_EQ(tarvo::bridge::direct_event_json(failed),
+              R"({"type":"failed","id":"B2","bytes":0,"error":"cut","connected":true,"files":[{"path":"/p"},null]})");
 }

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -227,6 +231,262 @@ TEST_F(DirectLink, HashesAFile) {
     EXPECT_EQ(hashed.bytes, bytes.size());
     EXPECT_EQ(hashed.sha256, sha256_hex(bytes));
     EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+// ---- bundle links ----
+
+using Outcome = FileOutcome::Kind;
+constexpr Outcome kNotReached{99};  // stands for a file without an outcome
+
+std::string raw_sha256(std::string_view bytes) {
+    const std::string hex = sha256_hex(bytes);
+    std::string raw;
+    for (std::size_t i = 0; i < hex.size(); i += 2) raw.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return raw;
+}
+
+// A file as a bundle's stream carries it; `hashed` stands for what the sender hashed.
+std::string whole(const std::string& bytes, std::optional<std::string> hashed = std::nullopt) {
+    return '\x01' + bytes + raw_sha256(hashed.value_or(bytes));
+}
+
+// Connects to the listener of `to` as a sender would and sends `stream` after the token, then
+// closes: a sender that can say anything.
+void send_raw(const Invitation& to, const std::string& stream) {
+    namespace asio = boost::asio;
+    asio::io_context io;
+    auto context = tls::make_client_context();
+    asio::ssl::stream<asio::ip::tcp::socket> link(io, context);
+    // Errors are left to the receiver's outcome, which the tests check; it may close early.
+    boost::system::error_code ignored;
+    link.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), to.port}, ignored);
+    link.handshake(asio::ssl::stream_base::client, ignored);
+    const auto token = tls::token_from_base64(to.token);
+    asio::write(link, asio::buffer(*token), ignored);
+    asio::write(link, asio::buffer(stream), ignored);
+    link.shutdown(ignored);
+}
+
+class BundleLink : public DirectLink {
+protected:
+    std::filesystem::path folder() const { return store::sync_root(home.env()) / "Laptop"; }
+
+    BundleEntry entry(const std::string& name, std::uint64_t size, std::optional<store::FileStamp> replace = {}) {
+        return {"tmp-" + std::to_string(next_temp_++), "Laptop", name, size, replace};
+    }
+
+    Invitation invite_bundle(const std::string& id, std::vector<BundleEntry> entries) {
+        auto invitation = receiver.listen_bundle(id, "127.0.0.1", std::move(entries));
+        EXPECT_TRUE(invitation.ok()) << (invitation.ok() ? "" : invitation.error());
+        return invitation.ok() ? invitation.value() : Invitation{};
+    }
+
+    void send_bundle(Links& from, const std::string& id, const Invitation& to, std::vector<BundleFile> files,
+                     const std::string& token = {}) {
+        const auto started = from.send_bundle(id, "127.0.0.1", to.port, to.fingerprint, token.empty() ? to.token : token,
+                                              std::move(files));
+        ASSERT_TRUE(started.ok()) << started.error();
+    }
+
+    static std::vector<Outcome> kinds(const Event& event) {
+        std::vector<Outcome> out;
+        for (const auto& file : event.files.value_or(FileOutcomes{})) out.push_back(file ? file->kind : kNotReached);
+        return out;
+    }
+
+    bool temp_folder_empty() const {
+        return std::filesystem::is_empty(store::temp_folder(home.env()));
+    }
+
+private:
+    int next_temp_ = 0;
+};
+
+// Every file is stored as the chunk writer stores a last piece: a free name as it is, a taken
+// name numbered, an unchanged copy last exchanged replaced, a name the store refuses not at
+// all; a file the sender cannot read is skipped. Either way the others still arrive.
+TEST_F(BundleLink, EachFileIsStoredAsItArrives) {
+    test::ScratchHome::write(folder() / "taken.txt", "already here");
+    test::ScratchHome::write(folder() / "exchanged.txt", "the copy last exchanged");
+    const auto exchanged = store::file_stamp(folder() / "exchanged.txt");
+    const std::string skipped = "The sender skipped this file";
+    const struct {
+        std::string name;
+        std::size_t size;
+        std::optional<store::FileStamp> replace;
+        bool on_sender;
+        std::string stored_as;  // or else the receiver's error
+    } cases[] = {
+        {"empty.txt", 0, {}, true, "empty.txt"},
+        {"small.txt", 4096, {}, true, "small.txt"},
+        {"largest.bin", kBundleMaxFileBytes, {}, true, "largest.bin"},
+        {"taken.txt", 10, {}, true, "taken (2).txt"},
+        {"exchanged.txt", 20, exchanged, true, "exchanged.txt"},
+        {"missing.txt", 5, {}, false, skipped},
+        {"a:b", 7, {}, true, R"(Invalid file name: "a:b")"},
+        {"one.txt", 1, {}, true, "one.txt"},
+    };
+    std::vector<BundleEntry> entries;
+    std::vector<BundleFile> files;
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        entries.push_back(entry(c.name, c.size, c.replace));
+        const std::string source = (home.path() / ("source-" + std::to_string(i))).string();
+        if (c.on_sender) file("source-" + std::to_string(i), content_of(c.size) + "longer files send only their size");
+        files.push_back({source, c.size});
+        total += c.on_sender ? c.size : 0;
+    }
+    const Invitation invitation = invite_bundle("B1", entries);
+    send_bundle(sender, "B1", invitation, files);
+
+    const Event in = received.outcome("B1");
+    const Event out = sent.outcome("B1");
+    ASSERT_EQ(in.kind, Kind::Received) << in.error;
+    ASSERT_EQ(out.kind, Kind::Sent) << out.error;
+    EXPECT_EQ(in.bytes, total);
+    EXPECT_EQ(out.bytes, total);
+    EXPECT_TRUE(in.sha256.empty());
+    ASSERT_EQ(in.files->size(), std::size(cases));
+    ASSERT_EQ(out.files->size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const FileOutcome& arrived = *in.files->at(i);
+        const FileOutcome& left = *out.files->at(i);
+        if (c.on_sender) {
+            EXPECT_EQ(left, (FileOutcome{Outcome::Sent, sha256_hex(content_of(c.size))}));
+        } else {
+            EXPECT_EQ(left.kind, Outcome::Error);
+        }
+        if (arrived.kind == Outcome::Error) {
+            EXPECT_EQ(arrived.text, c.stored_as);
+            continue;
+        }
+        EXPECT_EQ(arrived, (FileOutcome{Outcome::Stored, (folder() / c.stored_as).string()}));
+        EXPECT_EQ(read_all(folder() / c.stored_as), content_of(c.size));
+    }
+    EXPECT_EQ(read_all(folder() / "taken.txt"), "already here");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder() / ".versions"), {}), 1);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder()), {}), 8);  // 6 arrived, 1 there, .versions
+    EXPECT_TRUE(temp_folder_empty());
+    EXPECT_EQ(receiver.open_count(), 0u);
+    EXPECT_EQ(sender.open_count(), 0u);
+}
+
+// A file whose bytes do not match the hash that follows them is not stored; the rest arrive.
+TEST_F(BundleLink, ADamagedFileIsNotStored) {
+    const Invitation invitation = invite_bundle("B1", {entry("a.txt", 3), entry("b.txt", 3), entry("c.txt", 3)});
+    send_raw(invitation, whole("aaa") + whole("bbb", "BBB") + whole("ccc"));
+
+    const Event in = received.outcome("B1");
+    ASSERT_EQ(in.kind, Kind::Received) << in.error;
+    EXPECT_EQ(kinds(in), (std::vector{Outcome::Stored, Outcome::Error, Outcome::Stored}));
+    EXPECT_EQ(in.files->at(1)->text, "The file arrived damaged");
+    EXPECT_EQ(read_all(folder() / "c.txt"), "ccc");
+    EXPECT_FALSE(std::filesystem::exists(folder() / "b.txt"));
+    EXPECT_TRUE(temp_folder_empty());
+}
+
+// The stream holds exactly its files: anything else fails the link, and only the files that
+// arrived before it are stored.
+TEST_F(BundleLink, AStreamThatIsNotItsFilesFailsTheLink) {
+    const struct {
+        const char* what;
+        std::string stream;
+        std::vector<Outcome> files;
+    } cases[] = {
+        {"an unknown marker", whole("aaa") + "\x02" + "bbb", {Outcome::Stored, kNotReached}},
+        {"bytes after the last file", whole("aaa") + whole("bbb") + "x", {Outcome::Stored, Outcome::Stored}},
+        {"the end before the last file", whole("aaa"), {Outcome::Stored, kNotReached}},
+        {"the end within a file", whole("aaa") + "\x01" + "bb", {Outcome::Stored, kNotReached}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string id = "B" + std::to_string(&c - cases);
+        const Invitation invitation = invite_bundle(id, {entry(id + "a.txt", 3), entry(id + "b.txt", 3)});
+        send_raw(invitation, c.stream);
+        const Event in = received.outcome(id);
+        EXPECT_EQ(in.kind, Kind::Failed);
+        EXPECT_EQ(kinds(in), c.files);
+        EXPECT_EQ(read_all(folder() / (id + "a.txt")), "aaa");
+    }
+    EXPECT_TRUE(temp_folder_empty());
+}
+
+// A link cut midway fails on both sides; the files before the cut are stored and reported,
+// the rest are not reached.
+TEST_F(BundleLink, ACutBundleKeepsTheFilesBeforeTheCut) {
+    Links cutting{sent.notify(), kQuick, TestFaults::parse("cut-after=10000"), home.env()};
+    std::vector<BundleEntry> entries;
+    std::vector<BundleFile> files;
+    for (int i = 0; i < 5; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        entries.push_back(entry(name, 4096));
+        files.push_back({file(name, content_of(4096)), 4096});
+    }
+    const Invitation invitation = invite_bundle("B1", entries);
+    send_bundle(cutting, "B1", invitation, files);
+
+    const std::vector<Outcome> two_then_none{Outcome::Stored, Outcome::Stored, kNotReached, kNotReached, kNotReached};
+    const Event in = received.outcome("B1");
+    EXPECT_EQ(in.kind, Kind::Failed);
+    EXPECT_EQ(kinds(in), two_then_none);
+    const Event out = sent.outcome("B1");
+    EXPECT_EQ(out.kind, Kind::Failed);
+    EXPECT_TRUE(out.connected);
+    EXPECT_EQ(kinds(out), (std::vector{Outcome::Sent, Outcome::Sent, kNotReached, kNotReached, kNotReached}));
+    EXPECT_EQ(read_all(folder() / "f1"), content_of(4096));
+    EXPECT_FALSE(std::filesystem::exists(folder() / "f2"));
+    EXPECT_TRUE(temp_folder_empty());
+}
+
+// The bundle listener refuses a wrong token like the single one; no file arrives.
+TEST_F(BundleLink, AWrongTokenReachesNoFile) {
+    const Invitation invitation = invite_bundle("B1", {entry("a.txt", 3), entry("b.txt", 3)});
+    const auto other = tls::random_token();
+    send_bundle(sender, "S1", invitation, {{file("a.txt", "aaa"), 3}, {file("b.txt", "bbb"), 3}},
+                tls::to_base64(other.data(), other.size()));
+    // The sender's writes may all have gone out before the receiver closed: only the failure
+    // and the receiver's outcomes say that nothing arrived.
+    const Event out = sent.outcome("S1");
+    EXPECT_EQ(out.kind, Kind::Failed);
+    EXPECT_EQ(out.files->size(), 2u);
+    const Event in = received.outcome("B1");  // the listener's deadline
+    EXPECT_EQ(in.kind, Kind::Failed);
+    EXPECT_EQ(kinds(in), (std::vector{kNotReached, kNotReached}));
+    EXPECT_FALSE(std::filesystem::exists(folder()));
+}
+
+TEST(DirectArguments, BundlesRefuseWhatTheyCannotCarry) {
+    test::ScratchHome home;
+    Inbox inbox;
+    Links links{inbox.notify(), kQuick, {}, home.env()};
+    const auto files = [](std::size_t count, std::uint64_t size, std::string temp_id = "t") {
+        return std::vector<BundleEntry>(count, BundleEntry{temp_id, "Laptop", "x", size, {}});
+    };
+    const struct {
+        const char* what;
+        std::string id;
+        std::vector<BundleEntry> entries;
+        bool accepted;
+    } cases[] = {
+        {"no file", "B1", files(0, 1), false},
+        {"too many files", "B1", files(kBundleMaxFiles + 1, 1), false},
+        {"a file too large", "B1", files(1, kBundleMaxFileBytes + 1), false},
+        {"a temporary name that is not one", "B1", files(1, 1, "../x"), false},
+        {"an id that is not a temporary name", "a/b", files(1, 1), false},
+        {"as many files as it takes, each as large", "B2", files(kBundleMaxFiles, kBundleMaxFileBytes), true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(links.listen_bundle(c.id, "127.0.0.1", c.entries).ok(), c.accepted) << c.what;
+    }
+    links.cancel("B2");
+    const std::string token = tls::to_base64(tls::random_token().data(), 32);
+    EXPECT_FALSE(links.send_bundle("S", "127.0.0.1", 1, "00", token, {}).ok());
+    EXPECT_FALSE(links.send_bundle("S", "127.0.0.1", 1, "00", token, {{"/dev/null", kBundleMaxFileBytes + 1}}).ok());
+    EXPECT_FALSE(links.send_bundle("S", "127.0.0.1", 1, "00", "short", {{"/dev/null", 0}}).ok());
+    EXPECT_FALSE(Links(inbox.notify(), kQuick, TestFaults::parse("off"), home.env()).listen_bundle("B3", "127.0.0.1", files(1, 1)).ok());
 }
 
 TEST(DirectArguments, ListenAndSendRefuseWhatTheyCannotUse) {

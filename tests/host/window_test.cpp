@@ -4,9 +4,10 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDropEvent>
-#include <QElapsedTimer>
 #include <QImage>
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QMenu>
 #include <QMimeData>
 #include <QTimer>
@@ -21,11 +22,13 @@
 #include <sstream>
 
 #include "desktop_services.hpp"
+#include "folder_watcher.hpp"
 #include "host_object.hpp"
 #include "main_window.hpp"
 #include "runtime_settings.hpp"
 #include "scheme_handler.hpp"
 #include "scratch.hpp"
+#include "spin.hpp"
 #include "startup.hpp"
 #include "tray.hpp"
 
@@ -34,17 +37,7 @@ using namespace tarvo::host;
 
 namespace {
 
-// Runs the event loop until `done` holds or 30 s have passed.
-template <class F>
-bool spin_until(F done) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > 30000) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    }
-    return true;
-}
+using tarvo::test::spin_until;
 
 QString run_js(QWebEnginePage* page, const QString& script) {
     QString result;
@@ -73,6 +66,22 @@ protected:
         window_ = new MainWindow(profile_, settings);
         ASSERT_TRUE(spin_until([&] { return run_js(window_->page(), "document.readyState") == "complete"; }));
     }
+    // Runs `script` in the page with `host` bound to the application's own channel object, and
+    // waits until it has run. (A second channel on the same transport would lose the messages to
+    // whichever of the two was made last.)
+    void with_host(const QString& script) {
+        run_js(window_->page(), R"(
+            window.__withHost = false;
+            const withHost = () => {
+              const connect = window.__tarvoDebug?.connectHost;
+              if (!connect) return void setTimeout(withHost, 50);
+              connect().then((host) => { )" + script + R"(; window.__withHost = true; });
+            };
+            withHost();
+            'ok')");
+        ASSERT_TRUE(spin_until([&] { return run_js(window_->page(), "String(window.__withHost === true)") == "true"; }));
+    }
+
     void TearDown() override {
         delete window_;
         delete profile_;
@@ -98,19 +107,8 @@ TEST_F(MainWindowTest, FileDropsReachThePageWithPathsAndPhysicalPositions) {
         window.__drops = []; window.__domDrags = [];
         for (const type of ['dragenter', 'dragover', 'drop'])
           document.addEventListener(type, () => window.__domDrags.push(type), true);
-        // Listen on the application's own channel: a second channel on the same transport would
-        // lose the messages to whichever of the two was made last.
-        const listen = () => {
-          const connect = window.__tarvoDebug?.connectHost;
-          if (!connect) return void setTimeout(listen, 50);
-          connect().then((host) => {
-            host.fileDrop.connect((json) => window.__drops.push(JSON.parse(json)));
-            window.__listening = true;
-          });
-        };
-        listen();
         'ok')");
-    ASSERT_TRUE(spin_until([&] { return run_js(window_->page(), "String(window.__listening === true)") == "true"; }));
+    with_host("host.fileDrop.connect((json) => window.__drops.push(JSON.parse(json)))");
 
     QMimeData files;
     files.setUrls({QUrl::fromLocalFile("/tmp/a b/ملف.txt"), QUrl("https://example.test/x"), QUrl::fromLocalFile("/tmp/c.bin")});
@@ -156,6 +154,24 @@ TEST_F(MainWindowTest, FileDropsReachThePageWithPathsAndPhysicalPositions) {
     got = run_js(window_->page(), "JSON.stringify(window.__drops)");
     EXPECT_EQ(QJsonDocument::fromJson(got.toUtf8()), QJsonDocument::fromJson(expected.toUtf8())) << got.toStdString();
     EXPECT_EQ(run_js(window_->page(), "JSON.stringify(window.__domDrags.filter((t) => t !== 'dragenter' && t !== 'dragover'))"), "[]");
+}
+
+// The page asks for its folders to be watched and hears of a file moved into one of them.
+TEST_F(MainWindowTest, ThePageHearsOfFilesMovedIntoItsFolders) {
+    const fs::path device_folder = home_.path() / "Downloads/TarvoSync/Laptop";
+    fs::create_directories(device_folder);
+    const QString scans = QJsonDocument(QJsonArray{QJsonObject{{"device_folder", "Phone"}, {"custom_path", "/nowhere"}}})
+                              .toJson(QJsonDocument::Compact);
+    run_js(window_->page(), "window.__folderChanges = 0; 'ok'");
+    with_host("host.foldersChanged.connect(() => window.__folderChanges++); host.watchFolders(JSON.stringify(" + scans + "))");
+    // The call reaches the host through the channel after the script has run.
+    ASSERT_TRUE(spin_until([&] {
+        const auto* watcher = window_->host_object()->findChild<FolderWatcher*>();
+        return watcher != nullptr && watcher->watched().contains(QString::fromStdString(device_folder.string()));
+    }, 5000));
+    tarvo::test::ScratchHome::write(home_.path() / "outside.jpg", "jpg");
+    fs::rename(home_.path() / "outside.jpg", device_folder / "photo.jpg");
+    EXPECT_TRUE(spin_until([&] { return run_js(window_->page(), "String(window.__folderChanges > 0)") == "true"; }, 5000));
 }
 
 TEST_F(MainWindowTest, StartsWithoutATrayAndQuitsThroughTheTrayMenu) {

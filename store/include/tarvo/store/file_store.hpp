@@ -90,6 +90,10 @@ struct FileEntry {
 // The category of a file name by its extension.
 std::string_view file_category(std::string_view file_name);
 
+// The folder a scan request reads instead of its device folder: its custom path, while that
+// names an existing folder (links followed).
+std::optional<fs::path> custom_folder(const FolderScan& scan);
+
 // The files directly inside `folder` (hidden names skipped), labelled with `label`.
 std::vector<FileEntry> scan_folder(const std::filesystem::path& folder, const std::string& label);
 

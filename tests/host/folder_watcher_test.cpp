@@ -1,0 +1,126 @@
+// The folder watcher: files moved into a device folder or a custom folder are noticed soon,
+// a burst of changes gives few signals, and what is watched follows the sync root and the
+// scan requests.
+#include <QElapsedTimer>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "folder_watcher.hpp"
+#include "host_object.hpp"
+#include "scratch.hpp"
+#include "spin.hpp"
+#include "tarvo/store/paths.hpp"
+
+namespace fs = std::filesystem;
+using namespace tarvo::host;
+using tarvo::test::spin_for;
+using tarvo::test::spin_until;
+
+namespace {
+
+class FolderWatcherTest : public ::testing::Test {
+protected:
+    FolderWatcherTest() {
+        fs::create_directories(root() / "Laptop");
+        fs::create_directories(custom());
+        QObject::connect(&watcher, &FolderWatcher::changed, [this] { signals_at.push_back(clock.elapsed()); });
+        clock.start();
+    }
+
+    fs::path root() const { return tarvo::store::sync_root(home.env()); }
+    fs::path custom() const { return home.path() / "Pictures"; }
+
+    // Moves a new file called `name` into `folder`, as a file manager or another program would.
+    void move_in(const fs::path& folder, const std::string& name) {
+        const fs::path outside = home.path() / ("outside-" + name);
+        tarvo::test::ScratchHome::write(outside, name);
+        fs::rename(outside, folder / name);
+    }
+
+    // Waits for the next signal (up to 2 s); whether it came.
+    bool next_signal() {
+        const std::size_t seen = signals_at.size();
+        return spin_until([&] { return signals_at.size() > seen; }, 2000);
+    }
+
+    tarvo::test::ScratchHome home;
+    FolderWatcher watcher{home.env()};
+    QElapsedTimer clock;
+    std::vector<qint64> signals_at;  // ms since the start of the test
+};
+
+TEST_F(FolderWatcherTest, AFileMovedIntoADeviceFolderSignalsOnceSoon) {
+    watcher.watch({});
+    const qint64 moved = clock.elapsed();
+    move_in(root() / "Laptop", "photo.jpg");
+    ASSERT_TRUE(next_signal());
+    EXPECT_LT(signals_at[0] - moved, 500);
+    spin_for(600);
+    EXPECT_EQ(signals_at.size(), 1u);
+}
+
+// Changes that keep coming give a signal at most every 250 ms, and one after the last change.
+TEST_F(FolderWatcherTest, ABurstOfChangesSignalsFewTimes) {
+    watcher.watch({});
+    for (int batch = 0; batch < 25; ++batch) {
+        for (int i = 0; i < 20; ++i) move_in(root() / "Laptop", "f" + std::to_string(batch) + "-" + std::to_string(i));
+        spin_for(40);
+    }
+    const qint64 last_change = clock.elapsed();
+    spin_for(600);
+    ASSERT_FALSE(signals_at.empty());
+    EXPECT_LE(signals_at.size(), static_cast<std::size_t>(last_change / 250 + 2));
+    for (std::size_t i = 1; i < signals_at.size(); ++i) EXPECT_GE(signals_at[i] - signals_at[i - 1], 240) << i;
+    EXPECT_GE(signals_at.back(), last_change - 50);
+}
+
+TEST_F(FolderWatcherTest, WatchesNewDeviceFoldersAndTheCustomFoldersOfTheScansGiven) {
+    const std::vector<tarvo::store::FolderScan> scans{{"Phone", custom().string()}, {"Gone", (home.path() / "none").string()}};
+    watcher.watch(scans);
+    EXPECT_TRUE(watcher.watched().contains(QString::fromStdString(custom().string())));
+    EXPECT_FALSE(watcher.watched().contains(QString::fromStdString((home.path() / "none").string())));
+    EXPECT_FALSE(watcher.watched().contains(QString::fromStdString(tarvo::store::temp_folder(home.env()).string())));
+
+    move_in(custom(), "a.jpg");
+    EXPECT_TRUE(next_signal()) << "a custom folder";
+    spin_for(300);
+    fs::create_directory(root() / "Tablet");
+    EXPECT_TRUE(next_signal()) << "a device folder made";
+    spin_for(300);
+    move_in(root() / "Tablet", "b.jpg");
+    EXPECT_TRUE(next_signal()) << "inside the new device folder";
+
+    // The set given last replaces the one before.
+    watcher.watch({});
+    spin_for(300);
+    const std::size_t before = signals_at.size();
+    move_in(custom(), "c.jpg");
+    spin_for(600);
+    EXPECT_EQ(signals_at.size(), before);
+}
+
+// Only the program's own page may ask for watching.
+TEST(HostObjectFolders, CallsFromAnotherPageAreIgnored) {
+    tarvo::test::ScratchHome home;
+    const char* old_home = std::getenv("HOME");
+    const std::string saved = old_home ? old_home : "";
+    setenv("HOME", home.path().c_str(), 1);
+    fs::create_directories(tarvo::store::sync_root() / "Laptop");
+    QWebEngineProfile profile;
+    QWebEnginePage page(&profile);
+    HostObject host(nullptr, &page, nullptr, {});
+    int changes = 0;
+    QObject::connect(&host, &HostObject::foldersChanged, [&] { ++changes; });
+    host.watchFolders("[]");
+    tarvo::test::ScratchHome::write(tarvo::store::sync_root() / "Laptop" / "x", "x");
+    spin_for(500);
+    EXPECT_EQ(changes, 0);
+    setenv("HOME", saved.c_str(), 1);
+}
+
+}  // namespace
