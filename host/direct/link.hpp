@@ -2,9 +2,10 @@
 // The direct link: a file's bytes from one host to the other over TLS, beside the data channel
 // that stays the control path. The receiver opens a listener for one transfer and announces
 // its port, certificate fingerprint and token; the sender connects, checks the certificate
-// against the fingerprint, presents the token and streams the file. Everything runs in the
-// module's own thread; results come back as events through the callback given at creation
-// (called in that thread). No Qt here.
+// against the fingerprint, presents the token and streams the file. A bundle link carries many
+// small files one after the other instead, each followed by its hash and stored on arrival.
+// Everything runs in the module's own thread; results come back as events through the
+// callback given at creation (called in that thread). No Qt here.
 #include <chrono>
 #include <cstdint>
 #include <functional>
