@@ -51,6 +51,7 @@ export default defineConfig({
     cssTarget: 'chrome102',
     outDir: process.env.TARVO_UI_OUT ?? '../build/ui',
     emptyOutDir: true,
+    minify: process.env.TARVO_UI_MINIFY !== '0',
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
     rollupOptions: {

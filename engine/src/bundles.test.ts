@@ -235,13 +235,16 @@ describe('the receiver of a bundle', () => {
     expect(sorted(p.arrivals)).toEqual(sorted(names(5, 'channel', [2])));
   });
 
-  it('ends the link of a partner that goes away, and tells nothing', async () => {
+  it('keeps the scanner off the folder while the files land, and ends the link of a partner that goes away without a word', async () => {
     const p = pairOfPartners();
     p.incoming.handleChannelMessage('HWDESK', JSON.stringify({ type: 'bundle', tempId: 'BUNDLE01', files: [file('a'), file('b'), file('c'), file('d')] }));
     await vi.advanceTimersByTimeAsync(0);
     expect(p.receiverDirect.listenBundle).toHaveBeenCalled();
+    // Until the run has landed, the scanner leaves the folder alone.
+    expect(p.incoming.isLandingIn('desk')).toBe(true);
     p.incoming.dropPartner('HWDESK');
     await vi.runAllTimersAsync();
+    expect(p.incoming.isLandingIn('Desk')).toBe(false);
     expect(p.receiverDirect.cancel).toHaveBeenCalledWith(expect.stringMatching(/^bundle/));
     expect(p.onFileReceived).not.toHaveBeenCalled();
   });

@@ -9,9 +9,9 @@ import type { BundleEntry, DirectEvent, DirectLinks } from './direct-road';
 import type { SyncEngine } from './engine';
 import { percentOf, type ReceiverLinks } from './incoming';
 import { BUNDLE_FILE_MAX_BYTES, BUNDLE_MAX_BYTES, BUNDLE_MAX_FILES, PeerLogText, SyncMode } from './protocol';
-import { baseName, fileKey } from './recently-processed';
+import { baseName, fileKey, normaliseFolder } from './recently-processed';
 import type { KeyValueStorage } from './seams';
-import { forgetSyncedVersion, syncedVersionOf } from './synced-versions';
+import { SyncedVersions, syncedVersionOf } from './synced-versions';
 
 /** The files of a "bundle" when every one of them may be taken as offered; undefined otherwise. */
 export function bundleFilesOf(files: unknown): BundleFile[] | undefined {
@@ -63,6 +63,8 @@ interface OpenBundle {
 export class BundleReceiver {
   /** At most one bundle per partner at a time; a sender sends them one after another. */
   private readonly open = new Map<string, OpenBundle>();
+  /** Folders (normalised) that a bundle's files are landing in, with how many bundles. */
+  private readonly landing = new Map<string, number>();
 
   constructor(private readonly deps: BundleReceiverDeps) {}
 
@@ -82,6 +84,15 @@ export class BundleReceiver {
     } finally {
       if (this.open.get(deviceKey) === bundle) this.open.delete(deviceKey);
     }
+  }
+
+  /**
+   * Whether a bundle's files are being stored into the folder now. Its host stores them one by
+   * one and tells which name each took only at the end: until then the scanner must not take
+   * them for files of this computer.
+   */
+  isLandingIn(folder: string): boolean {
+    return this.landing.has(normaliseFolder(folder));
   }
 
   /** The partner's connection is cleaned up: its bundle's link ends, and nothing is reported. */
@@ -128,9 +139,16 @@ export class BundleReceiver {
       return this.decline(deviceKey, bundleId, 'the listener could not be opened');
     }
     progress(0);
-    const event = await Promise.race([outcome, cancelled]);
-    if (!event) return;
-    this.finish(deviceKey, bundleId, folder, files, event, total);
+    const landing = normaliseFolder(folder);
+    this.landing.set(landing, (this.landing.get(landing) ?? 0) + 1);
+    try {
+      const event = await Promise.race([outcome, cancelled]);
+      if (event) this.finish(deviceKey, bundleId, folder, files, event, total);
+    } finally {
+      const left = (this.landing.get(landing) ?? 1) - 1;
+      if (left > 0) this.landing.set(landing, left);
+      else this.landing.delete(landing);
+    }
   }
 
   /** Records what was stored, tells the sender what was not, and shows the run as one transfer. */
@@ -138,14 +156,16 @@ export class BundleReceiver {
     const { engine, storage } = this.deps;
     if (event.type !== 'received') console.warn(PeerLogText.directFailed(`${files.length} files`, event.error ?? event.type));
     const missing: number[] = [];
+    // The scanner records each new version when it first sees it; the old records go in one write.
+    const versions = new SyncedVersions(storage);
     files.forEach((file, index) => {
       const path = event.files?.[index]?.path;
       if (typeof path !== 'string') return void missing.push(index);
       const storedName = baseName(path);
       engine.addToRecentlyProcessed(fileKey(folder, storedName, file.size));
-      // The scanner records the new version when it first sees it.
-      forgetSyncedVersion(storage, folder, storedName);
+      versions.forget(folder, storedName);
     });
+    versions.save();
     console.log(PeerLogText.bundleReceived(files.length, deviceKey, missing.length));
     engine.onProgress?.(deviceKey, 100, null, { bytes: event.bytes, size: total, road: 'direct' });
     if (missing.length < files.length) engine.onFileReceived?.();

@@ -669,6 +669,11 @@ export class SyncEngine {
     return this.recentlyProcessed.has(fileKey);
   }
 
+  /** Whether files from a partner are being stored into the folder and do not all have their names yet. */
+  isLandingIn(folder: string): boolean {
+    return this.peerConnections.isLandingIn?.(folder) ?? false;
+  }
+
   // ---- Callbacks --------------------------------------------------------------------------
 
   /** The first six replace the current ones even when absent; the last two only when given. */

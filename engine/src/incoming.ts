@@ -126,6 +126,11 @@ export class IncomingTransfers {
     else if (ArrayBuffer.isView(frame)) this.handleBytes(deviceKey, new Uint8Array(frame.buffer, frame.byteOffset, frame.byteLength));
   }
 
+  /** Whether a partner's run of small files is being stored into the folder now. */
+  isLandingIn(folder: string): boolean {
+    return this.bundles?.isLandingIn(folder) ?? false;
+  }
+
   /** The partner's connection is cleaned up: its partial files are deleted and its records dropped. */
   dropPartner(deviceKey: string): void {
     this.bundles?.drop(deviceKey);

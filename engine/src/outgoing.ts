@@ -177,7 +177,6 @@ export class OutgoingTransfers {
 
   /** Rejects only for a partner set to "receive_only"; every other failure is reported, not thrown. */
   async sendFile(deviceKey: string, file: OutgoingFile, targetFolder?: string): Promise<void> {
-    console.log(PeerLogText.preparingSend(file.name, deviceKey));
     let mode: string = SyncMode.sendReceive;
     try {
       mode = syncModeOf(this.seams.storage, deviceKey);
@@ -321,6 +320,7 @@ export class OutgoingTransfers {
   }
 
   private async transfer(deviceKey: string, file: OutgoingFile, targetFolder?: string): Promise<void> {
+    console.log(PeerLogText.preparingSend(file.name, deviceKey));
     const shared = targetFolder === SHARED_GROUP_FOLDER;
     const folder = shared ? SHARED_GROUP_FOLDER : this.engine.getDeviceFolderOrPath(deviceKey);
     const name = isPathFile(file) && !(file.inPartnerFolder && !shared) ? await this.keepLocalCopy(deviceKey, file, folder) : file.name;

@@ -21,6 +21,8 @@ export interface PeerConnections {
   sendClipboardText(deviceKey: string, text: string): Promise<void>;
   /** Sends one "delete_file"; failures are logged, not thrown. */
   sendDeleteNotification(deviceKey: string, name: string, targetFolder?: string): Promise<void>;
+  /** Whether files from a partner are being stored into the folder and do not all have their names yet. */
+  isLandingIn?(folder: string): boolean;
 }
 
 const NO_PEER_CONNECTIONS = 'Peer connections are not available';

@@ -436,6 +436,10 @@ export class PeerLinks implements PeerConnections {
     return this.outgoing.sendFile(deviceKey, file, targetFolder);
   }
 
+  isLandingIn(folder: string): boolean {
+    return this.incoming.isLandingIn(folder);
+  }
+
   async sendClipboardText(deviceKey: string, text: string): Promise<void> {
     console.log(PeerLogText.sendingClipboard(deviceKey));
     try {

@@ -85,6 +85,22 @@ describe('the auto-sync step', () => {
     expect(r.sent()).toHaveLength(1);
   });
 
+  it('judges the files of a folder that a partner\'s run of files is landing in only once the run has landed', () => {
+    const r = rig();
+    r.step.run([old('Laptop', 'kept.txt')]);
+    r.engine.landing.add('laptop');
+    // A numbered copy the host stored whose name the engine does not know yet, and a local edit.
+    const listing = [entry('Laptop', 'kept.txt', 10, NOW_S), entry('Laptop', 'report (2).txt', 7, NOW_S)];
+    r.step.run(listing);
+    expect(r.sent()).toEqual([]);
+    expect(r.version('Laptop', 'report (2).txt')).toBeUndefined();
+    r.engine.landing.clear();
+    r.engine.recent.add('Laptop:report (2).txt:7');
+    r.step.run(listing);
+    expect(r.sent()).toEqual([['LAP', 'kept.txt']]);
+    expect(r.version('Laptop', 'report (2).txt')).toEqual({ size: 7, modified: NOW_S });
+  });
+
   it('sends a new or edited file for an offline owner once it comes online, and a "receive_only" owner never', () => {
     const r = rig({ settings: { DSK: { customPath: 'D:\\Sync\\Desk', syncMode: 'receive_only' } }, online: ['DSK'] });
     r.step.run([old('Laptop', 'edited.txt')]);

@@ -29,7 +29,7 @@ export const AutoSyncText = {
 export type AutoSyncEngine = Pick<
   SyncEngine,
   'getPairedDevices' | 'sendFile' | 'sendDeleteNotification' | 'addToRecentlyProcessed' | 'isRecentlyProcessed'
->;
+> & Partial<Pick<SyncEngine, 'isLandingIn'>>;
 
 export interface AutoSyncDeps {
   engine: AutoSyncEngine;
@@ -108,6 +108,11 @@ export function createAutoSync(deps: AutoSyncDeps): AutoSync {
 
     for (const [key, entry] of current) {
       const known = snapshot.get(key);
+      // Files still landing from a partner are judged once they all have their names.
+      if (engine.isLandingIn?.(entry.device_folder)) {
+        if (known) next.set(key, known);
+        continue;
+      }
       if (justExchanged(entry, key, versions)) {
         versions.record(entry.device_folder, entry.name, entry);
         next.set(key, entry);

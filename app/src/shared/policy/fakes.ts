@@ -5,8 +5,12 @@ import { memoryStorage, type DeviceListEntry, type DeviceSettingsMap, type FileE
 
 export function fakeEngine(paired: [string, string][] = []) {
   const recent = new Set<string>();
+  /** Folders (in small letters) that a partner's files are landing in. */
+  const landing = new Set<string>();
   return {
     recent,
+    landing,
+    isLandingIn: (folder: string) => landing.has(folder.toLowerCase()),
     getPairedDevices: () => new Map(paired),
     sendFile: vi.fn(async (..._args: unknown[]) => {}),
     sendDeleteNotification: vi.fn(async (..._args: unknown[]) => {}),
