@@ -22,13 +22,16 @@ after(async () => {
 /** Sizes of the files: empty, one byte, a few KiB, one frame and more, just under the direct link's minimum. */
 const sizeOf = (i) => [0, 1, 4096, 32768, 32769, 200 * 1024, 1024 * 1024 - 1][i % 7] || 4096;
 
+const ODD_NAMES = ['تقرير الربع الأول.docx', 'résumé (final).pdf', 'photo 😀.jpg', 'archive.tar.gz', '日本語のメモ.txt'];
+
 /** Writes `count` files outside the synced folders and moves them all at once into `folder`. */
 function moveInFiles(instance, folder, count) {
   const staged = join(instance.home, 'staged');
   mkdirSync(staged, { recursive: true });
   const files = new Map();
   for (let i = 0; i < count; i++) {
-    const name = `note ${String(i).padStart(3, '0')}.txt`;
+    // A few names people give files: other scripts, accents, an emoji, two extensions.
+    const name = ODD_NAMES[i] ?? `note ${String(i).padStart(3, '0')}.txt`;
     const bytes = randomBytes(i < 7 ? sizeOf(i) : 4096);
     writeFileSync(join(staged, name), bytes);
     files.set(name, bytes);
