@@ -151,7 +151,9 @@ function pairOfPartners(scenario: Scenario = {}) {
     await vi.runAllTimersAsync();
   };
   const types = () => frames.map((frame) => frame.type);
-  return { sendAll, files, arrivals, frames, types, recentKeys, onFileReceived, incoming, receiverDirect, senderDirect };
+  const send = (file: PathFile) => outgoing.sendFile('HWLAPTOP', file);
+  const receiverHostSays = (event: DirectEvent) => emitToReceiver(event);
+  return { sendAll, send, receiverHostSays, files, arrivals, frames, types, recentKeys, onFileReceived, incoming, receiverDirect, senderDirect };
 }
 
 const sorted = (list: string[]) => [...list].sort();
@@ -180,13 +182,26 @@ describe('a run of small files for one partner', () => {
     expect(p.frames.filter((frame) => frame.type === 'meta').map((frame) => frame.name)).toEqual(byChannel.map((i) => `f${i}.bin`));
   });
 
-  it('goes one by one to an older receiver, which is not offered a bundle again on that channel', async () => {
+  it('goes one by one to an older receiver, which is not offered a bundle again on that channel, but still the direct road', async () => {
     const p = pairOfPartners({ oldReceiver: true });
     await p.sendAll(p.files(5));
     expect(sorted(p.arrivals)).toEqual(sorted(names(5, 'channel')));
     p.frames.length = 0;
     await p.sendAll(p.files(5));
     expect(p.types()).not.toContain('bundle');
+    p.frames.length = 0;
+    void p.send({ name: 'big.bin', size: 2 * MiB, path: '/out/big.bin', inPartnerFolder: true });
+    await vi.advanceTimersByTimeAsync(5);
+    expect(p.frames[0]).toEqual(expect.objectContaining({ type: 'meta', name: 'big.bin', direct: 1 }));
+  });
+
+  it('sends a file changed again before its run went out once, as it is now', async () => {
+    const p = pairOfPartners();
+    const list = p.files(5);
+    await p.sendAll([...list, { ...list[0], size: 6 }]);
+    const offered = p.frames.find((frame) => frame.type === 'bundle') as { files: { name: string; size: number }[] };
+    expect(offered.files).toEqual([{ name: 'f0.bin', size: 6 }, ...list.slice(1).map(({ name, size }) => ({ name, size }))]);
+    expect(sorted(p.arrivals)).toEqual(sorted(names(5, 'bundle')));
   });
 
   it('of fewer than four files goes one by one over the channel', async () => {
@@ -210,6 +225,7 @@ describe('the receiver of a bundle', () => {
     ['the temporary folder\'s name', [file('.TEMP')], false],
     ['a fractional size', [file('a', 1.5)], false],
     ['a missing name', [{ size: 4 }], false],
+    ['one name twice', [file('a'), file('b'), file('a', 5)], false],
   ])('%s: taken as offered: %s', (_, files, taken) => {
     expect(bundleFilesOf(files) !== undefined).toBe(taken);
   });
@@ -235,17 +251,21 @@ describe('the receiver of a bundle', () => {
     expect(sorted(p.arrivals)).toEqual(sorted(names(5, 'channel', [2])));
   });
 
-  it('keeps the scanner off the folder while the files land, and ends the link of a partner that goes away without a word', async () => {
+  it('keeps the scanner off the folder while the files land, also when the partner\'s channel goes meanwhile', async () => {
     const p = pairOfPartners();
     p.incoming.handleChannelMessage('HWDESK', JSON.stringify({ type: 'bundle', tempId: 'BUNDLE01', files: [file('a'), file('b'), file('c'), file('d')] }));
     await vi.advanceTimersByTimeAsync(0);
     expect(p.receiverDirect.listenBundle).toHaveBeenCalled();
-    // Until the run has landed, the scanner leaves the folder alone.
     expect(p.incoming.isLandingIn('desk')).toBe(true);
     p.incoming.dropPartner('HWDESK');
     await vi.runAllTimersAsync();
+    expect(p.incoming.isLandingIn('Desk')).toBe(true);
+    // The link ends after two files, one of them under a numbered name: both names are remembered.
+    const [[linkId]] = vi.mocked(p.receiverDirect.listenBundle).mock.calls;
+    p.receiverHostSays({ type: 'failed', id: linkId, bytes: 8, error: 'broken', files: [{ path: '/sync/Desk/a' }, { path: '/sync/Desk/b (2)' }, null, null] });
+    await vi.runAllTimersAsync();
     expect(p.incoming.isLandingIn('Desk')).toBe(false);
-    expect(p.receiverDirect.cancel).toHaveBeenCalledWith(expect.stringMatching(/^bundle/));
-    expect(p.onFileReceived).not.toHaveBeenCalled();
+    expect(p.recentKeys).toEqual(expect.arrayContaining([fileKey('Desk', 'a', 4), fileKey('Desk', 'b (2)', 4)]));
+    expect(p.onFileReceived).toHaveBeenCalledTimes(1);
   });
 });

@@ -17,10 +17,13 @@ import { SyncedVersions, syncedVersionOf } from './synced-versions';
 export function bundleFilesOf(files: unknown): BundleFile[] | undefined {
   if (!Array.isArray(files) || files.length === 0 || files.length > BUNDLE_MAX_FILES) return undefined;
   const taken: BundleFile[] = [];
+  // A name twice would land once under a numbered name: such a run goes one by one.
+  const names = new Set<string>();
   let total = 0;
   for (const file of files) {
     const { name, size } = (typeof file === 'object' && file !== null ? file : {}) as Record<string, unknown>;
-    if (!isPlainName(name) || isReservedFileName(name) || !isFileSize(size) || size > BUNDLE_FILE_MAX_BYTES) return undefined;
+    if (!isPlainName(name) || isReservedFileName(name) || !isFileSize(size) || size > BUNDLE_FILE_MAX_BYTES || names.has(name)) return undefined;
+    names.add(name);
     total += size;
     taken.push({ name, size });
   }
@@ -54,15 +57,13 @@ export interface BundleReceiverDeps {
   hasRoom(folder: string, bytes: number): Promise<boolean>;
 }
 
-/** A bundle being received: the link to end when the partner goes. */
-interface OpenBundle {
-  linkId?: string;
-  cancel(): void;
-}
-
 export class BundleReceiver {
-  /** At most one bundle per partner at a time; a sender sends them one after another. */
-  private readonly open = new Map<string, OpenBundle>();
+  /**
+   * Partners with a bundle open: at most one each, as a sender sends them one after another. A
+   * bundle stays open until its link ends (within the link's deadlines), even when the partner's
+   * channel goes meanwhile: the files it stored then still get their names recorded.
+   */
+  private readonly open = new Set<string>();
   /** Folders (normalised) that a bundle's files are landing in, with how many bundles. */
   private readonly landing = new Map<string, number>();
 
@@ -75,14 +76,11 @@ export class BundleReceiver {
     if (!files) return this.decline(deviceKey, bundleId, 'a file may not be taken as offered');
     if (this.open.has(deviceKey)) return this.decline(deviceKey, bundleId, 'another bundle is open');
     if (this.sendOnly(deviceKey)) return this.decline(deviceKey, bundleId, 'the partner is set to send only');
-    let cancelled!: Promise<undefined>;
-    const bundle: OpenBundle = { cancel: () => undefined };
-    cancelled = new Promise((resolve) => (bundle.cancel = () => resolve(undefined)));
-    this.open.set(deviceKey, bundle);
+    this.open.add(deviceKey);
     try {
-      await this.take(deviceKey, bundleId, files, bundle, cancelled);
+      await this.take(deviceKey, bundleId, files);
     } finally {
-      if (this.open.get(deviceKey) === bundle) this.open.delete(deviceKey);
+      this.open.delete(deviceKey);
     }
   }
 
@@ -95,24 +93,12 @@ export class BundleReceiver {
     return this.landing.has(normaliseFolder(folder));
   }
 
-  /** The partner's connection is cleaned up: its bundle's link ends, and nothing is reported. */
-  drop(deviceKey: string): void {
-    const bundle = this.open.get(deviceKey);
-    if (!bundle) return;
-    this.open.delete(deviceKey);
-    bundle.cancel();
-    if (bundle.linkId === undefined) return;
-    this.deps.direct.forget(bundle.linkId);
-    this.deps.direct.host.cancel(bundle.linkId).catch((error) => console.error(PeerLogText.directUnavailable, error));
-  }
-
-  private async take(deviceKey: string, bundleId: string, files: BundleFile[], bundle: OpenBundle, cancelled: Promise<undefined>): Promise<void> {
+  private async take(deviceKey: string, bundleId: string, files: BundleFile[]): Promise<void> {
     const { engine, storage, direct } = this.deps;
     const folder = engine.getDeviceFolderOrPath(deviceKey);
     const total = files.reduce((sum, file) => sum + file.size, 0);
     if (!(await this.deps.hasRoom(folder, total))) return this.decline(deviceKey, bundleId, 'the disk lacks the space for all of them');
     const pair = await this.deps.links.pairOf?.(deviceKey);
-    if (this.open.get(deviceKey) !== bundle) return;
     if (!pair) return this.decline(deviceKey, bundleId, 'the connection does not allow the direct link');
     const prefix = drawPrefix();
     const entries: BundleEntry[] = files.map(({ name, size }, index) => {
@@ -130,8 +116,6 @@ export class BundleReceiver {
     const outcome = direct.outcome(linkId, progress);
     try {
       const invitation = await direct.host.listenBundle(linkId, pair.local, entries);
-      if (this.open.get(deviceKey) !== bundle) return void direct.host.cancel(linkId).catch(() => undefined);
-      bundle.linkId = linkId;
       this.answer(deviceKey, directFrame(bundleId, invitation));
     } catch (error) {
       direct.forget(linkId);
@@ -142,8 +126,7 @@ export class BundleReceiver {
     const landing = normaliseFolder(folder);
     this.landing.set(landing, (this.landing.get(landing) ?? 0) + 1);
     try {
-      const event = await Promise.race([outcome, cancelled]);
-      if (event) this.finish(deviceKey, bundleId, folder, files, event, total);
+      this.finish(deviceKey, bundleId, folder, files, await outcome, total);
     } finally {
       const left = (this.landing.get(landing) ?? 1) - 1;
       if (left > 0) this.landing.set(landing, left);

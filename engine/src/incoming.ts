@@ -133,7 +133,6 @@ export class IncomingTransfers {
 
   /** The partner's connection is cleaned up: its partial files are deleted and its records dropped. */
   dropPartner(deviceKey: string): void {
-    this.bundles?.drop(deviceKey);
     for (const record of [...this.activeIncomingTransfers.values()]) {
       if (record.senderId !== deviceKey) continue;
       record.ended = true;

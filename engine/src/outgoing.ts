@@ -12,8 +12,10 @@ import { percentOf } from './incoming';
 import {
   BUNDLE_ACK_WAIT_MS,
   BUNDLE_FILE_MAX_BYTES,
+  BUNDLE_ENTRY_OVERHEAD,
   BUNDLE_MAX_BYTES,
   BUNDLE_MAX_FILES,
+  BUNDLE_MAX_NAME_BYTES,
   BUNDLE_MIN_FILES,
   DIRECT_ANSWER_MS,
   ACK_WAIT_MS,
@@ -30,6 +32,7 @@ import {
   UserText,
 } from './protocol';
 import { baseName, fileKey } from './recently-processed';
+import { utf8Length } from './utf8';
 import type { DataChannelLike, Seams } from './seams';
 
 /** A file on disk, read through the host. */
@@ -158,12 +161,14 @@ export class OutgoingTransfers {
    * and is not offered it again while the channel lasts (each offer would cost the wait).
    */
   private readonly silent = new WeakSet<DataChannelLike>();
+  /** Channels whose receiver left a bundle unanswered (an older program): their small files go one by one. */
+  private readonly bundlesUnknown = new WeakSet<DataChannelLike>();
   /** Files sent to each partner and not acknowledged yet, oldest first. */
   private readonly inFlight = new Map<string, InFlight[]>();
   /** Wakes the transfer of a partner that waits for an acknowledgement. */
   private readonly wakers = new Map<string, () => void>();
   /** Each partner's run of small files that waits for its turn and still takes more. */
-  private readonly gathering = new Map<string, { files: PathFile[]; bytes: number; done: Promise<void> }>();
+  private readonly gathering = new Map<string, { files: PathFile[]; bytes: number; nameBytes: number; done: Promise<void> }>();
   /** Bundles sent, waiting for the receiver's word on what it did not store. */
   private readonly bundleWords = new Map<string, { deviceKey: string; count: number; take(missing: number[]): void }>();
 
@@ -219,8 +224,16 @@ export class OutgoingTransfers {
    */
   private joinRun(deviceKey: string, file: PathFile): Promise<void> {
     let run = this.gathering.get(deviceKey);
-    if (!run || run.files.length >= BUNDLE_MAX_FILES || run.bytes + file.size > BUNDLE_MAX_BYTES) {
-      const next = { files: [] as PathFile[], bytes: 0, done: Promise.resolve() };
+    // A file changed again before its run went out is sent once, as it is now.
+    const same = run?.files.findIndex((queued) => queued.path === file.path) ?? -1;
+    if (run && same >= 0) {
+      run.bytes += file.size - run.files[same].size;
+      run.files[same] = file;
+      return run.done;
+    }
+    const nameBytes = utf8Length(file.name) + BUNDLE_ENTRY_OVERHEAD;
+    if (!run || run.files.length >= BUNDLE_MAX_FILES || run.bytes + file.size > BUNDLE_MAX_BYTES || run.nameBytes + nameBytes > BUNDLE_MAX_NAME_BYTES) {
+      const next = { files: [] as PathFile[], bytes: 0, nameBytes: 0, done: Promise.resolve() };
       next.done = this.enqueue(deviceKey, () => {
         if (this.gathering.get(deviceKey) === next) this.gathering.delete(deviceKey);
         return this.transferRun(deviceKey, next.files);
@@ -229,6 +242,7 @@ export class OutgoingTransfers {
     }
     run.files.push(file);
     run.bytes += file.size;
+    run.nameBytes += nameBytes;
     return run.done;
   }
 
@@ -252,7 +266,7 @@ export class OutgoingTransfers {
   private async sendBundle(deviceKey: string, files: PathFile[]): Promise<PathFile[]> {
     this.states.set(deviceKey, OutgoingState.connecting);
     const channel = await this.channels.connectToPeer(deviceKey);
-    const pair = this.silent.has(channel) ? undefined : await this.channels.pairOf?.(deviceKey);
+    const pair = this.bundlesUnknown.has(channel) ? undefined : await this.channels.pairOf?.(deviceKey);
     if (!pair) return files;
     const direct = this.direct!;
     const bundleId = drawTempId(this.seams.random);
@@ -267,7 +281,7 @@ export class OutgoingTransfers {
     try {
       this.states.set(deviceKey, OutgoingState.streaming);
       channel.send(bundleFrame(bundleId, files));
-      const invitation = await this.answerTo(bundleId, channel);
+      const invitation = await this.answerTo(bundleId, channel, this.bundlesUnknown);
       if (!invitation) return files;
       const linkId = `out-${bundleId}`;
       let reported = -1;
@@ -304,11 +318,14 @@ export class OutgoingTransfers {
     }
   }
 
-  /** The receiver's "direct" answer to `tempId`: its listener, or undefined (declined, or unanswered in time). */
-  private answerTo(tempId: string, channel: DataChannelLike): Promise<DirectInvitation | undefined> {
+  /**
+   * The receiver's "direct" answer to `tempId`: its listener, or undefined (declined, or
+   * unanswered in time, when the channel joins `unanswered`).
+   */
+  private answerTo(tempId: string, channel: DataChannelLike, unanswered: WeakSet<DataChannelLike>): Promise<DirectInvitation | undefined> {
     return new Promise<DirectInvitation | undefined>((settle) => {
       const timer = this.seams.timers.setTimeout(() => {
-        this.silent.add(channel);
+        unanswered.add(channel);
         this.answers.get(tempId)?.(undefined);
       }, DIRECT_ANSWER_MS);
       this.answers.set(tempId, (answer) => {
@@ -383,7 +400,7 @@ export class OutgoingTransfers {
    */
   private async sendDirect(deviceKey: string, channel: DataChannelLike, tempId: string, transfer: SentTransfer, pair: DirectPair, file: PathFile): Promise<string | undefined> {
     const direct = this.direct!;
-    const invitation = await this.answerTo(tempId, channel);
+    const invitation = await this.answerTo(tempId, channel, this.silent);
     if (!invitation || transfer.refusal !== undefined) return undefined;
     // Apart from the receiving links of this host, which take the partners' identifiers.
     const linkId = `out-${tempId}`;

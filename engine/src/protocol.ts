@@ -210,6 +210,9 @@ export const ACK_WAIT_MS = 5000;
 export const BUNDLE_MAX_FILES = 1000;
 export const BUNDLE_FILE_MAX_BYTES = 1024 * 1024;
 export const BUNDLE_MAX_BYTES = 64 * 1024 * 1024;
+/** A bundle's names together stay under this many bytes (with BUNDLE_ENTRY_OVERHEAD each), so that its frame fits a channel message. */
+export const BUNDLE_MAX_NAME_BYTES = 128 * 1024;
+export const BUNDLE_ENTRY_OVERHEAD = 32;
 /** Fewer small files than this waiting for one partner go one by one over the channel: a link costs more than they do. */
 export const BUNDLE_MIN_FILES = 4;
 /** How long a sender waits for the receiver's word on a bundle whose link has ended. */

@@ -364,10 +364,8 @@ struct Links::State {
         }
         invitation.port = link->acceptor->local_endpoint().port();
         invitation.token = tls::to_base64(link->token.data(), link->token.size());
-        if (faults.unreachable) {
-            link->acceptor->close(ec);  // announced, but nothing answers there
-            return R::success(std::move(invitation));
-        }
+        // Announced, but nothing answers there; the listener's deadline still ends it with an event.
+        if (faults.unreachable) link->acceptor->close(ec);
         run([this, link] { start_listening(link); });
         return R::success(std::move(invitation));
     }

@@ -87,12 +87,15 @@ describe('the auto-sync step', () => {
 
   it('judges the files of a folder that a partner\'s run of files is landing in only once the run has landed', () => {
     const r = rig();
-    r.step.run([old('Laptop', 'kept.txt')]);
+    r.step.run([old('Laptop', 'kept.txt'), old('Laptop', 'replaced.txt')]);
     r.engine.landing.add('laptop');
-    // A numbered copy the host stored whose name the engine does not know yet, and a local edit.
+    // A numbered copy the host stored whose name the engine does not know yet, a local edit, and
+    // a file missing from a listing taken while the run replaces it.
     const listing = [entry('Laptop', 'kept.txt', 10, NOW_S), entry('Laptop', 'report (2).txt', 7, NOW_S)];
     r.step.run(listing);
     expect(r.sent()).toEqual([]);
+    expect(r.notices()).toEqual([]);
+    listing.push(old('Laptop', 'replaced.txt'));
     expect(r.version('Laptop', 'report (2).txt')).toBeUndefined();
     r.engine.landing.clear();
     r.engine.recent.add('Laptop:report (2).txt:7');

@@ -136,8 +136,14 @@ export function createAutoSync(deps: AutoSyncDeps): AutoSync {
       return stillListed.has(`${folder}\u0000${name}`);
     };
     if (partners) {
-      for (const [key, { device_folder: folder, name }] of snapshot) {
+      for (const [key, known] of snapshot) {
+        const { device_folder: folder, name } = known;
         if (current.has(key) || listed(folder, name)) continue;
+        // A file a partner's run replaces may be missing from a listing taken between two renames.
+        if (engine.isLandingIn?.(folder)) {
+          next.set(key, known);
+          continue;
+        }
         versions.forget(folder, name);
         // A deletion made on a partner's word, or already announced, is not announced again.
         if (engine.isRecentlyProcessed(deletionKey(folder, name))) continue;
