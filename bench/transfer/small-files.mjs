@@ -6,7 +6,8 @@
 // measured in the same run, before and after, and averaged. Goal: at least 0.1 x tar's rate.
 // Both windows are hidden (as while the program syncs from the tray); --visible shows them.
 // --profile adds, for the transfer, the host commands each page called per file, the CPU time
-// of each process, and the functions of each page that took the most time.
+// of each process, and the functions of each page that took the most time (build with
+// TARVO_UI_MINIFY=0 to read their own names).
 // Usage: scripts/isolated.sh node bench/transfer/small-files.mjs [--visible] [--profile] [files, default 2000] [KiB, default 4]
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
