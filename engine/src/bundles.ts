@@ -3,11 +3,11 @@
 // offered together as a "bundle", their bytes go host to host in one TLS link, and each side's
 // page handles the run as a whole. Whatever the bundle does not deliver goes one by one over
 // the channel afterwards, where every file meets the usual checks.
-import { directFrame, isFileSize, isPlainName, isReservedFileName, isTempId, receivedFrame, type BundleFile } from './channel-messages';
+import { directFrame, drawTempId, isFileSize, isPlainName, isReservedFileName, isTempId, receivedFrame, type BundleFile } from './channel-messages';
 import { syncModeOf } from './device-settings';
 import type { BundleEntry, DirectEvent, DirectLinks } from './direct-road';
 import type { SyncEngine } from './engine';
-import { percentOf, type ReceiverLinks } from './incoming';
+import { percentSteps, type ReceiverLinks } from './incoming';
 import { BUNDLE_FILE_MAX_BYTES, BUNDLE_MAX_BYTES, BUNDLE_MAX_FILES, PeerLogText, SyncMode } from './protocol';
 import { baseName, fileKey, normaliseFolder } from './recently-processed';
 import type { KeyValueStorage } from './seams';
@@ -39,12 +39,6 @@ export function missingOf(missing: unknown, count: number): number[] | undefined
     positions.add(position);
   }
   return [...positions].sort((a, b) => a - b);
-}
-
-/** Eight letters and digits, fresh for each bundle: its files' temporary names start with them. */
-function drawPrefix(): string {
-  const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789';
-  return Array.from(globalThis.crypto.getRandomValues(new Uint8Array(8)), (byte) => alphabet[byte % alphabet.length]).join('');
 }
 
 /** What a bundle's receiver needs beyond the links: the disk space check of incoming files. */
@@ -100,7 +94,8 @@ export class BundleReceiver {
     if (!(await this.deps.hasRoom(folder, total))) return this.decline(deviceKey, bundleId, 'the disk lacks the space for all of them');
     const pair = await this.deps.links.pairOf?.(deviceKey);
     if (!pair) return this.decline(deviceKey, bundleId, 'the connection does not allow the direct link');
-    const prefix = drawPrefix();
+    // Fresh for each bundle: its files' temporary names start with it.
+    const prefix = drawTempId(Math.random);
     const entries: BundleEntry[] = files.map(({ name, size }, index) => {
       const replace = syncedVersionOf(storage, folder, name);
       return { tempId: `${prefix}${index.toString(36)}`, deviceFolder: folder, fileName: name, size, ...(replace && { replace }) };
@@ -108,11 +103,7 @@ export class BundleReceiver {
     // Marked before they land, so that the scanner does not offer them back.
     for (const { name, size } of files) engine.addToRecentlyProcessed(fileKey(folder, name, size));
     const linkId = `bundle${prefix}`;
-    let reported = -1;
-    const progress = (bytes: number) => {
-      const percent = total === 0 ? 0 : percentOf(bytes, total);
-      if (percent !== reported) engine.onProgress?.(deviceKey, (reported = percent), 'receiving', { bytes, size: total, road: 'direct' });
-    };
+    const progress = percentSteps(total, (percent, bytes) => engine.onProgress?.(deviceKey, percent, 'receiving', { bytes, size: total, road: 'direct' }), -1);
     const outcome = direct.outcome(linkId, progress);
     try {
       const invitation = await direct.host.listenBundle(linkId, pair.local, entries);

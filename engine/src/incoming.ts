@@ -94,6 +94,30 @@ export function intact(arrived: { sha256: string; bytes: number } | undefined, s
 
 export const percentOf = (bytes: number, size: number): number => Math.min(99, Math.round((bytes * 100) / size));
 
+/**
+ * A progress callback that passes a byte count on as a percentage of `size` only when the
+ * percentage changed since the last one passed (`from` at first): the application redraws on
+ * every report.
+ */
+export function percentSteps(size: number, report: (percent: number, bytes: number) => void, from = 0): (bytes: number) => void {
+  let reported = from;
+  return (bytes) => {
+    const percent = size === 0 ? 0 : percentOf(bytes, size);
+    if (percent !== reported) report((reported = percent), bytes);
+  };
+}
+
+/**
+ * Whether `bytes` more leave the disk its margin, by the free space `free` answered for the
+ * folder less what was let in against it since; when they do (or the answer is not a number),
+ * they count as let in.
+ */
+function admit(known: { taken: number }, free: unknown, bytes: number): boolean {
+  if (typeof free === 'number' && free - known.taken <= bytes + FREE_SPACE_MARGIN) return false;
+  known.taken += bytes;
+  return true;
+}
+
 export class IncomingTransfers {
   /** Keyed by `tempId`, in the order the records were created. */
   readonly activeIncomingTransfers = new Map<string, TransferRecord>();
@@ -259,11 +283,9 @@ export class IncomingTransfers {
       record.direct = undefined;
       return answer();
     }
-    let reported = 0;
-    const outcome = direct.outcome(record.tempId, (bytes) => {
-      const percent = percentOf(bytes, record.fileSize);
-      if (percent !== reported && !record.ended) this.engine.onProgress?.(record.senderId, (reported = percent), 'receiving', { bytes, size: record.fileSize, road: 'direct' });
-    });
+    const outcome = direct.outcome(record.tempId, percentSteps(record.fileSize, (percent, bytes) => {
+      if (!record.ended) this.engine.onProgress?.(record.senderId, percent, 'receiving', { bytes, size: record.fileSize, road: 'direct' });
+    }));
     let invitation;
     try {
       invitation = await direct.host.listen(record.tempId, pair.local, record.fileSize);
@@ -343,11 +365,7 @@ export class IncomingTransfers {
       console.error(PeerLogText.freeSpaceError, error);
     }
     record.roomChecked = true;
-    if (typeof free === 'number') free -= known.taken;
-    if (record.ended || typeof free !== 'number' || free > record.fileSize + FREE_SPACE_MARGIN) {
-      if (!record.ended) known.taken += record.fileSize;
-      return;
-    }
+    if (record.ended || admit(known, free, record.fileSize)) return;
     const language = languageOf(this.storage);
     this.endTransfer(record, PeerLogText.noSpace(record.fileName, record.senderId), UserText.noSpace(this.engine.getMyDetails().name)[language]);
     try {
@@ -366,9 +384,7 @@ export class IncomingTransfers {
     } catch (error) {
       console.error(PeerLogText.freeSpaceError, error);
     }
-    if (typeof free === 'number' && free - known.taken <= bytes + FREE_SPACE_MARGIN) return false;
-    known.taken += bytes;
-    return true;
+    return admit(known, free, bytes);
   }
 
   /**

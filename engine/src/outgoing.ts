@@ -8,7 +8,7 @@ import type { DirectInvitation, DirectLinks, DirectPair } from './direct-road';
 import { syncModeOf, languageOf } from './device-settings';
 import type { SyncEngine, TransferRoad } from './engine';
 import type { HostCommands } from './host/commands';
-import { percentOf } from './incoming';
+import { percentSteps } from './incoming';
 import {
   BUNDLE_ACK_WAIT_MS,
   BUNDLE_FILE_MAX_BYTES,
@@ -141,6 +141,17 @@ interface SentTransfer {
 /** Transfers remembered for late refusals: more than any partner keeps open at once. */
 const REMEMBERED_TRANSFERS = 32;
 
+/** A partner's run of small files while it waits for its turn. */
+interface Run {
+  files: PathFile[];
+  /** Each file's position in `files`, by path. */
+  positions: Map<string, number>;
+  bytes: number;
+  /** What the run's names take in its "bundle" frame. */
+  nameBytes: number;
+  done: Promise<void>;
+}
+
 /** A file whose "done" went out and that the partner has not acknowledged yet. */
 interface InFlight {
   tempId: string;
@@ -168,7 +179,7 @@ export class OutgoingTransfers {
   /** Wakes the transfer of a partner that waits for an acknowledgement. */
   private readonly wakers = new Map<string, () => void>();
   /** Each partner's run of small files that waits for its turn and still takes more. */
-  private readonly gathering = new Map<string, { files: PathFile[]; bytes: number; nameBytes: number; done: Promise<void> }>();
+  private readonly gathering = new Map<string, Run>();
   /** Bundles sent, waiting for the receiver's word on what it did not store. */
   private readonly bundleWords = new Map<string, { deviceKey: string; count: number; take(missing: number[]): void }>();
 
@@ -225,21 +236,22 @@ export class OutgoingTransfers {
   private joinRun(deviceKey: string, file: PathFile): Promise<void> {
     let run = this.gathering.get(deviceKey);
     // A file changed again before its run went out is sent once, as it is now.
-    const same = run?.files.findIndex((queued) => queued.path === file.path) ?? -1;
-    if (run && same >= 0) {
+    const same = run?.positions.get(file.path);
+    if (run && same !== undefined) {
       run.bytes += file.size - run.files[same].size;
       run.files[same] = file;
       return run.done;
     }
     const nameBytes = utf8Length(file.name) + BUNDLE_ENTRY_OVERHEAD;
     if (!run || run.files.length >= BUNDLE_MAX_FILES || run.bytes + file.size > BUNDLE_MAX_BYTES || run.nameBytes + nameBytes > BUNDLE_MAX_NAME_BYTES) {
-      const next = { files: [] as PathFile[], bytes: 0, nameBytes: 0, done: Promise.resolve() };
+      const next: Run = { files: [], positions: new Map(), bytes: 0, nameBytes: 0, done: Promise.resolve() };
       next.done = this.enqueue(deviceKey, () => {
         if (this.gathering.get(deviceKey) === next) this.gathering.delete(deviceKey);
         return this.transferRun(deviceKey, next.files);
       });
       this.gathering.set(deviceKey, (run = next));
     }
+    run.positions.set(file.path, run.files.length);
     run.files.push(file);
     run.bytes += file.size;
     run.nameBytes += nameBytes;
@@ -284,11 +296,9 @@ export class OutgoingTransfers {
       const invitation = await this.answerTo(bundleId, channel, this.bundlesUnknown);
       if (!invitation) return files;
       const linkId = `out-${bundleId}`;
-      let reported = -1;
-      const outcome = direct.outcome(linkId, (bytes) => {
-        const percent = total === 0 ? 0 : percentOf(bytes, total);
-        if (percent !== reported) this.engine.onProgress?.(deviceKey, (reported = percent), 'sending', { bytes, size: total, road: 'direct' });
-      });
+      const outcome = direct.outcome(linkId, percentSteps(total, (percent, bytes) => {
+        this.engine.onProgress?.(deviceKey, percent, 'sending', { bytes, size: total, road: 'direct' });
+      }, -1));
       try {
         await direct.host.sendBundle({ id: linkId, address: pair.remote, ...invitation, files: files.map((file) => ({ filePath: file.path, size: file.size })) });
       } catch (error) {
@@ -381,15 +391,13 @@ export class OutgoingTransfers {
   private async sendOverChannel(deviceKey: string, channel: DataChannelLike, transfer: SentTransfer, file: OutgoingFile): Promise<void> {
     const pieces = isPathFile(file) ? readPath(this.host, file.path, file.size) : readPicked(file);
     let sent = 0;
-    let reported = 0;
+    const progress = percentSteps(file.size, (percent, bytes) => this.engine.onProgress?.(deviceKey, percent, 'sending', { bytes, size: file.size }));
     for await (const frame of pieces) {
       await this.roomIn(channel);
       if (transfer.refusal !== undefined) throw new RefusedByPartner(transfer.refusal);
       channel.send(frame);
       sent += frame.length;
-      // Only a new value is reported: the application redraws on every report.
-      const percent = percentOf(sent, file.size);
-      if (percent !== reported) this.engine.onProgress?.(deviceKey, (reported = percent), 'sending', { bytes: sent, size: file.size });
+      progress(sent);
     }
   }
 
@@ -404,11 +412,9 @@ export class OutgoingTransfers {
     if (!invitation || transfer.refusal !== undefined) return undefined;
     // Apart from the receiving links of this host, which take the partners' identifiers.
     const linkId = `out-${tempId}`;
-    let reported = 0;
-    const outcome = direct.outcome(linkId, (bytes) => {
-      const percent = percentOf(bytes, file.size);
-      if (percent !== reported) this.engine.onProgress?.(deviceKey, (reported = percent), 'sending', { bytes, size: file.size, road: 'direct' });
-    });
+    const outcome = direct.outcome(linkId, percentSteps(file.size, (percent, bytes) => {
+      this.engine.onProgress?.(deviceKey, percent, 'sending', { bytes, size: file.size, road: 'direct' });
+    }));
     try {
       await direct.host.send({ id: linkId, address: pair.remote, ...invitation, filePath: file.path, size: file.size });
     } catch (error) {

@@ -68,7 +68,7 @@ constexpr std::uint64_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
 class Args {
 public:
     Args(std::string_view command, const json::object& object, std::optional<std::span<const std::uint8_t>> attachment)
-        : where_("Command " + std::string(command) + ": argument "), object_(object), attachment_(attachment) {}
+        : command_(command), object_(object), attachment_(attachment) {}
 
     std::string text(std::string_view key) {
         const json::value& v = get(key);
@@ -142,7 +142,7 @@ public:
             const json::value& element = v.get_array()[i];
             const std::string where = "element " + std::to_string(i);
             if (!element.is_object()) fail(key, where + ": expected an object, got " + json_kind(element));
-            Args args(where_ + std::string(key) + ": " + where + ": ", element.get_object());
+            Args args(command_, element_ + std::string(key) + ": " + where + ": ", element.get_object());
             out.push_back(decode(args));
         }
         return out;
@@ -157,7 +157,9 @@ public:
     }
 
 private:
-    Args(std::string where, const json::object& object) : where_(std::move(where)), object_(object) {}
+    // The arguments of one element of an array argument; `element` is how errors name it.
+    Args(std::string_view command, std::string element, const json::object& object)
+        : command_(command), element_(std::move(element)), object_(object) {}
 
     // A request is {"device_folder": text, "custom_path": text} or [device_folder, custom_path].
     store::FolderScan scan(std::string_view key, std::size_t index, const json::value& v) {
@@ -188,10 +190,11 @@ private:
     }
 
     [[noreturn]] void fail(std::string_view key, const std::string& problem) {
-        throw DecodeError{where_ + std::string(key) + ": " + problem};
+        throw DecodeError{"Command " + std::string(command_) + ": argument " + element_ + std::string(key) + ": " + problem};
     }
 
-    std::string where_;  // what an error names before the argument
+    std::string_view command_;
+    std::string element_;  // for an element of an array argument: the argument and the element
     const json::object& object_;
     std::optional<std::span<const std::uint8_t>> attachment_;
     std::vector<std::uint8_t> decoded_bytes_;

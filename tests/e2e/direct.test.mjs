@@ -1,22 +1,16 @@
 // Files between two real installations over the direct link of their hosts, and the fallback
 // to the data channel when the link cannot be made or breaks.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, rmSync, statSync } from 'node:fs';
+import { existsSync, mkdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { waitFor } from './harness.mjs';
-import { partnerFolder, recorded, sha256, startPairedPeers, tempFiles, writeRandomFile } from './peers.mjs';
+import { partnerFolder, recorded, sha256, startPairedPeers, stopPairedPeers, tempFiles, writeRandomFile } from './peers.mjs';
 
 const MiB = 1024 * 1024;
 const running = [];
 
-after(async () => {
-  for (const { server, desk, laptop } of running) {
-    await Promise.all([desk.stop(), laptop.stop()]);
-    await server.stop();
-    for (const instance of [desk, laptop]) rmSync(instance.home, { recursive: true, force: true });
-  }
-});
+after(() => stopPairedPeers(running));
 
 async function pairOf({ deskEnv = {}, laptopEnv = {}, ...options }) {
   // Small files take the channel by default; here files of every size take the direct road.

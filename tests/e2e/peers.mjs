@@ -3,7 +3,7 @@
 // two instances through their engines.
 import { spawn } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
-import { createReadStream, createWriteStream, existsSync, mkdirSync, readdirSync } from 'node:fs';
+import { createReadStream, createWriteStream, existsSync, mkdirSync, readdirSync, rmSync } from 'node:fs';
 import { connect } from 'node:net';
 import { join } from 'node:path';
 import { once } from 'node:events';
@@ -117,6 +117,15 @@ export async function startPairedPeers({ prefix = '', deskEnv = {}, laptopEnv = 
   const laptop = await startPeer({ name: `${prefix}laptop`, server, group, env: laptopEnv });
   await pair(desk, laptop);
   return { server, group, desk, laptop };
+}
+
+/** Stops pairs that startPairedPeers started, with their server, and removes their homes. */
+export async function stopPairedPeers(pairs) {
+  for (const { server, desk, laptop } of pairs) {
+    await Promise.all([desk.stop(), laptop.stop()]);
+    await server.stop();
+    for (const instance of [desk, laptop]) rmSync(instance.home, { recursive: true, force: true });
+  }
 }
 
 /** The folder under which `instance` keeps the files of the partner with `deviceKey`. */

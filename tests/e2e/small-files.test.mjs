@@ -3,21 +3,15 @@
 // link did not deliver follows one by one over the data channel.
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
-import { mkdirSync, readdirSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, describe, test } from 'node:test';
 import { sleep, waitFor } from './harness.mjs';
-import { mirroredFolders, recorded, startPairedPeers, tempFiles } from './peers.mjs';
+import { mirroredFolders, recorded, startPairedPeers, stopPairedPeers, tempFiles } from './peers.mjs';
 
 const running = [];
 
-after(async () => {
-  for (const { server, desk, laptop } of running) {
-    await Promise.all([desk.stop(), laptop.stop()]);
-    await server.stop();
-    for (const instance of [desk, laptop]) rmSync(instance.home, { recursive: true, force: true });
-  }
-});
+after(() => stopPairedPeers(running));
 
 /** Sizes of the files: empty, one byte, a few KiB, one frame and more, just under the direct link's minimum. */
 const sizeOf = (i) => [0, 1, 4096, 32768, 32769, 200 * 1024, 1024 * 1024 - 1][i % 7] || 4096;
