@@ -4,8 +4,8 @@
 // application only through its callbacks.
 import type { HostCommands } from './host/commands';
 import { deviceFolderOrPath } from './device-folder';
-import { commitOf, drawNonce, loadOrCreateIdentityKey, pairFingerprint, pairingCode, type IdentityKey } from './identity-key';
-import { PairingBook, type OwnRequest, type PartnerRequest } from './pairing';
+import { loadOrCreateIdentityKey, pairFingerprint, type IdentityKey } from './pairing/identity-key';
+import { PairingProtocol, type PairingLink, type PairingView } from './pairing/handshake';
 import { asObject, parseEnvelope, textOf, type Payload } from './payload';
 import type { OutgoingFile } from './outgoing';
 import { noPeerConnections, type PeerConnections } from './peer-connections';
@@ -18,9 +18,6 @@ import {
   ID_TOKEN_BYTES,
   LogText,
   MessageType,
-  PAIR_REQUEST_TIMEOUT_MS,
-  PAIRING_NONCE_BYTES,
-  PairingState,
   StorageKey,
   UNKNOWN_HARDWARE_ID,
   type DeviceListEntry,
@@ -29,11 +26,12 @@ import {
   type SignalingMessage,
 } from './protocol';
 import { RecentlyProcessed } from './recently-processed';
-import { PairedRegistry, deviceKeyOf, isUsableHardwareId, type PartnerReport } from './registry';
+import { PairedRegistry, isUsableHardwareId, type PartnerReport } from './pairing/registry';
 import type { Seams, SocketLike } from './seams';
-import { claimVerifies, signClaim } from './signal-claims';
+import { claimVerifies, signClaim } from './pairing/signal-claims';
 import { SignalingConnection } from './signaling';
 import { LocalHub, type LocalNetworkLink } from './local-network';
+import { groupNameOf, tokenForHub } from './join-credentials';
 
 export type TransferType = 'sending' | 'receiving' | null;
 export type DevicesChangedCallback = (devices: DeviceListEntry[]) => void;
@@ -55,19 +53,6 @@ export type ClipboardCallback = (deviceKey: string, text: string) => void;
 export type AutoRepairCallback = (hardwareId: string, name: string, tempId: string) => void;
 /** A pairing changed state: a code became known, a request ended, an acceptance waits for the user. */
 export type PairingChangedCallback = () => void;
-
-/** What a pairing panel shows about one request, on either side. */
-export interface PairingView {
-  state: PairingState;
-  /** The six-digit code to compare; "" while the exchange runs or when it cannot be made. */
-  verificationCode: string;
-  /** The partner takes no part in the committed code: nothing can be compared. */
-  unverifiable: boolean;
-  /** A key is pinned for this partner and it now presents another one. */
-  keyChanged: boolean;
-  /** The partner accepted with a changed key; the local user has to accept it too. */
-  awaitsConfirmation: boolean;
-}
 
 export interface MyDetails {
   id: string;
@@ -142,7 +127,7 @@ export class SyncEngine {
   private readonly host: HostCommands;
   private readonly seams: Seams;
   private readonly signaling: SignalingConnection;
-  private readonly pairing: PairingBook;
+  private readonly pairing: PairingProtocol;
   private readonly defaultServerUrl: Promise<string>;
   /** The built-in server URL once known ("" for the local network); null before. */
   private builtInServerUrl: string | null = null;
@@ -156,13 +141,13 @@ export class SyncEngine {
   /** The server gave the hardware identifier to another installation on this connection. */
   private hardwareIdRefused = false;
   private readonly ignoredLogged = new Set<string>();
+  private joinCache: { url: string; mainCode: string; credentials: Promise<{ group: string; token: string }> } | null = null;
 
   constructor(deps: SyncEngineDeps) {
     this.host = deps.host;
     this.seams = deps.seams;
     this.registry = new PairedRegistry(deps.seams.storage);
     this.recentlyProcessed = new RecentlyProcessed(deps.seams.timers);
-    this.pairing = new PairingBook(() => deps.seams.timers.now(), () => this.pairingChanged());
     this.signaling = new SignalingConnection(deps.seams.openSocket, deps.seams.timers, {
       status: (status) => this.onServerStatus?.(status),
       opened: () => this.connectionOpened(),
@@ -183,6 +168,7 @@ export class SyncEngine {
     this.loadPairedDevices();
     this.defaultServerUrl = this.takeDefaultServerUrl(deps.defaultServerUrl);
     this.identityKeyReady = this.prepareIdentityKey();
+    this.pairing = new PairingProtocol(this.pairingLink());
     if (deps.peerConnections) this.peerConnections = deps.peerConnections(this);
     void this.init();
   }
@@ -323,14 +309,36 @@ export class SyncEngine {
     if (this.serverUrl === this.local.url) this.local.opened((text) => this.signaling.send(text));
   }
 
-  /** Joins under the device code and the hardware identifier, each with this installation's token. */
+  /**
+   * Joins under the device code and the hardware identifier. The hub sees neither the main code
+   * nor this installation's token: only a group name derived from the code and a token derived
+   * for that hub's address.
+   */
   private sendJoins(): void {
-    this.sendJoin(this.myId);
-    if (this.myHardwareId && !this.hardwareIdRefused) this.sendJoin(this.myHardwareId);
+    const socket = this.signaling.socket;
+    const url = this.serverUrl;
+    this.joinCredentials(url, this.mainCode).then(
+      ({ group, token }) => {
+        if (this.signaling.socket !== socket || this.serverUrl !== url || !this.signaling.isOpen()) return;
+        this.sendJoin(this.myId, group, token);
+        if (this.myHardwareId && !this.hardwareIdRefused) this.sendJoin(this.myHardwareId, group, token);
+      },
+      (error) => console.error(LogText.joinCredentialsError, error),
+    );
   }
 
-  private sendJoin(id: string): void {
-    this.sendSignalingMessage(MessageType.join, { id, name: this.myName, companyCode: this.mainCode, idToken: this.idToken });
+  private sendJoin(id: string, group: string, token: string): void {
+    this.sendSignalingMessage(MessageType.join, { id, name: this.myName, companyCode: group, idToken: token });
+  }
+
+  /** The derived group name and hub token, worked out once per main code and hub. */
+  private joinCredentials(url: string, mainCode: string): Promise<{ group: string; token: string }> {
+    const cached = this.joinCache;
+    if (cached && cached.url === url && cached.mainCode === mainCode) return cached.credentials;
+    const credentials = Promise.all([groupNameOf(this.seams.subtle, mainCode), tokenForHub(this.seams.subtle, this.idToken, url)])
+      .then(([group, token]) => ({ group, token }));
+    this.joinCache = { url, mainCode, credentials };
+    return credentials;
   }
 
   /** Sends a message that carries the identity key, once the key is known. */
@@ -340,8 +348,11 @@ export class SyncEngine {
     else void this.identityKeyReady.then(send);
   }
 
-  /** Sends a claim signed with the identity key (with the key itself when `withKey`); unsigned without a key. */
-  private async sendSigned(type: string, payload: Payload, target: string, withKey = true): Promise<void> {
+  /**
+   * Sends a claim signed with the identity key (with the key itself when `withKey`); unsigned
+   * without a key. `subject` replaces the hardware identifier the signature covers.
+   */
+  private async sendSigned(type: string, payload: Payload, target: string, withKey = true, subject?: string): Promise<void> {
     await this.identityKeyReady;
     const key = this.identityKey;
     const body = withKey && this.myPublicKey ? { ...payload, publicKey: this.myPublicKey } : payload;
@@ -351,7 +362,7 @@ export class SyncEngine {
     }
     const envelope = { type, sender: this.myId, receiver: this.resolveReceiver(target) };
     try {
-      this.sendSignalingMessage(type, await signClaim(this.seams.subtle, key, envelope, body, this.seams.timers.now()), target);
+      this.sendSignalingMessage(type, await signClaim(this.seams.subtle, key, envelope, body, this.seams.timers.now(), subject), target);
     } catch (error) {
       console.error(LogText.identityKeyError, error);
       this.sendSignalingMessage(type, body, target);
@@ -412,13 +423,13 @@ export class SyncEngine {
       case MessageType.identityConfirm:
         return this.handleIdentity(message, asObject(payload));
       case MessageType.pairRequest:
-        return this.handlePairRequest(sender, asObject(payload));
+        return this.pairing.handleRequest(message, asObject(payload));
       case MessageType.pairNonce:
-        return this.handlePairNonce(sender, asObject(payload));
+        return this.pairing.handleNonce(sender, asObject(payload));
       case MessageType.pairReveal:
-        return this.handlePairReveal(sender, asObject(payload));
+        return this.pairing.handleReveal(sender, asObject(payload));
       case MessageType.pairResponse:
-        return this.handlePairResponse(message, asObject(payload));
+        return this.pairing.handleResponse(message, asObject(payload));
       // Peer connections: the partner is found by the device key its code stands for.
       case MessageType.offer:
         return this.peerConnections.handleOffer(this.peerKeyOf(sender), payload, sender);
@@ -498,22 +509,23 @@ export class SyncEngine {
     return undefined;
   }
 
-  private claimIsSigned(message: SignalingMessage, payload: Payload, pinnedKey: string): Promise<boolean> {
+  private claimIsSigned(message: SignalingMessage, payload: Payload, pinnedKey: string, subject?: string): Promise<boolean> {
     const receiver = message.receiver ?? '';
     if (!this.isOwnId(receiver)) return Promise.resolve(false);
     const envelope = { type: message.type, sender: message.sender, receiver };
-    return claimVerifies(this.seams.subtle, pinnedKey, envelope, payload, this.seams.timers.now());
+    return claimVerifies(this.seams.subtle, pinnedKey, envelope, payload, this.seams.timers.now(), subject);
   }
 
   /**
-   * A partner tells which hardware identifier it sends for. For a paired one, its current
-   * code and presence are recorded (and a response is confirmed); a confirm from a machine
-   * that is not paired here means the partner still holds a pairing this side has lost.
+   * A partner tells which hardware identifier it sends for. For a paired one, its current code
+   * and presence are recorded (and a response is confirmed). A confirm from a machine that is
+   * not paired here starts nothing: a partner that still holds a pairing this side has lost is
+   * paired again by its code, with both users' clicks.
    */
   private async handleIdentity(message: SignalingMessage, identity: Payload): Promise<void> {
     // "UNKNOWN" names no machine: it is never mapped and never raises a re-approval.
     const hardwareId = await this.countedHardwareId(message, identity);
-    if (!hardwareId) return;
+    if (!hardwareId) return this.offerReapproval(message, identity);
     const { type, sender } = message;
     const name = textOf(identity, 'name') ?? '';
     this.hardwareToTemporaryMap.set(hardwareId, sender);
@@ -523,9 +535,21 @@ export class SyncEngine {
         void this.sendSigned(MessageType.identityConfirm, { name: this.myName, myHardwareId: this.myHardwareId }, sender);
       }
     } else if (type === MessageType.identityConfirm) {
-      if (!this.pairing.ownRequest(sender)) void this.askToPair(sender, true, textOf(identity, 'publicKey'));
-      this.onAutoRepairRequest?.(hardwareId, name, sender);
+      this.ignore(type, sender, `${hardwareId} is not paired here; nothing starts without the user`);
     }
+  }
+
+  /**
+   * A partner paired here confirms from the connection that holds its hardware identifier, but
+   * without the key pinned for it (its key was made afresh): the user may re-approve it. Nothing
+   * is sent until the user presses Re-Approve.
+   */
+  private offerReapproval(message: SignalingMessage, identity: Payload): void {
+    const hardwareId = textOf(identity, 'myHardwareId');
+    if (message.type !== MessageType.identityConfirm || !isUsableHardwareId(hardwareId)) return;
+    if (!this.pairedDevices.has(hardwareId) || !this.sameHolder(message.sender, hardwareId)) return;
+    if (this.pairing.hasOwnRequest(message.sender)) return;
+    this.onAutoRepairRequest?.(hardwareId, textOf(identity, 'name') ?? '', message.sender);
   }
 
   private recordPartnerPresence(hardwareId: string, name: string, code: string): void {
@@ -617,28 +641,12 @@ export class SyncEngine {
 
   /** What the pairing panels show about the request with this partner (by its code or the typed target). */
   getPairingView(id: string): PairingView {
-    const paired = this.pairedDevices.has(id);
-    const state = this.pairing.stateOf(id, paired);
-    const incoming = this.pairing.partnerRequest(id);
-    if (incoming && state !== PairingState.requested) {
-      return { state, verificationCode: incoming.verificationCode ?? '', unverifiable: !incoming.commit, keyChanged: incoming.keyChanged, awaitsConfirmation: false };
-    }
-    const own = this.pairing.ownRequest(id);
-    if (own) {
-      return {
-        state,
-        verificationCode: own.verificationCode ?? '',
-        unverifiable: !own.commit || own.partnerKey === '',
-        keyChanged: own.keyChanged,
-        awaitsConfirmation: own.heldAcceptance !== undefined,
-      };
-    }
-    return { state, verificationCode: '', unverifiable: false, keyChanged: false, awaitsConfirmation: false };
+    return this.pairing.view(id);
   }
 
-  /** Own requests still waiting, by the target as typed, for the requester's waiting panel. */
+  /** Own requests still waiting (re-approvals too), by the target as typed, for the requester's panel. */
   getOwnPairRequests(): string[] {
-    return this.pairing.ownRequests().filter((request) => !request.repair).map((request) => request.target);
+    return this.pairing.ownRequestTargets();
   }
 
   // ---- Files, clipboard text and deletion notices -----------------------------------------
@@ -706,203 +714,43 @@ export class SyncEngine {
   }
 
   // ---- Pairing ----------------------------------------------------------------------------
+  // The handshake itself lives in pairing/handshake.ts; these are the local user's actions.
 
-  /** Asks the computer known under `target` (a device code or a hardware identifier) to pair. */
+  /** The user typed `target` (a device code or a hardware identifier) and pressed Connect. */
   sendPairRequest(target: string): void {
-    console.log(LogText.sendingPairRequest(target));
-    void this.askToPair(target, false);
+    this.pairing.ask(target);
   }
 
-  /**
-   * Sends a "pair-request" with a commit to a fresh nonce, so that the code both panels show
-   * is fixed only once both nonces are known. A re-approval runs the same exchange; `knownKey`
-   * tells whether the partner takes part in it at all.
-   */
-  private async askToPair(target: string, repair: boolean, knownKey?: string): Promise<void> {
-    const request: OwnRequest = { target, repair, keyChanged: false, expiresAt: this.seams.timers.now() + PAIR_REQUEST_TIMEOUT_MS };
-    const ownKey = await this.identityKeyReady;
-    if (ownKey) {
-      request.ownNonce = drawNonce(PAIRING_NONCE_BYTES);
-      request.commit = await commitOf(this.seams.subtle, ownKey, request.ownNonce);
-    }
-    // A partner that sent no key in its confirm takes no part in the exchange.
-    if (repair && !knownKey) request.partnerKey = '';
-    this.pairing.apply({ kind: 'asked', request });
-    const payload: Payload = { name: this.myName, myHardwareId: this.myHardwareId };
-    if (ownKey) Object.assign(payload, { publicKey: ownKey, commit: request.commit });
-    if (repair) payload.repair = true;
-    this.sendSignalingMessage(MessageType.pairRequest, payload, target);
+  /** The user pressed Re-Approve on the re-approval panel of the partner now under `code`. */
+  reapprove(code: string): void {
+    this.pairing.reapprove(code);
   }
 
-  /** The own request that a message from `sender` answers: it was sent to that code or to an identifier of its connection. */
-  private requestAnsweredBy(sender: string): OwnRequest | undefined {
-    return this.pairing.ownRequests().find((request) => request.target === sender || this.sameHolder(sender, request.target));
+  /** The user answered a partner's request (Accept or Decline) with `shownCode` on screen; returns whether the answer went out. */
+  respondToPairRequest(code: string, name: string, decision: string, _hardwareId?: string, shownCode?: string): boolean {
+    return this.pairing.respond(code, name, decision, shownCode);
   }
 
-  /**
-   * A partner asks to pair. Its nonce goes back at once, before anyone decides; the panel shows
-   * the code once the partner opens its commit. A re-approval from a partner pinned with the
-   * same key needs no panel here.
-   */
-  private async handlePairRequest(sender: string, request: Payload): Promise<void> {
-    const hardwareId = await this.countedHardwareId({ type: MessageType.pairRequest, sender, payload: request }, request);
-    const partnerKey = textOf(request, 'publicKey');
-    const commit = textOf(request, 'commit');
-    const pinned = this.getPinnedKey(hardwareId ?? sender);
-    const entry: PartnerRequest = {
-      code: sender,
-      name: textOf(request, 'name') ?? '',
-      hardwareId,
-      repair: request.repair === true,
-      partnerKey,
-      commit: partnerKey ? commit : undefined,
-      keyChanged: pinned !== undefined && pinned !== partnerKey,
-      shownKeys: new Map(),
-    };
-    const ownKey = await this.identityKeyReady;
-    if (entry.commit && ownKey) entry.ownNonce = drawNonce(PAIRING_NONCE_BYTES);
-    else entry.commit = undefined;
-    // Without a commit nothing can be compared; Accept pins the key the request carried.
-    if (!entry.commit) entry.shownKeys.set('', partnerKey);
-    this.pairing.apply({ kind: 'requestReceived', request: entry });
-    if (entry.ownNonce) this.sendSignalingMessage(MessageType.pairNonce, { publicKey: ownKey, nonce: entry.ownNonce }, sender);
-    const silentRepair = entry.repair && hardwareId !== undefined && this.pairedDevices.has(hardwareId) && !entry.keyChanged;
-    if (!silentRepair) this.onPairRequestReceived?.(sender, entry.name, hardwareId);
+  /** The user pressed Confirm on its own request with `shownCode` on screen; returns whether it counted. */
+  confirmPairRequest(target: string, shownCode?: string): boolean {
+    return this.pairing.confirm(target, shownCode);
   }
 
-  /** The target's nonce and key: the requester's code is fixed now, and its nonce is revealed. */
-  private async handlePairNonce(sender: string, payload: Payload): Promise<void> {
-    const request = this.requestAnsweredBy(sender);
-    const partnerKey = textOf(payload, 'publicKey');
-    const partnerNonce = textOf(payload, 'nonce');
-    if (!request || !request.ownNonce) return this.ignore(MessageType.pairNonce, sender, 'answers no request of ours');
-    if (request.partnerNonce !== undefined) return this.ignore(MessageType.pairNonce, sender, 'a nonce already came for this request');
-    if (!partnerKey || !partnerNonce) return this.ignore(MessageType.pairNonce, sender, 'no key or nonce');
-    const ownKey = await this.identityKeyReady;
-    const verificationCode = await pairingCode(this.seams.subtle, ownKey, partnerKey, partnerNonce, request.ownNonce);
-    const pinned = this.getPinnedKey(request.target) ?? this.getPinnedKey(this.pairedKeyOf(sender));
-    this.pairing.apply({
-      kind: 'nonceReceived', target: request.target, from: sender, partnerKey, partnerNonce, verificationCode,
-      keyChanged: pinned !== undefined && pinned !== partnerKey,
-    });
-    this.sendSignalingMessage(MessageType.pairReveal, { nonce: request.ownNonce }, sender);
-  }
-
-  /** The requester's nonce: it must open the commit of its request, else the request ends. */
-  private async handlePairReveal(sender: string, payload: Payload): Promise<void> {
-    const request = this.pairing.partnerRequest(sender);
-    const nonce = textOf(payload, 'nonce');
-    if (!request || !request.commit || !request.partnerKey || !request.ownNonce) return this.ignore(MessageType.pairReveal, sender, 'reveals for no request');
-    if (request.verificationCode) return this.ignore(MessageType.pairReveal, sender, 'already revealed');
-    const partnerKey = request.partnerKey;
-    if (!nonce || (await commitOf(this.seams.subtle, partnerKey, nonce)) !== request.commit) {
-      this.ignore(MessageType.pairReveal, sender, 'the nonce does not open the commit; request ended');
-      if (this.pairing.partnerRequest(sender) === request) this.pairing.apply({ kind: 'settled', ids: [sender] });
-      return;
-    }
-    const ownKey = await this.identityKeyReady;
-    const verificationCode = await pairingCode(this.seams.subtle, ownKey, partnerKey, request.ownNonce, nonce);
-    // A newer request from the same code replaced this one meanwhile: its code is not this one.
-    if (this.pairing.partnerRequest(sender) !== request) return;
-    this.pairing.apply({ kind: 'revealed', from: sender, verificationCode });
-  }
-
-  /**
-   * Answers a pairing or re-approval request; an acceptance stores the requester with the key
-   * behind the code the user saw (`shownCode`; without it, the code on screen now). Returns
-   * whether the answer went out.
-   */
-  respondToPairRequest(code: string, name: string, decision: string, hardwareId?: string, shownCode?: string): boolean {
-    console.log(LogText.respondingToPairRequest(code, decision));
-    const incoming = this.pairing.partnerRequest(code);
-    const own = incoming ? undefined : this.pairing.ownRequest(code);
-    const answer = { name: this.myName, decision, myHardwareId: this.myHardwareId };
-    if (decision !== Decision.accept) {
-      if (incoming || own) this.pairing.apply({ kind: 'settled', ids: [code] });
-      this.sendSignalingMessage(MessageType.pairResponse, answer, code);
-      return true;
-    }
-    const key = incoming ? this.keyShownFor(incoming, shownCode) : own ? this.keyShownForOwn(own, shownCode) : null;
-    if (key === null) {
-      this.ignore('accept', code, 'no verified code to accept');
-      return false;
-    }
-    this.sendWithIdentityKey(MessageType.pairResponse, answer, code);
-    this.storePartner({ code, name, hardwareId: incoming ? incoming.hardwareId : hardwareId, publicKey: key });
-    // A re-approval stays open for the partner's own acceptance of a changed key.
-    if (incoming) this.pairing.apply({ kind: 'settled', ids: [code] });
-    return true;
-  }
-
-  /** The key behind the code the user saw; null when that code was never shown for the request. */
-  private keyShownFor(request: PartnerRequest, shownCode: string | undefined): string | undefined | null {
-    const code = shownCode ?? request.verificationCode ?? '';
-    return request.shownKeys.has(code) ? request.shownKeys.get(code) : null;
-  }
-
-  private keyShownForOwn(request: OwnRequest, shownCode: string | undefined): string | undefined | null {
-    if (request.partnerKey === '') return undefined;
-    if (!request.verificationCode || (shownCode !== undefined && shownCode !== request.verificationCode)) return null;
-    return request.partnerKey;
+  /** Forgets an own request: its panel closes; a later answer to it changes nothing. */
+  cancelPairRequest(target: string): void {
+    this.pairing.cancel(target);
   }
 
   /** Handles every "pair-response": an acceptance, a refusal or an unpairing. */
-  async handlePairResponse(message: SignalingMessage, payload: Payload): Promise<void> {
-    const { sender } = message;
-    const name = textOf(payload, 'name') ?? '';
-    const decision = textOf(payload, 'decision') ?? '';
-    if (decision === Decision.unpair) return this.handleUnpairNotice(message, payload);
-    const request = this.requestAnsweredBy(sender);
-    if (!request) return this.ignore(MessageType.pairResponse, sender, 'answers no request of ours');
-    if (decision !== Decision.accept) {
-      this.pairing.apply({ kind: 'settled', ids: [request.target] });
-      this.onPairResponseReceived?.(name || sender, decision);
-      return;
-    }
-    const hardwareId = await this.countedHardwareId(message, payload);
-    const partner: PartnerReport = { code: sender, name, hardwareId, publicKey: textOf(payload, 'publicKey') };
-    if (request.partnerKey && partner.publicKey !== request.partnerKey) {
-      return this.ignore(MessageType.pairResponse, sender, 'accepts with another key than the one behind the code shown');
-    }
-    const pinned = this.getPinnedKey(deviceKeyOf(partner));
-    if (pinned !== undefined && pinned !== partner.publicKey) {
-      console.warn(LogText.changedKeyIgnored(sender));
-      this.pairing.apply({ kind: 'acceptanceHeld', target: request.target, acceptance: partner });
-      return;
-    }
-    this.completePairing(request, partner);
-  }
-
-  /** The local user accepts a partner's changed key after it accepted this side's request. */
-  confirmChangedKey(target: string): boolean {
-    const request = this.pairing.ownRequest(target);
-    if (!request?.heldAcceptance) return false;
-    const partner = request.heldAcceptance;
-    if (partner.publicKey) this.registry.deviceKeys.set(deviceKeyOf(partner), partner.publicKey);
-    this.completePairing(request, partner);
-    return true;
-  }
-
-  /** Forgets an own request: its waiting panel closes; a later answer to it changes nothing. */
-  cancelPairRequest(target: string): void {
-    if (this.pairing.ownRequest(target)) this.pairing.apply({ kind: 'settled', ids: [target] });
-  }
-
-  private completePairing(request: OwnRequest, partner: PartnerReport): void {
-    this.pairing.apply({ kind: 'settled', ids: [request.target] });
-    this.storePartner(partner);
-    this.onPairResponseReceived?.(partner.name || partner.code, Decision.accept);
+  handlePairResponse(message: SignalingMessage, payload: Payload): Promise<void> {
+    return this.pairing.handleResponse(message, payload);
   }
 
   /** Unpairs the device on both sides (the partner hears of it when it is online). */
   removePairedDevice(deviceKey: string): void {
     if (!this.pairedDevices.has(deviceKey)) return;
     void this.sendSigned(MessageType.pairResponse, { name: this.myName, decision: Decision.unpair }, deviceKey, false);
-    this.registry.remove([deviceKey]);
-    this.savePairedDevices();
-    this.updateDevicesList();
-    // Partial files and transfer records of the partner go at once.
-    this.peerConnections.cleanupPeer(deviceKey);
+    this.removePartners([deviceKey]);
   }
 
   private storePartner(partner: PartnerReport): void {
@@ -912,28 +760,38 @@ export class SyncEngine {
     void this.createDeviceFolderLocally(deviceKey);
   }
 
-  /**
-   * The partner unpaired this computer: forget it under its code and its hardware identifier.
-   * A pairing whose key is pinned goes only on a notice signed with that key.
-   */
-  private async handleUnpairNotice(message: SignalingMessage, payload: Payload): Promise<void> {
-    const code = message.sender;
-    const hardwareId = this.peerKeyOf(code);
-    const removable: string[] = [];
-    for (const key of new Set([code, hardwareId])) {
-      if (!this.pairedDevices.has(key)) continue;
-      const pinned = this.getPinnedKey(key);
-      if (pinned !== undefined && !(await this.claimIsSigned(message, payload, pinned))) {
-        this.ignore(MessageType.pairResponse, code, `unpair notice for ${key} is not signed by its pinned key`);
-        continue;
-      }
-      removable.push(key);
-    }
-    if (removable.length === 0) return;
-    this.registry.remove(removable);
+  /** Forgets partners; their partial files and transfer records go at once. */
+  private removePartners(deviceKeys: string[]): void {
+    this.registry.remove(deviceKeys);
     this.savePairedDevices();
     this.updateDevicesList();
-    for (const key of removable) this.peerConnections.cleanupPeer(key);
+    for (const key of deviceKeys) this.peerConnections.cleanupPeer(key);
+  }
+
+  /** What the pairing handshake may use of this engine. */
+  private pairingLink(): PairingLink {
+    return {
+      subtle: this.seams.subtle,
+      now: () => this.seams.timers.now(),
+      me: () => ({ id: this.myId, name: this.myName, hardwareId: this.myHardwareId }),
+      identityKeyReady: this.identityKeyReady,
+      send: (type, payload, target) => this.sendSignalingMessage(type, payload, target),
+      sendWithIdentityKey: (type, payload, target) => this.sendWithIdentityKey(type, payload, target),
+      sendSigned: (type, payload, target, withKey, subject) => this.sendSigned(type, payload, target, withKey, subject),
+      claimIsSigned: (message, payload, key, subject) => this.claimIsSigned(message, payload, key, subject),
+      countedHardwareId: (message, payload) => this.countedHardwareId(message, payload),
+      sameHolder: (a, b) => this.sameHolder(a, b),
+      peerKeyOf: (code) => this.peerKeyOf(code),
+      pairedKeyOf: (code) => this.pairedKeyOf(code),
+      isPaired: (deviceKey) => this.pairedDevices.has(deviceKey),
+      pinnedKey: (deviceKey) => this.getPinnedKey(deviceKey),
+      storePartner: (partner) => this.storePartner(partner),
+      removePartners: (keys) => this.removePartners(keys),
+      ignore: (type, sender, reason) => this.ignore(type, sender, reason),
+      pairRequestReceived: (code, name, hardwareId) => this.onPairRequestReceived?.(code, name, hardwareId),
+      pairResponseReceived: (name, decision) => this.onPairResponseReceived?.(name, decision),
+      pairingChanged: () => this.pairingChanged(),
+    };
   }
 }
 

@@ -3,6 +3,7 @@
 // builds its engine with createProgramEngine and its host commands with channelHostCommands.
 export { SyncEngine, createSyncEngine } from './engine';
 export type * from './engine';
+export type { PairingView, PairingWait } from './pairing/handshake';
 export { createProgramEngine } from './program';
 export type { PeerConnections } from './peer-connections';
 export type { OutgoingFile, PathFile, PickedFile } from './outgoing';

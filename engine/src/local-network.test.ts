@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { HEARTBEAT_INTERVAL_MS, HEARTBEAT_TIMEOUT_MS, MessageType, RECONNECT_DELAY_MS } from './protocol';
 import type { LocalNetworkLink, LocalNetworkState } from './local-network';
-import { announcePeers, makeEngine, settle } from './testing/fakes';
+import { announcePeers, joined, makeEngine, settle } from './testing/fakes';
 
 beforeEach(() => {
   vi.spyOn(console, 'log').mockImplementation(() => {});
@@ -59,6 +59,7 @@ describe('the local network as the built-in default server', () => {
 
     // Dropped after joining: presence comes back through the usual join on the next hub.
     test.socket().accept();
+    await joined(test.socket());
     expect(test.socket().sentOfType(MessageType.join)).not.toHaveLength(0);
     test.socket().drop();
     await settle();
@@ -66,6 +67,7 @@ describe('the local network as the built-in default server', () => {
     const next = test.socket();
     expect(next.url).toBe('ws://10.0.0.7:4003/');
     next.accept();
+    await joined(next);
     expect(next.sentOfType(MessageType.join)).not.toHaveLength(0);
 
     // The retry of the closed connections leaves the open one alone.

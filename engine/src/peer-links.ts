@@ -17,7 +17,7 @@ import { IncomingTransfers } from './incoming';
 import { OutgoingTransfers, type OutgoingFile } from './outgoing';
 import type { PeerConnections } from './peer-connections';
 import { CONNECT_CHECK_MS, CONNECT_CHECKS, DATA_CHANNEL_LABEL, LinkState, MessageType, PeerLogText, PROVING_DEADLINE_MS } from './protocol';
-import { isUsableHardwareId } from './registry';
+import { isUsableHardwareId } from './pairing/registry';
 import type { DataChannelLike, PeerConnectionLike, Seams } from './seams';
 
 export interface PeerLinksDeps {

@@ -138,6 +138,7 @@ export const LogText = {
   customPathError: 'Error reading custom path in webrtc',
   folderError: 'Error creating device folder upon pairing',
   identityKeyError: 'Error preparing the identity key',
+  joinCredentialsError: 'Could not derive the group name and token to join with; not joining',
   changedKeyIgnored: (code: string) => `Ignoring an acceptance from ${code} with a different identity key`,
   ignored: (type: string, sender: string, reason: string) => `Ignored ${type} from ${sender}: ${reason}`,
   idTaken: (id: string) => `The server refused the identifier ${id}: another installation holds it`,

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { MessageType, ServerStatus, StorageKey, type SignalingMessage } from './protocol';
-import { connectedEngine, FakeSocket, makeEngine, settle } from './testing/fakes';
+import { createHash, createHmac } from 'node:crypto';
+import { connectedEngine, FakeSocket, joined, makeEngine, settle } from './testing/fakes';
 
 beforeEach(() => {
   vi.spyOn(console, 'log').mockImplementation(() => {});
@@ -12,7 +13,13 @@ afterEach(() => {
 });
 
 const joins = (messages: SignalingMessage[]) => messages.filter((m) => m.type === MessageType.join).map((m) => m.payload);
-const withToken = (test: { storage: { getItem(key: string): string | null } }, join: object) => ({ ...join, idToken: test.storage.getItem(StorageKey.idToken) });
+/** A join as the hub sees it: the group name derived from the main code and the token derived for the hub. */
+const groupOf = (mainCode: string) => createHash('sha256').update(`tarvo-group-v1|${mainCode}`).digest().subarray(0, 16).toString('base64url');
+const derived = (test: { storage: { getItem(key: string): string | null } }, join: { id: string; name: string }, mainCode: string, origin = 'ws://signal.test:80') => ({
+  ...join,
+  companyCode: groupOf(mainCode),
+  idToken: createHmac('sha256', test.storage.getItem(StorageKey.idToken)!).update(origin).digest('hex'),
+});
 
 describe('identity and joining', () => {
   it('joins with what it knows on connect, and again under both identifiers once init has finished', async () => {
@@ -20,14 +27,19 @@ describe('identity and joining', () => {
     const test = makeEngine({ host: { get_computer_name: () => new Promise((resolve) => (answerName = resolve)) } });
     test.engine.connect('ws://signal.test', 'GROUP-1');
     test.socket().accept();
-    expect(joins(test.socket().sent)).toEqual([withToken(test, { id: test.engine.myId, name: '', companyCode: 'GROUP-1' })]);
+    await joined(test.socket());
+    expect(joins(test.socket().sent)).toEqual([derived(test, { id: test.engine.myId, name: '' }, 'GROUP-1')]);
 
     answerName('Desk PC');
-    await settle();
+    await joined(test.socket(), 3);
     expect(joins(test.socket().sent).slice(1)).toEqual([
-      withToken(test, { id: test.engine.myId, name: 'Desk PC', companyCode: 'GROUP-1' }),
-      withToken(test, { id: 'HWAAAA', name: 'Desk PC', companyCode: 'GROUP-1' }),
+      derived(test, { id: test.engine.myId, name: 'Desk PC' }, 'GROUP-1'),
+      derived(test, { id: 'HWAAAA', name: 'Desk PC' }, 'GROUP-1'),
     ]);
+    // Neither the main code nor the installation's token ever reaches the hub.
+    const sent = JSON.stringify(test.socket().sent);
+    expect(sent).not.toContain('GROUP-1');
+    expect(sent).not.toContain(test.storage.getItem(StorageKey.idToken));
     expect(test.engine.getMyDetails()).toEqual({ id: test.engine.myId, name: 'Desk PC', hardwareId: 'HWAAAA' });
   });
 
@@ -37,9 +49,10 @@ describe('identity and joining', () => {
     expect(test.engine.getMyDetails()).toMatchObject({ name: 'Windows Device', hardwareId: 'UNKNOWN' });
     test.engine.connect('ws://signal.test', '');
     test.socket().accept();
+    await joined(test.socket());
     expect(joins(test.socket().sent)).toEqual([
-      withToken(test, { id: test.engine.myId, name: 'Windows Device', companyCode: 'OPEN-GROUP' }),
-      withToken(test, { id: 'UNKNOWN', name: 'Windows Device', companyCode: 'OPEN-GROUP' }),
+      derived(test, { id: test.engine.myId, name: 'Windows Device' }, 'OPEN-GROUP'),
+      derived(test, { id: 'UNKNOWN', name: 'Windows Device' }, 'OPEN-GROUP'),
     ]);
   });
 
@@ -189,7 +202,9 @@ describe('connection lifecycle', () => {
     vi.advanceTimersByTime(5000);
     expect(test.socket()).not.toBe(retried);
     test.socket().accept();
-    expect(joins(test.socket().sent)[0]).toMatchObject({ companyCode: 'GROUP-1' });
+    vi.useRealTimers();
+    await joined(test.socket());
+    expect(joins(test.socket().sent)[0]).toMatchObject({ companyCode: groupOf('GROUP-1') });
     expect(statuses).toEqual([
       ServerStatus.disconnected, ServerStatus.connecting,
       ServerStatus.disconnected, ServerStatus.connecting, ServerStatus.connected,
@@ -210,7 +225,9 @@ describe('connection lifecycle', () => {
     vi.advanceTimersByTime(20_000);
     expect(statuses).toEqual([ServerStatus.connecting, ServerStatus.connected]);
     expect(test.socket().url).toBe('ws://other.test');
-    expect(joins(test.socket().sent)[0]).toMatchObject({ companyCode: 'GROUP-2' });
+    vi.useRealTimers();
+    await joined(test.socket());
+    expect(joins(test.socket().sent)[0]).toMatchObject({ companyCode: groupOf('GROUP-2') });
   });
 
   it('treats a server URL that cannot be opened like a failed connection, and tries again', async () => {

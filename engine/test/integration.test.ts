@@ -39,7 +39,7 @@ describe.skipIf(!binary)('two engines and the signaling server', () => {
     await waitFor('both engines see each other in the group', () => a.engine.onlinePeers.has('HWBBBB') && b.engine.onlinePeers.has('HWAAAA'));
   }
 
-  /** B accepts the first request it gets; resolves once both have stored each other. */
+  /** B accepts the first request it gets and A confirms the code; resolves once both have stored each other. */
   async function pair({ a, b }: { a: RigEngine; b: RigEngine }, target: string) {
     a.engine.sendPairRequest(target);
     await waitFor('the request reaches B', () => b.pairRequests.length > 0);
@@ -49,6 +49,7 @@ describe.skipIf(!binary)('two engines and the signaling server', () => {
     const shown = b.engine.getPairingView(request.code).verificationCode;
     expect(a.engine.getPairingView(target).verificationCode).toBe(shown);
     b.engine.respondToPairRequest(request.code, request.name, 'accept', request.hardwareId, shown);
+    expect(a.engine.confirmPairRequest(target, shown)).toBe(true);
     await waitFor('both sides store the pairing', () => a.engine.getPairedDevices().has('HWBBBB') && b.engine.getPairedDevices().has('HWAAAA'));
   }
 

@@ -101,6 +101,19 @@ export async function requestPairing(from, code) {
   await click(from, '[data-action="connect"]');
 }
 
+/**
+ * Presses Confirm on the requester's panel for `code` (as typed) once its code is on screen, and
+ * returns that code. The pairing is made once the partner accepted too, in either order.
+ */
+export async function confirmPairing(from, code) {
+  const entry = `[data-panel="pair-waiting"] [data-waiting-for="${code.toUpperCase()}"]`;
+  const shown = await waitFor(() => from.evaluate((selector) => document.querySelector(`${selector} [data-verification-code]`)?.dataset.verificationCode ?? null, entry),
+    { what: `the code on ${from.name}'s request panel` });
+  await from.page.waitForSelector(`${entry} [data-action="confirm-pair"]:not([disabled])`, { timeout: 10000 });
+  await click(from, `${entry} [data-action="confirm-pair"]`);
+  return shown;
+}
+
 /** Waits for the card of a device and returns whether it shows online. */
 export function waitForCard(app, deviceId, presence = 'online') {
   return waitFor(() => app.evaluate((id, p) => document.querySelector(`.device-card[data-device-id="${id}"] [data-presence="${p}"]`) !== null, deviceId, presence),

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { waitFor } from './harness.mjs';
 import {
-  click, openDeviceDialog, openTab, requestPairing, screenshot, setLook, shownDeviceCode, startApp, startServer, waitForCard,
+  click, confirmPairing, openDeviceDialog, openTab, requestPairing, screenshot, setLook, shownDeviceCode, startApp, startServer, waitForCard,
 } from './app-helpers.mjs';
 
 let server;
@@ -26,7 +26,9 @@ async function start(name) {
 async function pair(from, to, toCode) {
   const before = await from.evaluate(() => [...document.querySelectorAll('.device-card')].map((card) => card.dataset.deviceId));
   await requestPairing(from, toCode);
+  await to.page.waitForSelector('[data-panel="pair-requests"] [data-action="accept"]:not([disabled])', { timeout: 20000 });
   await click(to, '[data-panel="pair-requests"] [data-action="accept"]');
+  await confirmPairing(from, toCode);
   const key = await waitFor(() => from.evaluate((known) => [...document.querySelectorAll('.device-card')]
     .map((card) => card.dataset.deviceId).find((id) => !known.includes(id)), before), { what: 'the new card' });
   await waitForCard(from, key);

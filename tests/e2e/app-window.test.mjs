@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { makeHome, waitFor } from './harness.mjs';
 import {
-  click, openDeviceDialog, openTab, requestPairing, setLook, shownDeviceCode, startApp, startServer, typeInto, waitForCard, windowState,
+  click, confirmPairing, openDeviceDialog, openTab, requestPairing, setLook, shownDeviceCode, startApp, startServer, typeInto, waitForCard, windowState,
 } from './app-helpers.mjs';
 
 let server;
@@ -108,7 +108,7 @@ describe('language', () => {
 });
 
 describe('pairing through the window', () => {
-  test('two installations pair by typed code and acceptance, show the same verification code on both panels and the same fingerprint, and unpair through the dialog', async () => {
+  test('two installations pair by typed code, acceptance and confirmation, show the same verification code on both panels and the same fingerprint, and unpair through the dialog', async () => {
     const a = await start({ name: 'pair-a' });
     const b = await start({ name: 'pair-b' });
     const codeA = await shownDeviceCode(a);
@@ -132,8 +132,16 @@ describe('pairing through the window', () => {
       { what: 'the code on the waiting panel' });
     assert.equal(waitingCode, request.code);
 
+    const waitingText = () => a.evaluate(() => document.querySelector('[data-panel="pair-waiting"] [data-pair-status]')?.innerText ?? '');
+    assert.match(await waitingText(), new RegExp(`Waiting for your Confirm and for ${codeB} to accept\\.`));
+
+    // B accepts first: nothing is pinned on A until its user confirms the code too.
     await click(b, `[data-request-id="${codeA}"] [data-action="accept"]`);
     await b.page.waitForSelector('[data-panel="pair-requests"]', { hidden: true, timeout: 5000 });
+    await waitFor(async () => /accepted\. Waiting for your Confirm\./.test(await waitingText()), { what: 'A says the partner accepted' });
+    assert.equal(await a.evaluate(() => window.__tarvoDebug.engine.getPairedDevices().size), 0);
+    assert.match(await a.evaluate(() => document.querySelector('[data-action="confirm-pair"]').innerText.trim()), /^confirm$/i);
+    await confirmPairing(a, codeB);
     await a.page.waitForSelector('.toast[data-tone="success"]', { timeout: 20000 });
     assert.match(await a.evaluate(() => document.querySelector('.toast').innerText), /Pairing with PC-PAIR-B accepted successfully!/);
 

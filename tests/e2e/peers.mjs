@@ -36,6 +36,11 @@ export async function startServer(extraArgs = []) {
   };
 }
 
+/** The group name a hub sees for a main code: the program never sends the code itself. */
+export function groupName(mainCode) {
+  return createHash('sha256').update(`tarvo-group-v1|${mainCode}`).digest().subarray(0, 16).toString('base64url');
+}
+
 let groupCounter = 0;
 /** A main code of its own for each test file, so that nothing else shares the group. */
 export function freshGroup() {
@@ -92,7 +97,7 @@ export function recorded(instance) {
   return instance.evaluate(() => window.__peers);
 }
 
-/** `a` asks `b` to pair; `b` accepts. Resolves once both hold each other with the keys pinned. */
+/** `a` asks `b` to pair; `b` accepts and `a` confirms the code. Resolves once both hold each other with the keys pinned. */
 export async function pair(a, b) {
   await waitFor(() => a.evaluate((id) => window.__tarvoDebug.engine.onlinePeers.has(id), b.details.id), { what: `${a.name} sees ${b.name}` });
   await a.evaluate((code) => window.__tarvoDebug.engine.sendPairRequest(code), b.details.id);
@@ -101,6 +106,8 @@ export async function pair(a, b) {
   const shown = await waitFor(() => b.evaluate((code) => window.__tarvoDebug.engine.getPairingView(code).verificationCode || null, request.code),
     { what: `the verification code on ${b.name}` });
   await b.evaluate((r, code) => window.__tarvoDebug.engine.respondToPairRequest(r.code, r.name, 'accept', r.hardwareId, code), request, shown);
+  const confirmed = await a.evaluate((target, code) => window.__tarvoDebug.engine.confirmPairRequest(target, code), b.details.id, shown);
+  if (!confirmed) throw new Error(`${a.name} could not confirm the code ${shown}`);
   const pinned = (side, other) => side.evaluate((key) => window.__tarvoDebug.engine.getPinnedKey(key) ?? null, other.details.hardwareId);
   await waitFor(async () => (await pinned(a, b)) === b.details.publicKey && (await pinned(b, a)) === a.details.publicKey,
     { what: `${a.name} and ${b.name} paired with their keys pinned` });

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readdirSync, readFileSync, utimesSync, writeFileSync } from 'node:fs';
 import { basename, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { screenshot } from './app-helpers.mjs';
+import { confirmPairing, screenshot } from './app-helpers.mjs';
 import { sleep, waitFor } from './harness.mjs';
 import { mirroredFolders, pair, partnerFolder, setDeviceSettings, startPairedPeers, startPeer } from './peers.mjs';
 
@@ -43,13 +43,14 @@ const versionsIn = (folder) => namesIn(join(folder, '.versions'));
 /** Waits until the next refresh of `instance` has seen the folders as they are now. */
 const settle = () => sleep(4500);
 
-/** `from` asks `to` to pair, and the user of `to` accepts in its window. */
+/** `from` asks `to` to pair, the user of `to` accepts in its window and the user of `from` confirms in its own. */
 async function pairThroughTheWindow(from, to) {
   await waitFor(() => from.evaluate((id) => window.__tarvoDebug.engine.onlinePeers.has(id), to.details.id), { what: `${from.name} sees ${to.name}` });
   await from.evaluate((code) => window.__tarvoDebug.engine.sendPairRequest(code), to.details.id);
   const accept = `.pair-entry[data-request-id="${from.details.id}"] [data-action="accept"]`;
   await to.page.waitForSelector(accept, { visible: true, timeout: 20000 });
   await to.page.click(accept);
+  await confirmPairing(from, to.details.id);
   const pinned = (side, other) => side.evaluate((key) => window.__tarvoDebug.engine.getPinnedKey(key) ?? null, other.details.hardwareId);
   await waitFor(async () => (await pinned(from, to)) === to.details.publicKey && (await pinned(to, from)) === from.details.publicKey,
     { what: `${from.name} and ${to.name} paired` });

@@ -9,9 +9,9 @@ import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import WebSocket from 'ws';
-import { click, requestPairing, shownDeviceCode } from './app-helpers.mjs';
-import { waitFor } from './harness.mjs';
-import { freshGroup, partnerFolder, recorded, startPairedPeers, startPeer, startServer } from './peers.mjs';
+import { click, confirmPairing, requestPairing, shownDeviceCode } from './app-helpers.mjs';
+import { sleep, waitFor } from './harness.mjs';
+import { freshGroup, groupName, partnerFolder, recorded, startPairedPeers, startPeer, startServer } from './peers.mjs';
 
 const running = [];
 let server;
@@ -38,7 +38,7 @@ async function startStranger(url, group) {
   });
   await new Promise((resolve, reject) => { socket.once('open', resolve); socket.once('error', reject); });
   const send = (type, receiver, payload) => socket.send(JSON.stringify({ type, sender: code, receiver, payload }));
-  socket.send(JSON.stringify({ type: 'join', sender: code, payload: { id: code, name: 'Evil PC', companyCode: group } }));
+  socket.send(JSON.stringify({ type: 'join', sender: code, payload: { id: code, name: 'Evil PC', companyCode: groupName(group) } }));
   return {
     code,
     received,
@@ -89,6 +89,10 @@ describe('a stranger in the group', () => {
         { what: 'the code on the requester\'s waiting panel' });
       assert.match(codeOnLaptop, /^\d{6}$/);
       assert.equal(codeOnDesk, codeOnLaptop);
+      // The requester confirms first; the stranger's flood of acceptances meanwhile pins nothing.
+      await confirmPairing(desk, laptopCode);
+      await sleep(1500);
+      assert.deepEqual((await registry(desk)).paired, []);
       await click(laptop, `[data-request-id="${desk.details.id}"] [data-action="accept"]`);
 
       const expected = (self, other) => ({ paired: [other.details.hardwareId], keys: { [other.details.hardwareId]: other.details.publicKey }, tempIds: { [other.details.hardwareId]: other.details.id } });

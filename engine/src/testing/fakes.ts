@@ -178,13 +178,25 @@ export async function settle(): Promise<void> {
   for (let turn = 0; turn < 20; turn++) await new Promise<void>((resolve) => queueMicrotask(resolve));
 }
 
-/** An engine that knows its identity and key, connected to a fake server, with nothing sent yet. */
+/**
+ * Waits until the engine on `socket` sent `count` joins (they are derived with WebCrypto first).
+ * It waits on WebCrypto itself rather than on a timer, so that it works under fake timers too.
+ */
+export async function joined(socket: FakeSocket, count = 1): Promise<void> {
+  for (let turn = 0; turn < 2000 && socket.sentOfType('join').length < count; turn++) {
+    await globalThis.crypto.subtle.digest('SHA-256', new Uint8Array(1));
+    await settle();
+  }
+}
+
+/** An engine that knows its identity and key, connected to a fake server and joined, with nothing sent yet. */
 export async function connectedEngine(options: TestEngineOptions = {}): Promise<TestEngine> {
   const test = makeEngine(options);
   await test.engine.identityKeyReady;
   await settle();
   test.engine.connect('ws://signal.test', 'GROUP-1');
   test.socket().accept();
+  await joined(test.socket());
   test.socket().frames.length = 0;
   return test;
 }

@@ -3,12 +3,12 @@
 // fake relay, and hosts whose disk is in memory.
 import { SyncEngine } from '../engine';
 import { createHostCommands, type HostCommands } from '../host/commands';
-import { IDENTITY_KEY_ALGORITHM, loadOrCreateIdentityKey } from '../identity-key';
+import { IDENTITY_KEY_ALGORITHM, loadOrCreateIdentityKey } from '../pairing/identity-key';
 import { PeerLinks } from '../peer-links';
 import { StorageKey } from '../protocol';
 import { globalTimers, memoryKeyStore, memoryStorage, type IdentityKeyStore, type KeyValueStorage } from '../seams';
 import { FakeRtc } from './fake-rtc';
-import { FakeRelay, FakeSocket, settle } from './fakes';
+import { FakeRelay, FakeSocket, joined, settle } from './fakes';
 
 export interface SaveCall {
   tempId: string;
@@ -198,6 +198,7 @@ export async function startComputer(setup: ComputerSetup, rtc: FakeRtc, relay: F
   engine.connect('ws://signal.test', 'GROUP-1');
   computer.socket = sockets[sockets.length - 1];
   computer.socket.accept();
+  await joined(computer.socket);
   // The identity exchange would map the partner's hardware identifier to its code.
   engine.hardwareToTemporaryMap.set(partner.hardwareId, partner.code);
   return computer;

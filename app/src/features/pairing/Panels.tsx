@@ -1,8 +1,8 @@
 import { AnimatePresence, motion } from 'framer-motion';
 import { Check, Hourglass, ShieldAlert, UserPlus, X } from 'lucide-react';
-import { Decision } from '@engine';
+import { Decision, type PairingView, type PairingWait } from '@engine';
 import type { PairRequest } from './pair-requests';
-import { fill } from '../../shared/texts';
+import { fill, type TextRecord } from '../../shared/texts';
 import { KeyChangedWarning, PairingCode } from '../../shared/VerificationCode';
 import { usePairing } from './usePairing';
 import { useAppearance } from '../../shared/appearance';
@@ -57,7 +57,7 @@ export function RequestPanels() {
             <p className="panel-text">
               {fill(fill(app.t.autoRepairDesc, 'name', app.autoRepairRequest.name), 'hardwareId', app.autoRepairRequest.hardwareId)}
             </p>
-            <RepairActions tempId={app.autoRepairRequest.tempId} />
+            <RepairActions />
           </motion.div>
         )}
       </AnimatePresence>
@@ -94,48 +94,61 @@ function PairRequestEntry({ request }: { request: PairRequest }) {
   );
 }
 
-/** This side's own request: the code to compare while the partner decides, and a way to give up. */
+/** What the requester's panel says it still waits for, once the code is on screen. */
+function waitText(t: TextRecord, view: PairingView, target: string): string {
+  const texts: Partial<Record<PairingWait, string>> = { confirmAndAcceptance: t.waitsForBoth, confirm: t.waitsForConfirm, acceptance: t.waitsForAcceptance };
+  const text = texts[view.waitingFor];
+  return text ? fill(text, 'target', target) : '';
+}
+
+/** The Confirm button reads what pressing it means: a new key, or a pairing nothing can verify. */
+function confirmLabel(t: TextRecord, view: PairingView): string {
+  if (view.unverifiable) return t.pairWithoutVerification;
+  return view.keyChanged ? t.acceptChangedKey : t.confirmPair;
+}
+
+/**
+ * This side's own request: the code to compare, Confirm and Cancel, and what it still waits
+ * for. The pairing is made only once the user confirmed and the partner accepted.
+ */
 function OwnRequestEntry({ target }: { target: string }) {
   const app = { ...useAppearance(), ...useServices(), ...usePairing() };
   const view = app.engine.getPairingView(target);
+  const confirmed = view.waitingFor === 'acceptance' || view.waitingFor === 'nothing';
+  const status = waitText(app.t, view, target);
   return (
-    <div className="pair-entry" data-waiting-for={target}>
+    <div className="pair-entry" data-waiting-for={target} data-waiting={view.waitingFor}>
       <p className="panel-text">{fill(app.t.waitingPairDesc, 'target', target)}</p>
       {view.keyChanged && <KeyChangedWarning />}
       <PairingCode view={view} />
+      {status && <p className="panel-text pair-status" data-pair-status>{status}</p>}
       <div className="panel-actions">
         <button type="button" className="btn btn-ghost" data-action="cancel-request" onClick={() => app.cancelOwnPairRequest(target)}>
           <X size={16} /> {app.t.cancel}
         </button>
-        {view.awaitsConfirmation && (
-          <button type="button" className="btn btn-warning" data-action="accept-changed-key" onClick={() => app.confirmChangedKey(target)}>
-            <Check size={16} /> {app.t.acceptChangedKey}
-          </button>
-        )}
+        <button
+          type="button"
+          className={view.keyChanged || view.unverifiable ? 'btn btn-warning' : 'btn btn-primary'}
+          data-action="confirm-pair"
+          disabled={confirmed || !canAccept(view)}
+          onClick={() => app.confirmPairRequest(target, view.verificationCode)}
+        >
+          <Check size={16} /> {confirmLabel(app.t, view)}
+        </button>
       </div>
     </div>
   );
 }
 
-function RepairActions({ tempId }: { tempId: string }) {
-  const app = { ...useAppearance(), ...useServices(), ...usePairing() };
-  const view = app.engine.getPairingView(tempId);
+/** Re-Approve starts a new exchange with the partner; its code is then compared on the requester's panel. */
+function RepairActions() {
+  const app = { ...useAppearance(), ...usePairing() };
   return (
-    <>
-      {view.keyChanged && <KeyChangedWarning />}
-      <PairingCode view={view} />
-      <div className="panel-actions">
-        <button type="button" className="btn btn-ghost" data-action="decline" onClick={() => app.answerAutoRepair(false)}>{app.t.decline}</button>
-        <button
-          type="button"
-          className="btn btn-warning"
-          data-action="re-approve"
-          disabled={!canAccept(view)}
-          onClick={() => app.answerAutoRepair(true, view.verificationCode)}
-        >
-          <Check size={16} /> {app.t.reApproveBtn}
-        </button>
-      </div>
-    </>
+    <div className="panel-actions">
+      <button type="button" className="btn btn-ghost" data-action="decline" onClick={() => app.answerAutoRepair(false)}>{app.t.decline}</button>
+      <button type="button" className="btn btn-warning" data-action="re-approve" onClick={() => app.answerAutoRepair(true)}>
+        <Check size={16} /> {app.t.reApproveBtn}
+      </button>
+    </div>
   );
 }

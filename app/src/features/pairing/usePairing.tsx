@@ -43,19 +43,20 @@ function usePairingState() {
     setPendingPairRequests((list) => removePairRequests(list, request.id));
   }, [engine]);
 
-  const answerAutoRepair = useCallback((approve: boolean, shownCode?: string) => {
+  /** Re-Approve starts the exchange; its code then shows on the requester's panel, to confirm there. */
+  const answerAutoRepair = useCallback((approve: boolean) => {
     const request = autoRepairRequest;
-    if (request && approve && !engine.respondToPairRequest(request.tempId, request.name, Decision.accept, request.hardwareId, shownCode)) return;
-    if (request && !approve) engine.cancelPairRequest(request.tempId);
+    if (request && approve) engine.reapprove(request.tempId);
     setAutoRepairRequest(null);
   }, [engine, autoRepairRequest]);
 
   const cancelOwnPairRequest = useCallback((target: string) => engine.cancelPairRequest(target), [engine]);
-  const confirmChangedKey = useCallback((target: string) => engine.confirmChangedKey(target), [engine]);
+  /** Confirm counts only for the code on screen; the pairing is made once the partner accepted too. */
+  const confirmPairRequest = useCallback((target: string, shownCode: string) => engine.confirmPairRequest(target, shownCode), [engine]);
 
   return {
     addDeviceOpen, setAddDeviceOpen, targetCodeInput, setTargetCodeInput, useHardwareIdOption, setUseHardwareIdOption, submitPairRequest,
-    pendingPairRequests, answerPairRequest, autoRepairRequest, answerAutoRepair, pairingRevision, cancelOwnPairRequest, confirmChangedKey,
+    pendingPairRequests, answerPairRequest, autoRepairRequest, answerAutoRepair, pairingRevision, cancelOwnPairRequest, confirmPairRequest,
   };
 }
 

@@ -1,9 +1,9 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { defaultFolderName } from './device-folder';
-import { StorageKey } from './protocol';
+import { defaultFolderName } from '../device-folder';
+import { StorageKey } from '../protocol';
 import { PairedRegistry } from './registry';
-import { memoryStorage } from './seams';
-import { makeEngine } from './testing/fakes';
+import { memoryStorage } from '../seams';
+import { makeEngine } from '../testing/fakes';
 
 afterEach(() => {
   vi.restoreAllMocks();

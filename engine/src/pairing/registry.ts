@@ -1,7 +1,7 @@
 // The paired-device registry: who this installation is paired with, under which device key,
 // and the identity key pinned for each. Four storage keys, always loaded and saved together.
-import { LogText, StorageKey, UNKNOWN_HARDWARE_ID } from './protocol';
-import type { KeyValueStorage } from './seams';
+import { LogText, StorageKey, UNKNOWN_HARDWARE_ID } from '../protocol';
+import type { KeyValueStorage } from '../seams';
 
 /** A partner as a pairing reports it. */
 export interface PartnerReport {

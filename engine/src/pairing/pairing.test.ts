@@ -1,9 +1,10 @@
+import { createHmac } from 'node:crypto';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { commitOf, drawNonce, loadOrCreateIdentityKey, pairingCode, type IdentityKey } from './identity-key';
-import { StorageKey } from './protocol';
-import { globalTimers, memoryKeyStore } from './seams';
+import { StorageKey } from '../protocol';
+import { globalTimers, memoryKeyStore } from '../seams';
 import { signClaim } from './signal-claims';
-import { announcePeers, connectedEngine, FakeRelay, makeEngine, settle, type TestEngine } from './testing/fakes';
+import { announcePeers, connectedEngine, FakeRelay, joined, makeEngine, settle, type TestEngine } from '../testing/fakes';
 
 beforeEach(() => {
   vi.spyOn(console, 'log').mockImplementation(() => {});
@@ -51,6 +52,38 @@ async function requestAs(test: TestEngine, sender: string, key: IdentityKey, har
   return code;
 }
 
+/** The test plays the target of the engine's own request to `sender`: its nonce, and the nonces of the exchange once revealed. */
+async function answerNonce(test: TestEngine, sender: string, key: IdentityKey) {
+  await until(() => test.socket().sentOfType('pair-request').length > 0);
+  const targetNonce = drawNonce(32);
+  test.socket().deliver({ type: 'pair-nonce', sender, receiver: test.engine.myId, payload: { publicKey: key.publicKey, nonce: targetNonce } });
+  await until(() => test.socket().sentOfType('pair-reveal').length > 0);
+  const requesterNonce = (test.socket().sentOfType('pair-reveal').at(-1)!.payload as { nonce: string }).nonce;
+  return { targetNonce, requesterNonce };
+}
+
+interface AcceptanceOptions {
+  signer?: IdentityKey | null;
+  publicKey?: string;
+  subject?: string;
+  sender?: string;
+  signedSender?: string;
+  ageMs?: number;
+  myHardwareId?: string;
+}
+
+/** An acceptance from `sender`, signed over `subject` (the exchange's nonces) unless told otherwise. */
+async function acceptance(test: TestEngine, key: IdentityKey, subject: string, options: AcceptanceOptions = {}) {
+  const sender = options.sender ?? 'CODEB1';
+  const payload = { name: 'Laptop', decision: 'accept', myHardwareId: options.myHardwareId ?? 'HWBBBB', publicKey: options.publicKey ?? key.publicKey };
+  const signer = options.signer === undefined ? key : options.signer;
+  const envelope = { type: 'pair-response', sender: options.signedSender ?? sender, receiver: test.engine.myId };
+  const body = signer ? await signClaim(subtle, signer, envelope, payload, Date.now() - (options.ageMs ?? 0), options.subject ?? subject) : payload;
+  return { type: 'pair-response', sender, receiver: test.engine.myId, payload: body };
+}
+
+const exchangeOf = ({ targetNonce, requesterNonce }: { targetNonce: string; requesterNonce: string }) => `${targetNonce}|${requesterNonce}`;
+
 describe('pairing through the committed code', () => {
   async function twoComputers() {
     const relay = new FakeRelay();
@@ -60,7 +93,7 @@ describe('pairing through the committed code', () => {
     return { a, b };
   }
 
-  it('both panels show the same code, and Accept pins the keys behind it on both sides', async () => {
+  it.each(['the partner accepts first', 'the user confirms first'])('both panels show the same code, and the keys are pinned once the user confirmed and the partner accepted: %s', async (order) => {
     const { a, b } = await twoComputers();
     const requests: string[] = [];
     b.engine.onPairRequestReceived = (code) => requests.push(code);
@@ -69,11 +102,23 @@ describe('pairing through the committed code', () => {
     const shown = a.engine.getPairingView(b.engine.myId).verificationCode;
     expect(shown).toMatch(/^\d{6}$/);
     expect(b.engine.getPairingView(a.engine.myId)).toMatchObject({ state: 'requestedByPartner', verificationCode: shown, unverifiable: false, keyChanged: false });
-    expect(a.engine.getPairingView(b.engine.myId).state).toBe('requested');
+    expect(a.engine.getPairingView(b.engine.myId)).toMatchObject({ state: 'requested', waitingFor: 'confirmAndAcceptance' });
     expect(a.engine.getOwnPairRequests()).toEqual([b.engine.myId]);
     expect(requests).toEqual([a.engine.myId]);
 
-    expect(b.engine.respondToPairRequest(a.engine.myId, 'Desk PC', 'accept', 'HWAAAA', shown)).toBe(true);
+    const accept = () => expect(b.engine.respondToPairRequest(a.engine.myId, 'Desk PC', 'accept', 'HWAAAA', shown)).toBe(true);
+    const confirm = () => expect(a.engine.confirmPairRequest(b.engine.myId, shown)).toBe(true);
+    if (order === 'the partner accepts first') {
+      accept();
+      await until(() => a.engine.getPairingView(b.engine.myId).waitingFor === 'confirm');
+      expect(a.engine.getPairedDevices().size).toBe(0);
+      confirm();
+    } else {
+      confirm();
+      expect(a.engine.getPairingView(b.engine.myId).waitingFor).toBe('acceptance');
+      expect(a.engine.getPairedDevices().size).toBe(0);
+      accept();
+    }
     await until(() => a.engine.getPairedDevices().has('HWBBBB'));
     expect(a.engine.getPinnedKey('HWBBBB')).toBe(b.engine.myPublicKey);
     expect(b.engine.getPinnedKey('HWAAAA')).toBe(a.engine.myPublicKey);
@@ -133,37 +178,36 @@ describe('pairing through the committed code', () => {
     expect(test.engine.getPinnedKey('HWBBBB')).toBe(key.publicKey);
   });
 
-  it('the requester refuses an acceptance whose key differs from the one behind its code, and takes only the first nonce', async () => {
+  it('the requester takes only the first nonce, and Confirm counts only for the code on screen', async () => {
     const test = await connectedEngine();
     laptopAndStranger(test);
     const [real, other] = [await newKey(), await newKey()];
     test.engine.sendPairRequest('CODEB1');
-    await until(() => test.socket().sentOfType('pair-request').length === 1);
-    test.socket().deliver({ type: 'pair-nonce', sender: 'CODEB1', payload: { publicKey: real.publicKey, nonce: drawNonce(32) } });
+    expect(test.engine.confirmPairRequest('CODEB1')).toBe(false);
+    const nonces = await answerNonce(test, 'CODEB1', real);
     await until(() => test.engine.getPairingView('CODEB1').verificationCode);
     const code = test.engine.getPairingView('CODEB1').verificationCode;
     test.socket().deliver({ type: 'pair-nonce', sender: 'CODEB1', payload: { publicKey: other.publicKey, nonce: drawNonce(32) } });
-    test.socket().deliver({ type: 'pair-response', sender: 'CODEB1', payload: { name: 'Laptop', decision: 'accept', myHardwareId: 'HWBBBB', publicKey: other.publicKey } });
     await settle();
     expect(test.engine.getPairingView('CODEB1').verificationCode).toBe(code);
     expect(test.socket().sentOfType('pair-reveal')).toHaveLength(1);
-    expect(test.engine.getPairedDevices().size).toBe(0);
-    test.socket().deliver({ type: 'pair-response', sender: 'CODEB1', payload: { name: 'Laptop', decision: 'accept', myHardwareId: 'HWBBBB', publicKey: real.publicKey } });
+    expect(test.engine.confirmPairRequest('CODEB1', code === '000000' ? '111111' : '000000')).toBe(false);
+    expect(test.engine.confirmPairRequest('CODEB1', code)).toBe(true);
+    test.socket().deliver(await acceptance(test, real, exchangeOf(nonces)));
     await until(() => test.engine.getPinnedKey('HWBBBB') === real.publicKey);
   });
 
-  it('an acceptance with a changed key waits for the local user, and is pinned only when confirmed', async () => {
+  it('a changed key is pinned only when the user accepts the new key with the code on screen', async () => {
     const test = await connectedEngine({ stored: pinned('MFkwOLDKEY') });
     laptopAndStranger(test);
     const key = await newKey();
     test.engine.sendPairRequest('CODEB1');
-    await until(() => test.socket().sentOfType('pair-request').length === 1);
-    test.socket().deliver({ type: 'pair-nonce', sender: 'CODEB1', payload: { publicKey: key.publicKey, nonce: drawNonce(32) } });
+    const nonces = await answerNonce(test, 'CODEB1', key);
     await until(() => test.engine.getPairingView('CODEB1').keyChanged);
-    test.socket().deliver({ type: 'pair-response', sender: 'CODEB1', payload: { name: 'Laptop', decision: 'accept', myHardwareId: 'HWBBBB', publicKey: key.publicKey } });
-    await until(() => test.engine.getPairingView('CODEB1').awaitsConfirmation);
+    test.socket().deliver(await acceptance(test, key, exchangeOf(nonces)));
+    await until(() => test.engine.getPairingView('CODEB1').waitingFor === 'confirm');
     expect(test.engine.getPinnedKey('HWBBBB')).toBe('MFkwOLDKEY');
-    expect(test.engine.confirmChangedKey('CODEB1')).toBe(true);
+    expect(test.engine.confirmPairRequest('CODEB1', test.engine.getPairingView('CODEB1').verificationCode)).toBe(true);
     expect(test.engine.getPinnedKey('HWBBBB')).toBe(key.publicKey);
   });
 });
@@ -182,11 +226,11 @@ describe('answering a pairing request', () => {
     const key = await newKey();
     const code = await requestAs(test, 'CODEB1', key, hardwareId ?? '');
     test.engine.respondToPairRequest('CODEB1', "Bob's Laptop", 'accept', hardwareId, code);
-    await settle();
+    await until(() => test.socket().sentOfType('pair-response').length === 1);
     const counted = deviceKey === 'HWBBBB' ? 'HWBBBB' : undefined;
     expect(reported).toEqual([['CODEB1', 'Laptop', counted]]);
     expect(test.socket().sentOfType('pair-response').map((m) => m.payload)).toEqual([
-      { name: 'Desk PC', decision: 'accept', myHardwareId: 'HWAAAA', publicKey: test.engine.myPublicKey },
+      { name: 'Desk PC', decision: 'accept', myHardwareId: 'HWAAAA', publicKey: test.engine.myPublicKey, at: expect.any(Number), signature: expect.any(String) },
     ]);
     expect(stored(test)).toEqual({ paired: { [deviceKey]: "Bob's Laptop" }, stable, tempIds, keys: { [deviceKey]: key.publicKey } });
     expect(test.hostCalls.filter((call) => call.name === 'create_device_folder')).toEqual([{ name: 'create_device_folder', args: { deviceFolder: 'Bob-s-Laptop' } }]);
@@ -226,41 +270,60 @@ describe('answering a pairing request', () => {
 });
 
 describe('answers to own requests', () => {
-  const accept = (sender: string, myHardwareId = 'HWBBBB') => ({ type: 'pair-response', sender, payload: { name: 'Laptop', decision: 'accept', myHardwareId, publicKey: 'MFkwLAPTOPKEY' } });
   const tenMinutes = 10 * 60 * 1000;
+  interface AcceptanceCase {
+    case: string;
+    asked?: string;
+    /** The acceptance comes before the nonce, so before any code was shown here. */
+    early?: boolean;
+    later?: number;
+    options?: (keys: { real: IdentityKey; other: IdentityKey }) => AcceptanceOptions;
+    applied: string | null;
+  }
+  const cases: AcceptanceCase[] = [
+    { case: 'signed for this exchange by the asked code', applied: 'HWBBBB' },
+    { case: 'signed by the connection of the asked hardware identifier', asked: 'HWBBBB', applied: 'HWBBBB' },
+    { case: 'signed, claiming another connection\'s identifier', options: () => ({ myHardwareId: 'HWEVIL' }), applied: 'CODEB1' },
+    { case: 'sent before any code was shown here', early: true, applied: null },
+    { case: 'unsigned', options: () => ({ signer: null }), applied: null },
+    { case: 'signed for other nonces', options: () => ({ subject: `${drawNonce(32)}|${drawNonce(32)}` }), applied: null },
+    { case: 'signed by another key, carrying it', options: ({ other }) => ({ signer: other, publicKey: other.publicKey }), applied: null },
+    { case: 'signed by the key behind the code, carrying another', options: ({ other }) => ({ publicKey: other.publicKey }), applied: null },
+    { case: 'replayed by a stranger', options: () => ({ sender: 'STRANG', signedSender: 'CODEB1' }), applied: null },
+    { case: 'signed by a stranger for itself', options: () => ({ sender: 'STRANG' }), applied: null },
+    { case: 'signed more than five minutes ago', options: () => ({ ageMs: 5 * 60 * 1000 + 1000 }), applied: null },
+    { case: 'to a request older than ten minutes', later: tenMinutes, applied: null },
+    { case: 'to a request just under ten minutes old', later: tenMinutes - 1, applied: 'HWBBBB' },
+  ];
 
-  it.each([
-    { case: 'the asked code answers', asked: 'CODEB1', answer: accept('CODEB1'), applied: 'HWBBBB' },
-    { case: 'the connection of the asked hardware identifier answers', asked: 'HWBBBB', answer: accept('CODEB1'), applied: 'HWBBBB' },
-    { case: 'a stranger answers claiming the asked code\'s hardware identifier', asked: 'CODEB1', answer: accept('STRANG'), applied: null },
-    { case: 'a stranger answers a request by hardware identifier', asked: 'HWBBBB', answer: accept('STRANG'), applied: null },
-    { case: 'the asked code answers claiming another connection\'s identifier', asked: 'CODEB1', answer: accept('CODEB1', 'HWEVIL'), applied: 'CODEB1' },
-    { case: 'nobody was asked', asked: undefined, answer: accept('CODEB1'), applied: null },
-    { case: 'the request is older than ten minutes', asked: 'CODEB1', later: tenMinutes, answer: accept('CODEB1'), applied: null },
-    { case: 'the request is just under ten minutes old', asked: 'CODEB1', later: tenMinutes - 1, answer: accept('CODEB1'), applied: 'HWBBBB' },
-  ])('an acceptance when $case is applied under $applied', async ({ asked, later = 0, answer, applied }) => {
-    let now = 1_000_000;
+  it.each(cases)('an acceptance $case, with the user\'s Confirm, pairs under $applied', async ({ asked = 'CODEB1', early, later = 0, options, applied }) => {
+    let now = Date.now();
     const test = await connectedEngine({ seams: { timers: { ...globalTimers, now: () => now } } });
     announcePeers(test.socket(), ['Laptop', 'CODEB1', 'HWBBBB'], ['Evil', 'STRANG', 'HWEVIL']);
     const onPairResponse = vi.fn();
     test.engine.onPairResponseReceived = onPairResponse;
-    if (asked) {
-      test.engine.sendPairRequest(asked);
-      await until(() => test.socket().sentOfType('pair-request').length === 1);
-    }
+    const keys = { real: await newKey(), other: await newKey() };
+    test.engine.sendPairRequest(asked);
+    if (early) test.socket().deliver(await acceptance(test, keys.real, 'no exchange yet'));
+    const nonces = await answerNonce(test, 'CODEB1', keys.real);
+    await until(() => test.engine.getPairingView(asked).verificationCode);
     now += later;
-    test.socket().deliver(answer);
+    const confirmed = test.engine.confirmPairRequest(asked, test.engine.getPairingView(asked).verificationCode);
+    expect(confirmed).toBe(later < tenMinutes);
+    if (!early) test.socket().deliver(await acceptance(test, keys.real, exchangeOf(nonces), { ageMs: -later, ...options?.(keys) }));
     await settle();
+    await new Promise((resolve) => setTimeout(resolve, 20));
 
     if (applied) {
       expect([...test.engine.getPairedDevices()]).toEqual([[applied, 'Laptop']]);
-      expect(test.engine.getPinnedKey(applied)).toBe('MFkwLAPTOPKEY');
+      expect(test.engine.getPinnedKey(applied)).toBe(keys.real.publicKey);
       expect(test.engine.getDeviceTempId(applied)).toBe('CODEB1');
       expect(onPairResponse).toHaveBeenCalledWith('Laptop', 'accept');
     } else {
       expect(test.engine.getPairedDevices().size).toBe(0);
-      expect(test.engine.hardwareToTemporaryMap.size).toBe(0);
+      expect(test.engine.registry.deviceKeys.size).toBe(0);
       expect(onPairResponse).not.toHaveBeenCalled();
+      expect(test.hostCalls.filter((call) => call.name === 'create_device_folder')).toEqual([]);
     }
   });
 
@@ -270,9 +333,12 @@ describe('answers to own requests', () => {
     const onPairResponse = vi.fn();
     test.engine.onPairResponseReceived = onPairResponse;
     test.engine.sendPairRequest('HWBBBB');
-    await until(() => test.socket().sentOfType('pair-request').length === 1);
+    const key = await newKey();
+    const nonces = await answerNonce(test, 'CODEB1', key);
     test.socket().deliver({ type: 'pair-response', sender: 'CODEB1', payload: { name: '', decision: 'decline', myHardwareId: 'HWBBBB' } });
-    test.socket().deliver(accept('CODEB1'));
+    test.socket().deliver(await acceptance(test, key, exchangeOf(nonces)));
+    await settle();
+    expect(test.engine.confirmPairRequest('HWBBBB')).toBe(false);
     await settle();
     expect(onPairResponse.mock.calls).toEqual([['CODEB1', 'decline']]);
     expect(test.engine.getPairedDevices()).toEqual(new Map());
@@ -383,6 +449,10 @@ describe('unpairing', () => {
       const code = b.engine.getPairingView(a.engine.myId).verificationCode;
       if (code) b.engine.respondToPairRequest(a.engine.myId, 'Desk PC', 'accept', 'HWAAAA', code);
     };
+    a.engine.onPairingChanged = () => {
+      const view = a.engine.getPairingView('HWBBBB');
+      if (view.verificationCode && view.waitingFor.startsWith('confirm')) a.engine.confirmPairRequest('HWBBBB', view.verificationCode);
+    };
     a.engine.sendPairRequest('HWBBBB');
     await until(() => a.engine.getPairedDevices().has('HWBBBB') && b.engine.getPairedDevices().has('HWAAAA'));
 
@@ -400,6 +470,7 @@ describe('identifiers the server refused', () => {
     const test = await connectedEngine();
     const before = test.engine.myId;
     test.socket().deliver({ type: 'error', payload: { code: 'id-taken', id: before } });
+    await joined(test.socket(), 2);
     expect(test.engine.myId).not.toBe(before);
     expect(test.engine.myId).toMatch(/^[0-9A-Z]{6}$/);
     expect(test.storage.getItem(StorageKey.myDeviceId)).toBe(test.engine.myId);
@@ -408,19 +479,20 @@ describe('identifiers the server refused', () => {
 
     test.socket().deliver({ type: 'error', payload: { code: 'id-taken', id: 'HWAAAA' } });
     void test.engine.init();
-    await settle();
+    await joined(test.socket(), 3);
     expect(joinedIds().slice(2)).toEqual([test.engine.myId]);
   });
 
-  it('joins with the same token on every connection of the installation', async () => {
+  it('joins one hub with the same token, derived from the installation\'s own, on every connection', async () => {
     const test = await connectedEngine();
     const token = test.storage.getItem(StorageKey.idToken);
     expect(token).toMatch(/^[0-9a-f]{48}$/);
     const again = await connectedEngine({ stored: { [StorageKey.idToken]: token! } });
-    expect(again.engine.connect).toBeDefined();
     again.engine.connect('ws://signal.test', 'G');
     again.socket().accept();
-    expect(again.socket().sentOfType('join').map((m) => (m.payload as { idToken: string }).idToken)).toEqual([token, token]);
+    await joined(again.socket(), 2);
+    const forHub = createHmac('sha256', token!).update('ws://signal.test:80').digest('hex');
+    expect(again.socket().sentOfType('join').map((m) => (m.payload as { idToken: string }).idToken)).toEqual([forHub, forHub]);
   });
 });
 
@@ -435,10 +507,11 @@ describe('the identity key', () => {
     test.socket().accept();
     test.socket().frames.length = 0;
     test.engine.sendPairRequest('CODEB1');
-    expect(test.socket().sent).toEqual([]);
+    await settle();
+    expect(test.socket().sentOfType('pair-request')).toEqual([]);
     release();
-    await until(() => test.socket().sent.length === 1);
-    expect(test.socket().sent[0].payload).toEqual({ name: 'Desk PC', myHardwareId: 'HWAAAA', publicKey: test.engine.myPublicKey, commit: expect.any(String) });
+    await until(() => test.socket().sentOfType('pair-request').length === 1);
+    expect(test.socket().sentOfType('pair-request')[0].payload).toEqual({ name: 'Desk PC', myHardwareId: 'HWAAAA', publicKey: test.engine.myPublicKey, commit: expect.any(String) });
   });
 
   it('keeps the same key across restarts', async () => {
@@ -467,5 +540,103 @@ describe('callbacks', () => {
     const { onDevicesChanged, onProgress, onFileReceived, onServerStatus, onPairRequestReceived, onPairResponseReceived } = test.engine;
     expect([onDevicesChanged, onProgress, onFileReceived, onServerStatus, onPairRequestReceived, onPairResponseReceived]).toEqual(Array(6).fill(undefined));
     expect([test.engine.onErrorCallback, test.engine.onClipboardReceived]).toEqual([error, clipboard]);
+  });
+});
+
+describe('only the local user moves a pairing', () => {
+  /** Every message a stranger (STRANG, holding HWEVIL on its connection) can send that touches pairing. */
+  async function strangerMessages(test: TestEngine, key: IdentityKey) {
+    const me = test.engine.myId;
+    const from = (type: string, payload: Record<string, unknown>) => ({ type, sender: 'STRANG', receiver: me, payload });
+    const nonce = drawNonce(32);
+    return [
+      from('identity-confirm', { name: 'Laptop', myHardwareId: 'HWEVIL', publicKey: key.publicKey }),
+      from('identity-response', { name: 'Laptop', myHardwareId: 'HWEVIL', publicKey: key.publicKey }),
+      from('pair-request', { name: 'Laptop', myHardwareId: 'HWEVIL', publicKey: key.publicKey, commit: await commitOf(subtle, key.publicKey, nonce) }),
+      from('pair-reveal', { nonce }),
+      from('pair-nonce', { publicKey: key.publicKey, nonce: drawNonce(32) }),
+      from('pair-response', { name: 'Laptop', decision: 'accept', myHardwareId: 'HWEVIL', publicKey: key.publicKey }),
+      await acceptance(test, key, `${drawNonce(32)}|${drawNonce(32)}`, { sender: 'STRANG', myHardwareId: 'HWEVIL' }),
+      from('pair-response', { name: 'Laptop', decision: 'decline', myHardwareId: 'HWEVIL' }),
+    ];
+  }
+
+  const clicks = [
+    { click: 'no click', act: () => {}, requests: 0 },
+    { click: 'Connect to the stranger', act: (engine: TestEngine['engine']) => engine.sendPairRequest('STRANG'), requests: 1 },
+    { click: 'Connect to the stranger, then Cancel', act: (engine: TestEngine['engine']) => { engine.sendPairRequest('STRANG'); engine.cancelPairRequest('STRANG'); }, requests: 1 },
+    { click: 'Connect to the stranger, then Confirm', act: (engine: TestEngine['engine']) => { engine.sendPairRequest('STRANG'); engine.confirmPairRequest('STRANG'); }, requests: 1 },
+  ];
+
+  it.each(clicks)('the stranger\'s messages, one at a time and all together, after $click pair nothing and start nothing', async ({ act, requests }) => {
+    const test = await connectedEngine();
+    laptopAndStranger(test);
+    const autoRepair = vi.fn();
+    test.engine.onAutoRepairRequest = autoRepair;
+    const key = await newKey();
+    act(test.engine);
+    await settle();
+    for (const message of await strangerMessages(test, key)) test.socket().deliver(message);
+    for (const message of await strangerMessages(test, key)) test.socket().deliver(message);
+    await settle();
+    await new Promise((resolve) => setTimeout(resolve, 30));
+    expect(test.engine.getPairedDevices().size).toBe(0);
+    expect(test.engine.registry.deviceKeys.size).toBe(0);
+    expect(test.socket().sentOfType('pair-request')).toHaveLength(requests);
+    expect(test.socket().sentOfType('pair-response')).toEqual([]);
+    expect(test.hostCalls.filter((call) => call.name === 'create_device_folder')).toEqual([]);
+    expect(autoRepair).not.toHaveBeenCalled();
+    expect(test.engine.getPairingView('STRANG').state).not.toBe('paired');
+  });
+
+  it('a confirm naming an identifier not paired here starts no request and shows no panel', async () => {
+    const test = await connectedEngine();
+    announcePeers(test.socket(), ['Laptop', 'CODEB1', 'HWBBBB']);
+    const autoRepair = vi.fn();
+    test.engine.onAutoRepairRequest = autoRepair;
+    test.socket().deliver({ type: 'identity-confirm', sender: 'CODEB1', receiver: test.engine.myId, payload: { name: 'Laptop', myHardwareId: 'HWBBBB' } });
+    await settle();
+    expect(autoRepair).not.toHaveBeenCalled();
+    expect(test.socket().sentOfType('pair-request')).toEqual([]);
+  });
+
+  it('a paired computer that confirms with a new key raises the re-approval panel; its exchange starts only on Re-Approve', async () => {
+    const [pinnedKey, newer] = [await newKey(), await newKey()];
+    const test = await connectedEngine({ stored: pinned(pinnedKey.publicKey) });
+    announcePeers(test.socket(), ['Laptop', 'CODEB1', 'HWBBBB']);
+    const autoRepair = vi.fn();
+    test.engine.onAutoRepairRequest = autoRepair;
+    const envelope = { type: 'identity-confirm', sender: 'CODEB1', receiver: test.engine.myId };
+    const payload = await signClaim(subtle, newer, envelope, { name: 'Laptop', myHardwareId: 'HWBBBB', publicKey: newer.publicKey }, Date.now());
+    test.socket().deliver({ ...envelope, payload });
+    await until(() => autoRepair.mock.calls.length === 1);
+    expect(autoRepair).toHaveBeenCalledWith('HWBBBB', 'Laptop', 'CODEB1');
+    expect(test.socket().sentOfType('pair-request')).toEqual([]);
+    expect(test.engine.getPinnedKey('HWBBBB')).toBe(pinnedKey.publicKey);
+
+    test.engine.reapprove('CODEB1');
+    await until(() => test.socket().sentOfType('pair-request').length === 1);
+    expect(test.socket().sentOfType('pair-request')[0]).toMatchObject({ receiver: 'CODEB1', payload: { repair: true, commit: expect.any(String) } });
+    const nonces = await answerNonce(test, 'CODEB1', newer);
+    await until(() => test.engine.getPairingView('CODEB1').keyChanged);
+    test.socket().deliver(await acceptance(test, newer, exchangeOf(nonces)));
+    await until(() => test.engine.getPairingView('CODEB1').waitingFor === 'confirm');
+    expect(test.engine.getPinnedKey('HWBBBB')).toBe(pinnedKey.publicKey);
+    test.engine.confirmPairRequest('CODEB1', test.engine.getPairingView('CODEB1').verificationCode);
+    expect(test.engine.getPinnedKey('HWBBBB')).toBe(newer.publicKey);
+  });
+
+  it('a requester without a key pairs only after "Pair without verification" and the partner\'s acceptance', async () => {
+    const test = await connectedEngine({ seams: { identityKeyStore: { load: () => Promise.reject(new Error('no database')), save: async () => {} } } });
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    laptopAndStranger(test);
+    test.engine.sendPairRequest('CODEB1');
+    await until(() => test.socket().sentOfType('pair-request').length === 1);
+    expect(test.engine.getPairingView('CODEB1')).toMatchObject({ unverifiable: true, waitingFor: 'confirmAndAcceptance' });
+    test.socket().deliver({ type: 'pair-response', sender: 'CODEB1', payload: { name: 'Laptop', decision: 'accept', myHardwareId: 'HWBBBB' } });
+    await until(() => test.engine.getPairingView('CODEB1').waitingFor === 'confirm');
+    expect(test.engine.getPairedDevices().size).toBe(0);
+    expect(test.engine.confirmPairRequest('CODEB1')).toBe(true);
+    expect([...test.engine.getPairedDevices().keys()]).toEqual(['HWBBBB']);
   });
 });

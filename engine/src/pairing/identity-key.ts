@@ -2,7 +2,7 @@
 // and kept for good. Its public half, exported as SPKI and base64-encoded, travels in the
 // pairing and identity messages; partners pin it at pairing. The private half is not
 // extractable and never leaves the key store.
-import type { IdentityKeyStore } from './seams';
+import type { IdentityKeyStore } from '../seams';
 
 export const IDENTITY_KEY_ALGORITHM: EcKeyGenParams = { name: 'ECDSA', namedCurve: 'P-256' };
 

@@ -1,8 +1,8 @@
 // The in-memory side of pairing: the requests this side sent and waits on, and the requests
 // partners sent that the local user has not answered yet, each with its part of the committed
-// code exchange. Every change of a pairing's state goes through `PairingBook.apply`; the engine
-// does the signaling and the cryptography and hands the results in as events.
-import { PAIR_REQUEST_TIMEOUT_MS, PairingState } from './protocol';
+// code exchange. Every change of a pairing's state goes through `PairingBook.apply`; the
+// pairing protocol does the signaling and the cryptography and hands the results in as events.
+import { PAIR_REQUEST_TIMEOUT_MS, PairingState } from '../protocol';
 import type { PartnerReport } from './registry';
 
 /** A request this side sent ("requested"). */
@@ -21,9 +21,19 @@ export interface OwnRequest {
   partnerNonce?: string;
   /** The code on this side's panel, once the target's nonce is known. */
   verificationCode?: string;
-  /** The target's key differs from the one pinned for it: its acceptance waits for the user. */
+  /** The target's key differs from the one pinned for it: Confirm accepts the new key. */
   keyChanged: boolean;
-  heldAcceptance?: PartnerReport;
+  /** The code that was on screen when the local user pressed Confirm ("" where none can be shown). */
+  confirmedCode?: string;
+  /** The partner's acceptance of this very exchange, checked; it pins nothing before Confirm. */
+  acceptance?: PartnerReport;
+}
+
+/** A code shown on the target's panel: the key behind it and the nonces of its exchange. */
+export interface ShownExchange {
+  key?: string;
+  targetNonce?: string;
+  requesterNonce?: string;
 }
 
 /** A request a partner sent ("requested by the partner"), not answered yet. */
@@ -38,20 +48,23 @@ export interface PartnerRequest {
   commit?: string;
   /** This side's nonce, sent at once in "pair-nonce". */
   ownNonce?: string;
+  /** The requester's nonce, once it opened the commit. */
+  partnerNonce?: string;
   /** The code on this side's panel, once the requester's nonce opened its commit. */
   verificationCode?: string;
   /** A key is pinned for this partner and the request carries another one. */
   keyChanged: boolean;
-  /** Every code shown for this request, with the key behind it: Accept pins the one the user saw. */
-  shownKeys: Map<string, string | undefined>;
+  /** Every code shown for this request, with its exchange: Accept pins the key of the one the user saw. */
+  shown: Map<string, ShownExchange>;
 }
 
 export type PairingEvent =
   | { kind: 'asked'; request: OwnRequest }
   | { kind: 'nonceReceived'; target: string; from: string; partnerKey: string; partnerNonce: string; verificationCode: string; keyChanged: boolean }
-  | { kind: 'acceptanceHeld'; target: string; acceptance: PartnerReport }
+  | { kind: 'confirmed'; target: string; code: string }
+  | { kind: 'accepted'; target: string; acceptance: PartnerReport }
   | { kind: 'requestReceived'; request: PartnerRequest }
-  | { kind: 'revealed'; from: string; verificationCode: string }
+  | { kind: 'revealed'; from: string; partnerNonce: string; verificationCode: string }
   | { kind: 'settled'; ids: string[] };
 
 /** Bounds the partner requests kept while the local user does not answer. */
@@ -108,16 +121,22 @@ export class PairingBook {
         });
         break;
       }
-      case 'acceptanceHeld': {
+      case 'confirmed': {
         const request = this.ownRequest(event.target);
         if (!request) return;
-        request.heldAcceptance = event.acceptance;
+        request.confirmedCode = event.code;
+        break;
+      }
+      case 'accepted': {
+        const request = this.ownRequest(event.target);
+        if (!request) return;
+        request.acceptance = event.acceptance;
         break;
       }
       case 'requestReceived': {
         // A code shown for an earlier request of the same partner still stands for its key.
         const earlier = this.partners.get(event.request.code);
-        for (const [code, key] of earlier?.shownKeys ?? []) if (code !== '') event.request.shownKeys.set(code, key);
+        for (const [code, exchange] of earlier?.shown ?? []) if (code !== '') event.request.shown.set(code, exchange);
         this.partners.delete(event.request.code);
         this.partners.set(event.request.code, event.request);
         if (this.partners.size > PARTNER_REQUESTS_LIMIT) this.partners.delete(this.partners.keys().next().value as string);
@@ -127,7 +146,8 @@ export class PairingBook {
         const request = this.partners.get(event.from);
         if (!request) return;
         request.verificationCode = event.verificationCode;
-        request.shownKeys.set(event.verificationCode, request.partnerKey);
+        request.partnerNonce = event.partnerNonce;
+        request.shown.set(event.verificationCode, { key: request.partnerKey, targetNonce: request.ownNonce, requesterNonce: event.partnerNonce });
         break;
       }
       case 'settled':

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { loadOrCreateIdentityKey, verificationCode } from './identity-key';
-import { memoryKeyStore } from './seams';
+import { memoryKeyStore } from '../seams';
 
 const subtle = globalThis.crypto.subtle;
 
