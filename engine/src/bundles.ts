@@ -3,7 +3,7 @@
 // offered together as a "bundle", their bytes go host to host in one TLS link, and each side's
 // page handles the run as a whole. Whatever the bundle does not deliver goes one by one over
 // the channel afterwards, where every file meets the usual checks.
-import { directFrame, drawTempId, isFileSize, isPlainName, isReservedFileName, isTempId, receivedFrame, type BundleFile } from './channel-messages';
+import { directFrame, drawTempId, isAcceptedName, isFileSize, isTempId, receivedFrame, type BundleFile } from './channel-messages';
 import { syncModeOf } from './device-settings';
 import type { BundleEntry, DirectEvent, DirectLinks } from './direct-road';
 import type { SyncEngine } from './engine';
@@ -22,7 +22,7 @@ export function bundleFilesOf(files: unknown): BundleFile[] | undefined {
   let total = 0;
   for (const file of files) {
     const { name, size } = (typeof file === 'object' && file !== null ? file : {}) as Record<string, unknown>;
-    if (!isPlainName(name) || isReservedFileName(name) || !isFileSize(size) || size > BUNDLE_FILE_MAX_BYTES || names.has(name)) return undefined;
+    if (!isAcceptedName(name) || !isFileSize(size) || size > BUNDLE_FILE_MAX_BYTES || names.has(name)) return undefined;
     names.add(name);
     total += size;
     taken.push({ name, size });

@@ -261,7 +261,7 @@ describe('a refused "meta"', () => {
   it('that offered the road is answered at once, so that the sender goes on over the channel', async () => {
     const r = receiver();
     r.text({ ...meta(true), name: '../escape' });
-    expect(r.toPartner).toEqual([{ type: 'direct', tempId: 'FILE0001' }]);
+    expect(r.toPartner).toEqual([{ type: 'refuse', tempId: 'FILE0001', reason: 'bad-name' }, { type: 'direct', tempId: 'FILE0001' }]);
     expect(r.direct.listen).not.toHaveBeenCalled();
   });
 });

@@ -96,10 +96,12 @@ describe('a finished file', () => {
     expect(JSON.parse(r.storage.getItem('sync_synced_versions')!)).toEqual({ other: { 'plan.txt': [1, 2] } });
   });
 
-  it.each(['.versions', '.TEMP'])('may not be named %s, the folder of the program\'s own files', (name) => {
+  // The program's own folders, and any name the scanner would never list.
+  it.each(['.versions', '.TEMP', '.bashrc', '.hidden.txt', '...'])('may not be named %s: the sender is told', (name) => {
     const r = receiver();
     r.text('HWAAAA', { type: 'meta', tempId: 'FILE0001', name, size: 4, mime: '' });
     expect(r.incoming.activeIncomingTransfers.size).toBe(0);
+    expect(r.toPartner).toEqual([['HWAAAA', { type: 'refuse', tempId: 'FILE0001', reason: 'bad-name' }]]);
   });
 });
 

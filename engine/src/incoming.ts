@@ -5,7 +5,7 @@
 // too. A partner is held to what it announced: no more bytes than the size of its "meta", a
 // few transfers at once, a bounded queue of writes, and files only where the disk has room.
 import { BundleReceiver } from './bundles';
-import { directFrame, isFileSize, isPlainName, isReservedFileName, isTargetFolder, isTempId, receivedFrame, refuseFrame } from './channel-messages';
+import { directFrame, isAcceptedName, isFileSize, isTargetFolder, isTempId, receivedFrame, refuseFrame } from './channel-messages';
 import type { DirectEvent, DirectInvitation, DirectLinks, DirectPair } from './direct-road';
 import { languageOf, sharedGroupOf, syncDeleteOf, syncModeOf } from './device-settings';
 import type { SyncEngine } from './engine';
@@ -18,6 +18,7 @@ import {
   MAX_OPEN_TRANSFERS,
   MAX_PENDING_WRITES,
   PeerLogText,
+  REFUSED_BAD_NAME,
   REFUSED_NO_SPACE,
   SHARED_GROUP_FOLDER,
   SyncMode,
@@ -206,8 +207,9 @@ export class IncomingTransfers {
 
   private handleMeta(deviceKey: string, message: Record<string, unknown>): void {
     const { tempId, name, targetFolder, size } = message;
-    if (!isTempId(tempId) || !isPlainName(name) || !isTargetFolder(targetFolder) || isReservedFileName(name)) {
+    if (!isTempId(tempId) || !isAcceptedName(name) || !isTargetFolder(targetFolder)) {
       console.error(PeerLogText.badPeerName, { tempId, name, targetFolder });
+      if (isTempId(tempId)) this.refuse(deviceKey, tempId, REFUSED_BAD_NAME);
       return;
     }
     if (!isFileSize(size)) {
@@ -368,8 +370,13 @@ export class IncomingTransfers {
     if (record.ended || admit(known, free, record.fileSize)) return;
     const language = languageOf(this.storage);
     this.endTransfer(record, PeerLogText.noSpace(record.fileName, record.senderId), UserText.noSpace(this.engine.getMyDetails().name)[language]);
+    this.refuse(record.senderId, record.tempId, REFUSED_NO_SPACE);
+  }
+
+  /** Tells the sender that this side will not take its transfer `tempId`, and why. */
+  private refuse(deviceKey: string, tempId: string, reason: string): void {
     try {
-      this.links?.openChannel(record.senderId)?.send(refuseFrame(record.tempId, REFUSED_NO_SPACE));
+      this.links?.openChannel(deviceKey)?.send(refuseFrame(tempId, reason));
     } catch (error) {
       console.error(PeerLogText.refuseSendFailed, error);
     }
@@ -583,7 +590,7 @@ export class IncomingTransfers {
 
   private async handleDelete(deviceKey: string, message: Record<string, unknown>): Promise<void> {
     const { name, targetFolder } = message;
-    if (!isPlainName(name) || !isTargetFolder(targetFolder)) {
+    if (!isAcceptedName(name) || !isTargetFolder(targetFolder)) {
       console.error(PeerLogText.badPeerName, { name, targetFolder });
       return;
     }
