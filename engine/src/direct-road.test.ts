@@ -30,6 +30,12 @@ describe('the selected candidate pair', () => {
     ['IPv6 link-local on either side', stats(host('fe80::1'), host('2001:db8::2')), undefined],
     ['link-local at the end of fe80::/10', stats(host('2001:db8::1'), host('FEBF::2')), undefined],
     ['an mDNS name for the remote', stats(host('10.0.0.1'), host('0b6a3c1e.local')), undefined],
+    ['an IPv4-mapped IPv6 address', stats(host('::ffff:10.0.0.1'), host('10.0.0.2')), { local: '::ffff:10.0.0.1', remote: '10.0.0.2' }],
+    // The receiver's host listens on the local address: never on every address.
+    ...['0.0.0.0', '::', '0:0:0:0:0:0:0:0', '::ffff:0.0.0.0', '0.1.2.3', '224.0.0.1', '255.255.255.255', 'ff02::1', '10.0.0.256', '', 'fe80::1%eth0']
+      .map((address): [string, ReturnType<typeof stats>, undefined] => [`the local address ${JSON.stringify(address)}`, stats(host(address), host('10.0.0.2')), undefined]),
+    ['no local address', stats({ candidateType: 'host' }, host('10.0.0.2')), undefined],
+    ['a wildcard remote', stats(host('10.0.0.1'), host('::')), undefined],
     ['no selected pair', stats(host('10.0.0.1'), host('10.0.0.2'), 'missing'), undefined],
   ])('%s', (_, report, expected) => {
     expect(directPairOf(report)).toEqual(expected);
