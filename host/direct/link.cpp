@@ -425,7 +425,8 @@ struct Links::State {
             if (total > link->size) co_return fail(link, "The link delivered more bytes than announced", true);
             if (faults.cut_after && total >= *faults.cut_after) co_return fail(link, "The link was cut for a test", true);
             if ((filled == kPiece || (ec && filled > 0)) && !store_piece()) co_return;
-            if (got > 0 && pacer.due()) emit({Event::Kind::Progress, link->id, total, {}, {}, true, {}});
+            // What is stored, not what is read: the page counts the rest against the disk's room.
+            if (got > 0 && pacer.due()) emit({Event::Kind::Progress, link->id, total - filled, {}, {}, true, {}});
             if (ec) break;
         }
         // The end: a clean close, or a close without TLS's own end, which the byte count and
