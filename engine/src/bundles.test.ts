@@ -95,7 +95,7 @@ function pairOfPartners(scenario: Scenario = {}) {
       return a.isLast ? `/sync/Desk/${a.fileName}` : 'Chunk saved';
     }),
     deleteTempFile: vi.fn(async () => null),
-    getFreeSpace: vi.fn(async () => 100 * 1024 * MiB),
+    getFolderRoom: vi.fn(async () => ({ temp: { disk: 'home', free: 100 * 1024 * MiB }, folder: { disk: 'home', free: 100 * 1024 * MiB } })),
   } as unknown as HostCommands;
   const receiverEngine = {
     getPairedDevices: () => new Map([['HWDESK', 'Desk']]),
