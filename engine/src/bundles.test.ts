@@ -95,7 +95,7 @@ function pairOfPartners(scenario: Scenario = {}) {
       return a.isLast ? `/sync/Desk/${a.fileName}` : 'Chunk saved';
     }),
     deleteTempFile: vi.fn(async () => null),
-    getFreeSpace: vi.fn(async () => 100 * 1024 * MiB),
+    getFolderRoom: vi.fn(async () => ({ temp: { disk: 'home', free: 100 * 1024 * MiB }, folder: { disk: 'home', free: 100 * 1024 * MiB } })),
   } as unknown as HostCommands;
   const receiverEngine = {
     getPairedDevices: () => new Map([['HWDESK', 'Desk']]),
@@ -223,6 +223,7 @@ describe('the receiver of a bundle', () => {
     ['more than 64 MiB together', Array.from({ length: 65 }, (_, i) => file(`f${i}`, MiB)), false],
     ['a path for a name', [file('a'), file('../b')], false],
     ['the temporary folder\'s name', [file('.TEMP')], false],
+    ['a name beginning with a dot', [file('a'), file('.bashrc')], false],
     ['a fractional size', [file('a', 1.5)], false],
     ['a missing name', [{ size: 4 }], false],
     ['one name twice', [file('a'), file('b'), file('a', 5)], false],

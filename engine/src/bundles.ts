@@ -3,9 +3,10 @@
 // offered together as a "bundle", their bytes go host to host in one TLS link, and each side's
 // page handles the run as a whole. Whatever the bundle does not deliver goes one by one over
 // the channel afterwards, where every file meets the usual checks.
-import { directFrame, drawTempId, isFileSize, isPlainName, isReservedFileName, isTempId, receivedFrame, type BundleFile } from './channel-messages';
+import { directFrame, drawTempId, isAcceptedName, isFileSize, isTempId, receivedFrame, type BundleFile } from './channel-messages';
 import { syncModeOf } from './device-settings';
 import type { BundleEntry, DirectEvent, DirectLinks } from './direct-road';
+import type { Hold } from './disk-room';
 import type { SyncEngine } from './engine';
 import { percentSteps, type ReceiverLinks } from './incoming';
 import { BUNDLE_FILE_MAX_BYTES, BUNDLE_MAX_BYTES, BUNDLE_MAX_FILES, PeerLogText, SyncMode } from './protocol';
@@ -22,7 +23,7 @@ export function bundleFilesOf(files: unknown): BundleFile[] | undefined {
   let total = 0;
   for (const file of files) {
     const { name, size } = (typeof file === 'object' && file !== null ? file : {}) as Record<string, unknown>;
-    if (!isPlainName(name) || isReservedFileName(name) || !isFileSize(size) || size > BUNDLE_FILE_MAX_BYTES || names.has(name)) return undefined;
+    if (!isAcceptedName(name) || !isFileSize(size) || size > BUNDLE_FILE_MAX_BYTES || names.has(name)) return undefined;
     names.add(name);
     total += size;
     taken.push({ name, size });
@@ -47,8 +48,8 @@ export interface BundleReceiverDeps {
   storage: KeyValueStorage;
   links: ReceiverLinks;
   direct: DirectLinks;
-  /** Whether the folder's disk keeps its margin besides `bytes` more (counting them as taken when it does). */
-  hasRoom(folder: string, bytes: number): Promise<boolean>;
+  /** A hold on `bytes` for files arriving into `folder` when its disks keep their margin besides them; undefined otherwise. */
+  admit(folder: string, bytes: number): Promise<Hold | undefined>;
 }
 
 export class BundleReceiver {
@@ -88,10 +89,20 @@ export class BundleReceiver {
   }
 
   private async take(deviceKey: string, bundleId: string, files: BundleFile[]): Promise<void> {
-    const { engine, storage, direct } = this.deps;
-    const folder = engine.getDeviceFolderOrPath(deviceKey);
+    const folder = this.deps.engine.getDeviceFolderOrPath(deviceKey);
     const total = files.reduce((sum, file) => sum + file.size, 0);
-    if (!(await this.deps.hasRoom(folder, total))) return this.decline(deviceKey, bundleId, 'the disk lacks the space for all of them');
+    const hold = await this.deps.admit(folder, total);
+    if (!hold) return this.decline(deviceKey, bundleId, 'the disk lacks the space for all of them');
+    try {
+      await this.land(deviceKey, bundleId, folder, files, total, hold);
+    } finally {
+      hold.release();
+    }
+  }
+
+  /** Opens the bundle's listener and takes its files, counting each as it is stored against `hold`. */
+  private async land(deviceKey: string, bundleId: string, folder: string, files: BundleFile[], total: number, hold: Hold): Promise<void> {
+    const { engine, storage, direct } = this.deps;
     const pair = await this.deps.links.pairOf?.(deviceKey);
     if (!pair) return this.decline(deviceKey, bundleId, 'the connection does not allow the direct link');
     // Fresh for each bundle: its files' temporary names start with it.
@@ -104,7 +115,15 @@ export class BundleReceiver {
     for (const { name, size } of files) engine.addToRecentlyProcessed(fileKey(folder, name, size));
     const linkId = `bundle${prefix}`;
     const progress = percentSteps(total, (percent, bytes) => engine.onProgress?.(deviceKey, percent, 'receiving', { bytes, size: total, road: 'direct' }), -1);
-    const outcome = direct.outcome(linkId, progress);
+    // The host stores each file in its folder as soon as it arrived whole.
+    const stored = (bytes: number) => {
+      hold.wrote(bytes);
+      hold.landed(bytes);
+    };
+    const outcome = direct.outcome(linkId, (bytes) => {
+      stored(bytes);
+      progress(bytes);
+    });
     try {
       const invitation = await direct.host.listenBundle(linkId, pair.local, entries);
       this.answer(deviceKey, directFrame(bundleId, invitation));
@@ -117,7 +136,9 @@ export class BundleReceiver {
     const landing = normaliseFolder(folder);
     this.landing.set(landing, (this.landing.get(landing) ?? 0) + 1);
     try {
-      this.finish(deviceKey, bundleId, folder, files, await outcome, total);
+      const event = await outcome;
+      stored(files.reduce((sum, file, index) => (typeof event.files?.[index]?.path === 'string' ? sum + file.size : sum), 0));
+      this.finish(deviceKey, bundleId, folder, files, event, total);
     } finally {
       const left = (this.landing.get(landing) ?? 1) - 1;
       if (left > 0) this.landing.set(landing, left);

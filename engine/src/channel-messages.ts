@@ -1,6 +1,6 @@
 // The text frames of a partner's data channel, written with their members in wire order, and
 // the checks every name from a partner passes before it reaches a host command.
-import { ChannelMessageType, SHARED_GROUP_FOLDER, TEMP_FOLDER, TEMP_ID_LENGTH, VERSIONS_FOLDER } from './protocol';
+import { ChannelMessageType, SHARED_GROUP_FOLDER, TEMP_ID_LENGTH } from './protocol';
 
 export interface MetaMessage {
   tempId: string;
@@ -66,9 +66,15 @@ export function isPlainName(name: unknown): name is string {
   return typeof name === 'string' && name !== '' && name !== '.' && name !== '..' && !/[/\\:]/.test(name);
 }
 
-/** Names of the program's own hidden folders inside a device folder: a file must not take them. */
-const RESERVED_FILE_NAMES = new Set([TEMP_FOLDER, VERSIONS_FOLDER]);
-export const isReservedFileName = (name: string): boolean => RESERVED_FILE_NAMES.has(name.toLowerCase());
+/**
+ * A name no file from a partner may take: one beginning with ".". That covers the program's own
+ * hidden folders in a device folder (".temp", ".versions"), and the scanner lists no such name,
+ * so a file under one would never be seen and retention would never remove it.
+ */
+export const isReservedFileName = (name: string): boolean => name.startsWith('.');
+
+/** A name this side accepts in a file or deletion notice from a partner: plain, and not reserved. */
+export const isAcceptedName = (name: unknown): name is string => isPlainName(name) && !isReservedFileName(name);
 
 /** A transfer identifier: ASCII letters and digits only, not empty. */
 export function isTempId(tempId: unknown): tempId is string {

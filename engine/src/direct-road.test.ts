@@ -3,6 +3,7 @@ import { DirectLinks, directPairOf, type DirectEvent, type DirectHost } from './
 import type { SyncEngine } from './engine';
 import type { HostCommands } from './host/commands';
 import { IncomingTransfers } from './incoming';
+import { FREE_SPACE_MARGIN } from './protocol';
 import { OutgoingTransfers } from './outgoing';
 import { globalTimers, memoryStorage, type DataChannelLike, type Seams } from './seams';
 
@@ -30,6 +31,12 @@ describe('the selected candidate pair', () => {
     ['IPv6 link-local on either side', stats(host('fe80::1'), host('2001:db8::2')), undefined],
     ['link-local at the end of fe80::/10', stats(host('2001:db8::1'), host('FEBF::2')), undefined],
     ['an mDNS name for the remote', stats(host('10.0.0.1'), host('0b6a3c1e.local')), undefined],
+    ['an IPv4-mapped IPv6 address', stats(host('::ffff:10.0.0.1'), host('10.0.0.2')), { local: '::ffff:10.0.0.1', remote: '10.0.0.2' }],
+    // The receiver's host listens on the local address: never on every address.
+    ...['0.0.0.0', '::', '0:0:0:0:0:0:0:0', '::ffff:0.0.0.0', '0.1.2.3', '224.0.0.1', '255.255.255.255', 'ff02::1', '10.0.0.256', '', 'fe80::1%eth0']
+      .map((address): [string, ReturnType<typeof stats>, undefined] => [`the local address ${JSON.stringify(address)}`, stats(host(address), host('10.0.0.2')), undefined]),
+    ['no local address', stats({ candidateType: 'host' }, host('10.0.0.2')), undefined],
+    ['a wildcard remote', stats(host('10.0.0.1'), host('::')), undefined],
     ['no selected pair', stats(host('10.0.0.1'), host('10.0.0.2'), 'missing'), undefined],
   ])('%s', (_, report, expected) => {
     expect(directPairOf(report)).toEqual(expected);
@@ -48,7 +55,7 @@ function receiver() {
   const direct: DirectHost = {
     listen: vi.fn(async () => ({ port: 4000, fingerprint: 'f'.repeat(64), token: 'token' })),
     send: vi.fn(async () => null),
-    listenBundle: vi.fn(),
+    listenBundle: vi.fn(async () => ({ port: 4001, fingerprint: 'f'.repeat(64), token: 'token' })),
     sendBundle: vi.fn(),
     cancel: vi.fn(async (id: string) => {
       order.push(`cancel ${id}`);
@@ -69,7 +76,7 @@ function receiver() {
       order.push(`delete ${tempId}`);
       return null;
     }),
-    getFreeSpace: vi.fn(async () => null),
+    getFolderRoom: vi.fn(async () => null),
   } as unknown as HostCommands;
   const notices: string[] = [];
   const toPartner: unknown[] = [];
@@ -97,7 +104,7 @@ function receiver() {
     incoming.handleChannelMessage('HWAAAA', new Uint8Array(n - 1).buffer);
   };
   const settled = () => new Promise((resolve) => setTimeout(resolve, 10));
-  return { incoming, text, bytes, emit: (event: DirectEvent) => emit(event), hashes, order, notices, toPartner, direct, settled };
+  return { incoming, host, text, bytes, emit: (event: DirectEvent) => emit(event), hashes, order, notices, toPartner, direct, settled };
 }
 
 type Receiver = ReturnType<typeof receiver>;
@@ -160,7 +167,7 @@ describe('falling back to the channel', () => {
     const r = receiver();
     r.incoming = new IncomingTransfers(
       { getPairedDevices: () => new Map([['HWAAAA', 'A']]), getDeviceFolderOrPath: (k: string) => k, onProgress: () => {} } as unknown as SyncEngine,
-      { getFreeSpace: async () => null } as unknown as HostCommands,
+      { getFolderRoom: async () => null } as unknown as HostCommands,
       memoryStorage(),
       { openChannel: () => ({ send: (frame: string) => void r.toPartner.push(JSON.parse(frame)) }) as unknown as DataChannelLike, refusedByPartner: () => {}, pairOf: async () => undefined },
       new DirectLinks(r.direct),
@@ -257,11 +264,56 @@ describe('the sender', () => {
   });
 });
 
+describe('the room a file over the direct link takes on the disk', () => {
+  // Room for 2500 bytes besides the margin, on a disk that the test does not fill.
+  function tight() {
+    const r = receiver();
+    const disk = { disk: 'home', free: FREE_SPACE_MARGIN + 2500 };
+    r.host.getFolderRoom = vi.fn(async () => ({ temp: disk, folder: disk }));
+    let now = 0;
+    r.incoming.now = () => now;
+    /** A file of `size` bytes over the channel, 1.1 s after the last: whether it was let in. */
+    const fits = async (tempId: string, size: number) => {
+      now += 1100;
+      r.text({ type: 'meta', tempId, name: `${tempId}.bin`, size, mime: '' });
+      await r.settled();
+      return !r.toPartner.some((frame) => (frame as { type: string; tempId: string }).type === 'refuse' && (frame as { tempId: string }).tempId === tempId);
+    };
+    return { r, fits };
+  }
+
+  it.each<[string, (r: Receiver) => void]>([
+    ['is stored', (r) => { received(r, 2000, SHA_A); r.text({ type: 'done', tempId: 'FILE0001', sha256: SHA_A }); }],
+    ['fails and its "done" comes', (r) => { r.emit({ type: 'failed', id: 'FILE0001', bytes: 0, error: 'cut' }); r.text({ type: 'done', tempId: 'FILE0001', sha256: SHA_A }); }],
+  ])('is held until its link ends; then the link %s and frees it', async (_, end) => {
+    const { r, fits } = tight();
+    r.text({ ...meta(true), size: 2000 });
+    await r.settled();
+    expect(r.direct.listen).toHaveBeenCalledWith('FILE0001', '10.0.0.1', 2000);
+    expect(await fits('NEXT0001', 1000)).toBe(false);
+    end(r);
+    await r.settled();
+    expect(await fits('NEXT0002', 1000)).toBe(true);
+  });
+
+  it('a bundle holds the room of all its files until its link ends', async () => {
+    const { r, fits } = tight();
+    r.text({ type: 'bundle', tempId: 'RUN00001', files: [{ name: 'a.txt', size: 1000 }, { name: 'b.txt', size: 1000 }] });
+    await r.settled();
+    expect(r.direct.listenBundle).toHaveBeenCalled();
+    expect(await fits('NEXT0001', 1000)).toBe(false);
+    const [[linkId]] = vi.mocked(r.direct.listenBundle).mock.calls;
+    r.emit({ type: 'received', id: linkId, bytes: 2000, files: [{ path: '/sync/A/a.txt' }, { path: '/sync/A/b.txt' }] });
+    await r.settled();
+    expect(await fits('NEXT0002', 1000)).toBe(true);
+  });
+});
+
 describe('a refused "meta"', () => {
   it('that offered the road is answered at once, so that the sender goes on over the channel', async () => {
     const r = receiver();
     r.text({ ...meta(true), name: '../escape' });
-    expect(r.toPartner).toEqual([{ type: 'direct', tempId: 'FILE0001' }]);
+    expect(r.toPartner).toEqual([{ type: 'refuse', tempId: 'FILE0001', reason: 'bad-name' }, { type: 'direct', tempId: 'FILE0001' }]);
     expect(r.direct.listen).not.toHaveBeenCalled();
   });
 });

@@ -64,14 +64,37 @@ const addressOf = (candidate: Stat): string | undefined => {
   return typeof address === 'string' ? address : undefined;
 };
 
-/** An IP address literal (not an mDNS name), and not IPv6 link-local (fe80::/10). */
+/**
+ * A dotted IPv4 address that one interface can hold: not in 0.0.0.0/8 (the wildcard among them),
+ * not multicast, reserved or broadcast (224.0.0.0 and above).
+ */
+function isConcreteV4(address: string): boolean {
+  const octets = /^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$/.exec(address)?.slice(1).map(Number);
+  return octets !== undefined && octets.every((octet) => octet <= 255) && octets[0] !== 0 && octets[0] < 224;
+}
+
+/**
+ * An IPv6 address that one interface can hold and that needs no zone: not the wildcard (all
+ * zeros), not link-local (fe80::/10), not multicast (ff00::/8); an IPv4-mapped one by its IPv4 part.
+ */
+function isConcreteV6(address: string): boolean {
+  if (!address.includes(':') || !/^[0-9a-f:.]+$/i.test(address)) return false;
+  const mapped = /^::ffff:(\d.*)$/i.exec(address);
+  if (mapped) return isConcreteV4(mapped[1]);
+  return !address.includes('.') && !/^[0:]+$/.test(address) && !/^(fe[89ab]|ff)/i.test(address);
+}
+
+/**
+ * An IP address literal (not an mDNS name) of one interface: the receiver's host binds its
+ * listener to exactly the local one, and refuses a wildcard.
+ */
 const isUsableAddress = (address: string | undefined): address is string =>
-  address !== undefined && (/^\d{1,3}(\.\d{1,3}){3}$/.test(address) || (address.includes(':') && !/^fe[89ab]/i.test(address)));
+  address !== undefined && (isConcreteV4(address) || isConcreteV6(address));
 
 /**
  * The selected pair's addresses when the road may be used: a local "host" candidate and a
- * remote "host" or "prflx" one, both plain IP addresses outside IPv6 link-local. Relayed and
- * server-reflexive pairs keep the channel.
+ * remote "host" or "prflx" one, both concrete IP addresses outside IPv6 link-local. Relayed and
+ * server-reflexive pairs, and pairs with an address that is unknown or a wildcard, keep the channel.
  */
 export function directPairOf(stats: Iterable<Stat>): DirectPair | undefined {
   const byId = new Map<unknown, Stat>();

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { SyncEngine } from './engine';
-import type { HostCommands } from './host/commands';
+import type { FolderRoom, HostCommands } from './host/commands';
 import { IncomingTransfers } from './incoming';
 import { FREE_SPACE_MARGIN, MAX_PENDING_WRITES } from './protocol';
 import { memoryStorage, type DataChannelLike } from './seams';
@@ -10,6 +10,9 @@ beforeEach(() => {
   vi.spyOn(console, 'warn').mockImplementation(() => {});
 });
 afterEach(() => vi.restoreAllMocks());
+
+/** A folder's room as the host answers it: every folder and the temporary folder on one file system. */
+const oneDisk = (free: number): FolderRoom => ({ temp: { disk: 'disk', free }, folder: { disk: 'disk', free } });
 
 // Two paired partners share one receiver; each must only ever touch its own transfers.
 // `storedAs` names the file the host stores under (a numbered name when the name is taken).
@@ -25,7 +28,7 @@ function receiver({ stored = {} as Record<string, string>, storedAs = (name: str
     }),
     deleteTempFile: vi.fn(async (tempId: string) => { deleted.push(tempId); return null; }),
     deleteFile: vi.fn(async (folder: string, name: string) => { deletedFiles.push(`${folder}/${name}`); return null; }),
-    getFreeSpace: vi.fn(async () => freeSpace ?? null),
+    getFolderRoom: vi.fn(async () => (freeSpace === undefined ? null : oneDisk(freeSpace))),
   } as unknown as HostCommands;
   const notices: string[] = [];
   const toPartner: [string, unknown][] = [];
@@ -96,10 +99,12 @@ describe('a finished file', () => {
     expect(JSON.parse(r.storage.getItem('sync_synced_versions')!)).toEqual({ other: { 'plan.txt': [1, 2] } });
   });
 
-  it.each(['.versions', '.TEMP'])('may not be named %s, the folder of the program\'s own files', (name) => {
+  // The program's own folders, and any name the scanner would never list.
+  it.each(['.versions', '.TEMP', '.bashrc', '.hidden.txt', '...'])('may not be named %s: the sender is told', (name) => {
     const r = receiver();
     r.text('HWAAAA', { type: 'meta', tempId: 'FILE0001', name, size: 4, mime: '' });
     expect(r.incoming.activeIncomingTransfers.size).toBe(0);
+    expect(r.toPartner).toEqual([['HWAAAA', { type: 'refuse', tempId: 'FILE0001', reason: 'bad-name' }]]);
   });
 });
 
@@ -203,7 +208,7 @@ describe('limits on what a partner may make this computer write', () => {
     now = 1000;
     await send('RUNS0005');
     const host = (r.incoming as unknown as { host: HostCommands }).host;
-    expect(host.getFreeSpace).toHaveBeenCalledTimes(2);
+    expect(host.getFolderRoom).toHaveBeenCalledTimes(2);
     // The third and fourth find the first two taking their room; a new answer lets the fifth in.
     expect(r.saves.filter((save) => save.isLast).map((save) => save.tempId)).toEqual(['RUNS0001', 'RUNS0002', 'RUNS0005']);
     expect(r.refusedHere).toEqual([]);
@@ -212,15 +217,15 @@ describe('limits on what a partner may make this computer write', () => {
   });
 
   it('frames wait for the free space answer and are then written in order', async () => {
-    let answer!: (free: number) => void;
+    let answer!: (room: FolderRoom) => void;
     const r = receiver();
-    (r.incoming as unknown as { host: HostCommands }).host.getFreeSpace = () => new Promise((resolve) => (answer = resolve));
+    (r.incoming as unknown as { host: HostCommands }).host.getFolderRoom = () => new Promise((resolve) => (answer = resolve));
     r.text('HWAAAA', meta('WAIT0001', 6));
     for (const n of [1, 2, 3]) r.incoming.handleChannelMessage('HWAAAA', new Uint8Array(n).buffer);
     r.text('HWAAAA', { type: 'done', tempId: 'WAIT0001' });
     await new Promise((resolve) => setTimeout(resolve, 10));
     expect(r.saves).toEqual([]);
-    answer(10 ** 12);
+    answer(oneDisk(10 ** 12));
     await vi.waitFor(() => expect(r.engine.onFileReceived).toHaveBeenCalled());
     expect(r.saves.map((save) => save.bytes)).toEqual([1, 2, 3, 0]);
   });
@@ -244,6 +249,103 @@ describe('limits on what a partner may make this computer write', () => {
     r.text('HWAAAA', { type: 'refuse', tempId: 'MINE0001', reason: 'no-space' });
     r.text('HWAAAA', { type: 'refuse', tempId: 'MINE0002' });
     expect(r.refusedHere).toEqual([['HWAAAA', 'MINE0001', 'no-space']]);
+  });
+});
+
+describe('the room incoming files take on the disks', () => {
+  const GiB = 1024 ** 3;
+  const meta = (tempId: string, size: number, extra: object = {}) => ({ type: 'meta', tempId, name: `${tempId}.bin`, size, mime: '', ...extra });
+  const settle = () => new Promise((resolve) => setTimeout(resolve, 5));
+
+  /**
+   * A receiver whose host keeps the temporary folder on the disk "home" and each folder on the
+   * disk `diskOf` names; `free` tells what a reading of a disk shows now.
+   */
+  function onDisks(free: (disk: string, r: ReturnType<typeof receiver>) => number, diskOf: (folder: string) => string = () => 'home', stored = {}) {
+    const r = receiver({ stored });
+    const host = (r.incoming as unknown as { host: HostCommands }).host;
+    host.getFolderRoom = vi.fn(async (folder: string) => ({
+      temp: { disk: 'home', free: free('home', r) },
+      folder: { disk: diskOf(folder), free: free(diskOf(folder), r) },
+    }));
+    let now = 0;
+    r.incoming.now = () => now;
+    const later = (ms: number) => void (now += ms);
+    const refused = () => r.toPartner.filter(([, frame]) => (frame as { type: string }).type === 'refuse').map(([, frame]) => (frame as { tempId: string }).tempId);
+    return { r, host, later, refused };
+  }
+
+  it('lets in no more than the free space less the margin, across folders of one disk and fresh readings', async () => {
+    // A disk with 10 GiB free that shrinks as the host writes; files of 4 GiB each, every 1.1 s,
+    // to the partner's folder and to the shared group in turn.
+    const written = (r: ReturnType<typeof receiver>) => r.saves.reduce((sum, save) => sum + save.bytes, 0);
+    const { r, host, later, refused } = onDisks((_, r) => 10 * GiB - written(r), undefined, { sync_device_settings: JSON.stringify({ HWAAAA: { includeInSharedGroup: true } }) });
+    const ids = ['BIG00001', 'BIG00002', 'BIG00003', 'BIG00004'];
+    for (const [i, tempId] of ids.entries()) {
+      r.text('HWAAAA', meta(tempId, 4 * GiB, i % 2 ? { targetFolder: 'SharedGroup' } : {}));
+      r.incoming.handleChannelMessage('HWAAAA', new Uint8Array(32768).buffer);
+      await settle();
+      later(1100);
+    }
+    expect(vi.mocked(host.getFolderRoom).mock.calls.map(([folder]) => folder)).toEqual(['HWAAAA', 'SharedGroup', 'HWAAAA', 'SharedGroup']);
+    expect(refused()).toEqual(['BIG00003', 'BIG00004']);
+    const admitted = [...r.incoming.activeIncomingTransfers.values()].reduce((sum, record) => sum + record.fileSize, 0);
+    expect(admitted).toBeLessThanOrEqual(10 * GiB - FREE_SPACE_MARGIN);
+  });
+
+  // Room for 2500 bytes: a file of 2000 leaves too little for one of 1000 until its transfer ends.
+  type End = (r: ReturnType<typeof receiver>, host: HostCommands) => Promise<void> | void;
+  it.each<[string, boolean, End]>([
+    ['still open', false, () => {}],
+    ['stored', true, (r) => {
+      r.incoming.handleChannelMessage('HWAAAA', new Uint8Array(2000).buffer);
+      r.text('HWAAAA', { type: 'done', tempId: 'HELD0001' });
+    }],
+    ['aborted by its sender', true, (r) => r.text('HWAAAA', { type: 'abort', tempId: 'HELD0001' })],
+    ['failed: the host could not write it', true, (r, host) => {
+      host.saveFileChunk = vi.fn(async () => { throw 'No space left on device'; });
+      for (const n of [1000, 500]) r.incoming.handleChannelMessage('HWAAAA', new Uint8Array(n).buffer);
+    }],
+    ['failed: more bytes than announced', true, (r) => {
+      for (const n of [100, 2000]) r.incoming.handleChannelMessage('HWAAAA', new Uint8Array(n).buffer);
+    }],
+    ['cleaned up with its partner\'s connection', true, (r) => r.incoming.dropPartner('HWAAAA')],
+    ['replaced by a smaller file under its identifier', true, (r) => r.text('HWAAAA', meta('HELD0001', 500))],
+  ])('a file %s: the next one is let in: %s', async (_, letIn, end) => {
+    const { r, host, later, refused } = onDisks(() => FREE_SPACE_MARGIN + 2500);
+    r.text('HWAAAA', meta('HELD0001', 2000));
+    await settle();
+    await end(r, host);
+    await settle();
+    later(1100);
+    r.text('HWEVIL', meta('NEXT0001', 1000));
+    await settle();
+    expect(refused()).toEqual(letIn ? [] : ['NEXT0001']);
+  });
+
+  it('a file refused for want of room holds none', async () => {
+    const { r, refused } = onDisks(() => FREE_SPACE_MARGIN + 2500);
+    r.text('HWAAAA', meta('HUGE0001', 3000));
+    await settle();
+    r.text('HWAAAA', meta('FITS0001', 2000));
+    await settle();
+    expect(refused()).toEqual(['HUGE0001']);
+  });
+
+  it('counts each file system on its own: a folder on another disk, and the temporary folder that every file passes', async () => {
+    // The partner A's folder lies on a USB disk; B's beside the temporary folder.
+    const free: Record<string, number> = { home: FREE_SPACE_MARGIN + 10000, usb: FREE_SPACE_MARGIN + 3000 };
+    const { r, refused } = onDisks((disk) => free[disk], (folder) => (folder === 'HWAAAA' ? 'usb' : 'home'));
+    const arrive = async (key: string, tempId: string, size: number) => {
+      r.text(key, meta(tempId, size));
+      await settle();
+    };
+    await arrive('HWAAAA', 'USB00001', 2500);
+    await arrive('HWEVIL', 'HOME0001', 6000); // 7500 left at home: the USB disk's count is not home's
+    await arrive('HWAAAA', 'USB00002', 1000); // 500 left on the USB disk
+    await arrive('HWEVIL', 'HOME0002', 1000); // 1500 left at home
+    await arrive('HWEVIL', 'HOME0003', 1000); // 500 left at home, where USB00001 is written first
+    expect(refused()).toEqual(['USB00002', 'HOME0003']);
   });
 });
 

@@ -5,19 +5,19 @@
 // too. A partner is held to what it announced: no more bytes than the size of its "meta", a
 // few transfers at once, a bounded queue of writes, and files only where the disk has room.
 import { BundleReceiver } from './bundles';
-import { directFrame, isFileSize, isPlainName, isReservedFileName, isTargetFolder, isTempId, receivedFrame, refuseFrame } from './channel-messages';
+import { directFrame, isAcceptedName, isFileSize, isTargetFolder, isTempId, receivedFrame, refuseFrame } from './channel-messages';
 import type { DirectEvent, DirectInvitation, DirectLinks, DirectPair } from './direct-road';
 import { languageOf, sharedGroupOf, syncDeleteOf, syncModeOf } from './device-settings';
+import { DiskRoom, type Hold } from './disk-room';
 import type { SyncEngine } from './engine';
 import type { HostCommands } from './host/commands';
 import { asObject, textOf } from './payload';
 import {
   ChannelMessageType,
-  FREE_SPACE_MARGIN,
-  FREE_SPACE_REUSE_MS,
   MAX_OPEN_TRANSFERS,
   MAX_PENDING_WRITES,
   PeerLogText,
+  REFUSED_BAD_NAME,
   REFUSED_NO_SPACE,
   SHARED_GROUP_FOLDER,
   SyncMode,
@@ -51,6 +51,10 @@ export interface TransferRecord {
   admitted: Promise<unknown>;
   /** The check is over: writes are issued at once. */
   roomChecked: boolean;
+  /** Its room on the disks while it is open, from the check on. */
+  hold?: Hold;
+  /** Bytes the host has written to its temporary file so far. */
+  storedBytes: number;
   /** Writes issued or waiting for the check that the host has not answered yet. */
   pendingWrites: number;
   /**
@@ -107,23 +111,22 @@ export function percentSteps(size: number, report: (percent: number, bytes: numb
   };
 }
 
-/**
- * Whether `bytes` more leave the disk its margin, by the free space `free` answered for the
- * folder less what was let in against it since; when they do (or the answer is not a number),
- * they count as let in.
- */
-function admit(known: { taken: number }, free: unknown, bytes: number): boolean {
-  if (typeof free === 'number' && free - known.taken <= bytes + FREE_SPACE_MARGIN) return false;
-  known.taken += bytes;
-  return true;
+/** Nothing more is written for the record, and its room on the disks is free again. */
+function stop(record: TransferRecord): void {
+  record.ended = true;
+  record.hold?.release();
 }
 
 export class IncomingTransfers {
   /** Keyed by `tempId`, in the order the records were created. */
   readonly activeIncomingTransfers = new Map<string, TransferRecord>();
-  /** The last free-space answer for each folder, and the bytes let in against it since. */
-  private readonly freeSpace = new Map<string, { at: number; free: Promise<unknown>; taken: number }>();
   now: () => number = () => Date.now();
+  /** The room of every file let in and not yet written, per file system. */
+  private readonly room = new DiskRoom(
+    (folder) => this.host.getFolderRoom(folder),
+    () => this.now(),
+    (error) => console.error(PeerLogText.freeSpaceError, error),
+  );
   /** Runs of small files that come together over one direct link. */
   private readonly bundles?: BundleReceiver;
 
@@ -134,7 +137,7 @@ export class IncomingTransfers {
     private readonly links?: ReceiverLinks,
     private readonly direct?: DirectLinks,
   ) {
-    if (links && direct) this.bundles = new BundleReceiver({ engine, storage, links, direct, hasRoom: (folder, bytes) => this.hasRoom(folder, bytes) });
+    if (links && direct) this.bundles = new BundleReceiver({ engine, storage, links, direct, admit: (folder, bytes) => this.room.admitTo(folder, bytes) });
   }
 
   handleChannelMessage(deviceKey: string, frame: unknown): void {
@@ -159,7 +162,7 @@ export class IncomingTransfers {
   dropPartner(deviceKey: string): void {
     for (const record of [...this.activeIncomingTransfers.values()]) {
       if (record.senderId !== deviceKey) continue;
-      record.ended = true;
+      stop(record);
       this.activeIncomingTransfers.delete(record.tempId);
       try {
         this.deleteTemp(record, PeerLogText.cleanupTempFailed);
@@ -206,8 +209,9 @@ export class IncomingTransfers {
 
   private handleMeta(deviceKey: string, message: Record<string, unknown>): void {
     const { tempId, name, targetFolder, size } = message;
-    if (!isTempId(tempId) || !isPlainName(name) || !isTargetFolder(targetFolder) || isReservedFileName(name)) {
+    if (!isTempId(tempId) || !isAcceptedName(name) || !isTargetFolder(targetFolder)) {
       console.error(PeerLogText.badPeerName, { tempId, name, targetFolder });
+      if (isTempId(tempId)) this.refuse(deviceKey, tempId, REFUSED_BAD_NAME);
       return;
     }
     if (!isFileSize(size)) {
@@ -238,7 +242,7 @@ export class IncomingTransfers {
       console.error(PeerLogText.tooManyTransfers(deviceKey));
       return;
     }
-    if (replaced) replaced.ended = true;
+    if (replaced) stop(replaced);
     this.activeIncomingTransfers.delete(tempId);
     // A link of the record replaced must be over before this one writes the same temporary file.
     const linkClosed = replaced?.direct ? this.closeLink(replaced) : undefined;
@@ -258,6 +262,7 @@ export class IncomingTransfers {
       lastWrite: Promise.resolve(),
       admitted: Promise.resolve(),
       roomChecked: false,
+      storedBytes: 0,
       pendingWrites: 0,
     };
     record.admitted = record.lastWrite = linkClosed ? linkClosed.then(() => this.checkRoom(record)) : this.checkRoom(record);
@@ -283,9 +288,13 @@ export class IncomingTransfers {
       record.direct = undefined;
       return answer();
     }
-    const outcome = direct.outcome(record.tempId, percentSteps(record.fileSize, (percent, bytes) => {
+    const progress = percentSteps(record.fileSize, (percent, bytes) => {
       if (!record.ended) this.engine.onProgress?.(record.senderId, percent, 'receiving', { bytes, size: record.fileSize, road: 'direct' });
-    }));
+    });
+    const outcome = direct.outcome(record.tempId, (bytes) => {
+      record.hold?.wrote(bytes);
+      progress(bytes);
+    });
     let invitation;
     try {
       invitation = await direct.host.listen(record.tempId, pair.local, record.fileSize);
@@ -298,6 +307,7 @@ export class IncomingTransfers {
     if (record.ended) return void this.closeLink(record);
     answer(invitation);
     const event = await outcome;
+    if (event.type === 'received') record.hold?.wrote(event.bytes);
     if (record.ended || !record.direct) return;
     record.direct.outcome = event;
     if (event.type !== 'received') console.warn(PeerLogText.directFailed(record.fileName, event.error ?? event.type));
@@ -351,55 +361,36 @@ export class IncomingTransfers {
   }
 
   /**
-   * Lets the file in when its folder's disk keeps the margin besides it; otherwise the transfer
-   * is refused, here and to the partner. Its frames wait for this meanwhile. When the free space
-   * cannot be learnt the file is let in: the check guards against filling the disk, and a
-   * failed write still ends the transfer.
+   * Lets the file in when the disks it takes room on keep the margin besides it and everything
+   * let in before; otherwise the transfer is refused, here and to the partner. Its frames wait
+   * for this meanwhile.
    */
   private async checkRoom(record: TransferRecord): Promise<void> {
-    let free: unknown;
-    const known = this.freeSpaceOf(record.folder);
+    // As DiskRoom.admitTo, with one wait less: a partner's frames that come meanwhile wait for it.
+    const question = this.room.question(record.folder);
+    let answer: unknown;
     try {
-      free = await known.free;
+      answer = await question.answer;
     } catch (error) {
       console.error(PeerLogText.freeSpaceError, error);
     }
     record.roomChecked = true;
-    if (record.ended || admit(known, free, record.fileSize)) return;
+    const hold = this.room.admit(question, answer, record.fileSize);
+    if (record.ended) return hold?.release();
+    record.hold = hold;
+    if (hold) return;
     const language = languageOf(this.storage);
     this.endTransfer(record, PeerLogText.noSpace(record.fileName, record.senderId), UserText.noSpace(this.engine.getMyDetails().name)[language]);
+    this.refuse(record.senderId, record.tempId, REFUSED_NO_SPACE);
+  }
+
+  /** Tells the sender that this side will not take its transfer `tempId`, and why. */
+  private refuse(deviceKey: string, tempId: string, reason: string): void {
     try {
-      this.links?.openChannel(record.senderId)?.send(refuseFrame(record.tempId, REFUSED_NO_SPACE));
+      this.links?.openChannel(deviceKey)?.send(refuseFrame(tempId, reason));
     } catch (error) {
       console.error(PeerLogText.refuseSendFailed, error);
     }
-  }
-
-  /** Whether the folder's disk keeps the margin besides `bytes` more; when it does (or cannot tell), they count as taken. */
-  private async hasRoom(folder: string, bytes: number): Promise<boolean> {
-    const known = this.freeSpaceOf(folder);
-    let free: unknown;
-    try {
-      free = await known.free;
-    } catch (error) {
-      console.error(PeerLogText.freeSpaceError, error);
-    }
-    return admit(known, free, bytes);
-  }
-
-  /**
-   * The host's free-space answer for a folder, asked again only after FREE_SPACE_REUSE_MS: a run
-   * of small files asks once a second instead of once a file. The files let in meanwhile count
-   * against it (`taken`).
-   */
-  private freeSpaceOf(folder: string): { free: Promise<unknown>; taken: number } {
-    const now = this.now();
-    let known = this.freeSpace.get(folder);
-    if (!known || now - known.at >= FREE_SPACE_REUSE_MS || now < known.at) {
-      known = { at: now, free: this.host.getFreeSpace(folder), taken: 0 };
-      this.freeSpace.set(folder, known);
-    }
-    return known;
   }
 
   /** Binary frames carry no identifier: each goes to the partner's oldest open record. */
@@ -444,7 +435,11 @@ export class IncomingTransfers {
     const write = record.roomChecked ? issue() : record.admitted.then(issue);
     record.lastWrite = write;
     write.then(
-      () => record.pendingWrites--,
+      () => {
+        record.pendingWrites--;
+        record.storedBytes += chunk.length;
+        record.hold?.wrote(record.storedBytes);
+      },
       (error) => {
         record.pendingWrites--;
         this.writeFailed(record, error);
@@ -460,7 +455,7 @@ export class IncomingTransfers {
   /** Ends a transfer the partner did not end: nothing more is written, its temporary file is deleted. */
   private endTransfer(record: TransferRecord, logText: string, notice?: string, error?: unknown): void {
     if (record.ended) return;
-    record.ended = true;
+    stop(record);
     console.error(logText, ...(error === undefined ? [] : [error]));
     if (this.activeIncomingTransfers.get(record.tempId) === record) this.activeIncomingTransfers.delete(record.tempId);
     this.engine.onProgress?.(record.senderId, 0, null);
@@ -545,6 +540,10 @@ export class IncomingTransfers {
     const stored = await this.host.saveFileChunk({
       tempId: record.tempId, deviceFolder: folder, fileName: record.fileName, chunk: record.whole ?? EMPTY, isFirst: record.whole !== undefined, isLast: true, ...(replace && { replace }),
     });
+    // Its bytes are on the disk now, in the folder: a later reading shows them.
+    record.hold?.wrote(record.fileSize);
+    record.hold?.landed(record.fileSize);
+    record.hold?.release();
     const storedName = typeof stored === 'string' ? baseName(stored) : record.fileName;
     this.engine.addToRecentlyProcessed(fileKey(folder, storedName, record.direct?.outcome?.bytes ?? record.receivedBytes));
     // The scanner records the new version when it first sees it.
@@ -569,7 +568,7 @@ export class IncomingTransfers {
   private handleAbort(deviceKey: string, tempId: unknown): void {
     const record = this.ownRecord(deviceKey, tempId);
     if (!record) return;
-    record.ended = true;
+    stop(record);
     console.warn(PeerLogText.abortedBySender(record.fileName));
     this.engine.onProgress?.(deviceKey, 0, null);
     this.deleteTemp(record, PeerLogText.abortTempFailed);
@@ -583,7 +582,7 @@ export class IncomingTransfers {
 
   private async handleDelete(deviceKey: string, message: Record<string, unknown>): Promise<void> {
     const { name, targetFolder } = message;
-    if (!isPlainName(name) || !isTargetFolder(targetFolder)) {
+    if (!isAcceptedName(name) || !isTargetFolder(targetFolder)) {
       console.error(PeerLogText.badPeerName, { name, targetFolder });
       return;
     }

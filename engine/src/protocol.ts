@@ -192,6 +192,8 @@ export const RESERVED_FOLDERS = [SHARED_GROUP_FOLDER, UPDATES_FOLDER, TEMP_FOLDE
 
 /** The `reason` of a "refuse": the receiving computer lacks the disk space for the file. */
 export const REFUSED_NO_SPACE = 'no-space';
+/** The `reason` of a "refuse": the file's name may not be taken here (not plain, or beginning with "."). */
+export const REFUSED_BAD_NAME = 'bad-name';
 
 /** A file is accepted only while its folder's disk keeps at least this much free besides it. */
 export const FREE_SPACE_MARGIN = 64 * 1024 * 1024;

@@ -277,22 +277,28 @@ describe('receiving frames', () => {
 
   const meta = (tempId: string, name = 'f.bin', extra = {}) => ({ type: 'meta', tempId, name, size: 20, mime: '', ...extra });
 
+  // A "meta" with a usable identifier is refused to its sender; without one there is nobody to tell.
+  const badName = { type: 'refuse', tempId: 'T1', reason: 'bad-name' };
   it.each([
-    ['a name ".."', meta('T1', '..')],
-    ['a name with a backslash', meta('T1', 'a\\b')],
-    ['a name with a slash', meta('T1', 'a/b')],
-    ['a name with a colon', meta('T1', 'c:d')],
-    ['an empty name', meta('T1', '')],
-    ['a transfer identifier with a dot', meta('T1.X')],
-    ['an absolute target folder', meta('T1', 'f.bin', { targetFolder: '/etc' })],
-    ['another target folder', meta('T1', 'f.bin', { targetFolder: 'Other' })],
-  ])('ignores "meta" with %s, and the frames and "done" after it', async (_, refused) => {
+    ['a name ".."', meta('T1', '..'), badName],
+    ['a name with a backslash', meta('T1', 'a\\b'), badName],
+    ['a name with a slash', meta('T1', 'a/b'), badName],
+    ['a name with a colon', meta('T1', 'c:d'), badName],
+    ['an empty name', meta('T1', ''), badName],
+    ['a name beginning with a dot', meta('T1', '.bashrc'), badName],
+    ['the name of the folder of replaced copies', meta('T1', '.versions'), badName],
+    ['a transfer identifier with a dot', meta('T1.X'), undefined],
+    ['an absolute target folder', meta('T1', 'f.bin', { targetFolder: '/etc' }), badName],
+    ['another target folder', meta('T1', 'f.bin', { targetFolder: 'Other' }), badName],
+  ])('ignores "meta" with %s, and the frames and "done" after it', async (_, refused, answer) => {
     const { a, send, barrier } = await connected();
     send(refused, pattern(20), { type: 'done', tempId: refused.tempId });
     await barrier('after');
     expect(a.disk.saves).toEqual([]);
     expect(a.filesReceived).toBe(0);
     expect(console.error).toHaveBeenCalledWith('Refused a data channel message with a name that is not plain', expect.anything());
+    const refusals = channelOf(a, 'HWBBBB').sentMessages.filter((frame) => frame.type === 'refuse');
+    expect(refusals).toEqual(answer ? [answer] : []);
   });
 
   it('drops bytes, "done" and "abort" that belong to no transfer', async () => {
@@ -408,6 +414,8 @@ describe('clipboard text and deletion notices', () => {
     ['a name with a slash', 'a/b', undefined, {}, []],
     ['a name with a backslash', 'a\\b', undefined, {}, []],
     ['a name with a colon', 'c:d', undefined, {}, []],
+    ['a name beginning with a dot', '.bashrc', undefined, {}, []],
+    ['the name of the folder of partial files', '.temp', undefined, {}, []],
   ])('receiving %s', async (_, name, targetFolder, record, deletions) => {
     const { a, b } = await twoComputers({ b: settingsFor('HWAAAA', record) });
     await a.engine.sendDeleteNotification('HWBBBB', name, targetFolder);

@@ -246,6 +246,21 @@ Answer shell_open(DesktopServices* desktop, const store::Result<std::filesystem:
     return Answer::value("null");
 }
 
+// A file system as the page counts room on it: its device number as text (it may not fit a
+// JSON number exactly) and the bytes left.
+void append_disk(std::string& out, const store::Disk& disk) {
+    out += "{\"disk\":\"" + std::to_string(disk.device) + "\",\"free\":" + std::to_string(disk.free) + "}";
+}
+
+Answer folder_room_json(const store::FolderRoom& room) {
+    std::string out = "{\"temp\":";
+    append_disk(out, room.temp);
+    out += ",\"folder\":";
+    append_disk(out, room.folder);
+    out.push_back('}');
+    return Answer::value(std::move(out));
+}
+
 constexpr const char* kNoDirectLinks = "The direct link is not available here";
 
 Answer invitation_json(const direct::Invitation& invitation) {
@@ -392,6 +407,9 @@ const Command kCommands[] = {
     {"get_free_space", [](Args& a, DesktopServices*, const Context&) {
          return answer(store::free_space(a.text("deviceFolder")),
                        [](std::uint64_t bytes) { return Answer::value(std::to_string(bytes)); });
+     }},
+    {"get_folder_room", [](Args& a, DesktopServices*, const Context&) {
+         return answer(store::folder_room(a.text("deviceFolder")), folder_room_json);
      }},
     {"delete_temp_file", [](Args& a, DesktopServices*, const Context&) { return null_answer(store::delete_temp_file(a.text("tempId"))); }},
     {"list_synced_files", [](Args& a, DesktopServices*, const Context&) {

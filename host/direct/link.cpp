@@ -143,6 +143,7 @@ struct Link {
     std::string id;
     bool over = false;     // cancelled, failed or finished: no event, no write
     bool claimed = false;  // a connection presented the token
+    std::size_t vetting = 0;  // connections in their handshake or token now
     std::optional<tcp::acceptor> acceptor;
     std::shared_ptr<ssl::context> context;
     asio::steady_timer deadline;
@@ -224,6 +225,21 @@ store::Result<Target> sender_target(const std::string& address, std::uint16_t po
     if (!secret) return R::failure("The token is not 32 bytes of base64");
     if (port == 0) return R::failure("No port to connect to");
     return R::success({tcp::endpoint(ip, port), *secret});
+}
+
+// The address a listener binds: one unicast IP address of this machine. A wildcard would take
+// connections on every interface, not only on the one the candidate pair chose.
+store::Result<asio::ip::address> listen_address(const std::string& address) {
+    using R = store::Result<asio::ip::address>;
+    error_code ec;
+    auto ip = asio::ip::make_address(address, ec);
+    if (ec) return R::failure("Not an IP address: " + store::valid_utf8(address));
+    if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+    if (ip.is_unspecified()) return R::failure("Not listening on every address (" + address + "): only on the selected candidate's own");
+    if (ip.is_multicast() || (ip.is_v4() && ip.to_v4() == asio::ip::address_v4::broadcast())) {
+        return R::failure("Not a unicast address: " + address);
+    }
+    return R::success(ip);
 }
 
 }  // namespace
@@ -316,7 +332,14 @@ struct Links::State {
         for (;;) {
             auto [ec, socket] = co_await link->acceptor->async_accept(kTuple);
             if (ec || link->over || link->claimed) co_return;
+            if (link->vetting >= kMaxVetting) {
+                error_code ignored;
+                socket.close(ignored);
+                continue;
+            }
+            ++link->vetting;
             auto connection = std::make_shared<Connection>(std::move(socket), link->context);
+            std::erase_if(link->connections, [](const std::weak_ptr<Connection>& weak) { return weak.expired(); });
             link->connections.push_back(connection);
             asio::co_spawn(io, vet(link, connection), asio::detached);
         }
@@ -331,6 +354,7 @@ struct Links::State {
         error_code read;
         if (!handshake) std::tie(read, std::ignore) = co_await asio::async_read(connection->stream, asio::buffer(presented), kTuple);
         connection->disarm();
+        --link->vetting;
         if (handshake || read || link->over || link->claimed || !tls::same_token(presented, link->token)) {
             connection->close();
             co_return;
@@ -349,16 +373,16 @@ struct Links::State {
     // Opens the listener of `link` on `address` and starts waiting for its sender.
     store::Result<Invitation> open_listener(const std::shared_ptr<Link>& link, const std::string& address) {
         using R = store::Result<Invitation>;
+        const auto ip = listen_address(address);
+        if (!ip.ok()) return R::failure(ip.error());
         error_code ec;
-        const auto ip = asio::ip::make_address(address, ec);
-        if (ec) return R::failure("Not an IP address: " + store::valid_utf8(address));
         link->token = tls::random_token();
         Invitation invitation;
         try {
             auto server = tls::make_server_context();
             invitation.fingerprint = server.fingerprint;
             link->context = std::make_shared<ssl::context>(std::move(server.context));
-            link->acceptor.emplace(io, tcp::endpoint(ip, 0));
+            link->acceptor.emplace(io, tcp::endpoint(ip.value(), 0));
         } catch (const std::exception& error) {
             return R::failure(std::string("Could not open the listener: ") + error.what());
         }
@@ -401,7 +425,8 @@ struct Links::State {
             if (total > link->size) co_return fail(link, "The link delivered more bytes than announced", true);
             if (faults.cut_after && total >= *faults.cut_after) co_return fail(link, "The link was cut for a test", true);
             if ((filled == kPiece || (ec && filled > 0)) && !store_piece()) co_return;
-            if (got > 0 && pacer.due()) emit({Event::Kind::Progress, link->id, total, {}, {}, true, {}});
+            // What is stored, not what is read: the page counts the rest against the disk's room.
+            if (got > 0 && pacer.due()) emit({Event::Kind::Progress, link->id, total - filled, {}, {}, true, {}});
             if (ec) break;
         }
         // The end: a clean close, or a close without TLS's own end, which the byte count and

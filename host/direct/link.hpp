@@ -98,6 +98,11 @@ struct BundleFile {
 inline constexpr std::size_t kBundleMaxFiles = 1000;
 inline constexpr std::uint64_t kBundleMaxFileBytes = 1 << 20;
 
+// Connections a listener vets at once (TLS handshake and token); one beyond them is closed as
+// soon as it is accepted, so that unauthenticated peers cannot hold the listener's time and
+// memory or fill its backlog.
+inline constexpr std::size_t kMaxVetting = 4;
+
 // What the receiver announces to the sender.
 struct Invitation {
     std::uint16_t port = 0;
@@ -115,8 +120,9 @@ public:
     Links(const Links&) = delete;
     Links& operator=(const Links&) = delete;
 
-    // Receiver: a listener on `address` (an IP address of this machine) for the transfer whose
-    // temporary file is named `temp_id`, expecting exactly `size` bytes.
+    // Receiver: a listener on `address` (an IP address of this machine: the local end of the
+    // selected candidate pair; a wildcard such as 0.0.0.0 or :: is refused) for the transfer
+    // whose temporary file is named `temp_id`, expecting exactly `size` bytes.
     store::Result<Invitation> listen(const std::string& temp_id, const std::string& address, std::uint64_t size);
 
     // Sender: connects to `address`:`port` and streams the first `size` bytes of `file_path`.

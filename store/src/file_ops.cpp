@@ -118,7 +118,7 @@ Result<fs::path> existing_path(std::string_view file_path) {
     return R::success(std::move(*path));
 }
 
-std::uint64_t available_bytes(const fs::path& path, std::error_code& error) {
+Disk disk_of(const fs::path& path, std::error_code& error) {
     error.clear();
     fs::path at = path;
     struct statvfs info {};
@@ -127,23 +127,40 @@ std::uint64_t available_bytes(const fs::path& path, std::error_code& error) {
         const int failure = errno;
         if (!detail::is_missing(failure) || !at.has_relative_path()) {
             error.assign(failure, std::generic_category());
-            return 0;
+            return {};
         }
         at = at.parent_path();
     }
-    return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+    struct stat where {};
+    if (::stat(at.c_str(), &where) != 0) {
+        error.assign(errno, std::generic_category());
+        return {};
+    }
+    return {static_cast<std::uint64_t>(where.st_dev), static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize};
+}
+
+std::uint64_t available_bytes(const fs::path& path, std::error_code& error) {
+    return disk_of(path, error).free;
+}
+
+Result<FolderRoom> folder_room(std::string_view device_folder, const Environment& env) {
+    using R = Result<FolderRoom>;
+    auto folder = resolve_device_folder(device_folder, env);
+    if (!folder.ok()) return R::failure(folder.error());
+    std::error_code error;
+    FolderRoom room;
+    room.folder = disk_of(folder.value(), error);
+    if (error) return R::failure(os_error_text(error));
+    room.temp = disk_of(temp_folder(env), error);
+    if (error) return R::failure(os_error_text(error));
+    return R::success(room);
 }
 
 Result<std::uint64_t> free_space(std::string_view device_folder, const Environment& env) {
     using R = Result<std::uint64_t>;
-    auto folder = resolve_device_folder(device_folder, env);
-    if (!folder.ok()) return R::failure(folder.error());
-    std::error_code error;
-    const std::uint64_t in_folder = available_bytes(folder.value(), error);
-    if (error) return R::failure(os_error_text(error));
-    const std::uint64_t in_temp = available_bytes(temp_folder(env), error);
-    if (error) return R::failure(os_error_text(error));
-    return R::success(std::min(in_folder, in_temp));
+    const auto room = folder_room(device_folder, env);
+    if (!room.ok()) return R::failure(room.error());
+    return R::success(std::min(room.value().folder.free, room.value().temp.free));
 }
 
 }  // namespace tarvo::store

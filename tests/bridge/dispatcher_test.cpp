@@ -364,6 +364,23 @@ TEST_F(DispatcherTest, GetFreeSpaceAnswersTheBytesLeftForTheFolderAsANumber) {
     EXPECT_EQ(dispatcher_.call("get_free_space", "{}").error, "Command get_free_space: argument deviceFolder: missing");
 }
 
+TEST_F(DispatcherTest, GetFolderRoomNamesEachFileSystemWithItsBytesLeft) {
+    std::error_code error;
+    const auto here = tarvo::store::disk_of(home_.path(), error);
+    ASSERT_FALSE(error);
+    const Answer a = dispatcher_.call("get_folder_room", R"({"deviceFolder":"Laptop"})");
+    ASSERT_EQ(a.kind, Answer::Kind::Json) << a.error;
+    const auto room = boost::json::parse(a.json).as_object();
+    for (const char* side : {"temp", "folder"}) {
+        SCOPED_TRACE(side);
+        const auto& disk = room.at(side).as_object();
+        EXPECT_EQ(disk.at("disk").as_string(), std::to_string(here.device)) << "the device number as text";
+        EXPECT_TRUE(disk.at("free").is_number());
+    }
+    EXPECT_EQ(dispatcher_.call("get_folder_room", R"({"deviceFolder":".."})").error,
+              tarvo::store::resolve_device_folder("..").error());
+}
+
 // A real link module whose events other than progress are kept as the page receives them.
 class LinkEvents {
 public:

@@ -8,6 +8,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
+#include <poll.h>
+
+#include <array>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -231,6 +234,51 @@ TEST_F(DirectLink, HashesAFile) {
     EXPECT_EQ(hashed.bytes, bytes.size());
     EXPECT_EQ(hashed.sha256, sha256_hex(bytes));
     EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+// Unauthenticated connections cannot crowd the listener: it vets four at a time and closes a
+// fifth at once, and the invited sender gets through as soon as one of the four is done.
+TEST_F(DirectLink, VetsAtMostFourConnectionsAtOnce) {
+    namespace asio = boost::asio;
+    using asio::ip::tcp;
+    // Long enough that no stalled connection runs out of time while the test runs.
+    constexpr Timing kPatient{20000ms, 20000ms, 500ms, 2000ms, 50ms};
+    Links patient{received.notify(), kPatient, {}, home.env()};
+    const auto invitation = patient.listen("T1", "127.0.0.1", 5000);
+    ASSERT_TRUE(invitation.ok()) << invitation.error();
+    const tcp::endpoint at{asio::ip::make_address("127.0.0.1"), invitation.value().port};
+
+    asio::io_context io;
+    std::vector<tcp::socket> silent;  // connected, and never a TLS byte
+    for (int i = 0; i < 3; ++i) silent.emplace_back(io).connect(at);
+    auto context = tls::make_client_context();
+    asio::ssl::stream<tcp::socket> slow(io, context);  // through the handshake, the token held back
+    slow.lowest_layer().connect(at);
+    slow.handshake(asio::ssl::stream_base::client);
+
+    tcp::socket fifth(io);
+    fifth.connect(at);
+    pollfd waiting{fifth.native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&waiting, 1, 2000), 1) << "the fifth connection was not closed at once";
+    std::array<char, 1> byte {};
+    boost::system::error_code closed;
+    EXPECT_EQ(fifth.read_some(asio::buffer(byte), closed), 0u);
+    EXPECT_TRUE(closed == asio::error::eof || closed == asio::error::connection_reset) << closed.message();
+
+    // A wrong token ends one vetting; the listener closes that connection once it has counted it out.
+    const auto wrong = tls::random_token();
+    asio::write(slow, asio::buffer(wrong));
+    boost::system::error_code refused;
+    slow.read_some(asio::buffer(byte), refused);
+    EXPECT_TRUE(refused) << "the listener kept a connection with a wrong token";
+
+    const std::string bytes = content_of(5000);
+    send("T1", invitation.value(), file("f", bytes), bytes.size());
+    const Event out = sent.outcome("T1");
+    EXPECT_EQ(out.kind, Kind::Sent) << out.error;
+    const Event in = received.outcome("T1");
+    ASSERT_EQ(in.kind, Kind::Received) << in.error;
+    EXPECT_EQ(read_all(temp_file("T1")), bytes);
 }
 
 // ---- bundle links ----
@@ -495,6 +543,17 @@ TEST(DirectArguments, ListenAndSendRefuseWhatTheyCannotUse) {
     Links links{inbox.notify(), kQuick, {}, home.env()};
     EXPECT_FALSE(links.listen("../x", "127.0.0.1", 1).ok());
     EXPECT_FALSE(links.listen("T1", "localhost", 1).ok());
+    // Only the selected candidate's own address: never every address, nor a group of them.
+    for (const char* address : {"0.0.0.0", "::", "::ffff:0.0.0.0", "0:0:0:0:0:0:0:0", "224.0.0.1", "ff02::1", "255.255.255.255", ""}) {
+        SCOPED_TRACE(address);
+        const auto single = links.listen("T1", address, 1);
+        ASSERT_FALSE(single.ok());
+        const auto bundle = links.listen_bundle("B1", address, {{"t0", "Laptop", "a.txt", 1, {}}});
+        ASSERT_FALSE(bundle.ok());
+        EXPECT_EQ(bundle.error(), single.error());
+    }
+    EXPECT_EQ(links.listen("T1", "0.0.0.0", 1).error(), "Not listening on every address (0.0.0.0): only on the selected candidate's own");
+    EXPECT_EQ(links.open_count(), 0u);
     EXPECT_FALSE(links.send("T1", "127.0.0.1", 1, "00", "short", "/dev/null", 0).ok());
     EXPECT_FALSE(links.send("T1", "127.0.0.1", 0, "00", tls::to_base64(tls::random_token().data(), 32), "/dev/null", 0).ok());
 }

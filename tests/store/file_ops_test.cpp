@@ -192,3 +192,30 @@ TEST(FreeSpace, AsksTheNearestExistingFolderAndReportsFailures) {
     available_bytes(loop / "inside", error);
     EXPECT_EQ(error.value(), ELOOP);
 }
+
+// The page counts what it admits per file system: folders share one exactly when they lie on the
+// same one, whether they exist yet or not.
+TEST(FreeSpace, NamesTheFileSystemOfTheFolderAndOfTheTemporaryFolder) {
+    ScratchHome home;
+    std::error_code error;
+    const Disk here = disk_of(home.path(), error);
+    ASSERT_FALSE(error) << error.message();
+    for (const std::string folder : {std::string("Laptop"), std::string("SharedGroup"), (home.path() / "a" / "b").string()}) {
+        SCOPED_TRACE(folder);
+        const auto room = folder_room(folder, home.env());
+        ASSERT_TRUE(room.ok()) << room.error();
+        EXPECT_EQ(room.value().folder.device, here.device);
+        EXPECT_EQ(room.value().temp.device, here.device);
+        EXPECT_GT(room.value().folder.free, 0u);
+    }
+
+    // A custom folder on another file system (a memory one, where the machine has it).
+    const fs::path other = "/dev/shm";
+    const Disk there = disk_of(other, error);
+    if (error || there.device == here.device) GTEST_SKIP() << "no second file system at " << other;
+    const auto room = folder_room((other / "tarvo-missing" / "Laptop").string(), home.env());
+    ASSERT_TRUE(room.ok()) << room.error();
+    EXPECT_EQ(room.value().folder.device, there.device);
+    EXPECT_EQ(room.value().temp.device, here.device);
+    EXPECT_EQ(folder_room("..", home.env()).error(), resolve_device_folder("..", home.env()).error());
+}

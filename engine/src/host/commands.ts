@@ -23,6 +23,18 @@ export interface FileStamp {
   modified: number;
 }
 
+/** A file system as `get_folder_room` names it: its device number as text, and the bytes left on it. */
+export interface Disk {
+  disk: string;
+  free: number;
+}
+
+/** Where a file arriving into a folder takes room: the temporary folder's file system, where it is written, and the folder's. */
+export interface FolderRoom {
+  temp: Disk;
+  folder: Disk;
+}
+
 /**
  * How a call reaches the host. `bytes` names the one argument that carries raw bytes (the
  * transport may move it compactly instead of as a JSON array); a result that is bytes comes
@@ -55,6 +67,8 @@ export interface HostCommands {
   getFileSize(filePath: string): Promise<number>;
   /** Bytes left for a file arriving into the device folder (the less of its file system and the temporary folder's). */
   getFreeSpace(deviceFolder: string): Promise<number>;
+  /** The file systems a file arriving into the device folder takes room on, each with its bytes left. */
+  getFolderRoom(deviceFolder: string): Promise<FolderRoom>;
   deleteTempFile(tempId: string): Promise<null>;
   /** With `versions`, the replaced copies in each device folder's ".versions", labelled "{folder}/.versions". */
   listSyncedFiles(customScans: FolderScan[], options?: { versions?: boolean }): Promise<FileEntry[]>;
@@ -86,6 +100,7 @@ export function createHostCommands(transport: HostTransport): HostCommands {
     },
     getFileSize: (filePath) => call('get_file_size', { filePath }),
     getFreeSpace: (deviceFolder) => call('get_free_space', { deviceFolder }),
+    getFolderRoom: (deviceFolder) => call('get_folder_room', { deviceFolder }),
     deleteTempFile: (tempId) => call('delete_temp_file', { tempId }),
     listSyncedFiles: (customScans, options) => call('list_synced_files', options?.versions ? { customScans, versions: true } : { customScans }),
     deleteFile: (deviceFolder, fileName) => call('delete_file', { deviceFolder, fileName }),

@@ -33,7 +33,7 @@ export class FakeDisk {
   answerDelay = 0;
   /** Runs after each read is answered. */
   afterRead?: (offset: number) => void;
-  /** What `get_free_space` answers (null, as a host without the command, when not set). */
+  /** The bytes `get_free_space` and `get_folder_room` answer (null, as a host without the commands, when not set); one file system holds every folder. */
   freeSpace?: number;
   /** The path `copy_file_locally` answers with (null when not set). */
   keptAs?: (args: Record<string, unknown>) => string;
@@ -70,6 +70,11 @@ export class FakeDisk {
             return null;
           case 'get_free_space':
             return this.freeSpace ?? null;
+          case 'get_folder_room': {
+            if (this.freeSpace === undefined) return null;
+            const disk = { disk: 'disk', free: this.freeSpace };
+            return { temp: disk, folder: disk };
+          }
           case 'copy_file_locally':
             return this.keptAs?.(args) ?? null;
           default:

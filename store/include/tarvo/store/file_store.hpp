@@ -130,9 +130,29 @@ Result<std::filesystem::path> file_to_open(std::string_view device_folder, std::
 
 // ---- free space ----
 
-// Bytes an unprivileged writer may still use on the file system that holds `path`, or on that
-// of its nearest existing parent when `path` does not exist yet. `error` is set on failure.
+// A file system: its device number (st_dev), which two folders share exactly when they lie on
+// the same one, and the bytes an unprivileged writer may still use on it.
+struct Disk {
+    std::uint64_t device = 0;
+    std::uint64_t free = 0;
+    bool operator==(const Disk&) const = default;
+};
+
+// The file system that holds `path`, or that of its nearest existing parent when `path` does not
+// exist yet. `error` is set on failure.
+Disk disk_of(const fs::path& path, std::error_code& error);
+
+// The bytes left on disk_of(path).
 std::uint64_t available_bytes(const fs::path& path, std::error_code& error);
+
+// Where a file arriving into `device_folder` takes room: the temporary folder's file system,
+// where it is written, and the folder's own, where it is moved at the end (the same one, or
+// another disk for a custom folder).
+struct FolderRoom {
+    Disk temp;
+    Disk folder;
+};
+Result<FolderRoom> folder_room(std::string_view device_folder, const Environment& env = Environment::process());
 
 // The room for a file arriving into `device_folder`: the smaller of what the folder's file
 // system and the temporary folder's file system have left, since the file is written in the
