@@ -1,7 +1,8 @@
 // Fuzzes the server's frame handling without sockets: raw client bytes go through the
 // WebSocket frame reader into the hub, for four connections at once, with joins (with and
-// without identifier tokens), relays, departures, reservations running out, message budgets and
-// peer lists interleaved. Checks the hub's invariants after every step, that a relayed message
+// without identifier tokens), relays, departures, reservations running out or refused at their
+// limits (two connections share an address), message budgets and peer lists interleaved. Checks
+// the hub's invariants (kept bindings counted in all and per address) after every step, that a relayed message
 // always carries a sender held by its connection and reaches the holder of its receiver, that
 // a refused message changes no holder, that only a join with a token takes an id from another
 // connection, and that the stored bindings survive the state file's text.
@@ -83,11 +84,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     limits.max_group = 3;
     limits.reservation = std::chrono::milliseconds(500);
     limits.max_reservations = 3;
+    limits.max_reservations_per_address = 2;
     limits.budget.messages = {50, 20};
     limits.budget.pair_requests = {1, 2};
     Hub hub(limits);
     std::array<Conn, 4> conns;
     for (auto& c : conns) c.reader.emplace(limits.max_frame);
+    // Two connections share an address, so that its limit on kept bindings is met.
+    hub.set_address(conns[0], "192.0.2.1");
+    hub.set_address(conns[1], "192.0.2.1");
+    hub.set_address(conns[2], "2001:db8::");
     auto now = Hub::Clock::time_point{};
 
     // Who holds which id, across all connections.
@@ -168,16 +174,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 hub.expire_reservations(now);
                 // The bindings as the state file keeps them come back unchanged.
                 const std::int64_t wall = 1'700'000'000'000;
-                const auto stored = hub.stored_bindings(now, wall);
+                const auto stored = hub.stored_state(now, wall);
+                if (stored.bindings.size() > limits.max_reservations) fail("more bindings stored than kept");
                 std::string why;
                 std::size_t skipped = 0;
                 const auto back = from_state_text(to_state_text(stored), why, skipped);
-                if (!back || skipped != 0 || back->size() != stored.size()) fail("state text lost bindings");
-                for (std::size_t i = 0; i < stored.size(); ++i) {
-                    const auto& a = stored[i];
-                    const auto& b = (*back)[i];
-                    if (a.key != b.key || !(a.token == b.token) || a.expires_ms != b.expires_ms) fail("state text changed a binding");
-                }
+                if (!back || skipped != 0 || back->address_salt != stored.address_salt) fail("state text lost its salt");
+                if (back->bindings != stored.bindings) fail("state text changed a binding");
                 break;
             }
         }

@@ -27,17 +27,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::string why;
     std::size_t skipped = 0;
-    const auto bindings = from_state_text(text, why, skipped);
-    if (!bindings) {
+    const auto state = from_state_text(text, why, skipped);
+    if (!state) {
         if (why.empty()) fail("refused without a reason");
         return 0;
     }
-    const auto again = from_state_text(to_state_text(*bindings), why, skipped);
-    if (!again || skipped != 0 || again->size() != bindings->size()) fail("written bindings not read back");
-    for (std::size_t i = 0; i < bindings->size(); ++i) {
-        const auto& a = (*bindings)[i];
-        const auto& b = (*again)[i];
-        if (a.key != b.key || !(a.token == b.token) || a.expires_ms != b.expires_ms) fail("binding changed");
-    }
+    const auto again = from_state_text(to_state_text(*state), why, skipped);
+    if (!again || skipped != 0 || again->bindings.size() != state->bindings.size()) fail("written bindings not read back");
+    if (again->address_salt != state->address_salt) fail("address salt changed");
+    if (again->bindings != state->bindings) fail("binding changed");
     return 0;
 }

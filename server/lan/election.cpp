@@ -46,7 +46,7 @@ std::optional<Record> record_of(const std::vector<std::string>& txt) {
     r.instance = *i;
     const char* end = t->data() + t->size();
     const auto [ptr, ec] = std::from_chars(t->data(), end, r.started_ms);
-    if (ec != std::errc() || ptr != end || t->empty() || r.started_ms < 0) return std::nullopt;
+    if (ec != std::errc() || ptr != end || t->empty() || r.started_ms < earliest_start) return std::nullopt;
     return r;
 }
 
@@ -54,6 +54,7 @@ std::optional<Hub> elect(const std::vector<Hub>& hubs, const std::vector<Record>
     const auto order = [](const Hub& h) { return std::tie(h.record.started_ms, h.record.instance, h.address, h.port); };
     std::optional<Hub> best;
     for (const Hub& h : hubs) {
+        if (h.record.started_ms < earliest_start) continue;
         if (std::find(skipped.begin(), skipped.end(), h.record) != skipped.end()) continue;
         if (!best || order(h) < order(*best)) best = h;
     }

@@ -10,9 +10,12 @@ namespace tarvo::lan {
 
 // The DNS-SD service type every hub announces.
 inline constexpr const char* service_type = "_tarvo-sync._tcp";
+// The earliest start a hub may announce; an announcement of an earlier one (0 or below) is
+// ignored, so that nobody takes the election by claiming the dawn of time.
+inline constexpr std::int64_t earliest_start = 1;
 // The start time a standing server (tarvo-server --announce) announces: older than any
 // installation's hub, so that it is preferred.
-inline constexpr std::int64_t standing_server_start = 1;
+inline constexpr std::int64_t standing_server_start = earliest_start;
 
 // What the TXT records say: when the hub started (ms since the epoch) and a random instance id.
 // Nothing else is announced; in particular nothing about any group.
@@ -37,13 +40,15 @@ std::string new_instance_id();
 std::string service_name_of(const Record& r);
 // The TXT strings of `r`: "v=1", "t=…", "i=…".
 std::vector<std::string> txt_of(const Record& r);
-// The record in TXT strings, or none when they are not a version 1 announcement.
+// The record in TXT strings, or none when they are not a version 1 announcement with a start
+// from `earliest_start` on.
 std::optional<Record> record_of(const std::vector<std::string>& txt);
 
 // The hub that serves: the oldest start, ties broken by the smallest instance id (then by
 // address and port, so that the answer never depends on the order of `hubs`), leaving out the
 // hubs whose record is in `skipped` (they refused, dropped or stopped answering; a restarted
-// hub announces another record and counts again). None when no hub is left.
+// hub announces another record and counts again) and those that start before `earliest_start`.
+// None when no hub is left.
 std::optional<Hub> elect(const std::vector<Hub>& hubs, const std::vector<Record>& skipped);
 
 // ws://address:port/

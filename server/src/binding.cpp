@@ -7,7 +7,9 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <charconv>
 #include <cstring>
 
@@ -96,31 +98,78 @@ std::size_t BindingKeyHash::operator()(const BindingKey& k) const {
     return h;
 }
 
-bool Reservations::add(const BindingKey& key, const TokenHash& token, Clock::time_point expires) {
-    bool dropped = false;
-    if (!entries_.contains(key) && entries_.size() >= max_) {
-        while (!order_.empty()) {
-            const auto [when, k] = order_.front();
-            order_.pop_front();
-            auto it = entries_.find(k);
-            if (it != entries_.end() && it->second.expires == when) {
-                entries_.erase(it);
-                dropped = true;
-                break;
-            }
-        }
-    }
-    if (max_ == 0) return dropped;
-    entries_.insert_or_assign(key, Entry{token, expires});
-    order_.emplace_back(expires, key);
-    if (order_.size() > 2 * entries_.size() + 64) compact();
-    return dropped;
+AddressSalt new_address_salt() {
+    AddressSalt salt{};
+    if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) std::abort();
+    return salt;
 }
 
-const TokenHash* Reservations::find(const BindingKey& key, Clock::time_point now) const {
+AddressTag address_tag(const AddressSalt& salt, std::string_view grouped_address) {
+    const auto digest = sha256({bytes_of(salt), grouped_address});
+    AddressTag tag{};
+    std::copy_n(digest.begin(), tag.size(), tag.begin());
+    return tag;
+}
+
+std::size_t AddressTagHash::operator()(const AddressTag& t) const {
+    std::size_t h;
+    std::memcpy(&h, t.data(), sizeof h);
+    return h;
+}
+
+const char* to_string(ReservationRefusal r) {
+    switch (r) {
+        case ReservationRefusal::max_reservations: return "max-reservations";
+        case ReservationRefusal::max_per_address: return "max-reservations-per-address";
+        case ReservationRefusal::count_: break;
+    }
+    return "?";
+}
+
+std::optional<ReservationRefusal> Reservations::claim(const std::optional<AddressTag>& address) {
+    if (claimed_ >= max_) return ReservationRefusal::max_reservations;
+    if (address) {
+        std::size_t& mine = per_address_[*address];
+        if (mine >= max_per_address_) {
+            if (mine == 0) per_address_.erase(*address);
+            return ReservationRefusal::max_per_address;
+        }
+        ++mine;
+    }
+    ++claimed_;
+    return std::nullopt;
+}
+
+void Reservations::release(const std::optional<AddressTag>& address) {
+    --claimed_;
+    if (!address) return;
+    auto it = per_address_.find(*address);
+    if (--it->second == 0) per_address_.erase(it);
+}
+
+std::size_t Reservations::claimed_by(const AddressTag& address) const {
+    auto it = per_address_.find(address);
+    return it == per_address_.end() ? 0 : it->second;
+}
+
+void Reservations::drop(const BindingKey& key) {
+    if (auto it = entries_.find(key); it != entries_.end()) {
+        release(it->second.address);
+        entries_.erase(it);
+    }
+}
+
+void Reservations::add(const BindingKey& key, const Entry& entry) {
+    drop(key);
+    entries_.insert_or_assign(key, entry);
+    order_.emplace_back(entry.expires, key);
+    if (order_.size() > 2 * entries_.size() + 64) compact();
+}
+
+const Reservations::Entry* Reservations::find(const BindingKey& key, Clock::time_point now) const {
     auto it = entries_.find(key);
     if (it == entries_.end() || it->second.expires <= now) return nullptr;
-    return &it->second.token;
+    return &it->second;
 }
 
 std::size_t Reservations::expire(Clock::time_point now) {
@@ -128,6 +177,7 @@ std::size_t Reservations::expire(Clock::time_point now) {
     while (!order_.empty() && order_.front().first <= now) {
         auto it = entries_.find(order_.front().second);
         if (it != entries_.end() && it->second.expires == order_.front().first) {
+            release(it->second.address);
             entries_.erase(it);
             ++n;
         }
@@ -148,21 +198,22 @@ void Reservations::compact() {
     order_.swap(kept);
 }
 
-std::string to_state_text(const std::vector<StoredBinding>& bindings) {
+std::string to_state_text(const StoredState& state) {
     json::array list;
-    list.reserve(bindings.size());
-    for (const auto& b : bindings) {
-        list.push_back(json::object{{"key", to_hex(b.key)},
-                                    {"salt", to_hex(b.token.salt)},
-                                    {"hash", to_hex(b.token.digest)},
-                                    {"expires", b.expires_ms}});
+    list.reserve(state.bindings.size());
+    for (const auto& b : state.bindings) {
+        json::object entry{{"key", to_hex(b.key)},
+                           {"salt", to_hex(b.token.salt)},
+                           {"hash", to_hex(b.token.digest)},
+                           {"expires", b.expires_ms}};
+        if (b.address) entry["address"] = to_hex(*b.address);
+        list.push_back(std::move(entry));
     }
-    json::object doc{{"version", state_version}, {"bindings", std::move(list)}};
+    json::object doc{{"version", state_version}, {"addressSalt", to_hex(state.address_salt)}, {"bindings", std::move(list)}};
     return json::serialize(doc) + "\n";
 }
 
-std::optional<std::vector<StoredBinding>> from_state_text(std::string_view text, std::string& why,
-                                                          std::size_t& skipped) {
+std::optional<StoredState> from_state_text(std::string_view text, std::string& why, std::size_t& skipped) {
     skipped = 0;
     json::error_code ec;
     const json::value doc = json::parse(json::string_view(text.data(), text.size()), ec);
@@ -177,7 +228,10 @@ std::optional<std::vector<StoredBinding>> from_state_text(std::string_view text,
         why = "not a state file of this version";
         return std::nullopt;
     }
-    std::vector<StoredBinding> out;
+    StoredState out;
+    // Without a salt of its own (an older file) no entry has an address either.
+    const bool has_salt = hex_member(*o, "addressSalt", out.address_salt);
+    if (!has_salt) out.address_salt = new_address_salt();
     for (const json::value& v : list->as_array()) {
         StoredBinding b;
         const json::object* e = v.if_object();
@@ -187,8 +241,16 @@ std::optional<std::vector<StoredBinding>> from_state_text(std::string_view text,
             ++skipped;
             continue;
         }
+        if (e->contains("address")) {
+            AddressTag tag{};
+            if (!has_salt || !hex_member(*e, "address", tag)) {
+                ++skipped;
+                continue;
+            }
+            b.address = tag;
+        }
         b.expires_ms = expires->as_int64();
-        out.push_back(b);
+        out.bindings.push_back(b);
     }
     return out;
 }

@@ -19,6 +19,10 @@ struct Group {
         Member* owner;
         std::string name;
         std::optional<TokenHash> binding;  // none: joined without a token
+        // Whether the binding is among the kept ones, and so reserved when its holder leaves;
+        // the address of the join that made it, which it counts against.
+        bool kept = false;
+        std::optional<AddressTag> address;
     };
     std::string code;
     std::unordered_map<std::string, Holder, detail::StringHash, std::equal_to<>> ids;
@@ -90,7 +94,10 @@ const char* to_string(Verdict v) {
     return "?";
 }
 
-Hub::Hub(Limits limits) : limits_(limits), reservations_(limits.max_reservations) {}
+Hub::Hub(Limits limits)
+    : limits_(limits),
+      reservations_(limits.max_reservations, limits.max_reservations_per_address),
+      address_salt_(new_address_salt()) {}
 Hub::~Hub() = default;
 
 std::uint64_t Hub::relayed() const { return verdicts(Verdict::relayed); }
@@ -101,6 +108,10 @@ std::uint64_t Hub::refused() const {
         if (is_refusal(static_cast<Verdict>(i))) n += verdicts_[i];
     }
     return n;
+}
+
+void Hub::set_address(Member& m, std::string_view grouped_address) {
+    m.address_ = address_tag(address_salt_, grouped_address);
 }
 
 Verdict Hub::handle(Member& from, std::string_view text, Clock::time_point now) {
@@ -216,22 +227,31 @@ Verdict Hub::join(Member& from, const Join& j, Clock::time_point now) {
         }
     }
     // Not held: a reservation may still bind it to the token of its last holder.
-    std::optional<TokenHash> binding;
+    const Reservations::Entry* reserved = nullptr;
     std::optional<BindingKey> key;
     if (reservations_.size() > 0) {
         key = binding_key(j.code, j.id);
-        if (const TokenHash* reserved = reservations_.find(*key, now)) {
-            if (!j.token || !reserved->matches(*j.token)) return Verdict::id_taken;
-            binding = *reserved;
-        }
+        reserved = reservations_.find(*key, now);
+        if (reserved && (!j.token || !reserved->token.matches(*j.token))) return Verdict::id_taken;
     }
     if (from.ids_.size() >= limits_.max_ids) return Verdict::too_many_ids;
     if (g && g->ids.size() >= limits_.max_group) return Verdict::group_full;
-    if (binding) {
-        reservations_.erase(*key);  // held again: the holder keeps the binding
-    } else if (j.token) {
-        binding = TokenHash::of(*j.token);
-        bindings_changed_ = true;
+    Group::Holder holder{&from, std::string(j.name), std::nullopt, false, std::nullopt};
+    if (reserved) {
+        // Held again: the holder keeps the binding, still counted for the address that made it.
+        holder.binding = reserved->token;
+        holder.kept = true;
+        holder.address = reserved->address;
+        reservations_.unreserve(*key);
+    } else {
+        // A reservation that ran out waits for the next sweep: it goes now, making room.
+        if (key) reservations_.drop(*key);
+        if (j.token) {
+            holder.binding = TokenHash::of(*j.token);
+            holder.address = from.address_;
+            holder.kept = keep_binding(holder.address);
+            if (holder.kept) bindings_changed_ = true;
+        }
     }
     if (!g) {
         auto fresh = std::make_unique<Group>();
@@ -239,7 +259,7 @@ Verdict Hub::join(Member& from, const Join& j, Clock::time_point now) {
         g = fresh.get();
         groups_.emplace(fresh->code, std::move(fresh));
     }
-    g->ids.emplace(std::string(j.id), Group::Holder{&from, std::string(j.name), binding});
+    g->ids.emplace(std::string(j.id), std::move(holder));
     from.ids_.emplace_back(j.id);
     enter(from, *g);
     changed(*g, now);
@@ -271,6 +291,15 @@ Verdict Hub::take_over(Member& from, Group& g, const Join& j, Clock::time_point 
     return Verdict::took_over;
 }
 
+// Whether a new binding is kept for its token beyond its holder's connection. Decided when it is
+// made, so that a holder that is still connected cannot lose its place to bindings made since.
+bool Hub::keep_binding(const std::optional<AddressTag>& address) {
+    if (limits_.reservation.count() == 0) return false;
+    const auto refusal = reservations_.claim(address);
+    if (refusal) ++reservations_refused_[static_cast<std::size_t>(*refusal)];
+    return !refusal;
+}
+
 bool Hub::admit(Member& m, Clock::time_point now) {
     if (m.budget_.admit(false, limits_.budget, now)) return true;
     count(Verdict::over_budget);
@@ -291,8 +320,8 @@ void Hub::leave(Member& m, Clock::time_point now) {
     if (!g) return;
     for (const std::string& id : m.ids_) {
         auto it = g->ids.find(id);
-        if (const auto& binding = it->second.binding; binding && limits_.reservation.count() > 0) {
-            if (reservations_.add(binding_key(g->code, id), *binding, now + limits_.reservation)) ++reservations_dropped_;
+        if (const Group::Holder& h = it->second; h.kept) {
+            reservations_.add(binding_key(g->code, id), {*h.binding, h.address, now + limits_.reservation});
             bindings_changed_ = true;
         }
         g->ids.erase(it);
@@ -309,32 +338,34 @@ void Hub::leave(Member& m, Clock::time_point now) {
     if (had_ids) changed(*g, now);
 }
 
-std::vector<StoredBinding> Hub::stored_bindings(Clock::time_point now, std::int64_t wall_ms) const {
-    std::vector<StoredBinding> out;
+StoredState Hub::stored_state(Clock::time_point now, std::int64_t wall_ms) const {
+    StoredState out{address_salt_, {}};
     const auto held_until = wall_ms + limits_.reservation.count();
     for (const auto& [code, g] : groups_) {
         for (const auto& [id, h] : g->ids) {
-            if (h.binding) out.push_back({binding_key(code, id), *h.binding, held_until});
+            if (h.kept) out.bindings.push_back({binding_key(code, id), *h.binding, held_until, h.address});
         }
     }
-    reservations_.for_each([&](const BindingKey& key, const TokenHash& token, Clock::time_point expires) {
-        if (expires <= now) return;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(expires - now).count();
-        out.push_back({key, token, wall_ms + left});
+    reservations_.for_each([&](const BindingKey& key, const Reservations::Entry& e) {
+        if (e.expires <= now) return;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(e.expires - now).count();
+        out.bindings.push_back({key, e.token, wall_ms + left, e.address});
     });
     return out;
 }
 
-std::size_t Hub::restore(const std::vector<StoredBinding>& bindings, Clock::time_point now, std::int64_t wall_ms) {
+std::size_t Hub::restore(const StoredState& state, Clock::time_point now, std::int64_t wall_ms) {
+    address_salt_ = state.address_salt;
     std::vector<const StoredBinding*> live;
-    for (const auto& b : bindings) {
+    for (const auto& b : state.bindings) {
         if (b.expires_ms > wall_ms) live.push_back(&b);
     }
     // In the order they expire, as reservations made during the run.
     std::sort(live.begin(), live.end(), [](auto* a, auto* b) { return a->expires_ms < b->expires_ms; });
     for (const StoredBinding* b : live) {
+        if (reservations_.contains(b->key) || !keep_binding(b->address)) continue;
         const auto left = std::min<std::int64_t>(b->expires_ms - wall_ms, limits_.reservation.count());
-        if (reservations_.add(b->key, b->token, now + std::chrono::milliseconds(left))) ++reservations_dropped_;
+        reservations_.add(b->key, {b->token, b->address, now + std::chrono::milliseconds(left)});
     }
     return reservations_.size();
 }
@@ -394,6 +425,25 @@ void Hub::check() const {
         std::fprintf(stderr, "hub invariant broken: %s\n", what);
         std::abort();
     };
+    std::size_t held_kept = 0;
+    std::unordered_map<AddressTag, std::size_t, AddressTagHash> per_address;
+    reservations_.for_each([&](const BindingKey&, const Reservations::Entry& e) {
+        if (e.address) ++per_address[*e.address];
+    });
+    for (const auto& [code, g] : groups_) {
+        for (const auto& [id, h] : g->ids) {
+            if (h.kept && !h.binding) fail("kept without a binding");
+            if (!h.kept) continue;
+            ++held_kept;
+            if (h.address) ++per_address[*h.address];
+        }
+    }
+    if (reservations_.claimed() != held_kept + reservations_.size()) fail("kept bindings miscounted");
+    for (const auto& [address, n] : per_address) {
+        if (reservations_.claimed_by(address) != n) fail("kept bindings of an address miscounted");
+        if (n > limits_.max_reservations_per_address) fail("address over its limit");
+    }
+    if (reservations_.claimed() > limits_.max_reservations) fail("kept bindings over their limit");
     for (const auto& [code, g] : groups_) {
         if (g->code != code) fail("group key");
         if (g->bound == 0) fail("empty group kept");

@@ -30,7 +30,9 @@ struct Limits {
     std::chrono::milliseconds list_delay{200};  // changes within this window share one peer list
     // How long a token-bound id stays reserved for its token after its holder left.
     std::chrono::milliseconds reservation{std::chrono::hours(24 * 30)};
+    // Bindings kept for their token, held or reserved: in all, and made from one address.
     std::size_t max_reservations = 100'000;
+    std::size_t max_reservations_per_address = 64;
     BudgetRates budget;  // messages each connection may send
 };
 
@@ -102,6 +104,7 @@ private:
     Group* group_ = nullptr;
     std::uint64_t peer_ = 0;  // its entries' `peer` tag in lists, drawn when it first joins
     std::vector<std::string> ids_;
+    std::optional<AddressTag> address_;  // where it connects from (none: not known)
     MessageBudget budget_;
 };
 
@@ -114,6 +117,9 @@ public:
     Hub(const Hub&) = delete;
     Hub& operator=(const Hub&) = delete;
 
+    // Where `m` connects from: an IPv4 address, an IPv6 /64 (the bindings its joins make count
+    // against that address's limit).
+    void set_address(Member& m, std::string_view grouped_address);
     // Handles one text message from `from`. A refused join is answered with an "error".
     Verdict handle(Member& from, std::string_view text, Clock::time_point now);
     // Records a refusal decided outside the hub (an oversized or binary message).
@@ -127,18 +133,22 @@ public:
     void leave(Member& m, Clock::time_point now);
 
     // Bindings across restarts. `wall_ms` is the wall-clock time (ms since the epoch) at `now`.
-    // Held ids are stored as if their holder left now.
-    std::vector<StoredBinding> stored_bindings(Clock::time_point now, std::int64_t wall_ms) const;
+    // Kept bindings of held ids are stored as if their holder left now.
+    StoredState stored_state(Clock::time_point now, std::int64_t wall_ms) const;
     // Takes stored bindings as reservations (expired ones are left out; none lasts longer than
-    // the reservation time from now). Returns how many reservations there are then.
-    std::size_t restore(const std::vector<StoredBinding>& bindings, Clock::time_point now, std::int64_t wall_ms);
+    // the reservation time from now), within the limits, the earliest to expire first. Called
+    // before any connection has an address: the state's address salt becomes the hub's.
+    // Returns how many reservations there are then.
+    std::size_t restore(const StoredState& state, Clock::time_point now, std::int64_t wall_ms);
     // Whether a binding was made or a reservation began or ended since the last save.
     bool bindings_changed() const { return bindings_changed_; }
     void bindings_saved() { bindings_changed_ = false; }
     // Drops expired reservations.
     void expire_reservations(Clock::time_point now);
     std::size_t reservation_count() const { return reservations_.size(); }
-    std::uint64_t reservations_dropped() const { return reservations_dropped_; }
+    std::size_t bindings_kept() const { return reservations_.claimed(); }
+    // Bindings not kept because a limit was reached.
+    std::uint64_t reservations_refused(ReservationRefusal r) const { return reservations_refused_[static_cast<std::size_t>(r)]; }
 
     // Peer lists: a group whose membership changed gets one list per member once the delay
     // after its first unsent change has passed.
@@ -162,6 +172,7 @@ private:
     };
     Verdict join(Member& from, const Join& j, Clock::time_point now);
     Verdict take_over(Member& from, Group& g, const Join& j, Clock::time_point now);
+    bool keep_binding(const std::optional<AddressTag>& address);
     void enter(Member& m, Group& g);
     void changed(Group& g, Clock::time_point now);
     void send_list(Group& g);
@@ -171,8 +182,9 @@ private:
     std::deque<std::pair<Clock::time_point, std::string>> due_;
     std::array<std::uint64_t, verdict_count> verdicts_{};
     Reservations reservations_;
+    AddressSalt address_salt_;
     bool bindings_changed_ = false;
-    std::uint64_t reservations_dropped_ = 0;
+    std::array<std::uint64_t, static_cast<std::size_t>(ReservationRefusal::count_)> reservations_refused_{};
 };
 
 }  // namespace tarvo::server

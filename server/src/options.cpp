@@ -22,7 +22,8 @@ struct Flag {
 
 enum F : std::size_t {
     address, port, tls_cert, tls_key, release_doc, installer, max_frame, max_ids, max_group, max_queue,
-    ping_interval, list_delay, reservation, max_reservations, state_file, max_connections, max_per_address,
+    ping_interval, list_delay, reservation, max_reservations,
+    max_reservations_per_address, state_file, max_connections, max_per_address,
     header_timeout, idle_timeout, write_timeout, message_rate, message_burst, pair_request_rate, flag_count
 };
 
@@ -40,7 +41,10 @@ constexpr Flag flags[flag_count] = {
     {"--ping-interval", "TARVO_SERVER_PING_INTERVAL", "S", "seconds between pings; a silent connection is closed after two (30)"},
     {"--list-delay", "TARVO_SERVER_LIST_DELAY_MS", "MS", "window in which membership changes share one peer list (200)"},
     {"--reservation", "TARVO_SERVER_RESERVATION", "TIME", "an id stays bound to its token this long after its holder left (30d)"},
-    {"--max-reservations", "TARVO_SERVER_MAX_RESERVATIONS", "N", "reservations kept; when full, the oldest gives way (100000)"},
+    {"--max-reservations", "TARVO_SERVER_MAX_RESERVATIONS", "N",
+     "token bindings kept, held or reserved; beyond, joins are served but not kept (100000)"},
+    {"--max-reservations-per-address", "TARVO_SERVER_MAX_RESERVATIONS_PER_ADDRESS", "N",
+     "of these, made from one address; IPv6 by /64 (64)"},
     {"--state-file", "TARVO_SERVER_STATE_FILE", "FILE",
      "keeps the reservations across restarts ($STATE_DIRECTORY/reservations.json when that is set, else none)"},
     {"--max-connections", "TARVO_SERVER_MAX_CONNECTIONS", "N", "open connections (10000, or fewer when the open-files limit is lower)"},
@@ -164,6 +168,7 @@ ParseResult parse_options(const std::vector<std::string>& args,
     o.list_delay = std::chrono::milliseconds(delay);
     duration(reservation, std::chrono::milliseconds(0), o.reservation);
     number(max_reservations, 0, 100'000'000, o.max_reservations);
+    number(max_reservations_per_address, 0, 100'000'000, o.max_reservations_per_address);
     text(state_file, o.state_file);
     number(max_connections, 1, 10'000'000, o.max_connections);
     number(max_per_address, 1, 10'000'000, o.max_per_address);

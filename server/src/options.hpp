@@ -25,9 +25,11 @@ struct Options {
     std::chrono::seconds ping_interval{30};
     std::chrono::milliseconds list_delay{200};
     // Identifier tokens: how long an id stays bound to its token after its holder left, how many
-    // such reservations are kept, and the file that keeps them across restarts (none: memory).
+    // bindings are kept for that (held or reserved; in all and made from one address, an IPv6
+    // client counting by its /64), and the file that keeps them across restarts (none: memory).
     std::chrono::milliseconds reservation{std::chrono::hours(24 * 30)};
     std::size_t max_reservations = 100'000;
+    std::size_t max_reservations_per_address = 64;
     std::string state_file;
     // Connections: all together, and from one address (an IPv6 client counts by its /64).
     std::size_t max_connections = 10'000;

@@ -25,6 +25,7 @@ Limits hub_limits(const Options& o) {
     l.list_delay = o.list_delay;
     l.reservation = o.reservation;
     l.max_reservations = o.max_reservations;
+    l.max_reservations_per_address = o.max_reservations_per_address;
     l.budget.messages = {static_cast<double>(o.message_rate), static_cast<double>(o.message_burst)};
     l.budget.pair_requests = {static_cast<double>(o.pair_request_rate) / 60, static_cast<double>(o.pair_request_rate)};
     return l;
@@ -164,8 +165,7 @@ void Shared::save_state() {
     if (options.state_file.empty()) return;
     const auto now = Clock::now();
     hub.expire_reservations(now);
-    const auto bindings = hub.stored_bindings(now, wall_ms());
-    const std::string error = write_file_atomically(options.state_file, to_state_text(bindings));
+    const std::string error = write_file_atomically(options.state_file, to_state_text(hub.stored_state(now, wall_ms())));
     last_save = now;
     if (error.empty()) {
         hub.bindings_saved();
@@ -204,13 +204,13 @@ void Shared::load_state() {
         if (static_cast<std::size_t>(in.gcount()) != size) why = "cannot be read";
     }
     std::size_t skipped = 0;
-    std::optional<std::vector<StoredBinding>> bindings;
-    if (why.empty()) bindings = from_state_text(text, why, skipped);
-    if (!bindings) {
+    std::optional<StoredState> state;
+    if (why.empty()) state = from_state_text(text, why, skipped);
+    if (!state) {
         log_line("state file unusable (%s): starting with no id reservations", why.c_str());
         return;
     }
-    const std::size_t kept = hub.restore(*bindings, Clock::now(), wall_ms());
+    const std::size_t kept = hub.restore(*state, Clock::now(), wall_ms());
     log_line("state file read: %zu id reservations kept, %zu malformed entries skipped", kept, skipped);
 }
 
@@ -237,6 +237,11 @@ std::string Shared::metrics() const {
         out << "tarvo_connections_refused_total{reason=\"" << to_string(static_cast<ConnectionRefusal>(i)) << "\"} "
             << connections_refused[i] << '\n';
     }
+    family("tarvo_reservations_refused_total", "Ids bound to a token that are not kept for it once their holder leaves, by the limit they met.");
+    for (std::size_t i = 0; i < static_cast<std::size_t>(ReservationRefusal::count_); ++i) {
+        const auto r = static_cast<ReservationRefusal>(i);
+        out << "tarvo_reservations_refused_total{reason=\"" << to_string(r) << "\"} " << hub.reservations_refused(r) << '\n';
+    }
     family("tarvo_http_timeouts_total", "HTTP connections cut for taking too long, by what they took too long for.");
     for (std::size_t i = 0; i < http_timeouts.size(); ++i) {
         out << "tarvo_http_timeouts_total{kind=\"" << to_string(static_cast<HttpTimeout>(i)) << "\"} " << http_timeouts[i] << '\n';
@@ -246,7 +251,7 @@ std::string Shared::metrics() const {
     metric("tarvo_over_budget_cut_total", "counter", "Connections closed for sending over their message budget.", over_budget_cut);
     metric("tarvo_connections_replaced_total", "counter", "Connections closed because a newer one of the same holder took their ids.", replaced);
     metric("tarvo_reservations", "gauge", "Ids reserved for the token of a holder that left.", hub.reservation_count());
-    metric("tarvo_reservations_dropped_total", "counter", "Reservations dropped early to keep within the limit.", hub.reservations_dropped());
+    metric("tarvo_bindings_kept", "gauge", "Ids kept for their token, held or reserved (what --max-reservations limits).", hub.bindings_kept());
     return out.str();
 }
 

@@ -54,6 +54,8 @@ public:
     Slot& operator=(const Slot&) = delete;
     ~Slot() { release(); }
     void release();
+    // The address the connection counts for (see Shared::address_key); none once released.
+    const boost::asio::ip::address* key() const { return shared_ ? &key_ : nullptr; }
 
 private:
     Shared* shared_ = nullptr;

@@ -33,6 +33,7 @@ public:
     WsSession(Shared& shared, Stream stream, Slot slot, std::uint64_t number)
         : shared_(shared), stream_(std::move(stream)), slot_(std::move(slot)), reader_(shared.options.max_frame),
           number_(number) {
+        if (const auto* key = slot_.key()) shared_.hub.set_address(*this, key->to_string());
         shared_.link(this);
         ++shared_.websockets;
     }

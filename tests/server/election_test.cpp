@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +54,25 @@ TEST(Election, PicksTheOldestHubNotGivenUpOn) {
     }
 }
 
+TEST(Election, AHubClaimingAStartBeforeTheEarliestIsNeverElected) {
+    const Hub a = hub(100, "aa"), standing = hub(standing_server_start, "ss", "10.0.0.9");
+    const ElectionCase cases[] = {
+        {"a start of 0 against an installation", {hub(0, "zz"), a}, {}, a},
+        {"a start of 0 against a standing server", {hub(0, "zz"), standing, a}, {}, standing},
+        {"a negative start", {hub(-1, "zz"), a}, {}, a},
+        {"the most negative start", {hub(std::numeric_limits<std::int64_t>::min(), "zz"), a}, {}, a},
+        {"a start of 0 alone: nobody serves", {hub(0, "zz")}, {}, std::nullopt},
+        {"the earliest start itself counts", {hub(earliest_start, "zz"), a}, {}, hub(earliest_start, "zz")},
+        {"one below the earliest, next to a skipped hub", {hub(earliest_start - 1, "zz"), a, standing}, {standing.record}, a},
+    };
+    for (const ElectionCase& k : cases) {
+        SCOPED_TRACE(k.what);
+        EXPECT_EQ(elect(k.hubs, k.skipped), k.serving);
+        std::vector<Hub> reversed(k.hubs.rbegin(), k.hubs.rend());
+        EXPECT_EQ(elect(reversed, k.skipped), k.serving);
+    }
+}
+
 TEST(Election, AnnouncesOnlyTheVersionTheStartAndTheInstanceId) {
     const Record own{1765700000123, "0f1e2d3c4b5a69788796a5b4c3d2e1f0"};
     EXPECT_EQ(txt_of(own), (std::vector<std::string>{"v=1", "t=1765700000123", "i=0f1e2d3c4b5a69788796a5b4c3d2e1f0"}));
@@ -80,6 +101,14 @@ TEST(Election, ReadsOnlyVersionOneAnnouncements) {
         {"a start that is no number", {"v=1", "t=5x", "i=ab"}, std::nullopt},
         {"an empty start", {"v=1", "t=", "i=ab"}, std::nullopt},
         {"a negative start", {"v=1", "t=-5", "i=ab"}, std::nullopt},
+        {"a start of 0", {"v=1", "t=0", "i=ab"}, std::nullopt},
+        {"a start of 0 written long", {"v=1", "t=000", "i=ab"}, std::nullopt},
+        {"a start of minus 0", {"v=1", "t=-0", "i=ab"}, std::nullopt},
+        {"a start with a sign", {"v=1", "t=+5", "i=ab"}, std::nullopt},
+        {"a start with a space", {"v=1", "t= 5", "i=ab"}, std::nullopt},
+        {"a fractional start", {"v=1", "t=0.5", "i=ab"}, std::nullopt},
+        {"a start past the largest number", {"v=1", "t=99999999999999999999", "i=ab"}, std::nullopt},
+        {"a start in words", {"v=1", "t=zero", "i=ab"}, std::nullopt},
         {"no instance id", {"v=1", "t=5"}, std::nullopt},
         {"an empty instance id", {"v=1", "t=5", "i="}, std::nullopt},
         {"an instance id with a space", {"v=1", "t=5", "i=a b"}, std::nullopt},

@@ -73,7 +73,7 @@ TEST(Limits, AConnectionFloodFromOneAddressLeavesOtherAddressesAlone) {
     EXPECT_TRUE(net.run_until([&] {
         watch.forget_received();
         watch.send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-        return metric(watch.read_until("tarvo_reservations_dropped_total "), "tarvo_open_connections") == 24;
+        return metric(watch.read_until("\ntarvo_bindings_kept "), "tarvo_open_connections") == 24;
     }));
 
     // Past the limit of all connections together, another address is refused too: 24 + 16 + 4.

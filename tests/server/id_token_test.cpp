@@ -2,6 +2,7 @@
 // it, while held and for a reservation time after its holder left, across restarts too.
 #include <gtest/gtest.h>
 
+#include "binding.hpp"
 #include "support.hpp"
 
 using namespace tarvo::test;
@@ -10,6 +11,7 @@ namespace {
 
 const std::string token_a = "token-of-installation-a-0123456789";
 const std::string token_b = "token-of-installation-b-0123456789";
+const std::string token_c = "token-of-installation-c-0123456789";
 
 using Peers = std::map<std::string, std::string>;
 
@@ -37,6 +39,38 @@ std::string try_join(Net& net, unsigned short port, const std::string& id, const
 }
 
 bool is_list(const std::string& m) { return m.find("\"peer-list\"") != std::string::npos; }
+
+// Whether every join of `ids` was served: a peer list naming them all comes before any error.
+bool served(Client& c, const std::vector<std::string>& ids) {
+    for (auto m = c.next(); m && is_list(*m); m = c.next()) {
+        if (std::all_of(ids.begin(), ids.end(), [&](const auto& id) { return m->find("\"" + id + "\"") != std::string::npos; })) return true;
+    }
+    return false;
+}
+
+// A connection from `from` joins `ids` of group "g" with `token`, is served and leaves; returns
+// once `watcher` sees only `staying` again.
+void visit(Net& net, unsigned short port, Client& watcher, const std::vector<std::string>& ids, const std::string& token,
+           const char* from, std::initializer_list<std::string> staying) {
+    {
+        Client c(net, port, std::nullopt, from);
+        c.reading();
+        for (const auto& id : ids) c.join(id, "g", "v", token);
+        EXPECT_TRUE(served(c, ids)) << ids.front() << " from " << from;
+    }
+    EXPECT_FALSE(settle(watcher, staying).empty()) << ids.front() << " did not leave";
+}
+
+std::string refused_metric(const std::string& reason) {
+    return "tarvo_reservations_refused_total{reason=\"" + reason + "\"}";
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
 
 }  // namespace
 
@@ -248,4 +282,131 @@ TEST(IdTokens, ReservationsOutliveARestartThroughTheStateFile) {
         EXPECT_TRUE(is_list(try_join(net, server.port(), "DEVICE", token_b))) << damaged;
         EXPECT_NE(server.log().find("state file unusable"), std::string::npos) << damaged;
     }
+}
+
+TEST(IdTokens, AReservationFloodNeverDisplacesAnIdHeldOrReservedBeforeIt) {
+    ServerProcess server({"--max-reservations", "4"});
+    Net net;
+    Client watcher(net, server.port());
+    watcher.reading().join("WATCH1", "g", "w");
+    // Two of the four kept bindings: one id whose holder stays connected, one whose holder left.
+    auto holder = std::make_unique<Client>(net, server.port());
+    holder->reading().join("DEVICE", "g", "a", token_a);
+    ASSERT_TRUE(served(*holder, {"DEVICE"}));
+    visit(net, server.port(), watcher, {"LEFT01"}, token_c, "127.0.0.1", {"WATCH1", "DEVICE"});
+
+    // A stranger makes five more, each with a token of its own: every join is served, and only
+    // the first two are kept once it left.
+    for (int i = 1; i <= 5; ++i) {
+        visit(net, server.port(), watcher, {"FLOOD" + std::to_string(i)}, token_b + std::to_string(i), "127.0.0.2",
+              {"WATCH1", "DEVICE"});
+    }
+    const auto metrics = http_get(server.port(), "/metrics").body;
+    EXPECT_EQ(metric(metrics, refused_metric("max-reservations")), 3);
+    EXPECT_EQ(metric(metrics, "tarvo_bindings_kept"), 4);
+    EXPECT_EQ(metric(metrics, "tarvo_reservations"), 3);
+
+    for (const char* id : {"LEFT01", "FLOOD1", "FLOOD2"}) {
+        EXPECT_EQ(try_join(net, server.port(), id, token_a), join_error("id-taken", id)) << id;
+    }
+    for (const char* id : {"FLOOD3", "FLOOD4", "FLOOD5"}) {
+        EXPECT_TRUE(is_list(try_join(net, server.port(), id, token_a))) << id << " was kept over the limit";
+        ASSERT_FALSE(settle(watcher, {"WATCH1", "DEVICE"}).empty());
+    }
+    // The holder that stayed through the flood leaves now: its id stays reserved.
+    holder.reset();
+    ASSERT_FALSE(settle(watcher, {"WATCH1"}).empty());
+    EXPECT_EQ(try_join(net, server.port(), "DEVICE", token_b), join_error("id-taken", "DEVICE"));
+    EXPECT_TRUE(is_list(try_join(net, server.port(), "DEVICE", token_a)));
+}
+
+TEST(IdTokens, EachAddressKeepsOnlyItsShareOfBindingsAcrossARestart) {
+    TempDir dir;
+    const auto state = dir.path() / "state.json";
+    const std::vector<std::string> args = {"--max-reservations-per-address", "2", "--state-file", state.string()};
+    {
+        ServerProcess server(args);
+        Net net;
+        Client watcher(net, server.port());
+        watcher.reading().join("WATCH1", "g", "w");
+        // Three ids from one address: all served, two kept. Another address has a share of its own.
+        visit(net, server.port(), watcher, {"ADDR21", "ADDR22", "ADDR23"}, token_a, "127.0.0.2", {"WATCH1"});
+        visit(net, server.port(), watcher, {"ADDR31"}, token_b, "127.0.0.3", {"WATCH1"});
+        EXPECT_EQ(metric(http_get(server.port(), "/metrics").body, refused_metric("max-reservations-per-address")), 1);
+        ASSERT_TRUE(server.terminate());
+    }
+    const std::string saved = read_file(state);
+    EXPECT_NE(saved.find("\"addressSalt\""), std::string::npos) << saved;
+    EXPECT_NE(saved.find("\"address\""), std::string::npos) << saved;
+    for (const char* address : {"127.0.0.2", "127.0.0.3", "7f000002"}) EXPECT_EQ(saved.find(address), std::string::npos) << address;
+
+    ServerProcess again(args);
+    EXPECT_NE(again.log().find("state file read: 3 id reservations kept"), std::string::npos) << again.log();
+    Net net;
+    Client watcher(net, again.port());
+    watcher.reading().join("WATCH1", "g", "w");
+    for (const char* id : {"ADDR21", "ADDR22", "ADDR31"}) {
+        EXPECT_EQ(try_join(net, again.port(), id, token_c), join_error("id-taken", id)) << id;
+    }
+    // The holder takes its reservation back from the same address without needing more room;
+    // it stays reserved when the holder leaves again.
+    visit(net, again.port(), watcher, {"ADDR21"}, token_a, "127.0.0.2", {"WATCH1"});
+    // The address's share is still taken after the restart: a new id from it is served but not
+    // kept, while one from the other address is.
+    visit(net, again.port(), watcher, {"ADDR24"}, token_a, "127.0.0.2", {"WATCH1"});
+    visit(net, again.port(), watcher, {"ADDR32"}, token_b, "127.0.0.3", {"WATCH1"});
+    EXPECT_EQ(metric(http_get(again.port(), "/metrics").body, refused_metric("max-reservations-per-address")), 1);
+    EXPECT_EQ(try_join(net, again.port(), "ADDR21", token_c), join_error("id-taken", "ADDR21"));
+    EXPECT_EQ(try_join(net, again.port(), "ADDR32", token_c), join_error("id-taken", "ADDR32"));
+    for (const char* id : {"ADDR23", "ADDR24"}) {
+        EXPECT_TRUE(is_list(try_join(net, again.port(), id, token_c))) << id << " was kept over the address's share";
+        ASSERT_FALSE(settle(watcher, {"WATCH1"}).empty());
+    }
+}
+
+TEST(IdTokens, AStateFileWithoutAddressesLoadsAndItsEntriesCountForNoAddress) {
+    using namespace tarvo::server;
+    auto hex = [](const auto& bytes) {
+        std::string s;
+        for (unsigned char b : bytes) s += "0123456789abcdef"[b >> 4], s += "0123456789abcdef"[b & 0xF];
+        return s;
+    };
+    const auto in_an_hour = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                (std::chrono::system_clock::now() + std::chrono::hours(1)).time_since_epoch()).count();
+    std::string entries;
+    for (const char* id : {"OLDID1", "OLDID2", "OLDID3"}) {
+        const TokenHash h = TokenHash::of(token_a);
+        entries += std::string(entries.empty() ? "" : ",") + R"({"key":")" + hex(binding_key("g", id)) + R"(","salt":")" +
+                   hex(h.salt) + R"(","hash":")" + hex(h.digest) + R"(","expires":)" + std::to_string(in_an_hour) + "}";
+    }
+    const std::string old_text = R"({"version":1,"bindings":[)" + entries + "]}";
+
+    // As the reader sees it: no addresses, a fresh salt, and the same when written and read again.
+    std::string why;
+    std::size_t skipped = 0;
+    const auto read = from_state_text(old_text, why, skipped);
+    ASSERT_TRUE(read) << why;
+    EXPECT_EQ(skipped, 0u);
+    ASSERT_EQ(read->bindings.size(), 3u);
+    for (const auto& b : read->bindings) EXPECT_FALSE(b.address);
+    const auto back = from_state_text(to_state_text(*read), why, skipped);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->address_salt, read->address_salt);
+    EXPECT_EQ(back->bindings, read->bindings);
+
+    // The server keeps all three although a single address could keep only one.
+    TempDir dir;
+    const auto state = dir.write("state.json", old_text);
+    ServerProcess server({"--state-file", state.string(), "--max-reservations-per-address", "1"});
+    EXPECT_NE(server.log().find("state file read: 3 id reservations kept"), std::string::npos) << server.log();
+    Net net;
+    Client watcher(net, server.port());
+    watcher.reading().join("WATCH1", "g", "w");
+    for (const char* id : {"OLDID1", "OLDID2", "OLDID3"}) {
+        EXPECT_EQ(try_join(net, server.port(), id, token_b), join_error("id-taken", id)) << id;
+    }
+    visit(net, server.port(), watcher, {"OLDID1"}, token_a, "127.0.0.1", {"WATCH1"});
+    // 127.0.0.1 still has its own share.
+    visit(net, server.port(), watcher, {"NEWID1"}, token_a, "127.0.0.1", {"WATCH1"});
+    EXPECT_EQ(try_join(net, server.port(), "NEWID1", token_b), join_error("id-taken", "NEWID1"));
 }

@@ -81,12 +81,14 @@ TEST(Options, TokensLimitsAndTimeouts) {
     EXPECT_EQ(d.options->reservation, std::chrono::hours(24 * 30));
     EXPECT_EQ(d.options->state_file, "");
     EXPECT_EQ(d.options->max_per_address, 256u);
+    EXPECT_EQ(d.options->max_reservations_per_address, 64u);
     EXPECT_EQ(d.options->header_timeout, std::chrono::seconds(10));
 
     // Times take a unit; a bare number is seconds.
     auto r = parse_options({"--reservation", "90m", "--header-timeout", "500ms", "--idle-timeout", "7",
                             "--write-timeout=2s", "--max-per-address", "9", "--message-rate", "3"},
-                           env_of({{"TARVO_SERVER_STATE_FILE", "/var/lib/x/state.json"}, {"TARVO_SERVER_RESERVATION", "1d"}}));
+                           env_of({{"TARVO_SERVER_STATE_FILE", "/var/lib/x/state.json"}, {"TARVO_SERVER_RESERVATION", "1d"},
+                                   {"TARVO_SERVER_MAX_RESERVATIONS_PER_ADDRESS", "5"}}));
     ASSERT_TRUE(r.options) << r.message;
     EXPECT_EQ(r.options->reservation, std::chrono::minutes(90));
     EXPECT_EQ(r.options->header_timeout, std::chrono::milliseconds(500));
@@ -95,6 +97,10 @@ TEST(Options, TokensLimitsAndTimeouts) {
     EXPECT_EQ(r.options->state_file, "/var/lib/x/state.json");
     EXPECT_EQ(r.options->max_per_address, 9u);
     EXPECT_EQ(r.options->message_rate, 3u);
+    EXPECT_EQ(r.options->max_reservations_per_address, 5u);
+    const std::string help = parse_options({"--help"}, env_of({})).message;
+    EXPECT_NE(help.find("--max-reservations-per-address N"), std::string::npos);
+    EXPECT_NE(help.find("[TARVO_SERVER_MAX_RESERVATIONS_PER_ADDRESS]"), std::string::npos);
 
     // A service manager's state folder holds the file unless one is named.
     auto managed = parse_options({}, env_of({{"STATE_DIRECTORY", "/var/lib/tarvo-server:/other"}}));
@@ -105,7 +111,8 @@ TEST(Options, TokensLimitsAndTimeouts) {
 
     for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
              {"--reservation", "3 days"}, {"--reservation", "5w"}, {"--header-timeout", "10ms"},
-             {"--reservation", "99999999d"}, {"--max-per-address", "0"}, {"--message-burst", "x"}}) {
+             {"--reservation", "99999999d"}, {"--max-per-address", "0"}, {"--message-burst", "x"},
+             {"--max-reservations-per-address", "-1"}}) {
         auto b = parse_options(bad, env_of({}));
         EXPECT_FALSE(b.options) << bad[0] << " " << bad[1];
         EXPECT_EQ(b.exit_code, 2);
