@@ -174,10 +174,12 @@ describe('a hub that lies', () => {
       const token = await desk.evaluate(() => localStorage.getItem('sync_id_token'));
       assert.ok(hub.joins.length >= 2);
       const recorded = JSON.stringify(hub.joins);
-      assert.ok(!recorded.includes(group), 'a join carried the main code');
+      // The window joins with its stored main code (the default one) before the test's group.
+      for (const mainCode of [group, 'OPEN-GROUP']) assert.ok(!recorded.includes(mainCode), `a join carried the main code ${mainCode}`);
       assert.ok(!recorded.includes(token), 'a join carried the token');
+      assert.equal(hub.joins.at(-1).companyCode, groupName(group));
       for (const join of hub.joins) {
-        assert.equal(join.companyCode, groupName(group));
+        assert.ok([groupName(group), groupName('OPEN-GROUP')].includes(join.companyCode));
         assert.equal(join.idToken, createHmac('sha256', token).update(hub.origin).digest('hex'));
       }
     } finally {
