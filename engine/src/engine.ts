@@ -6,6 +6,7 @@ import type { HostCommands } from './host/commands';
 import { deviceFolderOrPath } from './device-folder';
 import { loadOrCreateIdentityKey, pairFingerprint, type IdentityKey } from './pairing/identity-key';
 import { PairingProtocol, type PairingLink, type PairingView } from './pairing/handshake';
+import { nearbyComputers, type NearbyComputer } from './pairing/nearby';
 import { asObject, parseEnvelope, textOf, type Payload } from './payload';
 import type { OutgoingFile } from './outgoing';
 import { noPeerConnections, type PeerConnections } from './peer-connections';
@@ -642,6 +643,27 @@ export class SyncEngine {
   /** What the pairing panels show about the request with this partner (by its code or the typed target). */
   getPairingView(id: string): PairingView {
     return this.pairing.view(id);
+  }
+
+  /**
+   * The computers of the group that are online and not paired here, to pair with one click,
+   * where the group is a small circle: on the local network, or under a main code of its own.
+   */
+  getNearbyComputers(): NearbyComputer[] {
+    const tempCodes = new Set(this.deviceTempIds.values());
+    return nearbyComputers({
+      online: this.onlinePeers,
+      tags: this.peerTags,
+      hardwareToCode: this.hardwareToTemporaryMap,
+      isOwn: (id) => this.isOwnId(id),
+      isPaired: (id) => this.pairedDevices.has(id) || tempCodes.has(id),
+      isLeftOut: (id) => this.pairing.isLeftOut(id),
+    });
+  }
+
+  /** Whether the group is a small circle: the local network, or a main code other than the default one. */
+  nearbyOffered(): boolean {
+    return this.local.enabled || this.mainCode !== DEFAULT_MAIN_CODE;
   }
 
   /** Own requests still waiting (re-approvals too), by the target as typed, for the requester's panel. */

@@ -4,6 +4,7 @@
 export { SyncEngine, createSyncEngine } from './engine';
 export type * from './engine';
 export type { PairingView, PairingWait } from './pairing/handshake';
+export type { NearbyComputer } from './pairing/nearby';
 export { createProgramEngine } from './program';
 export type { PeerConnections } from './peer-connections';
 export type { OutgoingFile, PathFile, PickedFile } from './outgoing';

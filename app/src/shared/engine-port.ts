@@ -14,6 +14,8 @@ export type AppEngine = Pick<
   | 'getOwnPairRequests'
   | 'confirmPairRequest'
   | 'reapprove'
+  | 'getNearbyComputers'
+  | 'nearbyOffered'
   | 'cancelPairRequest'
   | 'sendPairRequest'
   | 'respondToPairRequest'

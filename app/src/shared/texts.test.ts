@@ -5,7 +5,8 @@ const PLACEHOLDERS: Partial<Record<TextKey, string[]>> = {
   unpairConfirm: ['name'], incomingPairDesc: ['name'], pairAcceptToast: ['name'], pairDeclineToast: ['name'],
   pairOfflineToast: ['name'], deviceFiles: ['name'], deleteConfirm: ['name'], responsiblePersonLabel: ['name'],
   autoRepairDesc: ['name', 'hardwareId'], updateAvailableDesc: ['version'], clipboardToastReceived: ['device'],
-  clipboardTooLargeReceived: ['device'], waitingPairDesc: ['target'], waitsForBoth: ['target'], waitsForConfirm: ['target'], waitsForAcceptance: ['target'], installFailed: ['error'], openFileFailed: ['error'],
+  clipboardTooLargeReceived: ['device'], waitingPairDesc: ['target'], waitsForBoth: ['target'], waitsForConfirm: ['target'],
+  waitsForAcceptance: ['target'], thisComputer: ['name', 'code'], typeThisCode: ['code'], installFailed: ['error'], openFileFailed: ['error'],
   minutesAgo: ['minutes'], hoursAgo: ['hours'], sentTo: ['device'], timeLeft: ['time'], localNetworkMany: ['n'],
 };
 

@@ -10,6 +10,7 @@ import { DeviceSettingsDialog } from '../features/devices/DeviceSettingsDialog';
 import { DevicesTab } from '../features/devices/DevicesTab';
 import { DevicesProvider } from '../features/devices/useDevices';
 import { AddDeviceForm } from '../features/pairing/AddDeviceForm';
+import { NearbyComputers, OwnCodeHint, ThisComputerLine } from '../features/pairing/Nearby';
 import { RequestPanels } from '../features/pairing/Panels';
 import { PairingProvider, usePairing } from '../features/pairing/usePairing';
 import { SettingsTab } from '../features/settings/SettingsTab';
@@ -38,7 +39,12 @@ export interface AppProps {
 /** The Devices tab with pairing's add-device form in it. */
 function DevicesView() {
   const { addDeviceOpen, setAddDeviceOpen } = usePairing();
-  return <DevicesTab addDevice={{ isOpen: addDeviceOpen, setOpen: setAddDeviceOpen, form: <AddDeviceForm /> }} />;
+  return (
+    <DevicesTab addDevice={{
+      isOpen: addDeviceOpen, setOpen: setAddDeviceOpen, form: <AddDeviceForm />,
+      thisComputer: <ThisComputerLine />, emptyHint: <OwnCodeHint />, nearby: <NearbyComputers />,
+    }} />
+  );
 }
 
 const TAB_VIEWS: Record<Tab, () => JSX.Element> = {

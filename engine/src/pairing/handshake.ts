@@ -5,7 +5,10 @@
 // when its user confirmed the code on screen and the partner's signed acceptance of that very
 // exchange arrived, in either order; the target pins on its user's Accept.
 import { textOf, type Payload } from '../payload';
-import { Decision, LogText, MessageType, PAIR_REQUEST_TIMEOUT_MS, PAIRING_NONCE_BYTES, PairingState, type SignalingMessage } from '../protocol';
+import {
+  DECLINE_WINDOW_MS, DECLINES_TO_LEAVE_OUT, Decision, LEFT_OUT_MS, LogText, MessageType, PAIR_REQUEST_TIMEOUT_MS, PAIRING_NONCE_BYTES, PairingState,
+  type SignalingMessage,
+} from '../protocol';
 import { PairingBook, type OwnRequest, type PartnerRequest, type ShownExchange } from './book';
 import { commitOf, drawNonce, pairingCode } from './identity-key';
 import type { PartnerReport } from './registry';
@@ -61,6 +64,10 @@ export interface PairingLink {
 
 export class PairingProtocol {
   private readonly book: PairingBook;
+  /** Identifier → when the local user declined its requests lately. */
+  private readonly declines = new Map<string, number[]>();
+  /** Identifier → until when it is left out of the computers offered to pair with. */
+  private readonly leftOutUntil = new Map<string, number>();
 
   constructor(private readonly link: PairingLink) {
     this.book = new PairingBook(() => link.now(), () => link.pairingChanged());
@@ -262,6 +269,7 @@ export class PairingProtocol {
     const answer = { name: me.name, decision, myHardwareId: me.hardwareId };
     if (decision !== Decision.accept) {
       if (incoming) this.book.apply({ kind: 'settled', ids: [code] });
+      if (decision === Decision.decline) this.noteDecline([code, incoming?.hardwareId ?? '']);
       this.link.send(MessageType.pairResponse, answer, code);
       return true;
     }
@@ -284,6 +292,22 @@ export class PairingProtocol {
   private exchangeShownFor(request: PartnerRequest, shownCode: string | undefined): ShownExchange | null {
     const code = shownCode ?? request.verificationCode ?? '';
     return request.shown.get(code) ?? null;
+  }
+
+  /** A computer whose requests the user declined again and again is offered no more for a while. */
+  private noteDecline(ids: string[]): void {
+    const now = this.link.now();
+    for (const id of ids.filter(Boolean)) {
+      const recent = (this.declines.get(id) ?? []).filter((at) => now - at < DECLINE_WINDOW_MS);
+      recent.push(now);
+      this.declines.set(id, recent);
+      if (recent.length >= DECLINES_TO_LEAVE_OUT) this.leftOutUntil.set(id, now + LEFT_OUT_MS);
+    }
+  }
+
+  /** Whether the computer under `id` is left out of the computers offered to pair with. */
+  isLeftOut(id: string): boolean {
+    return (this.leftOutUntil.get(id) ?? 0) > this.link.now();
   }
 
   // ---- Unpairing ---------------------------------------------------------------------------

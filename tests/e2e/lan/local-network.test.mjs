@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { after, describe, test } from 'node:test';
 import { waitFor } from '../harness.mjs';
 import { startServer } from '../peers.mjs';
-import { click, confirmPairing, openTab, requestPairing, screenshot, shownDeviceCode, startApp, typeInto, waitForCard } from '../app-helpers.mjs';
+import { click, confirmPairing, openTab, requestPairing, screenshot, setLook, shownDeviceCode, startApp, typeInto, waitForCard } from '../app-helpers.mjs';
 
 const inNamespace = process.env.TARVO_LAN_NAMESPACE === '1' && !!process.env.DBUS_SYSTEM_BUS_ADDRESS;
 const skip = inNamespace ? false : 'needs its own network and Avahi daemon: run through scripts/lan-namespace.sh';
@@ -143,5 +143,43 @@ describe('the local network as the built-in default server', { skip }, () => {
     } finally {
       await server.stop();
     }
+  });
+
+  test('two fresh installations list each other under "Nearby computers" and pair with one Pair click, Accept and Confirm', async () => {
+    const a = await start('near-a');
+    const b = await start('near-b');
+    const nearbyOn = (app) => app.evaluate(() => [...document.querySelectorAll('[data-nearby-code]')].map((item) => item.dataset.nearbyCode));
+    const ownLine = (app) => app.evaluate(() => document.querySelector('[data-this-computer]')?.innerText ?? '');
+    // Neither opens Settings: the Devices tab names the computer and lists the other.
+    const started = Date.now();
+    const [codeA, codeB] = await Promise.all([a, b].map((app) => waitFor(() => app.evaluate(() => window.__tarvoDebug.engine.getMyDetails().id || null), { what: `${app.name}'s code` })));
+    await waitFor(async () => (await nearbyOn(a)).includes(codeB) && (await nearbyOn(b)).includes(codeA), { timeout: 15000, what: 'each lists the other nearby' });
+    assert.ok(Date.now() - started < 10000, `listed after ${Date.now() - started} ms`);
+    assert.match(await ownLine(a), new RegExp(`^This computer: PC-NEAR-A · ${codeA}$`));
+    assert.match(await a.evaluate(() => document.querySelector('[data-own-code-hint]').innerText), new RegExp(`type this computer's code ${codeA}`));
+    for (const look of [{ theme: 'light', lang: 'en' }, { theme: 'dark', lang: 'ar' }]) {
+      await setLook(a, look);
+      await screenshot(a, `nearby-${look.theme}-${look.lang}-before`);
+    }
+    await setLook(a, { theme: 'light', lang: 'en' });
+
+    // The own-code line shows what Settings shows.
+    assert.equal(await shownDeviceCode(a), codeA);
+
+    // Pair by the keyboard: the button takes Enter.
+    await a.page.focus(`[data-nearby-code="${codeB}"] [data-action="pair-nearby"]`);
+    await a.page.keyboard.press('Enter');
+    await b.page.waitForSelector(`[data-request-id="${codeA}"] [data-action="accept"]:not([disabled])`, { timeout: 20000 });
+    await click(b, `[data-request-id="${codeA}"] [data-action="accept"]`);
+    await confirmPairing(a, codeB);
+    const cardOn = (app) => waitFor(() => app.evaluate(() => document.querySelector('.device-card')?.dataset.deviceId), { what: `a card on ${app.name}` });
+    await waitForCard(a, await cardOn(a));
+    await waitForCard(b, await cardOn(b));
+    await waitFor(async () => (await nearbyOn(a)).length === 0 && (await nearbyOn(b)).length === 0, { what: 'the nearby lists empty once paired' });
+    for (const look of [{ theme: 'light', lang: 'en' }, { theme: 'dark', lang: 'ar' }]) {
+      await setLook(a, look);
+      await screenshot(a, `nearby-${look.theme}-${look.lang}-after`);
+    }
+    await Promise.all([a.stop(), b.stop()]);
   });
 });

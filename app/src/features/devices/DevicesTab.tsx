@@ -10,11 +10,17 @@ import { useAppearance } from '../../shared/appearance';
 import { usePartners } from '../../shared/partners';
 import { useServices } from '../../shared/services';
 
-/** The add-device form (pairing's) is handed in by the window, with its open state. */
+/**
+ * What pairing shows on this tab, handed in by the window: the add-device form with its open
+ * state, the line that names this computer, the empty tab's sentence and the nearby computers.
+ */
 export interface AddDeviceSlot {
   isOpen: boolean;
   setOpen(open: boolean): void;
   form: ReactNode;
+  thisComputer?: ReactNode;
+  emptyHint?: ReactNode;
+  nearby?: ReactNode;
 }
 
 export function DevicesTab({ addDevice }: { addDevice: AddDeviceSlot }) {
@@ -37,11 +43,13 @@ export function DevicesTab({ addDevice }: { addDevice: AddDeviceSlot }) {
           <UserPlus size={17} />
         </button>
       </div>
+      {addDevice.thisComputer}
       {addDevice.form}
       {app.devices.length === 0 ? (
         <div className="empty-state" data-empty="devices">
           <div className="empty-icon"><Monitor size={30} strokeWidth={1.6} /></div>
           <p>{app.t.addFirstComputer}</p>
+          {addDevice.emptyHint}
           <button type="button" className="btn btn-primary" data-action="add-first" onClick={() => app.setAddDeviceOpen(true)}>
             <Plus size={16} /> {app.t.addFirstBtn}
           </button>
@@ -51,6 +59,7 @@ export function DevicesTab({ addDevice }: { addDevice: AddDeviceSlot }) {
           {app.devices.map((device) => <DeviceCard key={device.id} device={device} />)}
         </div>
       )}
+      {addDevice.nearby}
     </section>
   );
 }
