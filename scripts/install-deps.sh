@@ -14,6 +14,13 @@ packages=(
   xvfb xauth fonts-dejavu-core procps libglib2.0-bin
 )
 
+# The commands the tests and benchmarks run (network namespaces, the local network's daemons,
+# reference tools): their packages, from the one list that scripts/check-tools.sh checks.
+while read -r command package _; do
+  case "$command" in ''|'#'*) continue ;; esac
+  packages+=("$package")
+done < scripts/tools.list
+
 # Debian's node and npm where either is missing; when that node is too old for the build,
 # install-node.sh fetches a newer one into the project with this npm.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then

@@ -117,6 +117,14 @@ function fuzz() {
   add('fuzz (libFuzzer, ASan+UBSan)', passed, failed, 0, result.status ?? 1);
 }
 
+// Every command the suites run is there, or the run says which package is missing before an
+// empty suite could hide it.
+function tools() {
+  const status = run('scripts/check-tools.sh', []);
+  add('tools', status === 0 ? 1 : 0, status === 0 ? 0 : 1, 0, status);
+}
+
+tools();
 if (!only || only === 'cpp') cpp();
 if (!only || only === 'fuzz') fuzz();
 if (!only || only === 'unit') unit();
