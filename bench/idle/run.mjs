@@ -10,7 +10,7 @@
 import { rmSync } from 'node:fs';
 import { sleep, startInstance, waitFor } from '../../tests/e2e/harness.mjs';
 import { startPairedPeers } from '../../tests/e2e/peers.mjs';
-import { processTree } from '../lib/processes.mjs';
+import { processTree, treePrivate } from '../lib/processes.mjs';
 import { cpuBetween, cpuByRole, rssByRole } from '../lib/page-profile.mjs';
 
 const GOAL_PERCENT = 5;
@@ -34,12 +34,16 @@ async function idleCpu(instances) {
   });
 }
 
-/** Resident memory of the process tree in MiB, and the same by role. */
+/**
+ * Resident memory of the process tree in MiB, by role too, and its private part: resident
+ * memory counts the engine's shared code once in each process that runs it.
+ */
 function memory(instance) {
   const byRole = rssByRole(instance.proc.pid);
   const total = Object.values(byRole).reduce((a, b) => a + b, 0) / MiB;
   const parts = Object.entries(byRole).map(([role, bytes]) => `${role} ${(bytes / MiB).toFixed(1)}`).join(', ');
-  return { total, text: `${total.toFixed(1)} MiB (${parts})` };
+  const owned = treePrivate(instance.proc.pid) / MiB;
+  return { total, owned, text: `${total.toFixed(1)} MiB (${parts}), of which private ${owned.toFixed(1)} MiB` };
 }
 
 const floor = await startInstance({ name: 'idle-floor', program: 'tarvo-web-floor', attach: false });
@@ -63,7 +67,7 @@ try {
   const [floorMemory, programMemory] = [memory(floor), memory(laptop)];
   console.log(`resident memory of the web engine floor, hidden (reference): ${floorMemory.text}`);
   console.log(`resident memory of the program, hidden: ${programMemory.text}`);
-  console.log(`ratio ${(programMemory.total / floorMemory.total).toFixed(2)} x the floor (goal <= ${GOAL_MEMORY})`);
+  console.log(`ratio ${(programMemory.total / floorMemory.total).toFixed(2)} x the floor (goal <= ${GOAL_MEMORY}); private memory ${(programMemory.owned / floorMemory.owned).toFixed(2)} x`);
 } finally {
   await desk.stop();
   await laptop.stop();
