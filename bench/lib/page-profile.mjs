@@ -69,18 +69,30 @@ function roleOf(pid) {
   return type ? type.slice('--type='.length) : basename(cmdline[0]);
 }
 
-/** CPU seconds (user and system) used so far by `pid` and its descendants, summed by role. */
-export function cpuByRole(pid) {
-  const seconds = {};
+/** `measure(pid)` of `pid` and each of its descendants, summed by role. */
+function sumByRole(pid, measure) {
+  const sums = {};
   for (const member of processTree(pid)) {
     try {
       const role = roleOf(member);
-      const stat = readFileSync(`/proc/${member}/stat`, 'utf8');
-      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      seconds[role] = (seconds[role] ?? 0) + (Number(fields[11]) + Number(fields[12])) / 100;
+      sums[role] = (sums[role] ?? 0) + measure(member);
     } catch { /* gone meanwhile */ }
   }
-  return seconds;
+  return sums;
+}
+
+/** CPU seconds (user and system) used so far by `pid` and its descendants, summed by role. */
+export function cpuByRole(pid) {
+  return sumByRole(pid, (member) => {
+    const stat = readFileSync(`/proc/${member}/stat`, 'utf8');
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return (Number(fields[11]) + Number(fields[12])) / 100;
+  });
+}
+
+/** Resident memory in bytes of `pid` and its descendants, summed by role. */
+export function rssByRole(pid) {
+  return sumByRole(pid, (member) => Number(/VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${member}/status`, 'utf8'))?.[1] ?? 0) * 1024);
 }
 
 /** The CPU seconds of each role between two readings of cpuByRole, and their total. */

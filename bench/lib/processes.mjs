@@ -41,6 +41,18 @@ export function treeRss(pid) {
   return total;
 }
 
+/** Private memory in bytes of `pid` and all its descendants: pages no process outside the tree shares, nor any other in it. */
+export function treePrivate(pid) {
+  let total = 0;
+  for (const next of processTree(pid)) {
+    try {
+      const rollup = readFileSync(`/proc/${next}/smaps_rollup`, 'utf8');
+      for (const kind of ['Private_Clean', 'Private_Dirty']) total += Number(new RegExp(`${kind}:\\s+(\\d+) kB`).exec(rollup)?.[1] ?? 0) * 1024;
+    } catch { /* gone meanwhile */ }
+  }
+  return total;
+}
+
 /** Samples the memory of each instance every 100 ms until stopped; keeps the peaks. */
 export function sampleMemory(instances) {
   const peaks = instances.map((instance) => treeRss(instance.proc.pid));

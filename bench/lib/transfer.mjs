@@ -1,5 +1,26 @@
-// What the transfer benchmarks record in a receiving page, and their clean-up.
+// What the transfer benchmarks record in a receiving page and of the pages' CPU, and their clean-up.
 import { rmSync } from 'node:fs';
+import { cpuSeconds } from './processes.mjs';
+
+// The page's CPU is read as that of all the web engine's processes of the instance (renderer,
+// GPU, network service): its renderers are forked from the zygote and keep the zygote's
+// command line, so they cannot be told apart; the sum bounds the page's share from above.
+const WEB_ENGINE = 'QtWebEngineProcess';
+
+/** Starts counting the CPU of each instance's page; `stop()` tells each as a share of one core (1 = a whole core). */
+export function startPageCpu(instances) {
+  const before = instances.map((instance) => cpuSeconds(instance.proc.pid, WEB_ENGINE));
+  const started = performance.now();
+  return {
+    stop() {
+      const wall = (performance.now() - started) / 1000;
+      return instances.map((instance, i) => (cpuSeconds(instance.proc.pid, WEB_ENGINE) - before[i]) / wall);
+    },
+  };
+}
+
+/** "12.3 % of a core" for a share from startPageCpu. */
+export const percentOfCore = (share) => `${(share * 100).toFixed(1)} % of a core`;
 
 /**
  * Records in `window.__benchTransfer` when the receiving engine first reported the incoming

@@ -1,7 +1,8 @@
 // Transfer benchmark: one file sent from a path between two paired instances of the real
 // program over a real tarvo-server, against the raw data-channel rate between the same two
-// pages measured in the same run. Reports MiB/s and the peak resident memory of each
-// instance's whole process tree (sampled from /proc), and its growth during the transfer.
+// pages measured in the same run. Reports MiB/s, the peak resident memory of each
+// instance's whole process tree (sampled from /proc) and its growth during the transfer, and
+// the CPU each page used during the transfer (all web engine processes of each instance).
 // Goal: at least 0.9 x the raw rate, at most 64 MiB of growth on either side.
 // The reference is measured before and after the transfer and averaged, because the data
 // channel's rate drifts by a fifth between runs on a loaded two-core machine. Both windows
@@ -14,7 +15,7 @@ import { waitFor } from '../../tests/e2e/harness.mjs';
 import { partnerFolder, startPairedPeers, writeRandomFile } from '../../tests/e2e/peers.mjs';
 import { connectPages, measureDataChannel } from '../lib/datachannel.mjs';
 import { sampleMemory, treeRss } from '../lib/processes.mjs';
-import { stopPeers, timeReceiving } from '../lib/transfer.mjs';
+import { percentOfCore, startPageCpu, stopPeers, timeReceiving } from '../lib/transfer.mjs';
 
 const MiB = 1024 * 1024;
 const visible = process.argv.includes('--visible');
@@ -41,10 +42,12 @@ try {
   const before = [desk, laptop].map((instance) => treeRss(instance.proc.pid));
   const memory = sampleMemory([desk, laptop]);
   const started = Date.now();
+  const pageCpu = startPageCpu([desk, laptop]);
   await desk.evaluate((k, f) => { void window.__tarvoDebug.engine.sendFile(k, f); }, key, { name: 'bench.bin', size: fileMiB * MiB, path: file });
   const target = join(await partnerFolder(laptop, desk.details.hardwareId), 'bench.bin');
   await waitFor(async () => (await laptop.evaluate(() => window.__benchTransfer.last)) > 0, { timeout: 3600000, interval: 250, what: 'the file received' });
   const wallSeconds = (Date.now() - started) / 1000;
+  const cpu = pageCpu.stop();
   const peaks = memory.stop();
   const { first, last } = await laptop.evaluate(() => window.__benchTransfer);
   if (statSync(target).size !== fileMiB * MiB) throw new Error('the received file has the wrong size');
@@ -60,8 +63,10 @@ try {
   console.log(`raw data channel (reference, ${rawMiB} MiB before and after): ${rawBefore.toFixed(1)} and ${rawAfter.toFixed(1)}, mean ${raw.toFixed(1)} MiB/s`);
   console.log(`transfer of ${fileMiB} MiB, receiver's first to last frame: ${streaming.toFixed(1)} MiB/s (${(streaming / raw).toFixed(2)} x raw, goal >= 0.9)`);
   console.log(`transfer of ${fileMiB} MiB, call to file in place (local copy included): ${whole.toFixed(1)} MiB/s (${(whole / raw).toFixed(2)} x raw)`);
-  [['sender', 0], ['receiver', 1]].forEach(([side, i]) =>
-    console.log(`${side} RSS of the process tree: ${mib(before[i])} MiB before, ${mib(peaks[i])} MiB peak, growth ${mib(peaks[i] - before[i])} MiB (goal <= 64)`));
+  [['sender', 0], ['receiver', 1]].forEach(([side, i]) => {
+    console.log(`${side} RSS of the process tree: ${mib(before[i])} MiB before, ${mib(peaks[i])} MiB peak, growth ${mib(peaks[i] - before[i])} MiB (goal <= 64)`);
+    console.log(`${side} page CPU during the transfer (all its web engine processes): ${percentOfCore(cpu[i])}`);
+  });
   rmSync(target, { force: true });
 } finally {
   await stopPeers({ server, desk, laptop }, file);

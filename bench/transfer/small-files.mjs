@@ -4,7 +4,9 @@
 // link where the connection allows it, the receiver's host stores them), against tar
 // piping the same files over a plain TCP connection on this machine into a fresh folder,
 // measured in the same run, before and after, and averaged. Goal: at least 0.1 x tar's rate.
-// Both windows are hidden (as while the program syncs from the tray); --visible shows them.
+// Both windows are hidden (as while the program syncs from the tray); --visible shows them,
+// focused, drawn in software (offscreen). Either way it reports the CPU each page used until
+// the last file arrived (all web engine processes of each instance).
 // --profile adds, for the transfer, the host commands each page called per file, the CPU time
 // of each process, and the functions of each page that took the most time (build with
 // TARVO_UI_MINIFY=0 to read their own names).
@@ -19,6 +21,7 @@ import { tmpdir } from 'node:os';
 import { sleep, waitFor } from '../../tests/e2e/harness.mjs';
 import { mirroredFolders, startPairedPeers } from '../../tests/e2e/peers.mjs';
 import { cpuBetween, cpuByRole, profileSummary, startHostCallCount, startProfile } from '../lib/page-profile.mjs';
+import { percentOfCore, startPageCpu } from '../lib/transfer.mjs';
 
 const flags = new Set(process.argv.slice(2).filter((arg) => arg.startsWith('--')));
 const visible = flags.has('--visible');
@@ -78,6 +81,7 @@ try {
   const cpuBefore = profiling ? [desk, laptop].map((instance) => cpuByRole(instance.proc.pid)) : [];
 
   const started = Date.now();
+  const pageCpu = startPageCpu([desk, laptop]);
   for (const name of expected.keys()) renameSync(join(staged, name), join(onDesk, name));
   // Until all arrived, or nothing more arrived for a while: files that never come are reported.
   let firstArrival = 0;
@@ -93,6 +97,7 @@ try {
     }
   }
   const seconds = (lastArrival - started) / 1000;
+  const cpu = pageCpu.stop();
 
   const cpuAfter = profiling ? [desk, laptop].map((instance) => cpuByRole(instance.proc.pid)) : [];
   const summaries = profiling ? await Promise.all(profiles.map((profile) => profile.stop().then(profileSummary))) : [];
@@ -112,6 +117,7 @@ try {
   if (arrived < count) console.log(`LOST: only ${arrived} of ${count} files arrived; nothing more came for ${STALL_MS / 1000} s`);
   console.log(`moved into the partner's folder until the last arrived: ${seconds.toFixed(2)} s, ${rate.toFixed(1)} files/s (first after ${((firstArrival - started) / 1000).toFixed(2)} s)`);
   console.log(`ratio ${(rate / tarRate).toFixed(3)} x tar (goal >= ${GOAL})`);
+  [['sender', 0], ['receiver', 1]].forEach(([side, i]) => console.log(`${side} page CPU until the last arrived (all its web engine processes): ${percentOfCore(cpu[i])}`));
   if (errors.length) console.log(`${errors.length} errors reported, the first: ${errors[0]}`);
   if (profiling) {
     [['sender', 0], ['receiver', 1]].forEach(([side, i]) => {

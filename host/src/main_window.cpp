@@ -16,6 +16,7 @@
 #include "host_object.hpp"
 #include "local_network.hpp"
 #include "scheme_handler.hpp"
+#include "web_engine_setup.hpp"
 
 namespace tarvo::host {
 
@@ -108,9 +109,7 @@ MainWindow::MainWindow(QWebEngineProfile* profile, const RuntimeSettings& settin
       file_drops_(new FileDrops(this)) {
     setWindowTitle(kProductName);
     setWindowIcon(window_icon());
-    setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
-    setAttribute(Qt::WA_TranslucentBackground);
-    resize(540, 680);
+    shape_window(*this);
 
     page_->setBackgroundColor(Qt::transparent);
     host_ = new HostObject(this, page_, &dispatcher_, QString::fromUtf8(settings.page_json()), this);

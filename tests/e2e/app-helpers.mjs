@@ -59,9 +59,10 @@ export async function openTab(app, tab) {
 /** Writes a PNG of the window under tests/e2e/screenshots/ once animations have settled. */
 export async function screenshot(app, name, { settle = 450 } = {}) {
   await new Promise((r) => setTimeout(r, settle));
-  // Finite animations (fades, springs driven by the page's animations) have ended.
+  // Entrances (fades, springs driven by the page's animations) have ended; a dot that pulses a
+  // few times moves nothing, and waiting for it would cost seconds a picture.
   await waitFor(() => app.evaluate(() => document.getAnimations()
-    .every((a) => a.playState !== 'running' || a.effect?.getComputedTiming().endTime === Infinity)), { timeout: 5000, what: 'animations to end' })
+    .every((a) => a.playState !== 'running' || a.effect?.getComputedTiming().iterations > 1)), { timeout: 5000, what: 'animations to end' })
     .catch(() => {});
   mkdirSync(screenshotDir, { recursive: true });
   const cdp = await app.page.target().createCDPSession();

@@ -120,9 +120,10 @@ export class Instance {
 /**
  * Starts one installation. `home` reuses an installation folder; `env` adds or replaces
  * variables (TARVO_DEBUG_HOOK: '0' starts it without the page's debugging hook, as users run
- * it); `args` are the program's arguments.
+ * it); `args` are the program's arguments; `program` another executable of the build started
+ * the same way (the benchmarks' web engine floor).
  */
-export async function startInstance({ name = 'a', home = makeHome(name), args = [], env = {}, attach = true } = {}) {
+export async function startInstance({ name = 'a', home = makeHome(name), args = [], env = {}, attach = true, program = 'tarvo-sync' } = {}) {
   const port = await freePort();
   const logFile = join(home, 'tarvo-sync.log');
   const environment = {
@@ -143,14 +144,14 @@ export async function startInstance({ name = 'a', home = makeHome(name), args = 
     TARVO_DEBUG_HOOK: '1',
     ...env,
   };
-  const proc = spawn(join(binDir, 'tarvo-sync'), args, { env: environment, stdio: ['ignore', 'pipe', 'pipe'] });
+  const proc = spawn(join(binDir, program), args, { env: environment, stdio: ['ignore', 'pipe', 'pipe'] });
   const logStream = createWriteStream(logFile, { flags: 'a' });
   proc.stdout.pipe(logStream);
   proc.stderr.pipe(logStream);
   const instance = new Instance({ name, home, port, proc, logFile, debugHook: environment.TARVO_DEBUG_HOOK === '1' });
   try {
     await waitFor(async () => {
-      if (proc.exitCode !== null) throw new Error(`tarvo-sync exited with ${proc.exitCode}: ${instance.output}`);
+      if (proc.exitCode !== null) throw new Error(`${program} exited with ${proc.exitCode}: ${instance.output}`);
       return devtoolsUp(port);
     }, { timeout: 30000, what: `DevTools of ${name}` });
     if (attach) await instance.attach();

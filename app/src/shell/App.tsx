@@ -1,7 +1,7 @@
 // The window: the shell's providers, then the shared state and every feature's provider, then
 // the frame with the tab shown and the panels and dialogs over it. The one place that composes
 // the features; none of them imports anything from here.
-import { AnimatePresence, motion } from 'framer-motion';
+import { AnimatePresence, motion, MotionGlobalConfig } from 'framer-motion';
 import { useEffect } from 'react';
 import type { HostCommands } from '@engine';
 import { ClipboardProvider } from '../features/clipboard/ClipboardProvider';
@@ -26,7 +26,7 @@ import type { Tab } from '../shared/services';
 import { NavBar } from './NavBar';
 import { ContextMenu, ModalDialog, ToastView } from './Notifications';
 import { TabBoundary } from './TabBoundary';
-import { restMotionWhileAway } from './motion-rest';
+import { followReducedMotion } from './reduced-motion';
 import { TitleBar } from './TitleBar';
 import { ShellProvider, useNotices, useTab } from './useShell';
 
@@ -64,7 +64,7 @@ function Window() {
   const { activeTab } = useTab();
   const { language, theme } = useAppearance();
   const TabView = TAB_VIEWS[activeTab];
-  useEffect(() => restMotionWhileAway({ document, window }), []);
+  useEffect(() => followReducedMotion({ matchMedia: (query) => window.matchMedia(query), config: MotionGlobalConfig }), []);
   return (
     <div
       className={`app-root ${theme}`}

@@ -50,7 +50,8 @@ export function SettingsTab() {
       </label>
 
       <div className="card status-card" data-server-status={app.serverStatus}>
-        <span className={`status-indicator is-${app.serverStatus}`} />
+        {/* Keyed by the status, so that it pulses anew at each change. */}
+        <span key={app.serverStatus} className={`status-indicator is-${app.serverStatus}`} />
         <div className="status-text">
           <span className="field-label with-icon"><Server size={14} /> {t.serverStatus}</span>
           <span className="status-value"><RichText text={statusText} /></span>
