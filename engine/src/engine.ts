@@ -529,14 +529,17 @@ export class SyncEngine {
     if (!hardwareId) return this.offerReapproval(message, identity);
     const { type, sender } = message;
     const name = textOf(identity, 'name') ?? '';
+    const known = this.hardwareToTemporaryMap.get(hardwareId) === sender;
     this.hardwareToTemporaryMap.set(hardwareId, sender);
     if (this.pairedDevices.has(hardwareId)) {
       this.recordPartnerPresence(hardwareId, name, sender);
       if (type === MessageType.identityResponse) {
         void this.sendSigned(MessageType.identityConfirm, { name: this.myName, myHardwareId: this.myHardwareId }, sender);
       }
-    } else if (type === MessageType.identityConfirm) {
-      this.ignore(type, sender, `${hardwareId} is not paired here; nothing starts without the user`);
+    } else {
+      if (type === MessageType.identityConfirm) this.ignore(type, sender, `${hardwareId} is not paired here; nothing starts without the user`);
+      // The nearby computers are named by their device code, which this claim just told.
+      if (!known) this.updateDevicesList();
     }
   }
 
