@@ -157,16 +157,9 @@ describe('the local network as the built-in default server', { skip }, () => {
     assert.ok(Date.now() - started < 10000, `listed after ${Date.now() - started} ms`);
     assert.match(await ownLine(a), new RegExp(`^This computer: PC-NEAR-A · ${codeA}$`));
     assert.match(await a.evaluate(() => document.querySelector('[data-own-code-hint]').innerText), new RegExp(`type this computer's code ${codeA}`));
-    for (const look of [{ theme: 'light', lang: 'en' }, { theme: 'dark', lang: 'ar' }]) {
-      await setLook(a, look);
-      await screenshot(a, `nearby-${look.theme}-${look.lang}-before`);
-    }
-    await setLook(a, { theme: 'light', lang: 'en' });
+    await screenshot(a, 'nearby-light-en-before');
 
-    // The own-code line shows what Settings shows.
-    assert.equal(await shownDeviceCode(a), codeA);
-
-    // Pair by the keyboard: the button takes Enter.
+    // Pair by the keyboard (the button takes Enter), Accept on the other, Confirm here: nobody opens Settings.
     await a.page.focus(`[data-nearby-code="${codeB}"] [data-action="pair-nearby"]`);
     await a.page.keyboard.press('Enter');
     await b.page.waitForSelector(`[data-request-id="${codeA}"] [data-action="accept"]:not([disabled])`, { timeout: 20000 });
@@ -176,10 +169,19 @@ describe('the local network as the built-in default server', { skip }, () => {
     await waitForCard(a, await cardOn(a));
     await waitForCard(b, await cardOn(b));
     await waitFor(async () => (await nearbyOn(a)).length === 0 && (await nearbyOn(b)).length === 0, { what: 'the nearby lists empty once paired' });
+    assert.equal(await a.evaluate(() => document.querySelector('[data-active-tab]')?.dataset.activeTab), 'devices');
+
+    // The own-code line shows what Settings shows; the window in both looks after pairing.
+    assert.equal(await shownDeviceCode(a), codeA);
     for (const look of [{ theme: 'light', lang: 'en' }, { theme: 'dark', lang: 'ar' }]) {
       await setLook(a, look);
       await screenshot(a, `nearby-${look.theme}-${look.lang}-after`);
     }
-    await Promise.all([a.stop(), b.stop()]);
+    // A third computer, not paired yet, in the other look: it lists both.
+    const c = await start('near-c');
+    await setLook(c, { theme: 'dark', lang: 'ar' });
+    await waitFor(async () => (await nearbyOn(c)).length === 2, { timeout: 15000, what: 'the third lists both nearby' });
+    await screenshot(c, 'nearby-dark-ar-before');
+    await Promise.all([a.stop(), b.stop(), c.stop()]);
   });
 });
