@@ -527,7 +527,7 @@ Verdict Hub::join_claimed(Member& from, const Join& j, const ClaimAnswer& answer
 void Hub::announce(const Group& g, std::string_view id) {
     if (!directory_) return;
     const Group::Holder& h = g.ids.find(id)->second;
-    directory_->held(g.code, id, h.name, peer_text(h.owner->peer_));
+    directory_->held(g.code, id, h.name, peer_text(h.owner->peer_), h.binding);
 }
 
 void Hub::set_remote(std::string_view code, std::vector<RemoteMember> members, Clock::time_point now) {
@@ -566,9 +566,10 @@ void Hub::taken_elsewhere(std::string_view code, std::string_view id, Clock::tim
     }
 }
 
-void Hub::for_each_held(const std::function<void(std::string_view, std::string_view, std::string_view, std::string_view)>& f) const {
+void Hub::for_each_held(const std::function<void(std::string_view, std::string_view, std::string_view, std::string_view,
+                                                 const std::optional<TokenHash>&)>& f) const {
     for (const auto& [code, g] : groups_) {
-        for (const auto& [id, h] : g->ids) f(code, id, h.name, peer_text(h.owner->peer_));
+        for (const auto& [id, h] : g->ids) f(code, id, h.name, peer_text(h.owner->peer_), h.binding);
     }
 }
 

@@ -88,8 +88,9 @@ public:
     // A join of an id not held here: asks what it is bound to and whether another instance holds
     // it; `fresh` (a join with a token) is stored as its binding when it is neither.
     virtual void claim(std::uint64_t ticket, std::string_view code, std::string_view id, const std::optional<TokenHash>& fresh) = 0;
-    // The id is held here (again, or under a new name or connection).
-    virtual void held(std::string_view code, std::string_view id, std::string_view name, std::string_view peer) = 0;
+    // The id is held here (again, or under a new name or connection), bound to `binding`.
+    virtual void held(std::string_view code, std::string_view id, std::string_view name, std::string_view peer,
+                      const std::optional<TokenHash>& binding) = 0;
     // The id is no longer held here: a kept binding starts its reservation, any other is freed.
     virtual void released(std::string_view code, std::string_view id, const std::optional<TokenHash>& binding, bool kept) = 0;
     // A connection here took the id over from `instance`.
@@ -139,6 +140,7 @@ public:
     std::size_t ids_held() const { return ids_.size(); }
     const std::vector<std::string>& ids() const { return ids_; }
     bool in_group() const { return group_ != nullptr; }
+    bool waiting() const { return waiting_ != 0; }
 
 private:
     friend class Hub;
@@ -215,7 +217,7 @@ public:
     void taken_elsewhere(std::string_view code, std::string_view id, Clock::time_point now);
     // Every id held here, for a directory that lost what it was told.
     void for_each_held(const std::function<void(std::string_view code, std::string_view id, std::string_view name,
-                                                std::string_view peer)>& f) const;
+                                                std::string_view peer, const std::optional<TokenHash>& binding)>& f) const;
 
     // Verifies that groups and members agree; aborts when they do not (tests and fuzzing).
     void check() const;

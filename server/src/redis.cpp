@@ -35,6 +35,7 @@ constexpr std::int64_t held_slack_ms = 2 * 3'600'000;
 constexpr std::int64_t members_ttl_ms = 2 * 24 * 3'600'000;
 constexpr auto first_retry = 250ms;
 constexpr auto last_retry = 5s;
+constexpr auto stop_patience = 2s;
 
 // The members of a group whose instance is alive, as field and value pairs; the others go.
 constexpr const char* read_script = R"(
@@ -228,14 +229,17 @@ public:
         tick_.cancel();
         retry_.cancel();
         resolver_.cancel();
-        if (up_) {
-            // Its members leave the others' lists at once rather than at the expiry.
-            cmd_->command({"DEL", cluster::instance_key(name_)}, [](redisReply*) {});
-            cmd_->disconnect();
-            sub_->close();
-        } else {
-            drop_links();
-        }
+        if (!up_) return drop_links();
+        // Its members leave the others' lists at once rather than at the expiry.
+        sub_->forget();
+        sub_->close();
+        cmd_->command({"DEL", cluster::instance_key(name_)}, [](redisReply*) {});
+        cmd_->disconnect();
+        // A Redis that does not answer must not keep the program from ending.
+        retry_.expires_after(stop_patience);
+        retry_.async_wait([this](error_code ec) {
+            if (!ec) drop_links();
+        });
     }
 
     std::string trouble() const override { return up_ ? std::string() : "redis unavailable: " + trouble_; }
@@ -274,8 +278,9 @@ public:
                       });
     }
 
-    void held(std::string_view code, std::string_view id, std::string_view name, std::string_view peer) override {
-        write_entry(code, id, name, peer);
+    void held(std::string_view code, std::string_view id, std::string_view name, std::string_view peer,
+              const std::optional<TokenHash>& binding) override {
+        write_entry(code, id, name, peer, binding);
         notify(cluster::group_key(code));
     }
 
@@ -320,7 +325,8 @@ private:
     }
 
     // Lists the id as held here, and keeps it and its binding stored while it is.
-    void write_entry(std::string_view code, std::string_view id, std::string_view name, std::string_view peer) {
+    void write_entry(std::string_view code, std::string_view id, std::string_view name, std::string_view peer,
+                     const std::optional<TokenHash>& binding) {
         const std::string group = cluster::group_key(code), key = cluster::id_key(code, id);
         codes_.try_emplace(group, code);
         if (!up_) return;
@@ -329,6 +335,8 @@ private:
         ignore({"HSET", members, name_ + "/" + key, sealed});
         ignore({"PEXPIRE", members, std::to_string(members_ttl_ms)});
         ignore({"SET", cluster::holder_key(key), name_, "PX", held_ms});
+        // Written again when Redis lost it; never over another token's.
+        if (binding) ignore({"SET", cluster::binding_name(key), cluster::token_text(*binding), "NX", "PX", held_ms});
         ignore({"PEXPIRE", cluster::binding_name(key), held_ms});
     }
 
@@ -381,8 +389,8 @@ private:
         log_line("redis: %s as instance %s", again ? "reached again" : "connected", name_.c_str());
         if (!previous_name_.empty()) ignore({"DEL", cluster::instance_key(previous_name_)});
         // Whatever Redis lost, it learns again from what is held here.
-        shared_.hub.for_each_held([this](std::string_view code, std::string_view id, std::string_view name, std::string_view peer) {
-            write_entry(code, id, name, peer);
+        shared_.hub.for_each_held([this](std::string_view code, std::string_view id, std::string_view name, std::string_view peer,
+                                          const std::optional<TokenHash>& binding) { write_entry(code, id, name, peer, binding);
         });
         for (const auto& [group, code] : codes_) notify(group);
         last_rewrite_ = Clock::now();
@@ -465,8 +473,8 @@ private:
             for (const auto& [group, code] : codes_) read_group(group);
             if (Clock::now() - last_rewrite_ >= rewrite_interval) {
                 last_rewrite_ = Clock::now();
-                shared_.hub.for_each_held([this](std::string_view code, std::string_view id, std::string_view name, std::string_view peer) {
-                    write_entry(code, id, name, peer);
+                shared_.hub.for_each_held([this](std::string_view code, std::string_view id, std::string_view name, std::string_view peer,
+                                                  const std::optional<TokenHash>& binding) { write_entry(code, id, name, peer, binding);
                 });
             }
             arm_tick(std::chrono::milliseconds(cluster::presence_interval_ms));
@@ -476,7 +484,10 @@ private:
     // ---- Losing it ----
 
     void lost(const std::string& why) {
-        if (stopping_) return drop_links();
+        if (stopping_) {
+            retry_.cancel();  // the last link ended
+            return;
+        }
         const bool was_up = up_;
         if (!was_up && retry_armed_) return;  // the other link of the same attempt
         ++errors_;
