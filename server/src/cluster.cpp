@@ -35,6 +35,7 @@ std::string instance_key(std::string_view instance) { return "tarvo:i:" + std::s
 std::string members_key(std::string_view group) { return "tarvo:g:" + std::string(group); }
 std::string holder_key(std::string_view id) { return "tarvo:h:" + std::string(id); }
 std::string binding_name(std::string_view id) { return "tarvo:b:" + std::string(id); }
+std::string pair_requests_key(std::string_view id) { return "tarvo:p:" + std::string(id); }
 std::string inbox_channel(std::string_view instance) { return "tarvo:to:" + std::string(instance); }
 
 std::string seal(std::string_view code, std::string_view plain) {

@@ -23,6 +23,7 @@ std::string instance_key(std::string_view instance);   // exists while the insta
 std::string members_key(std::string_view group);       // hash: "instance/idkey" -> sealed entry
 std::string holder_key(std::string_view id);           // the instance holding the id
 std::string binding_name(std::string_view id);         // the token hash the id is bound to
+std::string pair_requests_key(std::string_view id);    // the id's pair requests in this minute
 std::string inbox_channel(std::string_view instance);   // messages for the instance's connections
 inline constexpr std::string_view changes_channel = "tarvo:changes";  // a group's members changed
 

@@ -158,6 +158,10 @@ Verdict Hub::handle(Member& from, std::string_view text, Clock::time_point now) 
         if (!receiver || receiver->empty() || receiver->size() > max_id_bytes) return Verdict::bad_receiver;
 
         Group& g = *from.group_;
+        // An id's pair requests count on every instance, wherever it connects.
+        if (directory_ && view(*type) == "pair-request" && !directory_->pair_request(g.code, view(*sender))) {
+            return Verdict::over_budget;
+        }
         if (auto it = g.ids.find(view(*receiver)); it != g.ids.end()) {
             it->second.owner->deliver(text_frame(text));
             return Verdict::relayed;

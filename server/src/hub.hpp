@@ -99,6 +99,9 @@ public:
     virtual void forward(const std::string& instance, std::string_view code, std::string_view receiver, std::string_view text) = 0;
     // The last connection of the group here is gone.
     virtual void group_ended(std::string_view code) = 0;
+    // Counts a pair request from `sender` on every instance; false when the sender used up its
+    // shared rate (as last heard from Redis, so that the message need not wait).
+    virtual bool pair_request(std::string_view code, std::string_view sender) = 0;
 };
 
 // What another instance holds of a group.

@@ -53,7 +53,8 @@ end
 return out)";
 
 // Who holds an id (an instance that is alive, not this one) and what it is bound to; a fresh
-// binding is stored when it is neither held nor bound.
+// binding is stored when it is neither held nor bound. Also the id's pair requests in the
+// current window and the window's time left.
 constexpr const char* claim_script = R"(
 local holder = redis.call('GET', KEYS[2])
 if holder and (holder == ARGV[4] or redis.call('EXISTS', ARGV[3] .. holder) == 0) then holder = false end
@@ -62,13 +63,20 @@ if not bound and not holder and ARGV[1] ~= '' then
   redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2])
   bound = ARGV[1]
 end
-return {holder or '', bound or ''})";
+return {holder or '', bound or '', tonumber(redis.call('GET', KEYS[3]) or '0'), redis.call('PTTL', KEYS[3])})";
 
 // Deletes a key only while it holds the value given, and sets the expiry of it otherwise kept.
 constexpr const char* drop_script = R"(
 if redis.call('GET', KEYS[1]) ~= ARGV[1] then return 0 end
 if ARGV[2] == '0' then return redis.call('DEL', KEYS[1]) end
 return redis.call('PEXPIRE', KEYS[1], ARGV[2]))";
+
+// Counts one pair request of an id in the current window; the count and the window's time left.
+constexpr const char* count_script = R"(
+local n = redis.call('INCR', KEYS[1])
+if n == 1 then redis.call('PEXPIRE', KEYS[1], ARGV[1]) end
+return {n, redis.call('PTTL', KEYS[1])})";
+constexpr std::int64_t pair_window_ms = 60'000;
 
 std::string fresh_name() {
     std::array<unsigned char, 8> bytes{};
@@ -262,14 +270,17 @@ public:
     void claim(std::uint64_t ticket, std::string_view code, std::string_view id, const std::optional<TokenHash>& fresh) override {
         const std::string key = cluster::id_key(code, id);
         const std::string held_ms = std::to_string(held_ttl_ms());
-        cmd_->command({"EVAL", claim_script, "2", cluster::binding_name(key), cluster::holder_key(key),
-                       fresh ? cluster::token_text(*fresh) : "", held_ms, cluster::instance_key(""), name_},
-                      [this, ticket](redisReply* r) {
+        cmd_->command({"EVAL", claim_script, "3", cluster::binding_name(key), cluster::holder_key(key),
+                       cluster::pair_requests_key(key), fresh ? cluster::token_text(*fresh) : "", held_ms,
+                       cluster::instance_key(""), name_},
+                      [this, ticket, key](redisReply* r) {
                           std::optional<ClaimAnswer> answer;
-                          if (r && r->type == REDIS_REPLY_ARRAY && r->elements == 2) {
+                          if (r && r->type == REDIS_REPLY_ARRAY && r->elements == 4) {
                               answer.emplace();
                               answer->holder = text_of(r->element[0]);
                               if (const auto bound = text_of(r->element[1]); !bound.empty()) answer->bound = cluster::parse_token(bound);
+                              // The id may come from another instance, where it spent its rate.
+                              pair_requests_counted(key, r->element[2]->integer, r->element[3]->integer);
                           } else {
                               ++errors_;
                           }
@@ -310,6 +321,31 @@ public:
     }
 
     void group_ended(std::string_view code) override { codes_.erase(cluster::group_key(code)); }
+
+    bool pair_request(std::string_view code, std::string_view sender) override {
+        const std::string key = cluster::id_key(code, sender);
+        const auto now = Clock::now();
+        if (auto it = spent_.find(key); it != spent_.end()) {
+            if (now < it->second) return false;
+            spent_.erase(it);
+        }
+        if (!up_) return true;  // the connection's own budget still applies
+        cmd_->command({"EVAL", count_script, "1", cluster::pair_requests_key(key), std::to_string(pair_window_ms)},
+                      [this, key](redisReply* r) {
+                          if (!r || r->type != REDIS_REPLY_ARRAY || r->elements != 2) {
+                              ++errors_;
+                              return;
+                          }
+                          pair_requests_counted(key, r->element[0]->integer, r->element[1]->integer);
+                      });
+        return true;
+    }
+
+    void pair_requests_counted(const std::string& key, long long count, long long window_left_ms) {
+        if (count >= static_cast<long long>(shared_.options.pair_request_rate) && window_left_ms > 0) {
+            spent_[key] = Clock::now() + std::chrono::milliseconds(window_left_ms);
+        }
+    }
 
 private:
     std::int64_t held_ttl_ms() const { return shared_.options.reservation.count() + held_slack_ms; }
@@ -471,6 +507,7 @@ private:
                               if (r && r->type != REDIS_REPLY_ERROR) beats_unanswered_ = 0;
                           });
             for (const auto& [group, code] : codes_) read_group(group);
+            std::erase_if(spent_, [now = Clock::now()](const auto& e) { return e.second <= now; });
             if (Clock::now() - last_rewrite_ >= rewrite_interval) {
                 last_rewrite_ = Clock::now();
                 shared_.hub.for_each_held([this](std::string_view code, std::string_view id, std::string_view name, std::string_view peer,
@@ -525,6 +562,8 @@ private:
     std::string name_, previous_name_;
     std::string trouble_ = "connecting";
     std::unordered_map<std::string, std::string> codes_;  // group key -> code, groups served here
+    // Ids whose pair requests used up their shared rate, until the window ends.
+    std::unordered_map<std::string, Clock::time_point> spent_;
     std::chrono::milliseconds backoff_ = first_retry;
     Clock::time_point last_rewrite_{};
     int ready_ = 0;

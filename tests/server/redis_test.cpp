@@ -264,6 +264,31 @@ TEST_F(Instances, KeepAReservationWhileEveryInstanceRestartsAndNothingInClear) {
     EXPECT_FALSE(until_peers(back, {"DEVICE"}).empty());
 }
 
+TEST_F(Instances, CountAnIdsPairRequestsOnEveryInstance) {
+    const std::vector<std::string> three_a_minute = {"--redis", redis->url(), "--pair-request-rate", "3"};
+    ServerProcess s1(three_a_minute), s2(three_a_minute);
+    ASSERT_TRUE(eventually([&] { return healthy(s1.port()) && healthy(s2.port()); }, patience));
+    Client target(net, s2.port());
+    target.reading().join("TARGET", "g", "t");
+    auto asker = std::make_unique<Client>(net, s1.port());
+    asker->reading().join("ASKER1", "g", "a", token_a);
+    ASSERT_FALSE(until_peers(target, {"ASKER1", "TARGET"}).empty());
+    for (int i = 0; i < 3; ++i) {
+        const std::string m = relay("pair-request", "ASKER1", "TARGET", std::to_string(i));
+        asker->send(m);
+        EXPECT_EQ(next_message(target), m);
+    }
+    // On a new connection to another instance the id's budget is spent all the same.
+    Client moved(net, s2.port());
+    moved.reading().join("ASKER1", "g", "a", token_a);
+    EXPECT_TRUE(asker->wait_closed());
+    moved.send(relay("pair-request", "ASKER1", "TARGET", "3"));
+    const std::string offer = relay("offer", "ASKER1", "TARGET");
+    moved.send(offer);
+    EXPECT_EQ(next_message(target), offer);
+    EXPECT_EQ(metric(http_get(s2.port(), "/metrics").body, "tarvo_messages_refused_by_reason_total{reason=\"over-budget\"}"), 1);
+}
+
 TEST_F(Instances, ForgetADeadInstancesMembersWhileItsClientsTakeTheirIdsBack) {
     auto s1 = instance(), s2 = instance();
     Client watcher(net, s2->port());
