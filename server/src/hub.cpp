@@ -538,6 +538,9 @@ void Hub::set_remote(std::string_view code, std::vector<RemoteMember> members, C
     auto it = groups_.find(code);
     if (it == groups_.end()) return;
     std::sort(members.begin(), members.end());
+    // An id on its way from one instance to another may be listed by both for a moment.
+    members.erase(std::unique(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.id == b.id; }),
+                  members.end());
     if (members == it->second->remote) return;
     it->second->remote = std::move(members);
     changed(*it->second, now);

@@ -460,11 +460,15 @@ private:
         if (nl == std::string_view::npos) return;
         auto it = codes_.find(std::string(m.substr(0, nl)));
         if (it == codes_.end()) return;
-        const std::string code = it->second;
+        // Copies: what the hub does next may end the group here, and its entry with it.
+        const std::string group = it->first, code = it->second;
         m.remove_prefix(nl + 1);
         if (kind == 't') {
             shared_.hub.taken_elsewhere(code, m, Clock::now());
             shared_.after_hub();
+            // Its holder key and binding are the new holder's already; only the entry goes.
+            ignore({"HDEL", cluster::members_key(group), name_ + "/" + cluster::id_key(code, m)});
+            notify(group);
             return;
         }
         const auto nl2 = m.find('\n');
