@@ -11,6 +11,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libssl-dev libbrotli-dev openssl
   libgtest-dev googletest clang libclang-rt-14-dev
   libavahi-client-dev avahi-daemon dbus-daemon
+  libhiredis-dev redis-server
   xvfb xauth fonts-dejavu-core procps libglib2.0-bin
 )
 

@@ -2,7 +2,10 @@
 // group, written directly on epoll with hand-made frames so that it costs far less per message
 // than the server it measures.
 //
-// Usage: server_loadgen PORT SERVER_PID [CONNECTIONS] [SECONDS] [WINDOW]
+// Usage: server_loadgen PORTS SERVER_PIDS [CONNECTIONS] [SECONDS] [WINDOW]
+// PORTS and SERVER_PIDS may list several instances, separated by commas: connection i goes to
+// the i-th port in turn (so that neighbours sit on different instances), and the resident
+// memory is that of all the processes together.
 // 1. Reads the server's resident memory, opens every connection (at most 200 handshakes at a
 //    time), joins each under its own id, and waits until every connection has a peer list of its
 //    complete group. After two idle seconds it reads the resident memory again.
@@ -49,6 +52,16 @@ struct Conn {
     bool want_write = false;
 };
 
+std::vector<int> numbers(const char* list) {
+    std::vector<int> out;
+    for (const char* p = list; *p;) {
+        out.push_back(std::atoi(p));
+        while (*p && *p != ',') ++p;
+        if (*p == ',') ++p;
+    }
+    return out;
+}
+
 long rss_bytes(int pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string key;
@@ -83,22 +96,30 @@ std::string group_of(int i) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) die("usage: server_loadgen PORT SERVER_PID [CONNECTIONS] [SECONDS] [WINDOW]");
-    const int port = std::atoi(argv[1]);
-    const int server_pid = std::atoi(argv[2]);
+    if (argc < 3) die("usage: server_loadgen PORTS SERVER_PIDS [CONNECTIONS] [SECONDS] [WINDOW]");
+    const std::vector<int> ports = numbers(argv[1]);
+    const std::vector<int> server_pids = numbers(argv[2]);
+    if (ports.empty() || server_pids.empty()) die("no port or no server");
+    auto server_rss = [&] {
+        long sum = 0;
+        for (int pid : server_pids) sum += rss_bytes(pid);
+        return sum;
+    };
     const int total = argc > 3 ? std::atoi(argv[3]) : 10000;
     const int seconds = argc > 4 ? std::atoi(argv[4]) : 5;
     const int window = argc > 5 ? std::atoi(argv[5]) : 4;
     if (total % group_size != 0) die("connections must be a multiple of 5");
 
-    const long rss_before = rss_bytes(server_pid);
+    const long rss_before = server_rss();
     const int ep = epoll_create1(0);
     std::vector<Conn> conns(total);
     std::vector<char> buf(256 * 1024);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<sockaddr_in> addrs(ports.size());
+    for (std::size_t k = 0; k < ports.size(); ++k) {
+        addrs[k].sin_family = AF_INET;
+        addrs[k].sin_port = htons(static_cast<uint16_t>(ports[k]));
+        addrs[k].sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
 
     const std::string payload =
         R"({"candidate":"candidate:842163049 1 udp 1677729535 127.0.0.1 46154 typ srflx raddr 0.0.0.0 rport 0 generation 0","sdpMid":"0","sdpMLineIndex":0,"usernameFragment":"a1b2"})";
@@ -143,7 +164,8 @@ int main(int argc, char** argv) {
             if (c.fd < 0) die("socket failed (raise ulimit -n)");
             int one = 1;
             setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            if (connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) die("connect failed");
+            const sockaddr_in& addr = addrs[static_cast<std::size_t>(c.index) % addrs.size()];
+            if (connect(c.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) die("connect failed");
             c.out =
                 "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
@@ -236,7 +258,7 @@ int main(int argc, char** argv) {
                 die("setup did not finish within 120 s");
             }
         } else if (phase == Phase::idle && now - phase_start > std::chrono::seconds(2)) {
-            rss_idle = rss_bytes(server_pid);
+            rss_idle = server_rss();
             phase = Phase::warmup;
             phase_start = now;
             for (auto& c : conns) {

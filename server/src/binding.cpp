@@ -22,6 +22,30 @@ namespace {
 
 constexpr int state_version = 1;
 
+template <std::size_t N>
+std::string_view bytes_of(const std::array<unsigned char, N>& a) {
+    return {reinterpret_cast<const char*>(a.data()), N};
+}
+
+template <std::size_t N>
+std::string to_hex(const std::array<unsigned char, N>& a) {
+    return tarvo::server::to_hex(bytes_of(a));
+}
+
+template <std::size_t N>
+bool from_hex(std::string_view s, std::array<unsigned char, N>& out) {
+    return tarvo::server::from_hex(s, out.data(), N);
+}
+
+template <std::size_t N>
+bool hex_member(const json::object& o, std::string_view name, std::array<unsigned char, N>& out) {
+    const json::value* v = o.if_contains(json::string_view(name.data(), name.size()));
+    const json::string* s = v ? v->if_string() : nullptr;
+    return s && from_hex(std::string_view(s->data(), s->size()), out);
+}
+
+}  // namespace
+
 std::array<unsigned char, 32> sha256(std::initializer_list<std::string_view> parts) {
     std::array<unsigned char, 32> out{};
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -33,46 +57,31 @@ std::array<unsigned char, 32> sha256(std::initializer_list<std::string_view> par
     return out;
 }
 
-template <std::size_t N>
-std::string_view bytes_of(const std::array<unsigned char, N>& a) {
-    return {reinterpret_cast<const char*>(a.data()), N};
-}
-
-template <std::size_t N>
-std::string to_hex(const std::array<unsigned char, N>& a) {
+std::string to_hex(std::string_view bytes) {
     static constexpr char digits[] = "0123456789abcdef";
-    std::string s(2 * N, '0');
-    for (std::size_t i = 0; i < N; ++i) {
-        s[2 * i] = digits[a[i] >> 4];
-        s[2 * i + 1] = digits[a[i] & 0xF];
+    std::string s(2 * bytes.size(), '0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        s[2 * i] = digits[b >> 4];
+        s[2 * i + 1] = digits[b & 0xF];
     }
     return s;
 }
 
-template <std::size_t N>
-bool from_hex(std::string_view s, std::array<unsigned char, N>& out) {
-    if (s.size() != 2 * N) return false;
+bool from_hex(std::string_view s, unsigned char* out, std::size_t n) {
+    if (s.size() != 2 * n) return false;
     auto nibble = [](char c) -> int {
         if (c >= '0' && c <= '9') return c - '0';
         if (c >= 'a' && c <= 'f') return c - 'a' + 10;
         return -1;
     };
-    for (std::size_t i = 0; i < N; ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
         const int hi = nibble(s[2 * i]), lo = nibble(s[2 * i + 1]);
         if (hi < 0 || lo < 0) return false;
         out[i] = static_cast<unsigned char>(hi << 4 | lo);
     }
     return true;
 }
-
-template <std::size_t N>
-bool hex_member(const json::object& o, std::string_view name, std::array<unsigned char, N>& out) {
-    const json::value* v = o.if_contains(json::string_view(name.data(), name.size()));
-    const json::string* s = v ? v->if_string() : nullptr;
-    return s && from_hex(std::string_view(s->data(), s->size()), out);
-}
-
-}  // namespace
 
 TokenHash TokenHash::of(std::string_view token) {
     TokenHash h;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,11 @@ struct TokenHash {
     bool matches(std::string_view token) const;
     bool operator==(const TokenHash&) const = default;
 };
+
+// SHA-256 of the parts one after the other; bytes as lowercase hex and back.
+std::array<unsigned char, 32> sha256(std::initializer_list<std::string_view> parts);
+std::string to_hex(std::string_view bytes);
+bool from_hex(std::string_view hex, unsigned char* out, std::size_t n);
 
 using BindingKey = std::array<unsigned char, 32>;
 BindingKey binding_key(std::string_view group, std::string_view id);
@@ -73,6 +79,9 @@ public:
 
     // Room for one more binding made from `address`, or why there is none.
     std::optional<ReservationRefusal> claim(const std::optional<AddressTag>& address);
+    // Gives back the claim of a binding that is not kept here any longer (with Redis, where a
+    // reservation lives once its holder left).
+    void unclaim(const std::optional<AddressTag>& address) { release(address); }
     // A claimed binding whose holder left becomes a reservation.
     void add(const BindingKey& key, const Entry& entry);
     // The live reservation of `key`, if any.

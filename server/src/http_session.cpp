@@ -289,7 +289,12 @@ private:
             log_line("conn %llu http 405", number());
             return respond(std::move(res), keep);
         }
-        if (path == "/healthz") return text(http::status::ok, "ok\n", "text/plain");
+        if (path == "/healthz") {
+            // A load balancer sends new connections elsewhere while the instance is cut off.
+            const std::string trouble = shared_.cluster ? shared_.cluster->trouble() : std::string();
+            if (!trouble.empty()) return text(http::status::service_unavailable, trouble + "\n", "text/plain");
+            return text(http::status::ok, "ok\n", "text/plain");
+        }
         if (path == "/metrics") return text(http::status::ok, shared_.metrics(), "text/plain; version=0.0.4");
         if (path == "/api/settings") {
             if (shared_.options.release_doc.empty()) return text(http::status::not_found, "no release\n", "text/plain");

@@ -8,6 +8,7 @@
 
 #include <boost/json.hpp>
 
+#include "cluster.hpp"
 #include "frame.hpp"
 
 namespace json = boost::json;
@@ -28,6 +29,7 @@ struct Group {
     std::unordered_map<std::string, Holder, detail::StringHash, std::equal_to<>> ids;
     std::size_t bound = 0;  // connections whose group this is, holding ids or not
     bool pending = false;   // a changed membership waits for its peer list
+    std::vector<RemoteMember> remote;  // held on other instances, sorted
 };
 
 namespace {
@@ -64,6 +66,12 @@ std::shared_ptr<const std::string> text_frame(std::string_view text) {
     return std::make_shared<const std::string>(ws::encode(ws::Opcode::text, text));
 }
 
+void send_join_error(Member& to, Verdict v, const json::string* id) {
+    json::object error{{"code", to_string(v)}};
+    if (id) error["id"] = *id;
+    to.deliver(text_frame(json::serialize(json::object{{"type", "error"}, {"payload", std::move(error)}})));
+}
+
 }  // namespace
 
 const char* to_string(Verdict v) {
@@ -74,6 +82,7 @@ const char* to_string(Verdict v) {
         case Verdict::relayed: return "relayed";
         case Verdict::answered_offline: return "answered-offline";
         case Verdict::heartbeat: return "heartbeat";
+        case Verdict::waiting: return "waiting";
         case Verdict::not_json: return "not-json";
         case Verdict::not_object: return "not-object";
         case Verdict::unknown_type: return "unknown-type";
@@ -89,6 +98,7 @@ const char* to_string(Verdict v) {
         case Verdict::too_large: return "too-large";
         case Verdict::binary: return "binary";
         case Verdict::over_budget: return "over-budget";
+        case Verdict::unavailable: return "unavailable";
         case Verdict::count_: break;
     }
     return "?";
@@ -148,9 +158,20 @@ Verdict Hub::handle(Member& from, std::string_view text, Clock::time_point now) 
         if (!receiver || receiver->empty() || receiver->size() > max_id_bytes) return Verdict::bad_receiver;
 
         Group& g = *from.group_;
+        // An id's pair requests count on every instance, wherever it connects.
+        if (directory_ && view(*type) == "pair-request" && !directory_->pair_request(g.code, view(*sender))) {
+            return Verdict::over_budget;
+        }
         if (auto it = g.ids.find(view(*receiver)); it != g.ids.end()) {
             it->second.owner->deliver(text_frame(text));
             return Verdict::relayed;
+        }
+        if (directory_) {
+            auto r = std::find_if(g.remote.begin(), g.remote.end(), [&](const RemoteMember& m) { return m.id == view(*receiver); });
+            if (r != g.remote.end()) {
+                directory_->forward(r->instance, g.code, r->id, text);
+                return Verdict::relayed;
+            }
         }
         if (view(*type) == "pair-request") {
             // Nobody holds the id: answer in its place that it is offline.
@@ -195,11 +216,7 @@ Verdict Hub::handle_join(Member& from, const json::object& msg, Clock::time_poin
         if (token) j.token = view(*token);
         return join(from, j, now);
     }();
-    if (is_refusal(v)) {
-        json::object error{{"code", to_string(v)}};
-        if (id) error["id"] = *id;
-        from.deliver(text_frame(json::serialize(json::object{{"type", "error"}, {"payload", std::move(error)}})));
-    }
+    if (is_refusal(v)) send_join_error(from, v, id);
     return v;
 }
 
@@ -218,6 +235,7 @@ Verdict Hub::join(Member& from, const Join& j, Clock::time_point now) {
                 if (h.name != j.name) {
                     h.name.assign(j.name);
                     changed(*g, now);
+                    announce(*g, j.id);
                 }
                 return Verdict::rejoined;
             }
@@ -226,6 +244,7 @@ Verdict Hub::join(Member& from, const Join& j, Clock::time_point now) {
             return take_over(from, *g, j, now);
         }
     }
+    if (directory_) return ask_directory(from, g, j);
     // Not held: a reservation may still bind it to the token of its last holder.
     const Reservations::Entry* reserved = nullptr;
     std::optional<BindingKey> key;
@@ -278,6 +297,7 @@ Verdict Hub::take_over(Member& from, Group& g, const Join& j, Clock::time_point 
     from.ids_.emplace_back(j.id);
     enter(from, g);
     changed(g, now);
+    announce(g, j.id);
     // The old connection goes unless it still holds an id that is not bound to this token (its
     // other ids of this token stay reserved for the newer connection, which joins them next).
     const bool holds_others = std::any_of(old.ids_.begin(), old.ids_.end(), [&](const std::string& other) {
@@ -316,11 +336,20 @@ void Hub::enter(Member& m, Group& g) {
 }
 
 void Hub::leave(Member& m, Clock::time_point now) {
+    if (m.waiting_ != 0) {
+        waiting_.erase(m.waiting_);
+        m.waiting_ = 0;
+    }
     Group* g = m.group_;
     if (!g) return;
     for (const std::string& id : m.ids_) {
         auto it = g->ids.find(id);
-        if (const Group::Holder& h = it->second; h.kept) {
+        const Group::Holder& h = it->second;
+        if (directory_) {
+            // The reservation lives in the directory, where every instance finds it.
+            directory_->released(g->code, id, h.binding, h.kept);
+            if (h.kept) reservations_.unclaim(h.address);
+        } else if (h.kept) {
             reservations_.add(binding_key(g->code, id), {*h.binding, h.address, now + limits_.reservation});
             bindings_changed_ = true;
         }
@@ -332,6 +361,7 @@ void Hub::leave(Member& m, Clock::time_point now) {
     m.group_ = nullptr;
     --g->bound;
     if (g->bound == 0) {
+        if (directory_) directory_->group_ended(g->code);
         groups_.erase(g->code);  // no connection left, so no id either
         return;
     }
@@ -405,19 +435,149 @@ void Hub::send_list(Group& g) {
     std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
 
     json::array list;
-    list.reserve(entries.size());
+    list.reserve(entries.size() + g.remote.size());
     std::vector<Member*> owners;
+    auto remote = g.remote.begin();
+    // Both sorted by id: merged in order, an id held here listed as held here.
+    auto add_remote_before = [&](const std::string* id) {
+        for (; remote != g.remote.end() && (!id || remote->id <= *id); ++remote) {
+            if (id && remote->id == *id) continue;
+            list.push_back(json::object{{"id", remote->id}, {"name", remote->name}, {"peer", remote->peer}});
+        }
+    };
     for (const auto* e : entries) {
+        add_remote_before(&e->first);
         list.push_back(json::object{{"id", e->first}, {"name", e->second.name}, {"peer", peer_text(e->second.owner->peer_)}});
         if (std::find(owners.begin(), owners.end(), e->second.owner) == owners.end()) {
             owners.push_back(e->second.owner);
         }
     }
+    add_remote_before(nullptr);
     json::object msg;
     msg["type"] = "peer-list";
     msg["payload"] = std::move(list);
     const auto frame = text_frame(json::serialize(msg));
     for (Member* m : owners) m->deliver(frame);
+}
+
+// The id is held nowhere here: the directory decides, and the connection waits for its answer.
+Verdict Hub::ask_directory(Member& from, Group* g, const Join& j) {
+    if (from.ids_.size() >= limits_.max_ids) return Verdict::too_many_ids;
+    if (g && g->ids.size() >= limits_.max_group) return Verdict::group_full;
+    if (!directory_->available()) return Verdict::unavailable;
+    const std::uint64_t ticket = next_ticket_++;
+    std::optional<std::string> token;
+    if (j.token) token.emplace(*j.token);
+    waiting_.emplace(ticket, Waiting{&from, std::string(j.code), std::string(j.id), std::string(j.name), std::move(token)});
+    from.waiting_ = ticket;
+    directory_->claim(ticket, j.code, j.id, j.token ? std::optional(TokenHash::of(*j.token)) : std::nullopt);
+    return Verdict::waiting;
+}
+
+void Hub::claimed(std::uint64_t ticket, const std::optional<ClaimAnswer>& answer, Clock::time_point now) {
+    auto it = waiting_.find(ticket);
+    if (it == waiting_.end()) return;  // its connection left meanwhile
+    const Waiting w = std::move(it->second);
+    waiting_.erase(it);
+    Member& from = *w.member;
+    from.waiting_ = 0;
+    Join j{w.id, w.name, w.code, std::nullopt};
+    if (w.token) j.token = *w.token;
+    const Verdict v = answer ? join_claimed(from, j, *answer, now) : Verdict::unavailable;
+    ++verdicts_[static_cast<std::size_t>(v)];
+    if (is_refusal(v)) {
+        const json::string id(w.id);
+        send_join_error(from, v, &id);
+    }
+    from.resume();
+}
+
+Verdict Hub::join_claimed(Member& from, const Join& j, const ClaimAnswer& answer, Clock::time_point now) {
+    const auto claim = cluster::decide(j.token, answer.bound, !answer.holder.empty());
+    if (claim == cluster::Claim::refuse) return Verdict::id_taken;
+    // What the hub holds may have changed while the directory answered.
+    Group* g = from.group_;
+    if (g && g->code != j.code) return Verdict::other_group;
+    if (!g) {
+        if (auto it = groups_.find(j.code); it != groups_.end()) g = it->second.get();
+    }
+    if (g && g->ids.contains(j.id)) return Verdict::id_taken;
+    if (from.ids_.size() >= limits_.max_ids) return Verdict::too_many_ids;
+    if (g && g->ids.size() >= limits_.max_group) return Verdict::group_full;
+    Group::Holder holder{&from, std::string(j.name), std::nullopt, false, std::nullopt};
+    if (j.token && answer.bound) {
+        holder.binding = answer.bound;
+        holder.address = from.address_;
+        holder.kept = keep_binding(holder.address);
+    }
+    if (!g) {
+        auto fresh = std::make_unique<Group>();
+        fresh->code.assign(j.code);
+        g = fresh.get();
+        groups_.emplace(fresh->code, std::move(fresh));
+    }
+    g->ids.emplace(std::string(j.id), std::move(holder));
+    from.ids_.emplace_back(j.id);
+    enter(from, *g);
+    changed(*g, now);
+    announce(*g, j.id);
+    if (claim == cluster::Claim::take_over) {
+        directory_->take(answer.holder, j.code, j.id);
+        return Verdict::took_over;
+    }
+    return Verdict::joined;
+}
+
+void Hub::announce(const Group& g, std::string_view id) {
+    if (!directory_) return;
+    const Group::Holder& h = g.ids.find(id)->second;
+    directory_->held(g.code, id, h.name, peer_text(h.owner->peer_), h.binding);
+}
+
+void Hub::set_remote(std::string_view code, std::vector<RemoteMember> members, Clock::time_point now) {
+    auto it = groups_.find(code);
+    if (it == groups_.end()) return;
+    std::sort(members.begin(), members.end());
+    // An id on its way from one instance to another may be listed by both for a moment.
+    members.erase(std::unique(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.id == b.id; }),
+                  members.end());
+    if (members == it->second->remote) return;
+    it->second->remote = std::move(members);
+    changed(*it->second, now);
+}
+
+bool Hub::deliver_forwarded(std::string_view code, std::string_view receiver, std::string_view text) {
+    auto git = groups_.find(code);
+    if (git == groups_.end()) return false;
+    auto it = git->second->ids.find(receiver);
+    if (it == git->second->ids.end()) return false;
+    it->second.owner->deliver(text_frame(text));
+    return true;
+}
+
+void Hub::taken_elsewhere(std::string_view code, std::string_view id, Clock::time_point now) {
+    auto git = groups_.find(code);
+    if (git == groups_.end()) return;
+    Group& g = *git->second;
+    auto it = g.ids.find(id);
+    if (it == g.ids.end()) return;
+    Member& old = *it->second.owner;
+    // The binding goes on with its new holder: nothing is released in the directory.
+    if (it->second.kept) reservations_.unclaim(it->second.address);
+    old.ids_.erase(std::find(old.ids_.begin(), old.ids_.end(), id));
+    g.ids.erase(it);
+    changed(g, now);
+    if (old.ids_.empty()) {
+        leave(old, now);
+        old.replaced();
+    }
+}
+
+void Hub::for_each_held(const std::function<void(std::string_view, std::string_view, std::string_view, std::string_view,
+                                                 const std::optional<TokenHash>&)>& f) const {
+    for (const auto& [code, g] : groups_) {
+        for (const auto& [id, h] : g->ids) f(code, id, h.name, peer_text(h.owner->peer_), h.binding);
+    }
 }
 
 void Hub::check() const {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,7 @@ enum class Verdict : std::uint8_t {
     relayed,
     answered_offline,  // a pair request to an id nobody holds
     heartbeat,         // answered in kind: the client's way to see that the hub still serves it
+    waiting,           // a join waits for the other instances' answer (see Directory)
     // Refusals.
     not_json,
     not_object,
@@ -65,6 +67,7 @@ enum class Verdict : std::uint8_t {
     too_large,
     binary,
     over_budget,       // the connection sent more than its message budget
+    unavailable,       // a join that needs the other instances while they cannot be reached
     count_
 };
 
@@ -73,6 +76,46 @@ const char* to_string(Verdict v);
 inline bool is_refusal(Verdict v) { return v >= Verdict::not_json && v < Verdict::count_; }
 
 struct Group;
+class Member;
+
+// The other instances of a service, when this hub is one of many (through Redis). The hub tells
+// it what it holds and asks it about ids it does not hold; the answers come back through Hub's
+// claimed(), set_remote(), deliver_forwarded() and taken_elsewhere(). Calls never block.
+class Directory {
+public:
+    virtual ~Directory() = default;
+    virtual bool available() const = 0;
+    // A join of an id not held here: asks what it is bound to and whether another instance holds
+    // it; `fresh` (a join with a token) is stored as its binding when it is neither.
+    virtual void claim(std::uint64_t ticket, std::string_view code, std::string_view id, const std::optional<TokenHash>& fresh) = 0;
+    // The id is held here (again, or under a new name or connection), bound to `binding`.
+    virtual void held(std::string_view code, std::string_view id, std::string_view name, std::string_view peer,
+                      const std::optional<TokenHash>& binding) = 0;
+    // The id is no longer held here: a kept binding starts its reservation, any other is freed.
+    virtual void released(std::string_view code, std::string_view id, const std::optional<TokenHash>& binding, bool kept) = 0;
+    // A connection here took the id over from `instance`.
+    virtual void take(const std::string& instance, std::string_view code, std::string_view id) = 0;
+    // A message for `receiver`, held by `instance`.
+    virtual void forward(const std::string& instance, std::string_view code, std::string_view receiver, std::string_view text) = 0;
+    // The last connection of the group here is gone.
+    virtual void group_ended(std::string_view code) = 0;
+    // Counts a pair request from `sender` on every instance; false when the sender used up its
+    // shared rate (as last heard from Redis, so that the message need not wait).
+    virtual bool pair_request(std::string_view code, std::string_view sender) = 0;
+};
+
+// What another instance holds of a group.
+struct RemoteMember {
+    std::string id, name, peer, instance;
+    auto operator<=>(const RemoteMember&) const = default;
+};
+
+// The directory's answer about an id: the binding it has (none: not bound) and the instance
+// holding it (empty: none).
+struct ClaimAnswer {
+    std::optional<TokenHash> bound;
+    std::string holder;
+};
 
 namespace detail {
 struct StringHash {
@@ -94,10 +137,13 @@ public:
     // A newer connection of the same holder took this connection's ids over and the hub let
     // it go: the connection should close. Must not call back into the hub.
     virtual void replaced() = 0;
+    // A join that waited (Verdict::waiting) was decided: the connection may go on.
+    virtual void resume() {}
 
     std::size_t ids_held() const { return ids_.size(); }
     const std::vector<std::string>& ids() const { return ids_; }
     bool in_group() const { return group_ != nullptr; }
+    bool waiting() const { return waiting_ != 0; }
 
 private:
     friend class Hub;
@@ -106,6 +152,7 @@ private:
     std::vector<std::string> ids_;
     std::optional<AddressTag> address_;  // where it connects from (none: not known)
     MessageBudget budget_;
+    std::uint64_t waiting_ = 0;  // the ticket of its join that waits for the directory
 };
 
 class Hub {
@@ -161,6 +208,20 @@ public:
     std::uint64_t relayed() const;
     std::uint64_t refused() const;
 
+    // One of many instances: bindings and reservations live in the directory, not in the hub.
+    void set_directory(Directory* d) { directory_ = d; }
+    // The directory's answer to claim(); none when it could not be asked.
+    void claimed(std::uint64_t ticket, const std::optional<ClaimAnswer>& answer, Clock::time_point now);
+    // What the other instances hold of a group that has connections here.
+    void set_remote(std::string_view code, std::vector<RemoteMember> members, Clock::time_point now);
+    // A message from another instance for `receiver`; false when nobody here holds it.
+    bool deliver_forwarded(std::string_view code, std::string_view receiver, std::string_view text);
+    // A connection on another instance took the id over.
+    void taken_elsewhere(std::string_view code, std::string_view id, Clock::time_point now);
+    // Every id held here, for a directory that lost what it was told.
+    void for_each_held(const std::function<void(std::string_view code, std::string_view id, std::string_view name,
+                                                std::string_view peer, const std::optional<TokenHash>& binding)>& f) const;
+
     // Verifies that groups and members agree; aborts when they do not (tests and fuzzing).
     void check() const;
 
@@ -172,6 +233,11 @@ private:
     };
     Verdict join(Member& from, const Join& j, Clock::time_point now);
     Verdict take_over(Member& from, Group& g, const Join& j, Clock::time_point now);
+    Verdict ask_directory(Member& from, Group* g, const Join& j);
+    Verdict join_claimed(Member& from, const Join& j, const ClaimAnswer& answer, Clock::time_point now);
+    Verdict admit_new(Member& from, Group* g, const Join& j, std::optional<TokenHash> binding, Clock::time_point now);
+    void announce(const Group& g, std::string_view id);
+    void let_go(Member& old, Clock::time_point now);
     bool keep_binding(const std::optional<AddressTag>& address);
     void enter(Member& m, Group& g);
     void changed(Group& g, Clock::time_point now);
@@ -184,6 +250,14 @@ private:
     Reservations reservations_;
     AddressSalt address_salt_;
     bool bindings_changed_ = false;
+    Directory* directory_ = nullptr;
+    struct Waiting {
+        Member* member;
+        std::string code, id, name;
+        std::optional<std::string> token;
+    };
+    std::unordered_map<std::uint64_t, Waiting> waiting_;
+    std::uint64_t next_ticket_ = 1;
     std::array<std::uint64_t, static_cast<std::size_t>(ReservationRefusal::count_)> reservations_refused_{};
 };
 

@@ -13,6 +13,7 @@
 
 #include "discovery.hpp"
 #include "options.hpp"
+#include "redis.hpp"
 #include "server.hpp"
 
 namespace {
@@ -41,7 +42,7 @@ int main(int argc, char** argv) {
     raise_open_files_limit();
     try {
         boost::asio::io_context ioc(1);
-        Server server(ioc, options);
+        Server server(ioc, options, make_redis_cluster);
         boost::asio::signal_set signals(ioc, SIGINT, SIGTERM);
         signals.async_wait([&](const boost::system::error_code& ec, int) {
             if (ec) return;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "binding.hpp"
+#include "cluster.hpp"
 
 #ifndef TARVO_VERSION
 #error "TARVO_VERSION is set by the build from the project's version"
@@ -24,7 +25,7 @@ enum F : std::size_t {
     address, port, tls_cert, tls_key, release_doc, installer, max_frame, max_ids, max_group, max_queue,
     ping_interval, list_delay, reservation, max_reservations,
     max_reservations_per_address, state_file, max_connections, max_per_address,
-    header_timeout, idle_timeout, write_timeout, message_rate, message_burst, pair_request_rate, flag_count
+    header_timeout, idle_timeout, write_timeout, message_rate, message_burst, pair_request_rate, redis, flag_count
 };
 
 constexpr Flag flags[flag_count] = {
@@ -55,6 +56,8 @@ constexpr Flag flags[flag_count] = {
     {"--message-rate", "TARVO_SERVER_MESSAGE_RATE", "N", "messages per second one connection may send (100)"},
     {"--message-burst", "TARVO_SERVER_MESSAGE_BURST", "N", "messages one connection may send at once (1000)"},
     {"--pair-request-rate", "TARVO_SERVER_PAIR_REQUEST_RATE", "N", "pair requests per minute, and at once (10)"},
+    {"--redis", "TARVO_SERVER_REDIS", "URL",
+     "one of many instances sharing groups through Redis: redis://[:password@]host[:port][/db] or a socket path"},
 };
 
 bool to_number(const std::string& text, std::uint64_t min, std::uint64_t max, std::uint64_t& out) {
@@ -178,6 +181,8 @@ ParseResult parse_options(const std::vector<std::string>& args,
     number(message_rate, 1, 1'000'000, o.message_rate);
     number(message_burst, 1, 1'000'000, o.message_burst);
     number(pair_request_rate, 1, 1'000'000, o.pair_request_rate);
+    text(redis, o.redis);
+    if (std::string why; !o.redis.empty() && !cluster::parse_address(o.redis, why)) bad += "--redis: " + why + "\n";
     if (o.tls_cert.empty() != o.tls_key.empty()) bad += "--tls-cert and --tls-key go together\n";
     // Installations reach an announced hub by its address, which no certificate names.
     if (announce && !o.tls_cert.empty()) bad += "--announce serves plain ws:// on the local network: leave out --tls-cert\n";

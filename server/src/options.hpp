@@ -45,6 +45,9 @@ struct Options {
     std::size_t message_rate = 100;
     std::size_t message_burst = 1000;
     std::size_t pair_request_rate = 10;
+    // One of many instances sharing groups, routing and bindings through this Redis server:
+    // redis://[:password@]host[:port][/db], unix:///path[?db=N] or a socket path. Empty: alone.
+    std::string redis;
     // Announce the hub on the local network, as a standing server that installations prefer.
     bool announce = false;
 };

@@ -109,7 +109,7 @@ struct Server::Impl {
     }
 };
 
-Server::Server(asio::io_context& ioc, Options options) {
+Server::Server(asio::io_context& ioc, Options options, const ClusterFactory& cluster) {
     auto tls = load_tls(options);
     impl_ = std::make_unique<Impl>(ioc, std::move(options));
     auto& shared = impl_->shared;
@@ -121,6 +121,10 @@ Server::Server(asio::io_context& ioc, Options options) {
         log_line("max connections lowered to %zu to fit the open-files limit of %llu", shared.max_connections,
                  static_cast<unsigned long long>(files));
     }
+    if (!shared.options.redis.empty()) {
+        if (!cluster) throw std::runtime_error("this program cannot use Redis");
+        shared.cluster = cluster(shared);
+    }
     shared.load_state();
 }
 
@@ -131,6 +135,7 @@ std::uint16_t Server::port() const { return impl_->listener.port(); }
 void Server::start() {
     impl_->listener.start();
     impl_->arm_sweep();
+    if (impl_->shared.cluster) impl_->shared.cluster->start();
 }
 
 void Server::stop() {
@@ -144,6 +149,7 @@ void Server::stop() {
     for (Session* s = shared.sessions; s; s = s->next) s->stop("server stopping");
     // Every connection has left the hub: its token-bound ids are reserved now.
     shared.save_state();
+    if (shared.cluster) shared.cluster->stop();
 }
 
 }  // namespace tarvo::server

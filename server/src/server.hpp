@@ -3,6 +3,7 @@
 // update service over HTTP(S), all on one thread. Qt-free, so that another program can run the
 // same hub in-process.
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include <boost/asio/io_context.hpp>
@@ -11,11 +12,17 @@
 
 namespace tarvo::server {
 
+struct Shared;
+class Cluster;
+// Makes the link to the other instances for Options::redis (the program links the Redis client;
+// a program serving the hub in-process does not).
+using ClusterFactory = std::function<std::unique_ptr<Cluster>(Shared&)>;
+
 class Server {
 public:
     // Loads the certificate and the state file and binds the port; throws std::exception with a
-    // message on failure.
-    Server(boost::asio::io_context& ioc, Options options);
+    // message on failure, also when Options::redis is set and there is no `cluster`.
+    Server(boost::asio::io_context& ioc, Options options, const ClusterFactory& cluster = {});
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;

@@ -135,7 +135,7 @@ std::optional<ConnectionRefusal> Shared::admission(const asio::ip::address& a) c
 
 void Shared::after_hub() {
     arm_lists();
-    if (stopping || save_armed || options.state_file.empty() || !hub.bindings_changed()) return;
+    if (stopping || save_armed || cluster || options.state_file.empty() || !hub.bindings_changed()) return;
     save_armed = true;
     // Changes within a second share one write; a large file (a binding is about 200 bytes) is
     // written less often, at most a minute after a change.
@@ -162,7 +162,7 @@ void Shared::arm_lists() {
 }
 
 void Shared::save_state() {
-    if (options.state_file.empty()) return;
+    if (cluster || options.state_file.empty()) return;
     const auto now = Clock::now();
     hub.expire_reservations(now);
     const std::string error = write_file_atomically(options.state_file, to_state_text(hub.stored_state(now, wall_ms())));
@@ -179,6 +179,10 @@ void Shared::save_state() {
 }
 
 void Shared::load_state() {
+    if (cluster) {
+        if (!options.state_file.empty()) log_line("reservations live in Redis: the state file is not used");
+        return;
+    }
     if (options.state_file.empty()) {
         log_line("no state file: id reservations are kept in memory only");
         return;
@@ -252,6 +256,7 @@ std::string Shared::metrics() const {
     metric("tarvo_connections_replaced_total", "counter", "Connections closed because a newer one of the same holder took their ids.", replaced);
     metric("tarvo_reservations", "gauge", "Ids reserved for the token of a holder that left.", hub.reservation_count());
     metric("tarvo_bindings_kept", "gauge", "Ids kept for their token, held or reserved (what --max-reservations limits).", hub.bindings_kept());
+    if (cluster) cluster->metrics(out);
     return out.str();
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <unordered_map>
 
@@ -42,6 +43,18 @@ const char* to_string(HttpTimeout t);
 
 struct Shared;
 
+// The instance's link to the other instances of the service, when it is one of many.
+class Cluster {
+public:
+    virtual ~Cluster() = default;
+    virtual void start() = 0;
+    // After every connection left the hub: tells the others, then lets the loop end.
+    virtual void stop() = 0;
+    // Why new connections should go to another instance; empty while all is well.
+    virtual std::string trouble() const = 0;
+    virtual void metrics(std::ostream& out) const = 0;
+};
+
 // One open connection in the server's counts, from accept to close; it moves with the
 // connection from its HTTP session to its WebSocket session.
 class Slot {
@@ -69,6 +82,7 @@ struct Shared {
     Options options;
     Hub hub;
     std::unique_ptr<boost::asio::ssl::context> tls;
+    std::unique_ptr<Cluster> cluster;  // one of many (--redis); the state file is not used then
     bool stopping = false;
 
     // Sessions, for the sweep and for stopping.

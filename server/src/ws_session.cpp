@@ -50,11 +50,21 @@ public:
         send(std::make_shared<const std::string>(std::move(answer)));
         in_.assign(early);
         consume(nullptr, 0);
-        if (phase_ == Phase::open) read_frames();
+        read_frames();
     }
 
     // Member
     void deliver(std::shared_ptr<const std::string> frame) override { send(std::move(frame)); }
+
+    // The join it waited for was decided: what arrived meanwhile is handled, then reading goes on.
+    void resume() override {
+        asio::post(stream_.get_executor(), [self = std::move(held_)] {
+            if (!self) return;
+            self->paused_ = false;
+            self->consume(nullptr, 0);
+            self->read_frames();
+        });
+    }
 
     void replaced() override {
         if (phase_ != Phase::open) return;
@@ -105,7 +115,9 @@ private:
     }
 
     void leave_hub() {
-        if (!in_group()) return;
+        // Let go from a fresh handler: this may be the last reference, and the caller goes on.
+        if (held_) asio::post(stream_.get_executor(), [self = std::move(held_)] {});
+        if (!in_group() && !waiting()) return;
         shared_.hub.leave(*this, Clock::now());
         shared_.after_hub();
     }
@@ -196,12 +208,15 @@ private:
 
     // ---- Receiving ----
 
+    // Reads on, unless a join waits for the other instances (the messages after it wait too).
     void read_frames() {
-        if (phase_ != Phase::open) return;
+        if (phase_ != Phase::open || paused_ || reading_) return;
+        reading_ = true;
         auto self = this->shared_from_this();
         if constexpr (is_tls<Stream>) {
             if (!tls_buffer_) tls_buffer_ = std::make_unique<char[]>(tls_buffer_size);
             stream_.async_read_some(asio::buffer(tls_buffer_.get(), tls_buffer_size), [self](error_code ec, std::size_t n) {
+                self->reading_ = false;
                 if (self->phase_ == Phase::closed) return;
                 if (ec) return self->fail(ec == asio::error::eof || ec == ssl::error::stream_truncated ? "end of stream" : "read failed");
                 self->consume(self->tls_buffer_.get(), n);
@@ -210,6 +225,7 @@ private:
         } else {
             // Waits for readability without a buffer, then reads into the shared scratch buffer.
             socket().async_wait(tcp::socket::wait_read, [self](error_code ec) {
+                self->reading_ = false;
                 if (self->phase_ == Phase::closed) return;
                 if (ec) return self->fail("read failed");
                 char* buf = self->shared_.scratch.get();
@@ -234,7 +250,7 @@ private:
             size = in_.size();
         }
         std::size_t pos = 0;
-        while (phase_ == Phase::open && pos < size) {
+        while (phase_ == Phase::open && !paused_ && pos < size) {
             std::size_t used = 0;
             const ws::Event e = reader_.next(base + pos, size - pos, used);
             if (e.kind == ws::Event::Kind::need_more) break;
@@ -262,6 +278,11 @@ private:
             case K::text: {
                 const Verdict v = shared_.hub.handle(*this, e.data, now);
                 shared_.after_hub();
+                if (v == Verdict::waiting) {
+                    // No read is under way meanwhile: the answer's handler keeps the session.
+                    paused_ = true;
+                    held_ = this->shared_from_this();
+                }
                 if (v == Verdict::over_budget) return over_budget(now);
                 if (is_refusal(v)) {
                     refused(v);
@@ -322,12 +343,15 @@ private:
     std::vector<std::shared_ptr<const std::string>> queue_;
     std::vector<std::shared_ptr<const std::string>> inflight_;
     std::unique_ptr<char[]> tls_buffer_;  // TLS connections only
+    std::shared_ptr<WsSession> held_;     // itself, while paused
     std::size_t queued_ = 0;              // bytes queued or being written
     const char* reason_ = "closed";
     Phase phase_ = Phase::open;
     bool writing_ = false;
     bool write_posted_ = false;
     bool seen_ = false;  // something arrived since the last ping
+    bool paused_ = false;   // a join waits for the directory's answer
+    bool reading_ = false;  // a read is under way
     std::uint8_t closing_sweeps_ = 0;
     std::uint8_t refusals_logged_ = 0;
 };

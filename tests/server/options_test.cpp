@@ -33,6 +33,7 @@ TEST(Options, DefaultsFlagsAndEnvironmentFallbacks) {
         {"TARVO_SERVER_ADDRESS", "0.0.0.0"}, {"TARVO_SERVER_PORT", "9000"},
         {"TARVO_SERVER_MAX_IDS", "7"},       {"TARVO_SERVER_RELEASE_DOC", "/env/release.json"},
         {"TARVO_SERVER_INSTALLER", "/env/setup.run"}, {"TARVO_SERVER_MAX_GROUP", "12"},
+        {"TARVO_SERVER_REDIS", "redis://:pw@10.0.0.5/1"},
     };
     auto r = parse_options({"--port", "9100", "--max-frame=2048", "--installer", "/flag/setup.run"}, env_of(env));
     ASSERT_TRUE(r.options) << r.message;
@@ -43,6 +44,8 @@ TEST(Options, DefaultsFlagsAndEnvironmentFallbacks) {
     EXPECT_EQ(r.options->max_group, 12u);
     EXPECT_EQ(r.options->release_doc, "/env/release.json");
     EXPECT_EQ(r.options->installer, "/flag/setup.run");
+    EXPECT_EQ(r.options->redis, "redis://:pw@10.0.0.5/1");
+    EXPECT_TRUE(d.options->redis.empty());  // alone unless told
 }
 
 TEST(Options, BadCommandLinesAreRefused) {
@@ -50,6 +53,7 @@ TEST(Options, BadCommandLinesAreRefused) {
         {"--port", "70000"},   {"--port", "12ab"},         {"--max-ids", "0"},
         {"--max-frame", "-1"}, {"--bogus"},                {"--port"},
         {"--tls-cert", "c.pem"},  // a certificate without its key
+        {"--redis", "localhost:6379"}, {"--redis", "redis://h:0"},
     };
     for (const auto& args : cases) {
         auto r = parse_options(args, env_of({}));
