@@ -8,8 +8,8 @@ import { loadOrCreateIdentityKey, pairFingerprint, type IdentityKey } from './pa
 import { PairingProtocol, type PairingLink, type PairingView } from './pairing/handshake';
 import { nearbyComputers, type NearbyComputer } from './pairing/nearby';
 import { asObject, parseEnvelope, textOf, type Payload } from './payload';
-import type { OutgoingFile } from './outgoing';
-import { noPeerConnections, type PeerConnections } from './peer-connections';
+import type { OutgoingFile } from './transfers/outgoing';
+import { noPeerConnections, type PeerConnections } from './peers/peer-connections';
 import {
   CODE_LENGTH,
   DEFAULT_MAIN_CODE,

@@ -4,7 +4,7 @@
 import { SyncEngine } from '../engine';
 import { createHostCommands, type HostCommands } from '../host/commands';
 import { IDENTITY_KEY_ALGORITHM, loadOrCreateIdentityKey } from '../pairing/identity-key';
-import { PeerLinks } from '../peer-links';
+import { PeerLinks } from '../peers/peer-links';
 import { StorageKey } from '../protocol';
 import { globalTimers, memoryKeyStore, memoryStorage, type IdentityKeyStore, type KeyValueStorage } from '../seams';
 import { FakeRtc } from './fake-rtc';

@@ -5,9 +5,9 @@
 import { missingOf } from './bundles';
 import { abortFrame, bundleFrame, doneFrame, drawTempId, metaFrame, type MetaMessage } from './channel-messages';
 import type { DirectInvitation, DirectLinks, DirectPair } from './direct-road';
-import { syncModeOf, languageOf } from './device-settings';
-import type { SyncEngine, TransferRoad } from './engine';
-import type { HostCommands } from './host/commands';
+import { syncModeOf, languageOf } from '../device-settings';
+import type { SyncEngine, TransferRoad } from '../engine';
+import type { HostCommands } from '../host/commands';
 import { percentSteps } from './incoming';
 import {
   BUNDLE_ACK_WAIT_MS,
@@ -30,10 +30,10 @@ import {
   SHARED_GROUP_FOLDER,
   SyncMode,
   UserText,
-} from './protocol';
-import { baseName, fileKey } from './recently-processed';
-import { utf8Length } from './utf8';
-import type { DataChannelLike, Seams } from './seams';
+} from '../protocol';
+import { baseName, fileKey } from '../recently-processed';
+import { utf8Length } from '../utf8';
+import type { DataChannelLike, Seams } from '../seams';
 
 /** A file on disk, read through the host. */
 export interface PathFile {

@@ -8,17 +8,17 @@
 // whoever waits for the channel. Offers that cross are settled as in perfect negotiation: the
 // polite side (the smaller device key) drops its own attempt and answers; the other ignores the
 // partner's offer.
-import { clipboardFrame, deleteFileFrame } from './channel-messages';
+import { clipboardFrame, deleteFileFrame } from '../transfers/channel-messages';
 import { checkProof, fingerprintOf, makeProof } from './channel-proof';
-import type { SyncEngine } from './engine';
-import { DirectLinks, directPairOfConnection, type DirectHost, type DirectPair } from './direct-road';
-import type { HostCommands } from './host/commands';
-import { IncomingTransfers } from './incoming';
-import { OutgoingTransfers, type OutgoingFile } from './outgoing';
+import type { SyncEngine } from '../engine';
+import { DirectLinks, directPairOfConnection, type DirectHost, type DirectPair } from '../transfers/direct-road';
+import type { HostCommands } from '../host/commands';
+import { IncomingTransfers } from '../transfers/incoming';
+import { OutgoingTransfers, type OutgoingFile } from '../transfers/outgoing';
 import type { PeerConnections } from './peer-connections';
-import { CONNECT_CHECK_MS, CONNECT_CHECKS, DATA_CHANNEL_LABEL, LinkState, MessageType, PeerLogText, PROVING_DEADLINE_MS } from './protocol';
-import { isUsableHardwareId } from './pairing/registry';
-import type { DataChannelLike, PeerConnectionLike, Seams } from './seams';
+import { CONNECT_CHECK_MS, CONNECT_CHECKS, DATA_CHANNEL_LABEL, LinkState, MessageType, PeerLogText, PROVING_DEADLINE_MS } from '../protocol';
+import { isUsableHardwareId } from '../pairing/registry';
+import type { DataChannelLike, PeerConnectionLike, Seams } from '../seams';
 
 export interface PeerLinksDeps {
   host: HostCommands;

@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { SyncEngine } from './engine';
-import type { FolderRoom, HostCommands } from './host/commands';
+import type { SyncEngine } from '../engine';
+import type { FolderRoom, HostCommands } from '../host/commands';
 import { IncomingTransfers } from './incoming';
-import { FREE_SPACE_MARGIN, MAX_PENDING_WRITES } from './protocol';
-import { memoryStorage, type DataChannelLike } from './seams';
+import { FREE_SPACE_MARGIN, MAX_PENDING_WRITES } from '../protocol';
+import { memoryStorage, type DataChannelLike } from '../seams';
 
 beforeEach(() => {
   vi.spyOn(console, 'error').mockImplementation(() => {});

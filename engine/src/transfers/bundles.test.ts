@@ -1,12 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { bundleFilesOf, missingOf } from './bundles';
 import { DirectLinks, type BundleEntry, type DirectEvent, type DirectHost } from './direct-road';
-import type { SyncEngine } from './engine';
-import type { HostCommands } from './host/commands';
+import type { SyncEngine } from '../engine';
+import type { HostCommands } from '../host/commands';
 import { IncomingTransfers } from './incoming';
 import { OutgoingTransfers, type PathFile } from './outgoing';
-import { fileKey } from './recently-processed';
-import { globalTimers, memoryStorage, type DataChannelLike, type Seams } from './seams';
+import { fileKey } from '../recently-processed';
+import { globalTimers, memoryStorage, type DataChannelLike, type Seams } from '../seams';
 
 beforeEach(() => {
   vi.spyOn(console, 'error').mockImplementation(() => {});

@@ -2,7 +2,7 @@
 // negotiation messages over (the partner identified by its device key), pairing says when a
 // partner goes away, and the engine's sending operations go through here. Without peer
 // connections (`noPeerConnections`), nothing is negotiated and nothing can be sent.
-import type { OutgoingFile } from './outgoing';
+import type { OutgoingFile } from '../transfers/outgoing';
 
 export interface PeerConnections {
   /** An "offer" arrived from the partner; the description is the payload as it came. */

@@ -1,6 +1,6 @@
 // The text frames of a partner's data channel, written with their members in wire order, and
 // the checks every name from a partner passes before it reaches a host command.
-import { ChannelMessageType, SHARED_GROUP_FOLDER, TEMP_ID_LENGTH } from './protocol';
+import { ChannelMessageType, SHARED_GROUP_FOLDER, TEMP_ID_LENGTH } from '../protocol';
 
 export interface MetaMessage {
   tempId: string;

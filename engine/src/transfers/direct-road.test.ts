@@ -1,11 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { DirectLinks, directPairOf, type DirectEvent, type DirectHost } from './direct-road';
-import type { SyncEngine } from './engine';
-import type { HostCommands } from './host/commands';
+import type { SyncEngine } from '../engine';
+import type { HostCommands } from '../host/commands';
 import { IncomingTransfers } from './incoming';
-import { FREE_SPACE_MARGIN } from './protocol';
+import { FREE_SPACE_MARGIN } from '../protocol';
 import { OutgoingTransfers } from './outgoing';
-import { globalTimers, memoryStorage, type DataChannelLike, type Seams } from './seams';
+import { globalTimers, memoryStorage, type DataChannelLike, type Seams } from '../seams';
 
 beforeEach(() => {
   vi.spyOn(console, 'error').mockImplementation(() => {});

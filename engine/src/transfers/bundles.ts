@@ -4,14 +4,14 @@
 // page handles the run as a whole. Whatever the bundle does not deliver goes one by one over
 // the channel afterwards, where every file meets the usual checks.
 import { directFrame, drawTempId, isAcceptedName, isFileSize, isTempId, receivedFrame, type BundleFile } from './channel-messages';
-import { syncModeOf } from './device-settings';
+import { syncModeOf } from '../device-settings';
 import type { BundleEntry, DirectEvent, DirectLinks } from './direct-road';
 import type { Hold } from './disk-room';
-import type { SyncEngine } from './engine';
+import type { SyncEngine } from '../engine';
 import { percentSteps, type ReceiverLinks } from './incoming';
-import { BUNDLE_FILE_MAX_BYTES, BUNDLE_MAX_BYTES, BUNDLE_MAX_FILES, PeerLogText, SyncMode } from './protocol';
-import { baseName, fileKey, normaliseFolder } from './recently-processed';
-import type { KeyValueStorage } from './seams';
+import { BUNDLE_FILE_MAX_BYTES, BUNDLE_MAX_BYTES, BUNDLE_MAX_FILES, PeerLogText, SyncMode } from '../protocol';
+import { baseName, fileKey, normaliseFolder } from '../recently-processed';
+import type { KeyValueStorage } from '../seams';
 import { SyncedVersions, syncedVersionOf } from './synced-versions';
 
 /** The files of a "bundle" when every one of them may be taken as offered; undefined otherwise. */

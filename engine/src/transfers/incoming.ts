@@ -7,11 +7,11 @@
 import { BundleReceiver } from './bundles';
 import { directFrame, isAcceptedName, isFileSize, isTargetFolder, isTempId, receivedFrame, refuseFrame } from './channel-messages';
 import type { DirectEvent, DirectInvitation, DirectLinks, DirectPair } from './direct-road';
-import { languageOf, sharedGroupOf, syncDeleteOf, syncModeOf } from './device-settings';
+import { languageOf, sharedGroupOf, syncDeleteOf, syncModeOf } from '../device-settings';
 import { DiskRoom, type Hold } from './disk-room';
-import type { SyncEngine } from './engine';
-import type { HostCommands } from './host/commands';
-import { asObject, textOf } from './payload';
+import type { SyncEngine } from '../engine';
+import type { HostCommands } from '../host/commands';
+import { asObject, textOf } from '../payload';
 import {
   ChannelMessageType,
   MAX_OPEN_TRANSFERS,
@@ -22,9 +22,9 @@ import {
   SHARED_GROUP_FOLDER,
   SyncMode,
   UserText,
-} from './protocol';
-import { baseName, deletionKey, fileKey } from './recently-processed';
-import type { DataChannelLike, KeyValueStorage } from './seams';
+} from '../protocol';
+import { baseName, deletionKey, fileKey } from '../recently-processed';
+import type { DataChannelLike, KeyValueStorage } from '../seams';
 import { forgetSyncedVersion, syncedVersionOf } from './synced-versions';
 
 /** One incoming file, from its accepted "meta" until it is written, aborted, failed or cleaned up. */

@@ -2,8 +2,8 @@
 // commands and reported by host events, while the data channel carries "meta", "direct" and
 // "done". Here: the host side as the engine sees it, the waits for each link's outcome, and the
 // rule for when the connection's selected candidate pair allows the road at all.
-import type { FileStamp } from './host/commands';
-import type { PeerConnectionLike } from './seams';
+import type { FileStamp } from '../host/commands';
+import type { PeerConnectionLike } from '../seams';
 
 /** A link's event from the host: a few per second at most. */
 export interface DirectEvent {

@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { RecentlyProcessed } from './recently-processed';
-import { StorageKey } from './protocol';
-import { globalTimers } from './seams';
-import { pattern, twoComputers, type Computer } from './testing/peer-rig';
-import type { FakeDataChannel } from './testing/fake-rtc';
+import { RecentlyProcessed } from '../recently-processed';
+import { StorageKey } from '../protocol';
+import { globalTimers } from '../seams';
+import { pattern, twoComputers, type Computer } from '../testing/peer-rig';
+import type { FakeDataChannel } from '../testing/fake-rtc';
 
 beforeEach(() => {
   vi.spyOn(console, 'log').mockImplementation(() => {});
