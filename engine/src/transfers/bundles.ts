@@ -4,12 +4,12 @@
 // page handles the run as a whole. Whatever the bundle does not deliver goes one by one over
 // the channel afterwards, where every file meets the usual checks.
 import { directFrame, drawTempId, isAcceptedName, isFileSize, isTempId, receivedFrame, type BundleFile } from './channel-messages';
-import { syncModeOf } from '../device-settings';
+import { mayAcceptFrom, settingsOf } from '../device-settings';
 import type { BundleEntry, DirectEvent, DirectLinks } from './direct-road';
 import type { Hold } from './disk-room';
 import type { SyncEngine } from '../engine';
 import { percentSteps, type ReceiverLinks } from './incoming';
-import { BUNDLE_FILE_MAX_BYTES, BUNDLE_MAX_BYTES, BUNDLE_MAX_FILES, PeerLogText, SyncMode } from '../protocol';
+import { BUNDLE_FILE_MAX_BYTES, BUNDLE_MAX_BYTES, BUNDLE_MAX_FILES, PeerLogText } from '../protocol';
 import { baseName, fileKey, normaliseFolder } from '../recently-processed';
 import type { KeyValueStorage } from '../seams';
 import { SyncedVersions, syncedVersionOf } from './synced-versions';
@@ -70,7 +70,7 @@ export class BundleReceiver {
     const files = bundleFilesOf(message.files);
     if (!files) return this.decline(deviceKey, bundleId, 'a file may not be taken as offered');
     if (this.open.has(deviceKey)) return this.decline(deviceKey, bundleId, 'another bundle is open');
-    if (this.sendOnly(deviceKey)) return this.decline(deviceKey, bundleId, 'the partner is set to send only');
+    if (!this.mayAccept(deviceKey)) return this.decline(deviceKey, bundleId, 'the partner is set to send only');
     this.open.add(deviceKey);
     try {
       await this.take(deviceKey, bundleId, files);
@@ -167,12 +167,12 @@ export class BundleReceiver {
     this.answer(deviceKey, receivedFrame(bundleId, missing));
   }
 
-  private sendOnly(deviceKey: string): boolean {
+  private mayAccept(deviceKey: string): boolean {
     try {
-      return syncModeOf(this.deps.storage, deviceKey) === SyncMode.sendOnly;
+      return mayAcceptFrom(settingsOf(this.deps.storage, deviceKey));
     } catch (error) {
       console.error(PeerLogText.syncModeReceiveError, error);
-      return false;
+      return true;
     }
   }
 

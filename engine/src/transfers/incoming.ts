@@ -7,7 +7,7 @@
 import { BundleReceiver } from './bundles';
 import { directFrame, isAcceptedName, isFileSize, isTargetFolder, isTempId, receivedFrame, refuseFrame } from './channel-messages';
 import type { DirectEvent, DirectInvitation, DirectLinks, DirectPair } from './direct-road';
-import { languageOf, sharedGroupOf, syncDeleteOf, syncModeOf } from '../device-settings';
+import { languageOf, mayAcceptFrom, settingsOf, sharedGroupOf, syncDeleteOf } from '../device-settings';
 import { DiskRoom, type Hold } from './disk-room';
 import type { SyncEngine } from '../engine';
 import type { HostCommands } from '../host/commands';
@@ -20,7 +20,6 @@ import {
   REFUSED_BAD_NAME,
   REFUSED_NO_SPACE,
   SHARED_GROUP_FOLDER,
-  SyncMode,
   UserText,
 } from '../protocol';
 import { baseName, deletionKey, fileKey } from '../recently-processed';
@@ -219,13 +218,13 @@ export class IncomingTransfers {
       return;
     }
     if (!this.mayUseFolder(deviceKey, targetFolder)) return;
-    let mode: string = SyncMode.sendReceive;
+    let allowed = true;
     try {
-      mode = syncModeOf(this.storage, deviceKey);
+      allowed = mayAcceptFrom(settingsOf(this.storage, deviceKey));
     } catch (error) {
       console.error(PeerLogText.syncModeReceiveError, error);
     }
-    if (mode === SyncMode.sendOnly) {
+    if (!allowed) {
       console.warn(PeerLogText.blockedSendOnly(name, deviceKey));
       this.engine.onErrorCallback?.(UserText.sendOnlyBlocked(name, this.deviceName(deviceKey))[languageOf(this.storage)]);
       return;

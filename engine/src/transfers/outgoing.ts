@@ -5,7 +5,7 @@
 import { missingOf } from './bundles';
 import { abortFrame, bundleFrame, doneFrame, drawTempId, metaFrame, type MetaMessage } from './channel-messages';
 import type { DirectInvitation, DirectLinks, DirectPair } from './direct-road';
-import { syncModeOf, languageOf } from '../device-settings';
+import { languageOf, maySendTo, settingsOf } from '../device-settings';
 import type { SyncEngine, TransferRoad } from '../engine';
 import type { HostCommands } from '../host/commands';
 import { percentSteps } from './incoming';
@@ -28,7 +28,6 @@ import {
   SEND_BUFFER_LIMIT,
   SEND_BUFFER_POLL_MS,
   SHARED_GROUP_FOLDER,
-  SyncMode,
   UserText,
 } from '../protocol';
 import { baseName, fileKey } from '../recently-processed';
@@ -193,13 +192,13 @@ export class OutgoingTransfers {
 
   /** Rejects only for a partner set to "receive_only"; every other failure is reported, not thrown. */
   async sendFile(deviceKey: string, file: OutgoingFile, targetFolder?: string): Promise<void> {
-    let mode: string = SyncMode.sendReceive;
+    let allowed = true;
     try {
-      mode = syncModeOf(this.seams.storage, deviceKey);
+      allowed = maySendTo(settingsOf(this.seams.storage, deviceKey));
     } catch (error) {
       console.error(PeerLogText.syncModeSendError, error);
     }
-    if (mode === SyncMode.receiveOnly) throw new Error(UserText.receiveOnlyRefusal[languageOf(this.seams.storage)]);
+    if (!allowed) throw new Error(UserText.receiveOnlyRefusal[languageOf(this.seams.storage)]);
 
     if (!this.tails.has(deviceKey)) this.states.set(deviceKey, OutgoingState.waiting);
     const transfer = this.bundleable(file, targetFolder)

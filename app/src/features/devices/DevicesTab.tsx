@@ -1,7 +1,7 @@
 import { AnimatePresence, motion } from 'framer-motion';
 import { Monitor, Plus, Settings, ShieldAlert, Upload, UserPlus } from 'lucide-react';
 import type { ReactNode } from 'react';
-import { displayName, recordOf, responsiblePersonIn, SyncMode, syncModeIn, type DeviceListEntry } from '@engine';
+import { displayName, maySendTo, recordOf, responsiblePersonIn, SyncMode, syncModeIn, type DeviceListEntry } from '@engine';
 import { fill } from '../../shared/texts';
 import { RichText } from '../../shared/RichText';
 import { formatRate, formatTimeLeft } from './transfer-meter';
@@ -87,7 +87,7 @@ function DeviceCard({ device }: { device: DeviceListEntry }) {
   const mode = syncModeIn(record);
   const name = displayName(record, device.name);
   const transfer = app.activeTransfer?.deviceId === device.id ? app.activeTransfer : null;
-  const dropping = app.dragOverDeviceId === device.id && device.isOnline && mode !== SyncMode.receiveOnly;
+  const dropping = app.dragOverDeviceId === device.id && device.isOnline && maySendTo(record);
   const tempId = device.isStable ? app.engine.getDeviceTempId(device.id) : '';
   const person = responsiblePersonIn(record);
   return (
@@ -137,7 +137,7 @@ function DeviceCard({ device }: { device: DeviceListEntry }) {
           </div>
         ) : (
           <div className="card-actions">
-            {device.isOnline && mode !== SyncMode.receiveOnly && (
+            {device.isOnline && maySendTo(record) && (
               <button type="button" className="icon-button accent" title={app.t.sendFile} aria-label={app.t.sendFile}
                 data-action="send-file" onClick={() => app.openFilePicker(device.id)}>
                 <Upload size={16} />

@@ -6,7 +6,7 @@
 // and notices it starts run in the background. It also keeps the record of the version each
 // file had when it was last exchanged, which decides whether an arriving edit replaces it.
 import {
-  deletionKey, fileKey, readDeviceSettings, recordOf, SHARED_GROUP_FOLDER, syncDeleteIn, SyncedVersions, SyncMode, syncModeIn,
+  deletionKey, fileKey, readDeviceSettings, recordOf, SHARED_GROUP_FOLDER, syncDeleteIn, maySendTo, SyncedVersions,
   type DeviceListEntry, type DeviceSettingsMap, type FileEntry, type PathFile, type SyncEngine,
 } from '@engine';
 import type { SettingsStorage } from '../storage';
@@ -166,7 +166,7 @@ export function createAutoSync(deps: AutoSyncDeps): AutoSync {
     }
     const owner = ownerOf(entry.device_folder);
     const device = owner === undefined ? undefined : online.get(owner);
-    if (owner === undefined || !device || syncModeIn(recordOf(settings, owner)) === SyncMode.receiveOnly) return false;
+    if (owner === undefined || !device || !maySendTo(recordOf(settings, owner))) return false;
     console.log(AutoSyncText.file(entry.name, device.name));
     engine.addToRecentlyProcessed(key);
     background(() => engine.sendFile(owner, { ...file, inPartnerFolder: true }), AutoSyncText.sendFailed);

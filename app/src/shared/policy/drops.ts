@@ -3,7 +3,7 @@
 // anywhere while the Group Folder tab is shown, is broadcast to the shared group; a drop on
 // a device card is sent to that device, file after file.
 import {
-  baseName, recordOf, SyncMode, syncModeIn,
+  baseName, maySendTo, recordOf,
   type DeviceSettingsMap, type FileDropEvent, type HostCommands, type OutgoingFile, type PathFile,
 } from '@engine';
 
@@ -64,7 +64,7 @@ export interface DropDeps {
   loadSyncedFiles(): void;
 }
 
-const receiveOnly = (settings: DeviceSettingsMap, deviceKey: string) => syncModeIn(recordOf(settings, deviceKey)) === SyncMode.receiveOnly;
+const maySendToDevice = (settings: DeviceSettingsMap, deviceKey: string) => maySendTo(recordOf(settings, deviceKey));
 
 /** The handler of the window's file drop events for the current tab, settings and devices. */
 export function dropHandler(deps: DropDeps): (event: FileDropEvent) => Promise<void> {
@@ -85,7 +85,7 @@ export function dropHandler(deps: DropDeps): (event: FileDropEvent) => Promise<v
         return;
       }
       deps.setSharedDropActive(false);
-      deps.setDragOverDeviceId(hit.deviceId !== null && !receiveOnly(deps.deviceSettings, hit.deviceId) ? hit.deviceId : null);
+      deps.setDragOverDeviceId(hit.deviceId !== null && maySendToDevice(deps.deviceSettings, hit.deviceId) ? hit.deviceId : null);
       return;
     }
 
@@ -105,7 +105,7 @@ export function dropHandler(deps: DropDeps): (event: FileDropEvent) => Promise<v
       return;
     }
     const deviceKey = hit.deviceId;
-    if (deviceKey === null || receiveOnly(deps.deviceSettings, deviceKey)) return;
+    if (deviceKey === null || !maySendToDevice(deps.deviceSettings, deviceKey)) return;
     for (const path of event.paths) {
       try {
         const file = await droppedFile(deps.host, path);
