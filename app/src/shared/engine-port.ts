@@ -5,7 +5,7 @@ export type AppEngine = Pick<
   SyncEngine,
   | 'connect'
   | 'getMyDetails'
-  | 'setCallbacks'
+  | 'listen'
   | 'onAutoRepairRequest'
   | 'onPairingChanged'
   | 'onLocalNetworkChanged'

@@ -14,7 +14,7 @@ function rig(stored: Record<string, string> = {}) {
   const engine = {
     connect: vi.fn((url: string, code: string) => steps.push(`connect ${url || '(default)'} ${code}`)),
     getMyDetails: () => details,
-    setCallbacks: vi.fn((...callbacks: unknown[]) => steps.push(`callbacks ${callbacks.length}`)),
+    listen: vi.fn((callbacks: object) => steps.push(`callbacks ${Object.keys(callbacks).length}`)),
     onAutoRepairRequest: undefined as unknown,
     onPairingChanged: undefined as unknown,
   };

@@ -12,7 +12,7 @@ import type { Timers } from '../shared/timers';
 export const UPDATE_CHECK_DELAY_MS = 2000;
 export const IDENTITY_POLL_MS = 200;
 
-/** The engine's eight callbacks, in the order setCallbacks takes them, and the three set directly. */
+/** The engine's eight callbacks that `listen` sets, and the three set directly. */
 export interface EngineCallbacks {
   onDevicesChanged: DevicesChangedCallback;
   onProgress: ProgressCallback;
@@ -66,16 +66,16 @@ export function startApplication(deps: StartupDeps): () => void {
   identityPoll = timers.setInterval(pollIdentity, IDENTITY_POLL_MS);
 
   // 5. The engine's callbacks.
-  engine.setCallbacks(
-    callbacks.onDevicesChanged,
-    callbacks.onProgress,
-    callbacks.onFileReceived,
-    callbacks.onServerStatus,
-    callbacks.onPairRequestReceived,
-    callbacks.onPairResponseReceived,
-    callbacks.onErrorCallback,
-    callbacks.onClipboardReceived,
-  );
+  engine.listen({
+    onDevicesChanged: callbacks.onDevicesChanged,
+    onProgress: callbacks.onProgress,
+    onFileReceived: callbacks.onFileReceived,
+    onServerStatus: callbacks.onServerStatus,
+    onPairRequestReceived: callbacks.onPairRequestReceived,
+    onPairResponseReceived: callbacks.onPairResponseReceived,
+    onErrorCallback: callbacks.onErrorCallback,
+    onClipboardReceived: callbacks.onClipboardReceived,
+  });
   engine.onAutoRepairRequest = callbacks.onAutoRepairRequest;
   engine.onPairingChanged = callbacks.onPairingChanged;
   engine.onLocalNetworkChanged = callbacks.onLocalNetworkChanged;

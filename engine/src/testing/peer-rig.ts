@@ -191,7 +191,7 @@ export async function startComputer(setup: ComputerSetup, rtc: FakeRtc, relay: F
   const engine = new SyncEngine({
     host: disk.host,
     seams,
-    peerConnections: (engine) => (computer.links = new PeerLinks(engine, { host: disk.host, seams })),
+    peerConnections: (context) => (computer.links = new PeerLinks(context, { host: disk.host, seams })),
   });
   computer.engine = engine;
   engine.onProgress = (key, percent, type) => void computer.progress.push([key, percent, type]);

@@ -6,9 +6,10 @@ import { missingOf } from './bundles';
 import { abortFrame, bundleFrame, doneFrame, drawTempId, metaFrame, type MetaMessage } from './channel-messages';
 import type { DirectInvitation, DirectLinks, DirectPair } from './direct-road';
 import { languageOf, maySendTo, settingsOf } from '../device-settings';
-import type { SyncEngine, TransferRoad } from '../engine';
 import type { HostCommands } from '../host/commands';
-import { percentSteps } from './incoming';
+import { baseName, fileKey, isPathFile, type OutgoingFile, type PathFile, type PickedFile } from './files';
+import type { PartnerBook, RecentMarks, TransferEvents } from './ports';
+import { percentSteps, type TransferRoad } from './progress';
 import {
   BUNDLE_ACK_WAIT_MS,
   BUNDLE_FILE_MAX_BYTES,
@@ -30,30 +31,8 @@ import {
   SHARED_GROUP_FOLDER,
   UserText,
 } from '../protocol';
-import { baseName, fileKey } from '../recently-processed';
 import { utf8Length } from '../utf8';
 import type { DataChannelLike, Seams } from '../seams';
-
-/** A file on disk, read through the host. */
-export interface PathFile {
-  name: string;
-  size: number;
-  path: string;
-  /** It lies in the partner's own folder (the scanner found it there): there is no local copy to keep. */
-  inPartnerFolder?: boolean;
-}
-
-/** A file picked in the page: its content is read as a stream. */
-export interface PickedFile {
-  name: string;
-  size: number;
-  type: string;
-  stream(): ReadableStream<Uint8Array>;
-}
-
-export type OutgoingFile = PathFile | PickedFile;
-
-const isPathFile = (file: OutgoingFile): file is PathFile => typeof (file as PathFile).path === 'string';
 
 /** Thrown when the channel closes while the sender waits for its queue to drain. */
 export const CHANNEL_CLOSED_TEXT = 'The data channel closed during the transfer';
@@ -125,6 +104,18 @@ export interface ChannelAccess {
   pairOf?(deviceKey: string): Promise<DirectPair | undefined>;
 }
 
+/** What the sending side works with. */
+export interface OutgoingDeps {
+  book: PartnerBook;
+  events: TransferEvents;
+  recent: RecentMarks;
+  host: HostCommands;
+  seams: Seams;
+  channels: ChannelAccess;
+  /** The host's direct link; without it every file takes the channel. */
+  direct?: DirectLinks;
+}
+
 /** The partner turned the transfer down; its text is what the user is told. */
 class RefusedByPartner extends Error {}
 
@@ -182,13 +173,17 @@ export class OutgoingTransfers {
   /** Bundles sent, waiting for the receiver's word on what it did not store. */
   private readonly bundleWords = new Map<string, { deviceKey: string; count: number; take(missing: number[]): void }>();
 
-  constructor(
-    private readonly engine: SyncEngine,
-    private readonly host: HostCommands,
-    private readonly seams: Seams,
-    private readonly channels: ChannelAccess,
-    private readonly direct?: DirectLinks,
-  ) {}
+  private readonly book: PartnerBook;
+  private readonly events: TransferEvents;
+  private readonly recent: RecentMarks;
+  private readonly host: HostCommands;
+  private readonly seams: Seams;
+  private readonly channels: ChannelAccess;
+  private readonly direct?: DirectLinks;
+
+  constructor(deps: OutgoingDeps) {
+    ({ book: this.book, events: this.events, recent: this.recent, host: this.host, seams: this.seams, channels: this.channels, direct: this.direct } = deps);
+  }
 
   /** Rejects only for a partner set to "receive_only"; every other failure is reported, not thrown. */
   async sendFile(deviceKey: string, file: OutgoingFile, targetFolder?: string): Promise<void> {
@@ -282,8 +277,8 @@ export class OutgoingTransfers {
     const direct = this.direct!;
     const bundleId = drawTempId(this.seams.random);
     const sent = this.remember(deviceKey, bundleId);
-    const folder = this.engine.getDeviceFolderOrPath(deviceKey);
-    for (const file of files) this.engine.addToRecentlyProcessed(fileKey(folder, file.name, file.size));
+    const folder = this.book.folderOf(deviceKey);
+    for (const file of files) this.recent.add(fileKey(folder, file.name, file.size));
     const total = files.reduce((sum, file) => sum + file.size, 0);
     // The receiver's word may come before this host reports the link's end.
     let word: number[] | undefined;
@@ -296,7 +291,7 @@ export class OutgoingTransfers {
       if (!invitation) return files;
       const linkId = `out-${bundleId}`;
       const outcome = direct.outcome(linkId, percentSteps(total, (percent, bytes) => {
-        this.engine.onProgress?.(deviceKey, percent, 'sending', { bytes, size: total, road: 'direct' });
+        this.events.progress(deviceKey, percent, 'sending', { bytes, size: total, road: 'direct' });
       }, -1));
       try {
         await direct.host.sendBundle({ id: linkId, address: pair.remote, ...invitation, files: files.map((file) => ({ filePath: file.path, size: file.size })) });
@@ -319,7 +314,7 @@ export class OutgoingTransfers {
       // Without the receiver's word, a link that ended cleanly delivered everything.
       const missing = word ?? (event.type === 'sent' ? [] : files.map((_, index) => index));
       console.log(PeerLogText.bundleSent(files.length, deviceKey, missing.length));
-      this.engine.onProgress?.(deviceKey, 100, null, { bytes: total, size: total, road: 'direct' });
+      this.events.progress(deviceKey, 100, null, { bytes: total, size: total, road: 'direct' });
       return missing.map((index) => files[index]);
     } finally {
       sent.ended = true;
@@ -348,18 +343,18 @@ export class OutgoingTransfers {
   private async transfer(deviceKey: string, file: OutgoingFile, targetFolder?: string): Promise<void> {
     console.log(PeerLogText.preparingSend(file.name, deviceKey));
     const shared = targetFolder === SHARED_GROUP_FOLDER;
-    const folder = shared ? SHARED_GROUP_FOLDER : this.engine.getDeviceFolderOrPath(deviceKey);
+    const folder = shared ? SHARED_GROUP_FOLDER : this.book.folderOf(deviceKey);
     const name = isPathFile(file) && !(file.inPartnerFolder && !shared) ? await this.keepLocalCopy(deviceKey, file, folder) : file.name;
     let tempId: string | undefined;
     let transfer: SentTransfer | undefined;
     try {
-      this.engine.onProgress?.(deviceKey, 0, 'sending', { bytes: 0, size: file.size });
+      this.events.progress(deviceKey, 0, 'sending', { bytes: 0, size: file.size });
       this.states.set(deviceKey, OutgoingState.connecting);
       const channel = await this.channels.connectToPeer(deviceKey);
       await this.roomForAnotherFile(deviceKey, channel);
       tempId = drawTempId(this.seams.random);
       transfer = this.remember(deviceKey, tempId);
-      this.engine.addToRecentlyProcessed(fileKey(folder, name, file.size));
+      this.recent.add(fileKey(folder, name, file.size));
       this.states.set(deviceKey, OutgoingState.streaming);
       const meta: MetaMessage = { tempId, name, size: file.size, mime: isPathFile(file) ? '' : file.type, targetFolder: shared ? SHARED_GROUP_FOLDER : undefined };
       const pair = isPathFile(file) && this.direct && file.size >= this.direct.minBytes && !this.silent.has(channel) ? await this.channels.pairOf?.(deviceKey) : undefined;
@@ -377,7 +372,7 @@ export class OutgoingTransfers {
       if (transfer.refusal !== undefined) throw new RefusedByPartner(transfer.refusal);
       channel.send(doneFrame(tempId, sha256));
       this.inFlightTo(deviceKey).push({ tempId, channel });
-      this.engine.onProgress?.(deviceKey, 100, null, { bytes: file.size, size: file.size, road });
+      this.events.progress(deviceKey, 100, null, { bytes: file.size, size: file.size, road });
       console.log(PeerLogText.fileSent(file.name));
     } catch (error) {
       this.fail(deviceKey, tempId, error);
@@ -390,7 +385,7 @@ export class OutgoingTransfers {
   private async sendOverChannel(deviceKey: string, channel: DataChannelLike, transfer: SentTransfer, file: OutgoingFile): Promise<void> {
     const pieces = isPathFile(file) ? readPath(this.host, file.path, file.size) : readPicked(file);
     let sent = 0;
-    const progress = percentSteps(file.size, (percent, bytes) => this.engine.onProgress?.(deviceKey, percent, 'sending', { bytes, size: file.size }));
+    const progress = percentSteps(file.size, (percent, bytes) => this.events.progress(deviceKey, percent, 'sending', { bytes, size: file.size }));
     for await (const frame of pieces) {
       await this.roomIn(channel);
       if (transfer.refusal !== undefined) throw new RefusedByPartner(transfer.refusal);
@@ -412,7 +407,7 @@ export class OutgoingTransfers {
     // Apart from the receiving links of this host, which take the partners' identifiers.
     const linkId = `out-${tempId}`;
     const outcome = direct.outcome(linkId, percentSteps(file.size, (percent, bytes) => {
-      this.engine.onProgress?.(deviceKey, percent, 'sending', { bytes, size: file.size, road: 'direct' });
+      this.events.progress(deviceKey, percent, 'sending', { bytes, size: file.size, road: 'direct' });
     }));
     try {
       await direct.host.send({ id: linkId, address: pair.remote, ...invitation, filePath: file.path, size: file.size });
@@ -458,7 +453,7 @@ export class OutgoingTransfers {
     if (sent?.deviceKey === deviceKey) this.answers.get(tempId)?.(undefined);
     this.acknowledged(deviceKey, tempId);
     if (!sent || sent.deviceKey !== deviceKey || sent.refusal !== undefined || reason !== REFUSED_NO_SPACE) return;
-    const partner = this.engine.getPairedDevices().get(deviceKey) || deviceKey;
+    const partner = this.book.nameOf(deviceKey);
     sent.refusal = UserText.noSpace(partner)[languageOf(this.seams.storage)];
     if (sent.ended) this.report(deviceKey, sent.refusal);
   }
@@ -521,12 +516,12 @@ export class OutgoingTransfers {
    */
   private async keepLocalCopy(deviceKey: string, file: PathFile, folder: string): Promise<string> {
     this.states.set(deviceKey, OutgoingState.copying);
-    this.engine.addToRecentlyProcessed(fileKey(folder, file.name, file.size));
+    this.recent.add(fileKey(folder, file.name, file.size));
     try {
       const kept = await this.host.copyFileLocally(file.path, folder, file.name);
       console.log(PeerLogText.localCopyDone(folder));
       const name = typeof kept === 'string' ? baseName(kept) : file.name;
-      this.engine.addToRecentlyProcessed(fileKey(folder, name, file.size));
+      this.recent.add(fileKey(folder, name, file.size));
       return name;
     } catch (error) {
       console.error(PeerLogText.localCopyFailed, error);
@@ -557,9 +552,8 @@ export class OutgoingTransfers {
 
   private report(deviceKey: string, text: string): void {
     try {
-      this.engine.onProgress?.(deviceKey, 0, null);
-      if (this.engine.onErrorCallback) this.engine.onErrorCallback(text);
-      else this.seams.alert(UserText.sendFailedAlert(text));
+      this.events.progress(deviceKey, 0, null);
+      if (!this.events.error(text)) this.seams.alert(UserText.sendFailedAlert(text));
     } catch (callbackError) {
       console.error(PeerLogText.callbackFailed, callbackError);
     }

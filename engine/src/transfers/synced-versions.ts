@@ -5,7 +5,7 @@
 // that it holds across restarts; the folder scanner keeps it, the receiver reads it.
 import type { FileStamp } from '../host/commands';
 import { StorageKey } from '../protocol';
-import { normaliseFolder } from '../recently-processed';
+import { normaliseFolder } from './files';
 import type { KeyValueStorage } from '../seams';
 
 /** Folder (normalised) → file name → [size, modified]; stored as nested JSON objects. */
