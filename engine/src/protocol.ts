@@ -253,7 +253,7 @@ export const CONNECT_CHECKS = 101;
 /** How long a transferred file's key stays in the memory of recent transfers. */
 export const RECENTLY_PROCESSED_MS = 30_000;
 /** Characters of a transfer identifier. */
-export const TEMP_ID_LENGTH = 8;
+export const TRANSFER_ID_LENGTH = 8;
 
 /**
  * The link to a partner: no connection; this side offered; this side answered the partner's

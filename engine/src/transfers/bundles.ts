@@ -3,7 +3,7 @@
 // offered together as a "bundle", their bytes go host to host in one TLS link, and each side's
 // page handles the run as a whole. Whatever the bundle does not deliver goes one by one over
 // the channel afterwards, where every file meets the usual checks.
-import { directFrame, drawTempId, isAcceptedName, isFileSize, isTempId, receivedFrame, type BundleFile } from './channel-messages';
+import { directFrame, drawTransferId, isAcceptedName, isFileSize, isTransferId, receivedFrame, type BundleFile } from './channel-messages';
 import { mayAcceptFrom, settingsOf } from '../device-settings';
 import type { BundleEntry, DirectEvent, DirectLinks } from './direct-road';
 import type { Hold } from './disk-room';
@@ -68,7 +68,7 @@ export class BundleReceiver {
 
   async receive(deviceKey: string, message: Record<string, unknown>): Promise<void> {
     const bundleId = message.tempId;
-    if (!isTempId(bundleId)) return;
+    if (!isTransferId(bundleId)) return;
     const files = bundleFilesOf(message.files);
     if (!files) return this.decline(deviceKey, bundleId, 'a file may not be taken as offered');
     if (this.open.has(deviceKey)) return this.decline(deviceKey, bundleId, 'another bundle is open');
@@ -108,7 +108,7 @@ export class BundleReceiver {
     const pair = await this.deps.links.pairOf?.(deviceKey);
     if (!pair) return this.decline(deviceKey, bundleId, 'the connection does not allow the direct link');
     // Fresh for each bundle: its files' temporary names start with it.
-    const prefix = drawTempId(Math.random);
+    const prefix = drawTransferId(Math.random);
     const entries: BundleEntry[] = files.map(({ name, size }, index) => {
       const replace = syncedVersionOf(storage, folder, name);
       return { tempId: `${prefix}${index.toString(36)}`, deviceFolder: folder, fileName: name, size, ...(replace && { replace }) };
@@ -200,7 +200,7 @@ export class BundleReceiver {
 export function declineEveryBundle(links: ReceiverLinks): Pick<BundleReceiver, 'receive'> {
   return {
     async receive(deviceKey, message) {
-      if (!isTempId(message.tempId)) return;
+      if (!isTransferId(message.tempId)) return;
       try {
         links.openChannel(deviceKey)?.send(directFrame(message.tempId));
       } catch (error) {

@@ -40,7 +40,7 @@ export interface DirectInvitation {
 
 /** The host's link commands. */
 export interface DirectHost {
-  listen(tempId: string, address: string, size: number): Promise<DirectInvitation>;
+  listen(transferId: string, address: string, size: number): Promise<DirectInvitation>;
   send(a: { id: string; address: string; port: number; fingerprint: string; token: string; filePath: string; size: number }): Promise<null>;
   /** A listener for several files in one link, stored one by one as they arrive. */
   listenBundle(id: string, address: string, files: BundleEntry[]): Promise<DirectInvitation>;

@@ -4,7 +4,7 @@
 // waiting for the one before), so nothing holds a whole file. A partner is held to what it
 // announced: no more bytes than the size of its "meta", a few transfers at once, a bounded
 // queue of writes, and files only where the disk has room.
-import { directFrame, isAcceptedName, isFileSize, isTargetFolder, isTempId, receivedFrame, refuseFrame } from './channel-messages';
+import { directFrame, isAcceptedName, isFileSize, isTargetFolder, isTransferId, receivedFrame, refuseFrame } from './channel-messages';
 import type { DirectEvent, DirectInvitation, DirectLinks } from './direct-road';
 import { languageOf, mayAcceptFrom, settingsOf, sharedGroupOf } from '../device-settings';
 import { DiskRoom, type Hold } from './disk-room';
@@ -27,7 +27,7 @@ import { forgetSyncedVersion, syncedVersionOf } from './synced-versions';
 
 /** One incoming file, from its accepted "meta" until it is written, aborted, failed or cleaned up. */
 export interface TransferRecord {
-  tempId: string;
+  transferId: string;
   fileName: string;
   fileSize: number;
   mimeType: string;
@@ -107,7 +107,7 @@ function stop(record: TransferRecord): void {
 }
 
 export class IncomingTransfers {
-  /** Keyed by `tempId`, in the order the records were created. */
+  /** Keyed by `transferId`, in the order the records were created. */
   readonly activeIncomingTransfers = new Map<string, TransferRecord>();
   now: () => number = () => Date.now();
   /** The room of every file let in and not yet written, per file system. */
@@ -141,7 +141,7 @@ export class IncomingTransfers {
     for (const record of [...this.activeIncomingTransfers.values()]) {
       if (record.senderId !== deviceKey) continue;
       stop(record);
-      this.activeIncomingTransfers.delete(record.tempId);
+      this.activeIncomingTransfers.delete(record.transferId);
       try {
         this.deleteTemp(record, PeerLogText.cleanupTempFailed);
       } catch (error) {
@@ -157,14 +157,14 @@ export class IncomingTransfers {
   }
 
   private handleMeta(deviceKey: string, message: Record<string, unknown>): void {
-    const { tempId, name, targetFolder, size } = message;
-    if (!isTempId(tempId) || !isAcceptedName(name) || !isTargetFolder(targetFolder)) {
-      console.error(PeerLogText.badPeerName, { tempId, name, targetFolder });
-      if (isTempId(tempId)) this.refuse(deviceKey, tempId, REFUSED_BAD_NAME);
+    const { tempId: transferId, name, targetFolder, size } = message;
+    if (!isTransferId(transferId) || !isAcceptedName(name) || !isTargetFolder(targetFolder)) {
+      console.error(PeerLogText.badPeerName, { transferId, name, targetFolder });
+      if (isTransferId(transferId)) this.refuse(deviceKey, transferId, REFUSED_BAD_NAME);
       return;
     }
     if (!isFileSize(size)) {
-      console.error(PeerLogText.badSize, { tempId, name, size });
+      console.error(PeerLogText.badSize, { transferId, name, size });
       return;
     }
     if (!mayUseFolder(this.storage, deviceKey, targetFolder)) return;
@@ -182,7 +182,7 @@ export class IncomingTransfers {
     // A record with the same identifier is replaced, and the new one counts as the newest.
     // Only the partner that opened it may replace it: another partner reusing the identifier
     // would otherwise write into its temporary file.
-    const replaced = this.activeIncomingTransfers.get(tempId);
+    const replaced = this.activeIncomingTransfers.get(transferId);
     if (replaced && replaced.senderId !== deviceKey) {
       console.error(PeerLogText.foreignTransfer(deviceKey));
       return;
@@ -192,12 +192,12 @@ export class IncomingTransfers {
       return;
     }
     if (replaced) stop(replaced);
-    this.activeIncomingTransfers.delete(tempId);
+    this.activeIncomingTransfers.delete(transferId);
     // A link of the record replaced must be over before this one writes the same temporary file.
     const linkClosed = replaced?.direct ? this.closeLink(replaced) : undefined;
     const folder = targetFolder ?? this.book.folderOf(deviceKey);
     const record: TransferRecord = {
-      tempId,
+      transferId,
       fileName: name,
       fileSize: size,
       mimeType: typeof message.mime === 'string' ? message.mime : '',
@@ -215,7 +215,7 @@ export class IncomingTransfers {
       pendingWrites: 0,
     };
     record.admitted = record.lastWrite = linkClosed ? linkClosed.then(() => this.checkRoom(record)) : this.checkRoom(record);
-    this.activeIncomingTransfers.set(tempId, record);
+    this.activeIncomingTransfers.set(transferId, record);
     this.events.progress(deviceKey, 0, 'receiving', { bytes: 0, size });
     if (message.direct === 1 && this.direct) {
       record.direct = {};
@@ -229,7 +229,7 @@ export class IncomingTransfers {
    * the file (the pair does not allow the road, or the listener could not be opened).
    */
   private async openLink(record: TransferRecord, direct: DirectLinks): Promise<void> {
-    const answer = (invitation?: DirectInvitation) => this.answerLink(record.senderId, record.tempId, invitation);
+    const answer = (invitation?: DirectInvitation) => this.answerLink(record.senderId, record.transferId, invitation);
     await record.admitted;
     const pair = record.ended ? undefined : await this.links.pairOf?.(record.senderId);
     if (record.ended) return;
@@ -240,16 +240,16 @@ export class IncomingTransfers {
     const progress = percentSteps(record.fileSize, (percent, bytes) => {
       if (!record.ended) this.events.progress(record.senderId, percent, 'receiving', { bytes, size: record.fileSize, road: 'direct' });
     });
-    const outcome = direct.outcome(record.tempId, (bytes) => {
+    const outcome = direct.outcome(record.transferId, (bytes) => {
       record.hold?.wrote(bytes);
       progress(bytes);
     });
     let invitation;
     try {
-      invitation = await direct.host.listen(record.tempId, pair.local, record.fileSize);
+      invitation = await direct.host.listen(record.transferId, pair.local, record.fileSize);
     } catch (error) {
       console.error(PeerLogText.directUnavailable, error);
-      direct.forget(record.tempId);
+      direct.forget(record.transferId);
       record.direct = undefined;
       return answer();
     }
@@ -265,7 +265,7 @@ export class IncomingTransfers {
 
   /** Deletes the record's temporary file, after its link (if any) has let go of it. */
   private deleteTemp(record: TransferRecord, logText: string): void {
-    const remove = () => this.host.deleteTempFile(record.tempId);
+    const remove = () => this.host.deleteTempFile(record.transferId);
     const removed = record.direct && this.direct ? this.closeLink(record).then(remove) : remove();
     removed.catch((error) => console.error(logText, error));
   }
@@ -273,8 +273,8 @@ export class IncomingTransfers {
   /** Ends the record's link, if it has one; resolves once nothing more is written for it. */
   private closeLink(record: TransferRecord): Promise<unknown> {
     if (!record.direct || !this.direct) return Promise.resolve();
-    this.direct.forget(record.tempId);
-    return this.direct.host.cancel(record.tempId).catch((error) => console.error(PeerLogText.directUnavailable, error));
+    this.direct.forget(record.transferId);
+    return this.direct.host.cancel(record.transferId).catch((error) => console.error(PeerLogText.directUnavailable, error));
   }
 
   /**
@@ -282,15 +282,15 @@ export class IncomingTransfers {
    * not wait for a listener before it sends the file over the channel.
    */
   private declineRefusedLink(deviceKey: string, message: Record<string, unknown>): void {
-    const { tempId } = message;
-    if (message.direct !== 1 || !this.direct || !isTempId(tempId) || this.ownRecord(deviceKey, tempId)) return;
-    this.answerLink(deviceKey, tempId);
+    const { tempId: transferId } = message;
+    if (message.direct !== 1 || !this.direct || !isTransferId(transferId) || this.ownRecord(deviceKey, transferId)) return;
+    this.answerLink(deviceKey, transferId);
   }
 
   /** The "direct" frame: where this host listens for the transfer's bytes, or that it will not. */
-  private answerLink(deviceKey: string, tempId: string, invitation?: DirectInvitation): void {
+  private answerLink(deviceKey: string, transferId: string, invitation?: DirectInvitation): void {
     try {
-      this.links.openChannel(deviceKey)?.send(directFrame(tempId, invitation));
+      this.links.openChannel(deviceKey)?.send(directFrame(transferId, invitation));
     } catch (error) {
       console.error(PeerLogText.directUnavailable, error);
     }
@@ -323,13 +323,13 @@ export class IncomingTransfers {
     if (hold) return;
     const language = languageOf(this.storage);
     this.endTransfer(record, PeerLogText.noSpace(record.fileName, record.senderId), UserText.noSpace(this.book.ownName())[language]);
-    this.refuse(record.senderId, record.tempId, REFUSED_NO_SPACE);
+    this.refuse(record.senderId, record.transferId, REFUSED_NO_SPACE);
   }
 
-  /** Tells the sender that this side will not take its transfer `tempId`, and why. */
-  private refuse(deviceKey: string, tempId: string, reason: string): void {
+  /** Tells the sender that this side will not take its transfer `transferId`, and why. */
+  private refuse(deviceKey: string, transferId: string, reason: string): void {
     try {
-      this.links.openChannel(deviceKey)?.send(refuseFrame(tempId, reason));
+      this.links.openChannel(deviceKey)?.send(refuseFrame(transferId, reason));
     } catch (error) {
       console.error(PeerLogText.refuseSendFailed, error);
     }
@@ -373,7 +373,7 @@ export class IncomingTransfers {
     const issue = () =>
       record.ended
         ? Promise.resolve('')
-        : this.host.saveFileChunk({ tempId: record.tempId, deviceFolder: record.folder, fileName: record.fileName, chunk, isFirst, isLast: false });
+        : this.host.saveFileChunk({ tempId: record.transferId, deviceFolder: record.folder, fileName: record.fileName, chunk, isFirst, isLast: false });
     const write = record.roomChecked ? issue() : record.admitted.then(issue);
     record.lastWrite = write;
     write.then(
@@ -399,7 +399,7 @@ export class IncomingTransfers {
     if (record.ended) return;
     stop(record);
     console.error(logText, ...(error === undefined ? [] : [error]));
-    if (this.activeIncomingTransfers.get(record.tempId) === record) this.activeIncomingTransfers.delete(record.tempId);
+    if (this.activeIncomingTransfers.get(record.transferId) === record) this.activeIncomingTransfers.delete(record.transferId);
     this.events.progress(record.senderId, 0, null);
     this.deleteTemp(record, PeerLogText.abortTempFailed);
     if (notice !== undefined) this.events.error(notice);
@@ -414,7 +414,7 @@ export class IncomingTransfers {
     const record = this.ownRecord(deviceKey, message.tempId);
     if (!record || record.ended) {
       // Refused at its "meta" or ended early: the sender need not wait for it.
-      if (isTempId(message.tempId) && !record) this.acknowledge(deviceKey, message.tempId);
+      if (isTransferId(message.tempId) && !record) this.acknowledge(deviceKey, message.tempId);
       return;
     }
     if (record.finishing) return;
@@ -456,13 +456,13 @@ export class IncomingTransfers {
     if (record.receivedBytes !== record.fileSize) return undefined;
     if (record.fileSize === 0) return { sha256: EMPTY_SHA256, bytes: 0 };
     if (record.whole) return { sha256: await sha256Hex(record.whole), bytes: record.whole.length };
-    return direct.hash(`hash-in-${record.tempId}`, { tempId: record.tempId });
+    return direct.hash(`hash-in-${record.transferId}`, { tempId: record.transferId });
   }
 
   private refuseDamaged(record: TransferRecord): void {
     const language = languageOf(this.storage);
     this.endTransfer(record, PeerLogText.hashMismatch(record.fileName, record.senderId), UserText.hashMismatch(record.fileName, this.book.nameOf(record.senderId))[language]);
-    this.acknowledge(record.senderId, record.tempId);
+    this.acknowledge(record.senderId, record.transferId);
   }
 
   /**
@@ -476,7 +476,7 @@ export class IncomingTransfers {
     const folder = this.folderOf(record);
     const replace = syncedVersionOf(this.storage, folder, record.fileName);
     const stored = await this.host.saveFileChunk({
-      tempId: record.tempId, deviceFolder: folder, fileName: record.fileName, chunk: record.whole ?? EMPTY, isFirst: record.whole !== undefined, isLast: true, ...(replace && { replace }),
+      tempId: record.transferId, deviceFolder: folder, fileName: record.fileName, chunk: record.whole ?? EMPTY, isFirst: record.whole !== undefined, isLast: true, ...(replace && { replace }),
     });
     // Its bytes are on the disk now, in the folder: a later reading shows them.
     record.hold?.wrote(record.fileSize);
@@ -490,32 +490,32 @@ export class IncomingTransfers {
     const bytes = record.direct?.outcome?.bytes ?? record.receivedBytes;
     this.events.progress(record.senderId, 100, null, { bytes, size: record.fileSize, road: record.direct ? 'direct' : 'channel' });
     this.events.fileReceived();
-    this.activeIncomingTransfers.delete(record.tempId);
-    this.acknowledge(record.senderId, record.tempId);
+    this.activeIncomingTransfers.delete(record.transferId);
+    this.acknowledge(record.senderId, record.transferId);
   }
 
-  /** Tells the sender that this side is through with its transfer `tempId`, so that it may send more. */
-  private acknowledge(deviceKey: string, tempId: string): void {
+  /** Tells the sender that this side is through with its transfer `transferId`, so that it may send more. */
+  private acknowledge(deviceKey: string, transferId: string): void {
     try {
-      this.links.openChannel(deviceKey)?.send(receivedFrame(tempId));
+      this.links.openChannel(deviceKey)?.send(receivedFrame(transferId));
     } catch (error) {
       console.error(PeerLogText.receivedSendFailed, error);
     }
   }
 
-  abort(deviceKey: string, tempId: unknown): void {
-    const record = this.ownRecord(deviceKey, tempId);
+  abort(deviceKey: string, transferId: unknown): void {
+    const record = this.ownRecord(deviceKey, transferId);
     if (!record) return;
     stop(record);
     console.warn(PeerLogText.abortedBySender(record.fileName));
     this.events.progress(deviceKey, 0, null);
     this.deleteTemp(record, PeerLogText.abortTempFailed);
-    this.activeIncomingTransfers.delete(record.tempId);
+    this.activeIncomingTransfers.delete(record.transferId);
   }
 
-  /** The transfer named `tempId`, if the partner `deviceKey` opened it; nobody else may end it. */
-  private ownRecord(deviceKey: string, tempId: unknown): TransferRecord | undefined {
-    const record = typeof tempId === 'string' ? this.activeIncomingTransfers.get(tempId) : undefined;
+  /** The transfer named `transferId`, if the partner `deviceKey` opened it; nobody else may end it. */
+  private ownRecord(deviceKey: string, transferId: unknown): TransferRecord | undefined {
+    const record = typeof transferId === 'string' ? this.activeIncomingTransfers.get(transferId) : undefined;
     return record?.senderId === deviceKey ? record : undefined;
   }
 
