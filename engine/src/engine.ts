@@ -44,7 +44,8 @@ export type PairRequestCallback = (code: string, name: string, hardwareId: strin
 export type PairResponseCallback = (name: string, decision: string) => void;
 export type ErrorCallback = (message: string) => void;
 export type ClipboardCallback = (deviceKey: string, text: string) => void;
-export type AutoRepairCallback = (hardwareId: string, name: string, tempId: string) => void;
+/** A paired computer came back with a new key, now under the device code `deviceCode`: the user may re-approve it. */
+export type AutoRepairCallback = (hardwareId: string, name: string, deviceCode: string) => void;
 /** A pairing changed state: a code became known, a request ended, an acceptance waits for the user. */
 export type PairingChangedCallback = () => void;
 
@@ -353,6 +354,7 @@ export class SyncEngine {
     );
   }
 
+  /** The hub takes the group under the member "companyCode"; it carries the derived group name, never the main code. */
   private sendJoin(id: string, group: string, token: string): void {
     this.sendSignalingMessage(MessageType.join, { id, name: this.myName, companyCode: group, idToken: token });
   }
@@ -628,7 +630,8 @@ export class SyncEngine {
     return this.pairedDevices;
   }
 
-  getDeviceTempId(deviceKey: string): string {
+  /** The device code the partner sends under now (its temporary code), or "" when unknown. */
+  getDeviceCode(deviceKey: string): string {
     return this.deviceTempIds.get(deviceKey) || this.hardwareToTemporaryMap.get(deviceKey) || '';
   }
 

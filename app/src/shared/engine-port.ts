@@ -22,7 +22,7 @@ export type AppEngine = Pick<
   | 'removePairedDevice'
   | 'getPairedDevices'
   | 'sendClipboardText'
-  | 'getDeviceTempId'
+  | 'getDeviceCode'
   | 'getVerificationCode'
   | 'sendFile'
   | 'sendDeleteNotification'

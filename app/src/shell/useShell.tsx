@@ -115,7 +115,7 @@ export function ShellProvider({ engine, host, storage, children }: ShellProps) {
         onPairResponseReceived: (name, decision) => events.emit('pairResponse', name, decision),
         onErrorCallback: (message) => showAlert(texts[languageOf(storage)].transferError, message),
         onClipboardReceived: (deviceKey, text) => events.emit('clipboardReceived', deviceKey, text),
-        onAutoRepairRequest: (hardwareId, name, tempId) => events.emit('autoRepairRequest', hardwareId, name, tempId),
+        onAutoRepairRequest: (hardwareId, name, deviceCode) => events.emit('autoRepairRequest', hardwareId, name, deviceCode),
         onPairingChanged: () => events.emit('pairingChanged'),
         onLocalNetworkChanged: () => events.emit('localNetworkChanged'),
       },

@@ -317,7 +317,7 @@ describe('answers to own requests', () => {
     if (applied) {
       expect([...test.engine.getPairedDevices()]).toEqual([[applied, 'Laptop']]);
       expect(test.engine.getPinnedKey(applied)).toBe(keys.real.publicKey);
-      expect(test.engine.getDeviceTempId(applied)).toBe('CODEB1');
+      expect(test.engine.getDeviceCode(applied)).toBe('CODEB1');
       expect(onPairResponse).toHaveBeenCalledWith('Laptop', 'accept');
     } else {
       expect(test.engine.getPairedDevices().size).toBe(0);

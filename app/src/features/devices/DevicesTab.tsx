@@ -88,7 +88,7 @@ function DeviceCard({ device }: { device: DeviceListEntry }) {
   const name = displayName(record, device.name);
   const transfer = app.activeTransfer?.deviceId === device.id ? app.activeTransfer : null;
   const dropping = app.dragOverDeviceId === device.id && device.isOnline && maySendTo(record);
-  const tempId = device.isStable ? app.engine.getDeviceTempId(device.id) : '';
+  const deviceCode = device.isStable ? app.engine.getDeviceCode(device.id) : '';
   const person = responsiblePersonIn(record);
   return (
     <motion.div className="device-card-wrap" initial={{ opacity: 0, y: 6 }} animate={{ opacity: 1, y: 0 }} transition={{ duration: 0.2 }}>
@@ -115,7 +115,7 @@ function DeviceCard({ device }: { device: DeviceListEntry }) {
         <div className="device-meta">
           <span className="meta-item">{app.t.code}: <bdi className="mono">{device.id}</bdi></span>
           {device.isStable && (
-            <span className="meta-item"><span className="meta-sep">•</span>{app.t.tempCode}<bdi className="mono">{tempId || '------'}</bdi></span>
+            <span className="meta-item"><span className="meta-sep">•</span>{app.t.tempCode}<bdi className="mono">{deviceCode || '------'}</bdi></span>
           )}
           <span className={`meta-item ${device.isOnline ? 'tone-success' : ''}`} data-presence={device.isOnline ? 'online' : 'offline'}>
             <span className="meta-sep">•</span>{device.isOnline ? app.t.online : app.t.offline}
