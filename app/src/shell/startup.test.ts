@@ -35,7 +35,7 @@ function rig(stored: Record<string, string> = {}) {
     checkForUpdates: vi.fn(() => steps.push('update check')),
     setMyDetails: vi.fn(),
     callbacks,
-    loadSyncedFiles: vi.fn(() => steps.push('refresh')),
+    refresh: vi.fn(() => steps.push('refresh')),
     installListeners: vi.fn(() => { steps.push('listeners'); return () => steps.push('listeners removed'); }),
   };
   return { deps, engine, steps, callbacks, know: (d: typeof details) => { details = d; } };

@@ -35,7 +35,7 @@ export interface StartupDeps {
   checkForUpdates(): void;
   setMyDetails(details: MyDetails): void;
   callbacks: EngineCallbacks;
-  loadSyncedFiles(): void;
+  refresh(): void;
   /** The window-wide handlers, the file drop listener and the clipboard watcher; returns their removal. */
   installListeners(): () => void;
 }
@@ -81,8 +81,8 @@ export function startApplication(deps: StartupDeps): () => void {
   engine.onLocalNetworkChanged = callbacks.onLocalNetworkChanged;
 
   // 6. The refresh, now and every 3000 ms.
-  deps.loadSyncedFiles();
-  const refreshTimer = timers.setInterval(() => deps.loadSyncedFiles(), REFRESH_INTERVAL_MS);
+  deps.refresh();
+  const refreshTimer = timers.setInterval(() => deps.refresh(), REFRESH_INTERVAL_MS);
 
   // 7. Window-wide handlers and listeners.
   const removeListeners = deps.installListeners();

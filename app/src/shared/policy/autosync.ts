@@ -14,16 +14,14 @@ import type { RefreshContext, RefreshStep } from './refresh';
 import { groupDeletionTargets, isSharedGroup, ownerLookup } from './owners';
 
 export const AutoSyncText = {
-  failure: 'Error processing auto-sync in loadSyncedFiles',
-  groupFile: (name: string) => `[Auto-Sync] Detected new/modified group file "${name}" in SharedGroup folder. Broadcasting to all...`,
-  file: (name: string, device: string) => `[Auto-Sync] Detected new/modified file "${name}" on disk. Auto-sending to peer ${device}...`,
-  groupDeletion: (name: string) =>
-    `[Auto-Sync] Detected group file deletion of "${name}" in SharedGroup. Propagating deletion to all online devices...`,
-  deletion: (name: string, device: string) =>
-    `[Auto-Sync] Detected file deletion of "${name}" on local disk. Propagating deletion to peer ${device}...`,
-  broadcastFailed: '[Auto-Sync] Group broadcast failed',
-  sendFailed: '[Auto-Sync] Auto-send failed',
-  noticeFailed: '[Auto-Sync] Deletion notice failed',
+  failure: 'The auto-sync step of the refresh failed',
+  groupFile: (name: string) => `Auto-sync: "${name}" is new or changed in the shared group; sending it to the devices in the group`,
+  file: (name: string, device: string) => `Auto-sync: "${name}" is new or changed in the folder of ${device}; sending it to ${device}`,
+  groupDeletion: (name: string) => `Auto-sync: "${name}" was deleted from the shared group; telling the devices in the group`,
+  deletion: (name: string, device: string) => `Auto-sync: "${name}" was deleted from the folder of ${device}; telling ${device}`,
+  broadcastFailed: 'Auto-sync: sending a file to the shared group failed',
+  sendFailed: 'Auto-sync: sending a file failed',
+  noticeFailed: 'Auto-sync: a deletion notice failed',
 } as const;
 
 export type AutoSyncEngine = Pick<

@@ -24,7 +24,7 @@ export interface BroadcastDeps {
   showAlert(title: string, message: string): void;
   showToast(name: string, decision: string, duration: number): void;
   setTimeout(run: () => void, ms: number): unknown;
-  loadSyncedFiles(): void;
+  refresh(): void;
 }
 
 const hasPath = (file: OutgoingFile): file is OutgoingFile & { path: string } => typeof (file as { path?: unknown }).path === 'string';
@@ -73,5 +73,5 @@ export async function broadcastToSharedGroup(deps: BroadcastDeps, file: Outgoing
     }
   }
   deps.showToast(file.name, Decision.accept, BROADCAST_TOAST_MS);
-  deps.setTimeout(() => deps.loadSyncedFiles(), BROADCAST_REFRESH_DELAY_MS);
+  deps.setTimeout(() => deps.refresh(), BROADCAST_REFRESH_DELAY_MS);
 }

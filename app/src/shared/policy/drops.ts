@@ -61,7 +61,7 @@ export interface DropDeps {
   sendFile(deviceKey: string, file: PathFile): Promise<void>;
   /** Marks the file's key in the device's folder as recently processed, before its send starts. */
   markSending(deviceKey: string, file: PathFile): void;
-  loadSyncedFiles(): void;
+  refresh(): void;
 }
 
 const maySendToDevice = (settings: DeviceSettingsMap, deviceKey: string) => maySendTo(recordOf(settings, deviceKey));
@@ -115,7 +115,7 @@ export function dropHandler(deps: DropDeps): (event: FileDropEvent) => Promise<v
         console.error(DropText.deviceFailed, error);
       }
     }
-    deps.loadSyncedFiles();
+    deps.refresh();
   };
 }
 
@@ -144,7 +144,7 @@ export function subscribeDrops(
 export interface ChooserDeps {
   sendFile(deviceKey: string, file: OutgoingFile): Promise<void>;
   broadcastToSharedGroup(file: OutgoingFile): Promise<void>;
-  loadSyncedFiles(): void;
+  refresh(): void;
 }
 
 /** Sends the first chosen file to the chooser's target (its content streamed, no local copy), then refreshes. */
@@ -157,5 +157,5 @@ export async function sendChosenFile(deps: ChooserDeps, target: string, files: A
   } catch (error) {
     console.error(DropText.chooserFailed, error);
   }
-  deps.loadSyncedFiles();
+  deps.refresh();
 }
