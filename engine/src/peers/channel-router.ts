@@ -70,7 +70,7 @@ export class ChannelRouter {
           return void notices.deletion(deviceKey, message);
       }
     } catch (error) {
-      console.error(PeerLogText.textPacketError, error);
+      console.error(PeerLogText.textPacketError(deviceKey), error);
     }
   }
 }

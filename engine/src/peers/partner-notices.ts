@@ -67,7 +67,7 @@ export class PartnerNotices {
     try {
       enabled = syncDeleteOf(storage, deviceKey);
     } catch (error) {
-      console.error(PeerLogText.syncDeleteReadError, error);
+      console.error(PeerLogText.syncDeleteReadError(deviceKey), error);
     }
     if (!enabled) {
       console.log(PeerLogText.syncDeleteDisabled(deviceKey));

@@ -173,7 +173,7 @@ export class BundleReceiver {
     try {
       return mayAcceptFrom(settingsOf(this.deps.storage, deviceKey));
     } catch (error) {
-      console.error(PeerLogText.syncModeReceiveError, error);
+      console.error(PeerLogText.syncModeReceiveError(deviceKey), error);
       return true;
     }
   }

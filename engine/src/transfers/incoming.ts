@@ -145,7 +145,7 @@ export class IncomingTransfers {
       try {
         this.deleteTemp(record, PeerLogText.cleanupTempFailed);
       } catch (error) {
-        console.error(PeerLogText.cleanupTempInvokeFailed, error);
+        console.error(PeerLogText.cleanupTempInvokeFailed(deviceKey), error);
       }
     }
   }
@@ -172,7 +172,7 @@ export class IncomingTransfers {
     try {
       allowed = mayAcceptFrom(settingsOf(this.storage, deviceKey));
     } catch (error) {
-      console.error(PeerLogText.syncModeReceiveError, error);
+      console.error(PeerLogText.syncModeReceiveError(deviceKey), error);
     }
     if (!allowed) {
       console.warn(PeerLogText.blockedSendOnly(name, deviceKey));
@@ -434,7 +434,7 @@ export class IncomingTransfers {
       }
       await this.finish(record);
     } catch (error) {
-      console.error(PeerLogText.textPacketError, error);
+      console.error(PeerLogText.textPacketError(deviceKey), error);
     }
   }
 
@@ -447,7 +447,7 @@ export class IncomingTransfers {
     try {
       await this.finish(record);
     } catch (error) {
-      console.error(PeerLogText.textPacketError, error);
+      console.error(PeerLogText.textPacketError(record.senderId), error);
     }
   }
 

@@ -191,7 +191,7 @@ export class OutgoingTransfers {
     try {
       allowed = maySendTo(settingsOf(this.seams.storage, deviceKey));
     } catch (error) {
-      console.error(PeerLogText.syncModeSendError, error);
+      console.error(PeerLogText.syncModeSendError(deviceKey), error);
     }
     if (!allowed) throw new Error(UserText.receiveOnlyRefusal[languageOf(this.seams.storage)]);
 
@@ -519,12 +519,12 @@ export class OutgoingTransfers {
     this.recent.add(fileKey(folder, file.name, file.size));
     try {
       const kept = await this.host.copyFileLocally(file.path, folder, file.name);
-      console.log(PeerLogText.localCopyDone(folder));
+      console.log(PeerLogText.localCopyDone(file.name, folder));
       const name = typeof kept === 'string' ? baseName(kept) : file.name;
       this.recent.add(fileKey(folder, name, file.size));
       return name;
     } catch (error) {
-      console.error(PeerLogText.localCopyFailed, error);
+      console.error(PeerLogText.localCopyFailed(file.name, folder), error);
       return file.name;
     }
   }
