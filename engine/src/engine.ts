@@ -66,22 +66,13 @@ export interface SyncEngineDeps {
   peerConnections?: (context: PeerContext) => PeerConnections;
 }
 
-/** The application's callbacks that `listen` sets: each one it names replaces the current one, even with none. */
-export interface EngineListeners {
-  onDevicesChanged?: DevicesChangedCallback;
-  onProgress?: ProgressCallback;
-  onFileReceived?: FileReceivedCallback;
-  onServerStatus?: ServerStatusCallback;
-  onPairRequestReceived?: PairRequestCallback;
-  onPairResponseReceived?: PairResponseCallback;
-  onErrorCallback?: ErrorCallback;
-  onClipboardReceived?: ClipboardCallback;
-}
-
 const LISTENER_NAMES = [
   'onDevicesChanged', 'onProgress', 'onFileReceived', 'onServerStatus', 'onPairRequestReceived', 'onPairResponseReceived',
   'onErrorCallback', 'onClipboardReceived',
-] as const satisfies readonly (keyof EngineListeners)[];
+] as const;
+
+/** The application's callbacks that `listen` sets: each one it names replaces the current one, even with none. */
+export type EngineListeners = Partial<Pick<SyncEngine, (typeof LISTENER_NAMES)[number]>>;
 
 /** Six characters of "0"-"9" and "A"-"Z": the base-36 digits after the point of a random fraction. */
 export function drawDeviceCode(random: () => number): string {

@@ -2,23 +2,13 @@
 // (with the host's direct link) or the answer that declines every bundle (without it), the
 // partner notices, and the router that hands each frame of a proven channel to one of them or
 // to the sending side.
-import type { HostCommands } from '../host/commands';
-import type { DataChannelLike, KeyValueStorage } from '../seams';
+import type { DataChannelLike } from '../seams';
 import { BundleReceiver, declineEveryBundle } from '../transfers/bundles';
-import type { DirectLinks } from '../transfers/direct-road';
-import { IncomingTransfers } from '../transfers/incoming';
-import type { PartnerBook, ReceiverLinks, RecentMarks, TransferEvents } from '../transfers/ports';
+import { IncomingTransfers, type IncomingDeps } from '../transfers/incoming';
 import { ChannelRouter, type FrameOwners } from './channel-router';
 import { PartnerNotices } from './partner-notices';
 
-export interface ReceivingSideDeps {
-  book: PartnerBook;
-  events: TransferEvents;
-  recent: RecentMarks;
-  host: HostCommands;
-  storage: KeyValueStorage;
-  links: ReceiverLinks;
-  direct?: DirectLinks;
+export interface ReceivingSideDeps extends IncomingDeps {
   /** The sending side, which takes the partner's answers to its transfers. */
   sender: FrameOwners['sender'];
   /** An open channel to the partner whose key is proven (connecting when needed), for the notices sent. */
