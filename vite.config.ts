@@ -64,7 +64,7 @@ export default defineConfig({
   },
   test: {
     root: '.',
-    include: ['engine/**/*.test.ts', 'app/**/*.test.{ts,tsx}'],
+    include: ['engine/**/*.test.ts', 'app/**/*.test.{ts,tsx}', 'scripts/*.test.mjs'],
     environment: 'node',
   },
 });

@@ -42,7 +42,8 @@ function cpp() {
   add('C++ (ctest)', passed, failed, skipped, status);
 }
 
-// The layers of the TypeScript code import one way only: shell -> features -> shared -> engine.
+// The layers of the TypeScript code import one way only: shell -> features -> shared -> engine,
+// and inside the engine engine.ts -> peers/ -> transfers/, pairing/ -> vocabulary, with no circle.
 function importDirections() {
   const status = run('node', ['scripts/check-imports.mjs']);
   add('import directions', status === 0 ? 1 : 0, status === 0 ? 0 : 1, 0, status);

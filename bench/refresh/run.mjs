@@ -32,10 +32,10 @@ try {
     localStorage.setItem('sync_device_settings', JSON.stringify(s));
   }, paired, settings);
   await app.page.reload();
-  await waitFor(() => app.evaluate(() => typeof window.__tarvoDebug?.loadSyncedFiles === 'function'), { what: 'the application' });
+  await waitFor(() => app.evaluate(() => typeof window.__tarvoDebug?.refresh === 'function'), { what: 'the application' });
 
   const result = await app.evaluate(async (count) => {
-    const { hostCommands, loadSyncedFiles, engine } = window.__tarvoDebug;
+    const { hostCommands, refresh, engine } = window.__tarvoDebug;
     const scans = [{ device_folder: 'SharedGroup', custom_path: '' }];
     const paired = engine.getPairedDevices().size;
     let files = 0;
@@ -48,13 +48,13 @@ try {
       await run();
       return performance.now() - t0;
     };
-    await loadSyncedFiles();
+    await refresh();
     await hostCommands.listSyncedFiles(scans);
     const bare = [];
     const whole = [];
     for (let i = 0; i < count; i++) {
       bare.push(await time(async () => { files = (await hostCommands.listSyncedFiles(scans)).length; }));
-      whole.push(await time(() => loadSyncedFiles()));
+      whole.push(await time(() => refresh()));
     }
     // Where the difference goes: each step alone on a listing of the same folders.
     const listing = await hostCommands.listSyncedFiles(scans);

@@ -69,7 +69,7 @@ try {
   await desk.evaluate((k) => window.__tarvoDebug.engine.sendClipboardText(k, 'warm up'), laptop.details.hardwareId);
   await waitFor(() => laptop.evaluate(() => window.__peers.clipboard.length > 0), { what: 'the engine channel open' });
   // A refresh that has seen the empty folder, so that the files count as new.
-  await desk.evaluate(() => window.__tarvoDebug.loadSyncedFiles());
+  await desk.evaluate(() => window.__tarvoDebug.refresh());
 
   const tarSource = writeFiles(scratch, 'tar-source');
   const tarBefore = await tarOverTcp(tarSource, scratch);

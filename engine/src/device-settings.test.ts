@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { deviceFolderOf, displayName, readDeviceSettings, readDeviceSettingsStrict, recordOf, syncModeOf } from './device-settings';
+import { deviceFolderOf, displayName, mayAcceptFrom, maySendTo, readDeviceSettings, readDeviceSettingsStrict, recordOf, syncModeOf } from './device-settings';
 import { memoryStorage } from './seams';
 
 describe('the device settings record', () => {
@@ -13,6 +13,17 @@ describe('the device settings record', () => {
     expect(deviceFolderOf({ HW1: { customPath: '  /srv/front ' } }, 'HW1', 'Front-PC')).toBe('/srv/front');
     expect(deviceFolderOf({ HW1: { customPath: ' ' } }, 'HW1', 'Front-PC')).toBe('Front-PC');
     expect(deviceFolderOf({}, 'HW1', 'Front-PC')).toBe('Front-PC');
+  });
+
+  it.each([
+    ['send_receive', true, true],
+    ['send_only', true, false],
+    ['receive_only', false, true],
+    [undefined, true, true],
+    ['sideways', true, true],
+  ])('with the direction %s, sends: %s, accepts: %s', (syncMode, sends, accepts) => {
+    const record = recordOf({ HW1: { syncMode } } as never, 'HW1');
+    expect([maySendTo(record), mayAcceptFrom(record)]).toEqual([sends, accepts]);
   });
 
   it('reads unreadable settings as none for the application, and refuses them where defaults must not be acted on', () => {

@@ -73,6 +73,19 @@ export function syncModeIn(record: DeviceSettingsRecord): SyncMode {
   return SYNC_MODES.includes(record.syncMode as SyncMode) ? (record.syncMode as SyncMode) : SyncMode.sendReceive;
 }
 
+/**
+ * The direction rule, owned here: this computer sends files, clipboard texts and deletion
+ * notices to a device unless it is set to receive only from it...
+ */
+export function maySendTo(record: DeviceSettingsRecord): boolean {
+  return syncModeIn(record) !== SyncMode.receiveOnly;
+}
+
+/** ...and takes files from a device unless it is set to send only to it. */
+export function mayAcceptFrom(record: DeviceSettingsRecord): boolean {
+  return syncModeIn(record) !== SyncMode.sendOnly;
+}
+
 /** How long the device's files are kept; "never" unless the record names a known period. */
 export function autoDeleteTimeIn(record: DeviceSettingsRecord): AutoDeleteTime {
   return AUTO_DELETE_TIMES.includes(record.autoDeleteTime as AutoDeleteTime) ? (record.autoDeleteTime as AutoDeleteTime) : 'never';
@@ -115,7 +128,12 @@ export function deviceFolderOf(settings: DeviceSettingsMap, deviceKey: string, d
 
 /** The device's direction. Throws on unreadable settings. */
 export function syncModeOf(storage: KeyValueStorage, deviceKey: string): SyncMode {
-  return syncModeIn(recordOf(readDeviceSettingsStrict(storage), deviceKey));
+  return syncModeIn(settingsOf(storage, deviceKey));
+}
+
+/** The device's record as stored now. Throws on unreadable settings. */
+export function settingsOf(storage: KeyValueStorage, deviceKey: string): DeviceSettingsRecord {
+  return recordOf(readDeviceSettingsStrict(storage), deviceKey);
 }
 
 /** Whether the device's deletion notices are applied. Throws on unreadable settings. */

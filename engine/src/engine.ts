@@ -8,8 +8,10 @@ import { loadOrCreateIdentityKey, pairFingerprint, type IdentityKey } from './pa
 import { PairingProtocol, type PairingLink, type PairingView } from './pairing/handshake';
 import { nearbyComputers, type NearbyComputer } from './pairing/nearby';
 import { asObject, parseEnvelope, textOf, type Payload } from './payload';
-import type { OutgoingFile } from './outgoing';
-import { noPeerConnections, type PeerConnections } from './peer-connections';
+import { noPeerConnections, type PeerConnections, type PeerContext } from './peers/peer-connections';
+import type { OutgoingFile } from './transfers/files';
+import type { PartnerBook, TransferEvents } from './transfers/ports';
+import type { ProgressCallback } from './transfers/progress';
 import {
   CODE_LENGTH,
   DEFAULT_MAIN_CODE,
@@ -34,24 +36,16 @@ import { SignalingConnection } from './signaling';
 import { LocalHub, type LocalNetworkLink } from './local-network';
 import { groupNameOf, tokenForHub } from './join-credentials';
 
-export type TransferType = 'sending' | 'receiving' | null;
+export type { ProgressCallback, TransferDetail, TransferRoad, TransferType } from './transfers/progress';
 export type DevicesChangedCallback = (devices: DeviceListEntry[]) => void;
-/** The way a transfer's bytes take: the data channel through the page, or the hosts' direct link. */
-export type TransferRoad = 'channel' | 'direct';
-/** How far a file's transfer is, with its start, its rises and its end (`bytes` = `size` at the end); the channel when `road` is absent. */
-export interface TransferDetail {
-  bytes: number;
-  size: number;
-  road?: TransferRoad;
-}
-export type ProgressCallback = (deviceKey: string, percent: number, type: TransferType, detail?: TransferDetail) => void;
 export type FileReceivedCallback = () => void;
 export type ServerStatusCallback = (status: ServerStatus) => void;
 export type PairRequestCallback = (code: string, name: string, hardwareId: string | undefined) => void;
 export type PairResponseCallback = (name: string, decision: string) => void;
 export type ErrorCallback = (message: string) => void;
 export type ClipboardCallback = (deviceKey: string, text: string) => void;
-export type AutoRepairCallback = (hardwareId: string, name: string, tempId: string) => void;
+/** A paired computer came back with a new key, now under the device code `deviceCode`: the user may re-approve it. */
+export type AutoRepairCallback = (hardwareId: string, name: string, deviceCode: string) => void;
 /** A pairing changed state: a code became known, a request ended, an acceptance waits for the user. */
 export type PairingChangedCallback = () => void;
 
@@ -68,9 +62,17 @@ export interface SyncEngineDeps {
   defaultServerUrl?: string | Promise<string>;
   /** The host's local network, followed while no server URL is typed or built in. */
   localNetwork?: LocalNetworkLink;
-  /** Builds the peer connections of this engine; none by default. */
-  peerConnections?: (engine: SyncEngine) => PeerConnections;
+  /** Builds the peer connections of this engine from what it gives them; none by default. */
+  peerConnections?: (context: PeerContext) => PeerConnections;
 }
+
+const LISTENER_NAMES = [
+  'onDevicesChanged', 'onProgress', 'onFileReceived', 'onServerStatus', 'onPairRequestReceived', 'onPairResponseReceived',
+  'onErrorCallback', 'onClipboardReceived',
+] as const;
+
+/** The application's callbacks that `listen` sets: each one it names replaces the current one, even with none. */
+export type EngineListeners = Partial<Pick<SyncEngine, (typeof LISTENER_NAMES)[number]>>;
 
 /** Six characters of "0"-"9" and "A"-"Z": the base-36 digits after the point of a random fraction. */
 export function drawDeviceCode(random: () => number): string {
@@ -125,6 +127,21 @@ export class SyncEngine {
   /** The local network's status changed (see localNetworkStatus). */
   onLocalNetworkChanged?: () => void;
 
+  /**
+   * The one sink of the transfers' events: the callbacks above as they are when each event
+   * happens, so that a callback set (or wrapped) later is heard too.
+   */
+  readonly transferEvents: TransferEvents = {
+    progress: (deviceKey, percent, type, detail) => this.onProgress?.(deviceKey, percent, type, detail),
+    fileReceived: () => this.onFileReceived?.(),
+    error: (message) => {
+      if (!this.onErrorCallback) return false;
+      this.onErrorCallback(message);
+      return true;
+    },
+    clipboardReceived: (deviceKey, text) => this.onClipboardReceived?.(deviceKey, text),
+  };
+
   private readonly host: HostCommands;
   private readonly seams: Seams;
   private readonly signaling: SignalingConnection;
@@ -170,7 +187,7 @@ export class SyncEngine {
     this.defaultServerUrl = this.takeDefaultServerUrl(deps.defaultServerUrl);
     this.identityKeyReady = this.prepareIdentityKey();
     this.pairing = new PairingProtocol(this.pairingLink());
-    if (deps.peerConnections) this.peerConnections = deps.peerConnections(this);
+    if (deps.peerConnections) this.peerConnections = deps.peerConnections(this.peerContext());
     void this.init();
   }
 
@@ -328,6 +345,7 @@ export class SyncEngine {
     );
   }
 
+  /** The hub takes the group under the member "companyCode"; it carries the derived group name, never the main code. */
   private sendJoin(id: string, group: string, token: string): void {
     this.sendSignalingMessage(MessageType.join, { id, name: this.myName, companyCode: group, idToken: token });
   }
@@ -606,7 +624,8 @@ export class SyncEngine {
     return this.pairedDevices;
   }
 
-  getDeviceTempId(deviceKey: string): string {
+  /** The device code the partner sends under now (its temporary code), or "" when unknown. */
+  getDeviceCode(deviceKey: string): string {
     return this.deviceTempIds.get(deviceKey) || this.hardwareToTemporaryMap.get(deviceKey) || '';
   }
 
@@ -709,25 +728,11 @@ export class SyncEngine {
 
   // ---- Callbacks --------------------------------------------------------------------------
 
-  /** The first six replace the current ones even when absent; the last two only when given. */
-  setCallbacks(
-    onDevicesChanged: DevicesChangedCallback | undefined,
-    onProgress: ProgressCallback | undefined,
-    onFileReceived: FileReceivedCallback | undefined,
-    onServerStatus: ServerStatusCallback | undefined,
-    onPairRequestReceived: PairRequestCallback | undefined,
-    onPairResponseReceived: PairResponseCallback | undefined,
-    onErrorCallback?: ErrorCallback,
-    onClipboardReceived?: ClipboardCallback,
-  ): void {
-    this.onDevicesChanged = onDevicesChanged;
-    this.onProgress = onProgress;
-    this.onFileReceived = onFileReceived;
-    this.onServerStatus = onServerStatus;
-    this.onPairRequestReceived = onPairRequestReceived;
-    this.onPairResponseReceived = onPairResponseReceived;
-    if (onErrorCallback) this.onErrorCallback = onErrorCallback;
-    if (onClipboardReceived) this.onClipboardReceived = onClipboardReceived;
+  /** Sets the callbacks `listeners` names (an absent one named stays absent); the others stay as they are. */
+  listen(listeners: EngineListeners): void {
+    for (const name of LISTENER_NAMES) {
+      if (Object.prototype.hasOwnProperty.call(listeners, name)) (this as EngineListeners)[name] = listeners[name] as never;
+    }
   }
 
   private pairingChanged(): void {
@@ -791,6 +796,31 @@ export class SyncEngine {
     this.savePairedDevices();
     this.updateDevicesList();
     for (const key of deviceKeys) this.peerConnections.cleanupPeer(key);
+  }
+
+  /** The partners as the transfers see them, from the registry and the device folders. */
+  private partnerBook(): PartnerBook {
+    return {
+      isPaired: (deviceKey) => this.pairedDevices.has(deviceKey),
+      nameOf: (deviceKey) => this.pairedDevices.get(deviceKey) || deviceKey,
+      folderOf: (deviceKey) => this.getDeviceFolderOrPath(deviceKey),
+      ownName: () => this.myName,
+    };
+  }
+
+  /** What the peer connections may use of this engine. */
+  private peerContext(): PeerContext {
+    return {
+      book: this.partnerBook(),
+      events: this.transferEvents,
+      recent: this.recentlyProcessed,
+      signal: (type, payload, deviceKey) => this.sendSignalingMessage(type, payload, deviceKey),
+      identityKeyReady: this.identityKeyReady,
+      identityKey: () => this.identityKey,
+      pinnedKey: (deviceKey) => this.getPinnedKey(deviceKey),
+      codeOf: (deviceKey) => this.hardwareToTemporaryMap.get(deviceKey),
+      ownKey: () => (isUsableHardwareId(this.myHardwareId) ? this.myHardwareId : this.myId),
+    };
   }
 
   /** What the pairing handshake may use of this engine. */

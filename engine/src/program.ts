@@ -4,7 +4,7 @@ import type { HostCommands } from './host/commands';
 import { channelDirectHost } from './host';
 import { localNetworkLink, runtimeSettings } from './host/channel';
 import { createSyncEngine, type SyncEngine } from './engine';
-import { peerLinks } from './peer-links';
+import { peerLinks } from './peers/peer-links';
 import { browserSeams } from './seams';
 
 export function createProgramEngine(host: HostCommands): SyncEngine {

@@ -253,7 +253,7 @@ export const CONNECT_CHECKS = 101;
 /** How long a transferred file's key stays in the memory of recent transfers. */
 export const RECENTLY_PROCESSED_MS = 30_000;
 /** Characters of a transfer identifier. */
-export const TEMP_ID_LENGTH = 8;
+export const TRANSFER_ID_LENGTH = 8;
 
 /**
  * The link to a partner: no connection; this side offered; this side answered the partner's
@@ -327,16 +327,16 @@ export const PeerLogText = {
   queuedCandidateError: 'Error adding queued ICE candidate',
   cleaningUp: (key: string) => `Cleaning up WebRTC peer connection for: ${key}`,
   cleanupTempFailed: 'Failed to delete temp file on peer cleanup',
-  cleanupTempInvokeFailed: 'Failed to invoke delete_temp_file on peer cleanup',
+  cleanupTempInvokeFailed: (key: string) => `Could not ask the host to delete the partial files of ${key} on clean-up`,
   authFailed: (key: string) => `Peer authentication failed for ${key}`,
   offerIgnored: (key: string, code: string) => `Ignored an offer for ${key} from ${code}: another code holds its proven channel`,
   crossingOfferIgnored: (key: string) => `Ignored a crossing offer from ${key}: the partner yields`,
   proofSendFailed: 'Failed to send the channel proof',
 
   preparingSend: (name: string, key: string) => `Preparing to send file: ${name} to ${key}`,
-  syncModeSendError: 'Error reading syncMode in webrtc sendFile',
-  localCopyDone: (folder: string) => `Successfully processed local copy check for "${folder}".`,
-  localCopyFailed: 'Failed to copy file locally in sendFile',
+  syncModeSendError: (key: string) => `Could not read the direction set for ${key}; sending to it as to any partner`,
+  localCopyDone: (name: string, folder: string) => `Kept a copy of "${name}" in "${folder}"`,
+  localCopyFailed: (name: string, folder: string) => `Could not keep a copy of "${name}" in "${folder}"; sending it under its own name`,
   fileSent: (name: string) => `File sent successfully: ${name}`,
   sendFailed: 'Failed to send file',
   callbackFailed: 'A callback of the application failed while reporting a transfer',
@@ -363,11 +363,11 @@ export const PeerLogText = {
   refuseSendFailed: 'Failed to tell the partner that its file was refused',
   receivedSendFailed: 'Failed to tell the partner that its file was received',
   blockedSendOnly: (name: string, key: string) => `Blocked incoming file "${name}" from ${key} due to Send Only sync settings.`,
-  syncModeReceiveError: 'Error reading syncMode in webrtc',
+  syncModeReceiveError: (key: string) => `Could not read the direction set for ${key}; taking its files as from any partner`,
   abortedBySender: (name: string) => `File transfer aborted by sender: ${name}`,
   abortTempFailed: 'Failed to delete temp file on transfer abort',
   writeFailed: 'Failed to write a received file chunk',
-  textPacketError: 'Error processing text data channel packet',
+  textPacketError: (key: string) => `Could not handle a frame from ${key}`,
 
   sendingClipboard: (key: string) => `Sending clipboard sync to ${key}`,
   clipboardSendFailed: 'Failed to send clipboard text to peer',
@@ -376,7 +376,7 @@ export const PeerLogText = {
   receivedClipboard: (key: string) => `Received clipboard sync from ${key}`,
   receivedDelete: (key: string, name: string) => `Received delete request from ${key} for file: ${name}`,
   syncDeleteDisabled: (key: string) => `Sync delete ignored because it is disabled for device ${key}`,
-  syncDeleteReadError: 'Error reading syncDelete in handleChannelMessage',
+  syncDeleteReadError: (key: string) => `Could not read whether deletions of ${key} are mirrored; carrying its notice out`,
   deletedRemotely: (name: string, key: string) => `Successfully deleted file "${name}" remotely synced from ${key}`,
   deleteFailed: 'Failed to delete file remotely',
 } as const;

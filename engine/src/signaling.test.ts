@@ -182,7 +182,7 @@ describe('connection lifecycle', () => {
     const test = await connectedEngine({ stored: { [StorageKey.pairedDevices]: '{"CODEB1":"Laptop"}' } });
     const statuses: string[] = [];
     const onDevicesChanged = vi.fn();
-    test.engine.setCallbacks(onDevicesChanged, undefined, undefined, (status) => statuses.push(status), undefined, undefined);
+    test.engine.listen({ onDevicesChanged, onServerStatus: (status) => void statuses.push(status) });
     test.socket().deliver({ type: 'peer-list', payload: [{ id: 'CODEB1', name: 'Laptop' }] });
     vi.useFakeTimers();
 

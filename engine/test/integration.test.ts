@@ -56,7 +56,7 @@ describe.skipIf(!binary)('two engines and the signaling server', () => {
   async function expectPairedByHardwareId({ a, b }: { a: RigEngine; b: RigEngine }) {
     expect([...a.engine.getPairedDevices()]).toEqual([['HWBBBB', "Bob's Laptop"]]);
     expect([...b.engine.getPairedDevices()]).toEqual([['HWAAAA', 'Desk PC']]);
-    expect([a.engine.getDeviceTempId('HWBBBB'), b.engine.getDeviceTempId('HWAAAA')]).toEqual([b.engine.myId, a.engine.myId]);
+    expect([a.engine.getDeviceCode('HWBBBB'), b.engine.getDeviceCode('HWAAAA')]).toEqual([b.engine.myId, a.engine.myId]);
     expect(a.engine.getPinnedKey('HWBBBB')).toBe(b.engine.myPublicKey);
     expect(b.engine.getPinnedKey('HWAAAA')).toBe(a.engine.myPublicKey);
     const code = await a.engine.getVerificationCode('HWBBBB');

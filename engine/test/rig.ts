@@ -55,14 +55,11 @@ export class EngineRig {
         alert: () => {},
       },
     });
-    rig.engine.setCallbacks(
-      (devices) => (rig.devices = devices),
-      undefined,
-      undefined,
-      (status) => rig.statuses.push(status),
-      (code, name, hardwareId) => rig.pairRequests.push({ code, name, hardwareId }),
-      undefined,
-    );
+    rig.engine.listen({
+      onDevicesChanged: (devices) => (rig.devices = devices),
+      onServerStatus: (status) => void rig.statuses.push(status),
+      onPairRequestReceived: (code, name, hardwareId) => void rig.pairRequests.push({ code, name, hardwareId }),
+    });
     rig.engine.connect(url, group);
     return rig;
   }

@@ -45,7 +45,7 @@ describe('the folder scanner', () => {
     await sleep(QUIET_MS);
     assert.deepEqual(namesIn(onDesk).filter((n) => n.startsWith('copied')), ['copied.txt']);
     assert.deepEqual(namesIn(onLaptop).filter((n) => n.startsWith('copied')), ['copied.txt']);
-    assert.ok(!laptop.console.some((line) => line.includes('"copied.txt" on disk')), 'laptop sent it back');
+    assert.ok(!laptop.console.some((line) => line.startsWith('Auto-sync: "copied.txt" is new or changed')), 'laptop sent it back');
   });
 
   test('a deletion follows with syncDelete on, and not with it off', async () => {

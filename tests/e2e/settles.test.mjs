@@ -98,7 +98,7 @@ describe('edits between two installations', () => {
     await holds(join(onLaptop, 'future.txt'), 'from tomorrow', 'future.txt on laptop');
     // Past the time a sent file is remembered as just sent: it must not go again.
     await sleep(MEMORY_MS);
-    const sends = desk.console.filter((line) => line.startsWith('[Auto-Sync] Detected new/modified file "future.txt"'));
+    const sends = desk.console.filter((line) => line.startsWith('Auto-sync: "future.txt" is new or changed'));
     assert.equal(sends.length, 1, sends.join('\n'));
     assert.deepEqual(namesIn(onLaptop).filter((n) => n.startsWith('future')), ['future.txt']);
     assert.deepEqual(versionsIn(onLaptop).filter((n) => n.startsWith('future')), []);
@@ -129,7 +129,7 @@ describe('the shared group', () => {
     }
     for (const side of [laptop, tablet]) {
       assert.deepEqual(versionsIn(shared(side)).map((name) => read(join(shared(side), '.versions', name))), ['agenda, first'], side.name);
-      assert.ok(!side.console.some((line) => line.includes('group file "agenda')), `${side.name} broadcast the agenda again`);
+      assert.ok(!side.console.some((line) => /^Auto-sync: "agenda[^"]*" is new or changed in the shared group/.test(line)), `${side.name} broadcast the agenda again`);
     }
     await tablet.stop();
   });

@@ -10,7 +10,7 @@ export interface AppEventMap {
   pairRequest: [id: string, name: string, hardwareId: string | undefined];
   pairResponse: [name: string, decision: string];
   clipboardReceived: [deviceKey: string, text: string];
-  autoRepairRequest: [hardwareId: string, name: string, tempId: string];
+  autoRepairRequest: [hardwareId: string, name: string, deviceCode: string];
   pairingChanged: [];
   /** The local network's status changed (the engine's localNetworkStatus). */
   localNetworkChanged: [];

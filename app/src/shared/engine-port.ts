@@ -5,7 +5,7 @@ export type AppEngine = Pick<
   SyncEngine,
   | 'connect'
   | 'getMyDetails'
-  | 'setCallbacks'
+  | 'listen'
   | 'onAutoRepairRequest'
   | 'onPairingChanged'
   | 'onLocalNetworkChanged'
@@ -22,7 +22,7 @@ export type AppEngine = Pick<
   | 'removePairedDevice'
   | 'getPairedDevices'
   | 'sendClipboardText'
-  | 'getDeviceTempId'
+  | 'getDeviceCode'
   | 'getVerificationCode'
   | 'sendFile'
   | 'sendDeleteNotification'

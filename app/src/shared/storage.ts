@@ -8,6 +8,11 @@ export const AppStorageKey = {
   theme: 'sync_theme',
   serverUrl: 'sync_server_url',
   mainCode: 'sync_main_code',
+  /**
+   * The main code under its older key. Read when the main code's own key holds nothing (a
+   * profile from before that key), and written beside it, so that an older version of the
+   * program started on the same profile still joins the same group.
+   */
   companyCode: 'sync_company_code',
   clipboardHistory: 'sync_clipboard_history',
   autoClipboard: 'sync_auto_clipboard',

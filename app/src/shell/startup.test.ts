@@ -14,7 +14,7 @@ function rig(stored: Record<string, string> = {}) {
   const engine = {
     connect: vi.fn((url: string, code: string) => steps.push(`connect ${url || '(default)'} ${code}`)),
     getMyDetails: () => details,
-    setCallbacks: vi.fn((...callbacks: unknown[]) => steps.push(`callbacks ${callbacks.length}`)),
+    listen: vi.fn((callbacks: object) => steps.push(`callbacks ${Object.keys(callbacks).length}`)),
     onAutoRepairRequest: undefined as unknown,
     onPairingChanged: undefined as unknown,
   };
@@ -35,7 +35,7 @@ function rig(stored: Record<string, string> = {}) {
     checkForUpdates: vi.fn(() => steps.push('update check')),
     setMyDetails: vi.fn(),
     callbacks,
-    loadSyncedFiles: vi.fn(() => steps.push('refresh')),
+    refresh: vi.fn(() => steps.push('refresh')),
     installListeners: vi.fn(() => { steps.push('listeners'); return () => steps.push('listeners removed'); }),
   };
   return { deps, engine, steps, callbacks, know: (d: typeof details) => { details = d; } };

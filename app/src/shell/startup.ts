@@ -12,7 +12,7 @@ import type { Timers } from '../shared/timers';
 export const UPDATE_CHECK_DELAY_MS = 2000;
 export const IDENTITY_POLL_MS = 200;
 
-/** The engine's eight callbacks, in the order setCallbacks takes them, and the three set directly. */
+/** The engine's eight callbacks that `listen` sets, and the three set directly. */
 export interface EngineCallbacks {
   onDevicesChanged: DevicesChangedCallback;
   onProgress: ProgressCallback;
@@ -35,7 +35,7 @@ export interface StartupDeps {
   checkForUpdates(): void;
   setMyDetails(details: MyDetails): void;
   callbacks: EngineCallbacks;
-  loadSyncedFiles(): void;
+  refresh(): void;
   /** The window-wide handlers, the file drop listener and the clipboard watcher; returns their removal. */
   installListeners(): () => void;
 }
@@ -66,23 +66,23 @@ export function startApplication(deps: StartupDeps): () => void {
   identityPoll = timers.setInterval(pollIdentity, IDENTITY_POLL_MS);
 
   // 5. The engine's callbacks.
-  engine.setCallbacks(
-    callbacks.onDevicesChanged,
-    callbacks.onProgress,
-    callbacks.onFileReceived,
-    callbacks.onServerStatus,
-    callbacks.onPairRequestReceived,
-    callbacks.onPairResponseReceived,
-    callbacks.onErrorCallback,
-    callbacks.onClipboardReceived,
-  );
+  engine.listen({
+    onDevicesChanged: callbacks.onDevicesChanged,
+    onProgress: callbacks.onProgress,
+    onFileReceived: callbacks.onFileReceived,
+    onServerStatus: callbacks.onServerStatus,
+    onPairRequestReceived: callbacks.onPairRequestReceived,
+    onPairResponseReceived: callbacks.onPairResponseReceived,
+    onErrorCallback: callbacks.onErrorCallback,
+    onClipboardReceived: callbacks.onClipboardReceived,
+  });
   engine.onAutoRepairRequest = callbacks.onAutoRepairRequest;
   engine.onPairingChanged = callbacks.onPairingChanged;
   engine.onLocalNetworkChanged = callbacks.onLocalNetworkChanged;
 
   // 6. The refresh, now and every 3000 ms.
-  deps.loadSyncedFiles();
-  const refreshTimer = timers.setInterval(() => deps.loadSyncedFiles(), REFRESH_INTERVAL_MS);
+  deps.refresh();
+  const refreshTimer = timers.setInterval(() => deps.refresh(), REFRESH_INTERVAL_MS);
 
   // 7. Window-wide handlers and listeners.
   const removeListeners = deps.installListeners();

@@ -24,7 +24,7 @@ export interface SyncWiringDeps extends Pick<Services, 'host' | 'storage' | 'eve
 
 export interface SyncWiring {
   /** The refresh: lists the sync folders and runs the steps after the listing. */
-  loadSyncedFiles(): Promise<void>;
+  refresh(): Promise<void>;
   refreshSteps: RefreshStep[];
   broadcast(file: OutgoingFile): Promise<void>;
   /** The file chooser's send: the first chosen file to the device, or to the shared group. */
@@ -38,7 +38,7 @@ export function createSyncWiring(deps: SyncWiringDeps): SyncWiring {
   let devices: DeviceListEntry[] = [];
   events.on('devicesChanged', (list) => { devices = list; });
   const language = () => languageOf(storage);
-  const refresh = () => void wiring.loadSyncedFiles();
+  const refresh = () => void wiring.refresh();
 
   const broadcast = (file: OutgoingFile) => broadcastToSharedGroup({
     engine, host, storage,
@@ -47,7 +47,7 @@ export function createSyncWiring(deps: SyncWiringDeps): SyncWiring {
     showAlert: actions.showAlert,
     showToast: (name, decision, ms) => actions.showToast(name, decision, ms),
     setTimeout: (run, ms) => window.setTimeout(run, ms),
-    loadSyncedFiles: refresh,
+    refresh,
   }, file);
 
   const refreshSteps: RefreshStep[] = [
@@ -56,7 +56,7 @@ export function createSyncWiring(deps: SyncWiringDeps): SyncWiring {
   ];
 
   const wiring: SyncWiring = {
-    loadSyncedFiles: createRefresh({
+    refresh: createRefresh({
       host,
       pairedDevices: () => engine.getPairedDevices(),
       storage,
@@ -71,7 +71,7 @@ export function createSyncWiring(deps: SyncWiringDeps): SyncWiring {
     refreshSteps,
     broadcast,
     sendChosenFiles(target, files) {
-      void sendChosenFile({ sendFile: (key, file) => engine.sendFile(key, file), broadcastToSharedGroup: broadcast, loadSyncedFiles: refresh }, target, files);
+      void sendChosenFile({ sendFile: (key, file) => engine.sendFile(key, file), broadcastToSharedGroup: broadcast, refresh }, target, files);
     },
     onDrop(event) {
       void dropHandler({
@@ -84,7 +84,7 @@ export function createSyncWiring(deps: SyncWiringDeps): SyncWiring {
         broadcastToSharedGroup: broadcast,
         sendFile: (key, file) => engine.sendFile(key, file),
         markSending: (key, file) => engine.addToRecentlyProcessed(fileKey(engine.getDeviceFolderOrPath(key), file.name, file.size)),
-        loadSyncedFiles: refresh,
+        refresh,
       })(event);
     },
   };
@@ -93,5 +93,5 @@ export function createSyncWiring(deps: SyncWiringDeps): SyncWiring {
 
 /** For the end-to-end tests and the refresh benchmark, which drive the page over DevTools. */
 export function debugToolsOf(wiring: SyncWiring): Record<string, unknown> {
-  return { loadSyncedFiles: () => wiring.loadSyncedFiles(), refreshSteps: wiring.refreshSteps, connectHost };
+  return { refresh: () => wiring.refresh(), refreshSteps: wiring.refreshSteps, connectHost };
 }

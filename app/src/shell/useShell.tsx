@@ -86,12 +86,12 @@ export function ShellProvider({ engine, host, storage, children }: ShellProps) {
   }), [engine, host, storage, events, showAlert, showToast]);
 
   // A burst of arriving files (a folder of small ones) refreshes about once a second, not once a file.
-  const refreshForArrival = useMemo(() => spaced(() => void wiring.loadSyncedFiles(), ARRIVAL_REFRESH_GAP_MS, windowClock), [wiring]);
+  const refreshForArrival = useMemo(() => spaced(() => void wiring.refresh(), ARRIVAL_REFRESH_GAP_MS, windowClock), [wiring]);
 
   const services = useMemo<Services>(() => ({
     engine, host, storage, events,
     showToast, showAlert, showConfirm, openMenu, openFilePicker,
-    refresh: () => void wiring.loadSyncedFiles(),
+    refresh: () => void wiring.refresh(),
     showTab: setActiveTab,
   }), [engine, host, storage, events, showToast, showAlert, showConfirm, openMenu, openFilePicker, wiring]);
 
@@ -105,7 +105,7 @@ export function ShellProvider({ engine, host, storage, children }: ShellProps) {
       timers: windowTimers,
       checkForUpdates: () => events.emit('checkForUpdates'),
       setMyDetails: (details) => events.emit('myDetails', details),
-      loadSyncedFiles: () => void wiring.loadSyncedFiles(),
+      refresh: () => void wiring.refresh(),
       callbacks: {
         onDevicesChanged: (list) => events.emit('devicesChanged', list),
         onProgress: (deviceKey, percent, type, detail) => events.emit('progress', deviceKey, percent, type, detail),
@@ -115,7 +115,7 @@ export function ShellProvider({ engine, host, storage, children }: ShellProps) {
         onPairResponseReceived: (name, decision) => events.emit('pairResponse', name, decision),
         onErrorCallback: (message) => showAlert(texts[languageOf(storage)].transferError, message),
         onClipboardReceived: (deviceKey, text) => events.emit('clipboardReceived', deviceKey, text),
-        onAutoRepairRequest: (hardwareId, name, tempId) => events.emit('autoRepairRequest', hardwareId, name, tempId),
+        onAutoRepairRequest: (hardwareId, name, deviceCode) => events.emit('autoRepairRequest', hardwareId, name, deviceCode),
         onPairingChanged: () => events.emit('pairingChanged'),
         onLocalNetworkChanged: () => events.emit('localNetworkChanged'),
       },
@@ -128,7 +128,7 @@ export function ShellProvider({ engine, host, storage, children }: ShellProps) {
         window.addEventListener('contextmenu', onContextMenu, true);
         const removeDrops = subscribeDrops(onFileDrop, (event) => wiring.onDrop(event));
         // Files moved into a folder go out at once rather than at the next timed refresh.
-        const stopWatching = folderWatch.onChange(() => void wiring.loadSyncedFiles());
+        const stopWatching = folderWatch.onChange(() => void wiring.refresh());
         return () => {
           stopWatching();
           window.removeEventListener('click', closeMenu, true);

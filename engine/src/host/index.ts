@@ -1,7 +1,7 @@
 // The host commands of the running program, over the page's channel. Calls that carry or
 // return bytes send them as base64 rather than as JSON arrays of numbers. Tests build their
 // own with createHostCommands and a fake transport.
-import type { DirectEvent, DirectHost } from '../direct-road';
+import type { DirectEvent, DirectHost } from '../transfers/direct-road';
 import { invokeRaw, invokeWithBytes, onDirectEvent } from './channel';
 import { createHostCommands, type HostCommands, type HostTransport } from './commands';
 

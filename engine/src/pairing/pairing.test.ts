@@ -317,7 +317,7 @@ describe('answers to own requests', () => {
     if (applied) {
       expect([...test.engine.getPairedDevices()]).toEqual([[applied, 'Laptop']]);
       expect(test.engine.getPinnedKey(applied)).toBe(keys.real.publicKey);
-      expect(test.engine.getDeviceTempId(applied)).toBe('CODEB1');
+      expect(test.engine.getDeviceCode(applied)).toBe('CODEB1');
       expect(onPairResponse).toHaveBeenCalledWith('Laptop', 'accept');
     } else {
       expect(test.engine.getPairedDevices().size).toBe(0);
@@ -532,11 +532,17 @@ describe('the identity key', () => {
 });
 
 describe('callbacks', () => {
-  it('replaces the first six always and the last two only when given', async () => {
+  it('replaces the callbacks it names, even with none, and leaves the others', async () => {
     const test = await connectedEngine();
     const [error, clipboard] = [vi.fn(), vi.fn()];
-    test.engine.setCallbacks(vi.fn(), vi.fn(), vi.fn(), vi.fn(), vi.fn(), vi.fn(), error, clipboard);
-    test.engine.setCallbacks(undefined, undefined, undefined, undefined, undefined, undefined);
+    test.engine.listen({
+      onDevicesChanged: vi.fn(), onProgress: vi.fn(), onFileReceived: vi.fn(), onServerStatus: vi.fn(), onPairRequestReceived: vi.fn(),
+      onPairResponseReceived: vi.fn(), onErrorCallback: error, onClipboardReceived: clipboard,
+    });
+    test.engine.listen({
+      onDevicesChanged: undefined, onProgress: undefined, onFileReceived: undefined, onServerStatus: undefined, onPairRequestReceived: undefined,
+      onPairResponseReceived: undefined,
+    });
     const { onDevicesChanged, onProgress, onFileReceived, onServerStatus, onPairRequestReceived, onPairResponseReceived } = test.engine;
     expect([onDevicesChanged, onProgress, onFileReceived, onServerStatus, onPairRequestReceived, onPairResponseReceived]).toEqual(Array(6).fill(undefined));
     expect([test.engine.onErrorCallback, test.engine.onClipboardReceived]).toEqual([error, clipboard]);

@@ -1,7 +1,7 @@
 // Fakes of the engine's seams and of the host, for unit tests.
 import { createHostCommands, type HostCommands } from '../host/commands';
 import { SyncEngine, type SyncEngineDeps } from '../engine';
-import type { PeerConnections } from '../peer-connections';
+import type { PeerConnections } from '../peers/peer-connections';
 import type { SignalingMessage } from '../protocol';
 import { globalTimers, memoryKeyStore, memoryStorage, SOCKET_OPEN, type Seams, type SocketLike } from '../seams';
 

@@ -4,7 +4,7 @@
 import { SyncEngine } from '../engine';
 import { createHostCommands, type HostCommands } from '../host/commands';
 import { IDENTITY_KEY_ALGORITHM, loadOrCreateIdentityKey } from '../pairing/identity-key';
-import { PeerLinks } from '../peer-links';
+import { PeerLinks } from '../peers/peer-links';
 import { StorageKey } from '../protocol';
 import { globalTimers, memoryKeyStore, memoryStorage, type IdentityKeyStore, type KeyValueStorage } from '../seams';
 import { FakeRtc } from './fake-rtc';
@@ -191,7 +191,7 @@ export async function startComputer(setup: ComputerSetup, rtc: FakeRtc, relay: F
   const engine = new SyncEngine({
     host: disk.host,
     seams,
-    peerConnections: (engine) => (computer.links = new PeerLinks(engine, { host: disk.host, seams })),
+    peerConnections: (context) => (computer.links = new PeerLinks(context, { host: disk.host, seams })),
   });
   computer.engine = engine;
   engine.onProgress = (key, percent, type) => void computer.progress.push([key, percent, type]);

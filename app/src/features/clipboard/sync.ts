@@ -2,7 +2,7 @@
 // sending to a chosen target, and the actions of the Clipboard tab. `lastSeenText` lives here,
 // for the whole run: it keeps a text from bouncing between two computers.
 import {
-  recordOf, SyncMode, syncModeIn, utf8Length, type DeviceListEntry, type DeviceSettingsMap, type HostCommands, type Language,
+  maySendTo, recordOf, utf8Length, type DeviceListEntry, type DeviceSettingsMap, type HostCommands, type Language,
 } from '@engine';
 import type { Timers } from '../../shared/timers';
 import { readAutoClipboard, type SettingsStorage } from '../../shared/storage';
@@ -63,7 +63,7 @@ export interface ClipboardSync {
 
 /** Online devices that may be sent to: every one not set to receive only from this computer. */
 export function sendableDevices(devices: readonly DeviceListEntry[], settings: DeviceSettingsMap): DeviceListEntry[] {
-  return devices.filter((device) => device.isOnline && syncModeIn(recordOf(settings, device.id)) !== SyncMode.receiveOnly);
+  return devices.filter((device) => device.isOnline && maySendTo(recordOf(settings, device.id)));
 }
 
 /** The devices the target selector and "Send to..." offer: every online one, whatever its direction. */

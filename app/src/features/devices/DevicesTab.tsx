@@ -1,7 +1,7 @@
 import { AnimatePresence, motion } from 'framer-motion';
 import { Monitor, Plus, Settings, ShieldAlert, Upload, UserPlus } from 'lucide-react';
 import type { ReactNode } from 'react';
-import { displayName, recordOf, responsiblePersonIn, SyncMode, syncModeIn, type DeviceListEntry } from '@engine';
+import { displayName, maySendTo, recordOf, responsiblePersonIn, SyncMode, syncModeIn, type DeviceListEntry } from '@engine';
 import { fill } from '../../shared/texts';
 import { RichText } from '../../shared/RichText';
 import { formatRate, formatTimeLeft } from './transfer-meter';
@@ -87,8 +87,8 @@ function DeviceCard({ device }: { device: DeviceListEntry }) {
   const mode = syncModeIn(record);
   const name = displayName(record, device.name);
   const transfer = app.activeTransfer?.deviceId === device.id ? app.activeTransfer : null;
-  const dropping = app.dragOverDeviceId === device.id && device.isOnline && mode !== SyncMode.receiveOnly;
-  const tempId = device.isStable ? app.engine.getDeviceTempId(device.id) : '';
+  const dropping = app.dragOverDeviceId === device.id && device.isOnline && maySendTo(record);
+  const deviceCode = device.isStable ? app.engine.getDeviceCode(device.id) : '';
   const person = responsiblePersonIn(record);
   return (
     <motion.div className="device-card-wrap" initial={{ opacity: 0, y: 6 }} animate={{ opacity: 1, y: 0 }} transition={{ duration: 0.2 }}>
@@ -115,7 +115,7 @@ function DeviceCard({ device }: { device: DeviceListEntry }) {
         <div className="device-meta">
           <span className="meta-item">{app.t.code}: <bdi className="mono">{device.id}</bdi></span>
           {device.isStable && (
-            <span className="meta-item"><span className="meta-sep">•</span>{app.t.tempCode}<bdi className="mono">{tempId || '------'}</bdi></span>
+            <span className="meta-item"><span className="meta-sep">•</span>{app.t.tempCode}<bdi className="mono">{deviceCode || '------'}</bdi></span>
           )}
           <span className={`meta-item ${device.isOnline ? 'tone-success' : ''}`} data-presence={device.isOnline ? 'online' : 'offline'}>
             <span className="meta-sep">•</span>{device.isOnline ? app.t.online : app.t.offline}
@@ -137,7 +137,7 @@ function DeviceCard({ device }: { device: DeviceListEntry }) {
           </div>
         ) : (
           <div className="card-actions">
-            {device.isOnline && mode !== SyncMode.receiveOnly && (
+            {device.isOnline && maySendTo(record) && (
               <button type="button" className="icon-button accent" title={app.t.sendFile} aria-label={app.t.sendFile}
                 data-action="send-file" onClick={() => app.openFilePicker(device.id)}>
                 <Upload size={16} />

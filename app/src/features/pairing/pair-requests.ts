@@ -9,7 +9,8 @@ export interface PairRequest {
 export interface AutoRepairRequest {
   hardwareId: string;
   name: string;
-  tempId: string;
+  /** The device code the computer sends under now: its re-approval goes there. */
+  deviceCode: string;
 }
 
 /** Appends the request unless one from the same sender is already waiting. */

@@ -37,7 +37,7 @@ function usePairingState() {
 
   useAppEvent('pairRequest', (id, name, hardwareId) => setPendingPairRequests((list) => addPairRequest(list, { id, name, hardwareId })));
   useAppEvent('pairResponse', (name, decision) => showToast(name, decision, PAIR_TOAST_MS));
-  useAppEvent('autoRepairRequest', (hardwareId, name, tempId) => setAutoRepairRequest({ hardwareId, name, tempId }));
+  useAppEvent('autoRepairRequest', (hardwareId, name, deviceCode) => setAutoRepairRequest({ hardwareId, name, deviceCode }));
   useAppEvent('pairingChanged', () => {
     setPairingRevision((revision) => revision + 1);
     refreshNearby();
@@ -64,7 +64,7 @@ function usePairingState() {
   /** Re-Approve starts the exchange; its code then shows on the requester's panel, to confirm there. */
   const answerAutoRepair = useCallback((approve: boolean) => {
     const request = autoRepairRequest;
-    if (request && approve) engine.reapprove(request.tempId);
+    if (request && approve) engine.reapprove(request.deviceCode);
     setAutoRepairRequest(null);
   }, [engine, autoRepairRequest]);
 

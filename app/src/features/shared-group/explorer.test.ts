@@ -52,7 +52,7 @@ describe('deleting a group file', () => {
       language: () => 'en' as const,
       showAlert: (title: string, message: string) => steps.push(`alert ${title}: ${message}`),
       showConfirm: (title: string, message: string, action: () => void) => { steps.push(`confirm ${title}: ${message}`); action(); },
-      loadSyncedFiles: () => steps.push('refresh'),
+      refresh: () => steps.push('refresh'),
     };
     engine.sendDeleteNotification.mockImplementation(async (key, name, folder) => void steps.push(`notice ${key} ${name} ${folder}`));
     return { deps, steps };

@@ -56,7 +56,7 @@ export interface ExplorerDeps {
   language(): Language;
   showAlert(title: string, message: string): void;
   showConfirm(title: string, message: string, action: () => void): void;
-  loadSyncedFiles(): void;
+  refresh(): void;
 }
 
 export async function openSyncedFile(deps: ExplorerDeps, deviceFolder: string, fileName: string): Promise<void> {
@@ -110,5 +110,5 @@ export async function deleteGroupFile(deps: ExplorerDeps, deviceFolder: string, 
     return;
   }
   announceGroupDeletion(deps, fileName);
-  deps.loadSyncedFiles();
+  deps.refresh();
 }

@@ -37,7 +37,7 @@ function useExplorerDeps(): ExplorerDeps {
     language: () => live.current.language,
     showAlert: services.showAlert,
     showConfirm: (title, message, action) => services.showConfirm(title, message, action, 'destructive'),
-    loadSyncedFiles: services.refresh,
+    refresh: services.refresh,
   }), [services]);
 }
 

@@ -6,7 +6,7 @@
 // and notices it starts run in the background. It also keeps the record of the version each
 // file had when it was last exchanged, which decides whether an arriving edit replaces it.
 import {
-  deletionKey, fileKey, readDeviceSettings, recordOf, SHARED_GROUP_FOLDER, syncDeleteIn, SyncedVersions, SyncMode, syncModeIn,
+  deletionKey, fileKey, readDeviceSettings, recordOf, SHARED_GROUP_FOLDER, syncDeleteIn, maySendTo, SyncedVersions,
   type DeviceListEntry, type DeviceSettingsMap, type FileEntry, type PathFile, type SyncEngine,
 } from '@engine';
 import type { SettingsStorage } from '../storage';
@@ -14,16 +14,14 @@ import type { RefreshContext, RefreshStep } from './refresh';
 import { groupDeletionTargets, isSharedGroup, ownerLookup } from './owners';
 
 export const AutoSyncText = {
-  failure: 'Error processing auto-sync in loadSyncedFiles',
-  groupFile: (name: string) => `[Auto-Sync] Detected new/modified group file "${name}" in SharedGroup folder. Broadcasting to all...`,
-  file: (name: string, device: string) => `[Auto-Sync] Detected new/modified file "${name}" on disk. Auto-sending to peer ${device}...`,
-  groupDeletion: (name: string) =>
-    `[Auto-Sync] Detected group file deletion of "${name}" in SharedGroup. Propagating deletion to all online devices...`,
-  deletion: (name: string, device: string) =>
-    `[Auto-Sync] Detected file deletion of "${name}" on local disk. Propagating deletion to peer ${device}...`,
-  broadcastFailed: '[Auto-Sync] Group broadcast failed',
-  sendFailed: '[Auto-Sync] Auto-send failed',
-  noticeFailed: '[Auto-Sync] Deletion notice failed',
+  failure: 'The auto-sync step of the refresh failed',
+  groupFile: (name: string) => `Auto-sync: "${name}" is new or changed in the shared group; sending it to the devices in the group`,
+  file: (name: string, device: string) => `Auto-sync: "${name}" is new or changed in the folder of ${device}; sending it to ${device}`,
+  groupDeletion: (name: string) => `Auto-sync: "${name}" was deleted from the shared group; telling the devices in the group`,
+  deletion: (name: string, device: string) => `Auto-sync: "${name}" was deleted from the folder of ${device}; telling ${device}`,
+  broadcastFailed: 'Auto-sync: sending a file to the shared group failed',
+  sendFailed: 'Auto-sync: sending a file failed',
+  noticeFailed: 'Auto-sync: a deletion notice failed',
 } as const;
 
 export type AutoSyncEngine = Pick<
@@ -166,7 +164,7 @@ export function createAutoSync(deps: AutoSyncDeps): AutoSync {
     }
     const owner = ownerOf(entry.device_folder);
     const device = owner === undefined ? undefined : online.get(owner);
-    if (owner === undefined || !device || syncModeIn(recordOf(settings, owner)) === SyncMode.receiveOnly) return false;
+    if (owner === undefined || !device || !maySendTo(recordOf(settings, owner))) return false;
     console.log(AutoSyncText.file(entry.name, device.name));
     engine.addToRecentlyProcessed(key);
     background(() => engine.sendFile(owner, { ...file, inPartnerFolder: true }), AutoSyncText.sendFailed);

@@ -22,7 +22,7 @@ function rig(settings: DeviceSettingsMap, devices = [device('A'), device('B'), d
     showAlert: vi.fn((title: string) => void steps.push(`alert ${title}`)),
     showToast: vi.fn((name: string, decision: string, ms: number) => void steps.push(`toast ${name} ${decision} ${ms}`)),
     setTimeout: vi.fn((run: () => void, ms: number) => { steps.push(`later ${ms}`); run(); }),
-    loadSyncedFiles: () => steps.push('refresh'),
+    refresh: () => steps.push('refresh'),
   };
   engine.sendFile.mockImplementation(async (key, sent, folder) => {
     const { name, path } = sent as { name: string; path?: string };

@@ -1,7 +1,7 @@
 // The shared group broadcast: one file to every online device that takes part in the shared
 // group, with a copy kept in this computer's "SharedGroup" folder when the file has a path.
 import {
-  baseName, Decision, fileKey, inSharedGroup, readDeviceSettings, recordOf, SHARED_GROUP_FOLDER, SyncMode, syncModeIn,
+  baseName, Decision, fileKey, inSharedGroup, maySendTo, readDeviceSettings, recordOf, SHARED_GROUP_FOLDER,
   type DeviceListEntry, type HostCommands, type Language, type OutgoingFile, type SyncEngine,
 } from '@engine';
 import type { SettingsStorage } from '../storage';
@@ -24,7 +24,7 @@ export interface BroadcastDeps {
   showAlert(title: string, message: string): void;
   showToast(name: string, decision: string, duration: number): void;
   setTimeout(run: () => void, ms: number): unknown;
-  loadSyncedFiles(): void;
+  refresh(): void;
 }
 
 const hasPath = (file: OutgoingFile): file is OutgoingFile & { path: string } => typeof (file as { path?: unknown }).path === 'string';
@@ -64,7 +64,7 @@ export async function broadcastToSharedGroup(deps: BroadcastDeps, file: Outgoing
   deps.engine.addToRecentlyProcessed(fileKey(SHARED_GROUP_FOLDER, file.name, file.size));
   const sent = hasPath(file) ? await keepGroupCopy(deps, file) : file;
   for (const member of members) {
-    if (syncModeIn(recordOf(settings, member.id)) === SyncMode.receiveOnly) continue;
+    if (!maySendTo(recordOf(settings, member.id))) continue;
     const failed = (error: unknown) => console.error(BroadcastText.sendFailed(member.name), error);
     try {
       deps.engine.sendFile(member.id, sent, SHARED_GROUP_FOLDER).catch(failed);
@@ -73,5 +73,5 @@ export async function broadcastToSharedGroup(deps: BroadcastDeps, file: Outgoing
     }
   }
   deps.showToast(file.name, Decision.accept, BROADCAST_TOAST_MS);
-  deps.setTimeout(() => deps.loadSyncedFiles(), BROADCAST_REFRESH_DELAY_MS);
+  deps.setTimeout(() => deps.refresh(), BROADCAST_REFRESH_DELAY_MS);
 }

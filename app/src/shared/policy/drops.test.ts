@@ -44,7 +44,7 @@ function rig({ tab = 'devices', settings = {} as DeviceSettingsMap, hit = { inDr
       return new Promise<void>((resolve) => finishSend.push(() => { log.push(`sent ${file.name}`); resolve(); }));
     }),
     markSending: (key: string, file: { name: string }) => log.push(`mark ${key} ${file.name}`),
-    loadSyncedFiles: () => log.push('refresh'),
+    refresh: () => log.push('refresh'),
   };
   const finishAll = async () => {
     while (log.at(-1) !== 'refresh') {
@@ -134,7 +134,7 @@ describe('the file chooser', () => {
     const deps = {
       sendFile: vi.fn(async (key: string, file: { name: string }) => void steps.push(`send ${key} ${file.name}`)),
       broadcastToSharedGroup: vi.fn(async (file: { name: string }) => void steps.push(`broadcast ${file.name}`)),
-      loadSyncedFiles: () => steps.push('refresh'),
+      refresh: () => steps.push('refresh'),
     };
     const picked = (name: string) => ({ name, size: 1, type: '', stream: () => new ReadableStream<Uint8Array>() });
     await sendChosenFile(deps, 'SHARED_GROUP', [picked('a.txt'), picked('b.txt')]);

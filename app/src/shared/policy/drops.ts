@@ -3,7 +3,7 @@
 // anywhere while the Group Folder tab is shown, is broadcast to the shared group; a drop on
 // a device card is sent to that device, file after file.
 import {
-  baseName, recordOf, SyncMode, syncModeIn,
+  baseName, maySendTo, recordOf,
   type DeviceSettingsMap, type FileDropEvent, type HostCommands, type OutgoingFile, type PathFile,
 } from '@engine';
 
@@ -61,10 +61,10 @@ export interface DropDeps {
   sendFile(deviceKey: string, file: PathFile): Promise<void>;
   /** Marks the file's key in the device's folder as recently processed, before its send starts. */
   markSending(deviceKey: string, file: PathFile): void;
-  loadSyncedFiles(): void;
+  refresh(): void;
 }
 
-const receiveOnly = (settings: DeviceSettingsMap, deviceKey: string) => syncModeIn(recordOf(settings, deviceKey)) === SyncMode.receiveOnly;
+const maySendToDevice = (settings: DeviceSettingsMap, deviceKey: string) => maySendTo(recordOf(settings, deviceKey));
 
 /** The handler of the window's file drop events for the current tab, settings and devices. */
 export function dropHandler(deps: DropDeps): (event: FileDropEvent) => Promise<void> {
@@ -85,7 +85,7 @@ export function dropHandler(deps: DropDeps): (event: FileDropEvent) => Promise<v
         return;
       }
       deps.setSharedDropActive(false);
-      deps.setDragOverDeviceId(hit.deviceId !== null && !receiveOnly(deps.deviceSettings, hit.deviceId) ? hit.deviceId : null);
+      deps.setDragOverDeviceId(hit.deviceId !== null && maySendToDevice(deps.deviceSettings, hit.deviceId) ? hit.deviceId : null);
       return;
     }
 
@@ -105,7 +105,7 @@ export function dropHandler(deps: DropDeps): (event: FileDropEvent) => Promise<v
       return;
     }
     const deviceKey = hit.deviceId;
-    if (deviceKey === null || receiveOnly(deps.deviceSettings, deviceKey)) return;
+    if (deviceKey === null || !maySendToDevice(deps.deviceSettings, deviceKey)) return;
     for (const path of event.paths) {
       try {
         const file = await droppedFile(deps.host, path);
@@ -115,7 +115,7 @@ export function dropHandler(deps: DropDeps): (event: FileDropEvent) => Promise<v
         console.error(DropText.deviceFailed, error);
       }
     }
-    deps.loadSyncedFiles();
+    deps.refresh();
   };
 }
 
@@ -144,7 +144,7 @@ export function subscribeDrops(
 export interface ChooserDeps {
   sendFile(deviceKey: string, file: OutgoingFile): Promise<void>;
   broadcastToSharedGroup(file: OutgoingFile): Promise<void>;
-  loadSyncedFiles(): void;
+  refresh(): void;
 }
 
 /** Sends the first chosen file to the chooser's target (its content streamed, no local copy), then refreshes. */
@@ -157,5 +157,5 @@ export async function sendChosenFile(deps: ChooserDeps, target: string, files: A
   } catch (error) {
     console.error(DropText.chooserFailed, error);
   }
-  deps.loadSyncedFiles();
+  deps.refresh();
 }

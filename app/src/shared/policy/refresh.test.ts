@@ -47,13 +47,13 @@ describe('the refresh', () => {
       storage,
       setSyncedFiles: (files) => seen.push(`files ${files.length}`),
       steps: [
-        { failureText: 'Error processing auto-sync in loadSyncedFiles', run: () => { throw new Error('boom'); } },
+        { failureText: 'The auto-sync step of the refresh failed', run: () => { throw new Error('boom'); } },
         { failureText: 'Error in retention', run: (files) => { seen.push(`retention ${files === listing}`); } },
       ],
     });
     await refresh();
     expect(seen).toEqual(['files 1', 'retention true']);
-    expect(console.error).toHaveBeenCalledWith('Error processing auto-sync in loadSyncedFiles', expect.any(Error));
+    expect(console.error).toHaveBeenCalledWith('The auto-sync step of the refresh failed', expect.any(Error));
   });
 
   it('skips the steps when the listing fails', async () => {

@@ -84,7 +84,7 @@ describe('the retention sweep', () => {
     expect(r.deleted).toEqual(['Laptop/a']);
     expect(r.host.deleteFile.mock.calls.map(([, name]) => name)).toEqual(['a', 'b']);
     expect(r.setSyncedFiles.mock.calls).toEqual([[listing]]);
-    expect(errors.mock.calls).toEqual([['Error processing auto-delete in loadSyncedFiles', expect.stringContaining('being used')]]);
+    expect(errors.mock.calls).toEqual([['The retention sweep of the refresh failed', expect.stringContaining('being used')]]);
   });
 
   it('sweeps the copies that edits replaced by their folder\'s limit, else after 30 days, once a minute', async () => {

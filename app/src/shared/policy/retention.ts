@@ -23,7 +23,7 @@ export const RETENTION_LIMITS: ReadonlyMap<string, number> = new Map([
 ]);
 
 export const RetentionText = {
-  failure: 'Error processing auto-delete in loadSyncedFiles',
+  failure: 'The retention sweep of the refresh failed',
   deleting: (name: string, folder: string, age: number, policy: string) =>
     `Auto-deleting expired file: ${name} from folder: ${folder} (Age: ${age}s, Policy: ${policy})`,
 } as const;

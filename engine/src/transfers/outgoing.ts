@@ -3,12 +3,13 @@
 // file's stream) and sent in frames of at most 32 KiB while the channel's queue stays under
 // 8 MiB. Nothing holds a whole file.
 import { missingOf } from './bundles';
-import { abortFrame, bundleFrame, doneFrame, drawTempId, metaFrame, type MetaMessage } from './channel-messages';
+import { abortFrame, bundleFrame, doneFrame, drawTransferId, metaFrame, type MetaMessage } from './channel-messages';
 import type { DirectInvitation, DirectLinks, DirectPair } from './direct-road';
-import { syncModeOf, languageOf } from './device-settings';
-import type { SyncEngine, TransferRoad } from './engine';
-import type { HostCommands } from './host/commands';
-import { percentSteps } from './incoming';
+import { languageOf, maySendTo, settingsOf } from '../device-settings';
+import type { HostCommands } from '../host/commands';
+import { baseName, fileKey, isPathFile, type OutgoingFile, type PathFile, type PickedFile } from './files';
+import type { PartnerBook, RecentMarks, TransferEvents } from './ports';
+import { percentSteps, type TransferRoad } from './progress';
 import {
   BUNDLE_ACK_WAIT_MS,
   BUNDLE_FILE_MAX_BYTES,
@@ -28,33 +29,10 @@ import {
   SEND_BUFFER_LIMIT,
   SEND_BUFFER_POLL_MS,
   SHARED_GROUP_FOLDER,
-  SyncMode,
   UserText,
-} from './protocol';
-import { baseName, fileKey } from './recently-processed';
-import { utf8Length } from './utf8';
-import type { DataChannelLike, Seams } from './seams';
-
-/** A file on disk, read through the host. */
-export interface PathFile {
-  name: string;
-  size: number;
-  path: string;
-  /** It lies in the partner's own folder (the scanner found it there): there is no local copy to keep. */
-  inPartnerFolder?: boolean;
-}
-
-/** A file picked in the page: its content is read as a stream. */
-export interface PickedFile {
-  name: string;
-  size: number;
-  type: string;
-  stream(): ReadableStream<Uint8Array>;
-}
-
-export type OutgoingFile = PathFile | PickedFile;
-
-const isPathFile = (file: OutgoingFile): file is PathFile => typeof (file as PathFile).path === 'string';
+} from '../protocol';
+import { utf8Length } from '../utf8';
+import type { DataChannelLike, Seams } from '../seams';
 
 /** Thrown when the channel closes while the sender waits for its queue to drain. */
 export const CHANNEL_CLOSED_TEXT = 'The data channel closed during the transfer';
@@ -126,10 +104,22 @@ export interface ChannelAccess {
   pairOf?(deviceKey: string): Promise<DirectPair | undefined>;
 }
 
+/** What the sending side works with. */
+export interface OutgoingDeps {
+  book: PartnerBook;
+  events: TransferEvents;
+  recent: RecentMarks;
+  host: HostCommands;
+  seams: Seams;
+  channels: ChannelAccess;
+  /** The host's direct link; without it every file takes the channel. */
+  direct?: DirectLinks;
+}
+
 /** The partner turned the transfer down; its text is what the user is told. */
 class RefusedByPartner extends Error {}
 
-/** A transfer that went out under a `tempId`, remembered a while so that a late refusal is still reported. */
+/** A transfer that went out under a `transferId`, remembered a while so that a late refusal is still reported. */
 interface SentTransfer {
   deviceKey: string;
   /** The partner refused it: the text to tell the user. */
@@ -154,7 +144,7 @@ interface Run {
 
 /** A file whose "done" went out and that the partner has not acknowledged yet. */
 interface InFlight {
-  tempId: string;
+  transferId: string;
   /** The channel it went over: when that channel is no longer the partner's, nothing will acknowledge it. */
   channel: DataChannelLike;
 }
@@ -165,7 +155,7 @@ export class OutgoingTransfers {
   private readonly tails = new Map<string, Promise<void>>();
   /** State of each partner's current transfer, for diagnostics. */
   readonly states = new Map<string, string>();
-  /** Senders waiting for the receiver's "direct" answer, by `tempId`. */
+  /** Senders waiting for the receiver's "direct" answer, by `transferId`. */
   private readonly answers = new Map<string, (invitation: DirectInvitation | undefined) => void>();
   /**
    * Channels whose receiver left an offer of the road unanswered: it does not know the road,
@@ -183,23 +173,27 @@ export class OutgoingTransfers {
   /** Bundles sent, waiting for the receiver's word on what it did not store. */
   private readonly bundleWords = new Map<string, { deviceKey: string; count: number; take(missing: number[]): void }>();
 
-  constructor(
-    private readonly engine: SyncEngine,
-    private readonly host: HostCommands,
-    private readonly seams: Seams,
-    private readonly channels: ChannelAccess,
-    private readonly direct?: DirectLinks,
-  ) {}
+  private readonly book: PartnerBook;
+  private readonly events: TransferEvents;
+  private readonly recent: RecentMarks;
+  private readonly host: HostCommands;
+  private readonly seams: Seams;
+  private readonly channels: ChannelAccess;
+  private readonly direct?: DirectLinks;
+
+  constructor(deps: OutgoingDeps) {
+    ({ book: this.book, events: this.events, recent: this.recent, host: this.host, seams: this.seams, channels: this.channels, direct: this.direct } = deps);
+  }
 
   /** Rejects only for a partner set to "receive_only"; every other failure is reported, not thrown. */
   async sendFile(deviceKey: string, file: OutgoingFile, targetFolder?: string): Promise<void> {
-    let mode: string = SyncMode.sendReceive;
+    let allowed = true;
     try {
-      mode = syncModeOf(this.seams.storage, deviceKey);
+      allowed = maySendTo(settingsOf(this.seams.storage, deviceKey));
     } catch (error) {
-      console.error(PeerLogText.syncModeSendError, error);
+      console.error(PeerLogText.syncModeSendError(deviceKey), error);
     }
-    if (mode === SyncMode.receiveOnly) throw new Error(UserText.receiveOnlyRefusal[languageOf(this.seams.storage)]);
+    if (!allowed) throw new Error(UserText.receiveOnlyRefusal[languageOf(this.seams.storage)]);
 
     if (!this.tails.has(deviceKey)) this.states.set(deviceKey, OutgoingState.waiting);
     const transfer = this.bundleable(file, targetFolder)
@@ -281,10 +275,10 @@ export class OutgoingTransfers {
     const pair = this.bundlesUnknown.has(channel) ? undefined : await this.channels.pairOf?.(deviceKey);
     if (!pair) return files;
     const direct = this.direct!;
-    const bundleId = drawTempId(this.seams.random);
+    const bundleId = drawTransferId(this.seams.random);
     const sent = this.remember(deviceKey, bundleId);
-    const folder = this.engine.getDeviceFolderOrPath(deviceKey);
-    for (const file of files) this.engine.addToRecentlyProcessed(fileKey(folder, file.name, file.size));
+    const folder = this.book.folderOf(deviceKey);
+    for (const file of files) this.recent.add(fileKey(folder, file.name, file.size));
     const total = files.reduce((sum, file) => sum + file.size, 0);
     // The receiver's word may come before this host reports the link's end.
     let word: number[] | undefined;
@@ -297,7 +291,7 @@ export class OutgoingTransfers {
       if (!invitation) return files;
       const linkId = `out-${bundleId}`;
       const outcome = direct.outcome(linkId, percentSteps(total, (percent, bytes) => {
-        this.engine.onProgress?.(deviceKey, percent, 'sending', { bytes, size: total, road: 'direct' });
+        this.events.progress(deviceKey, percent, 'sending', { bytes, size: total, road: 'direct' });
       }, -1));
       try {
         await direct.host.sendBundle({ id: linkId, address: pair.remote, ...invitation, files: files.map((file) => ({ filePath: file.path, size: file.size })) });
@@ -320,7 +314,7 @@ export class OutgoingTransfers {
       // Without the receiver's word, a link that ended cleanly delivered everything.
       const missing = word ?? (event.type === 'sent' ? [] : files.map((_, index) => index));
       console.log(PeerLogText.bundleSent(files.length, deviceKey, missing.length));
-      this.engine.onProgress?.(deviceKey, 100, null, { bytes: total, size: total, road: 'direct' });
+      this.events.progress(deviceKey, 100, null, { bytes: total, size: total, road: 'direct' });
       return missing.map((index) => files[index]);
     } finally {
       sent.ended = true;
@@ -329,18 +323,18 @@ export class OutgoingTransfers {
   }
 
   /**
-   * The receiver's "direct" answer to `tempId`: its listener, or undefined (declined, or
+   * The receiver's "direct" answer to `transferId`: its listener, or undefined (declined, or
    * unanswered in time, when the channel joins `unanswered`).
    */
-  private answerTo(tempId: string, channel: DataChannelLike, unanswered: WeakSet<DataChannelLike>): Promise<DirectInvitation | undefined> {
+  private answerTo(transferId: string, channel: DataChannelLike, unanswered: WeakSet<DataChannelLike>): Promise<DirectInvitation | undefined> {
     return new Promise<DirectInvitation | undefined>((settle) => {
       const timer = this.seams.timers.setTimeout(() => {
         unanswered.add(channel);
-        this.answers.get(tempId)?.(undefined);
+        this.answers.get(transferId)?.(undefined);
       }, DIRECT_ANSWER_MS);
-      this.answers.set(tempId, (answer) => {
+      this.answers.set(transferId, (answer) => {
         this.seams.timers.clearTimeout(timer);
-        this.answers.delete(tempId);
+        this.answers.delete(transferId);
         settle(answer);
       });
     });
@@ -349,39 +343,39 @@ export class OutgoingTransfers {
   private async transfer(deviceKey: string, file: OutgoingFile, targetFolder?: string): Promise<void> {
     console.log(PeerLogText.preparingSend(file.name, deviceKey));
     const shared = targetFolder === SHARED_GROUP_FOLDER;
-    const folder = shared ? SHARED_GROUP_FOLDER : this.engine.getDeviceFolderOrPath(deviceKey);
+    const folder = shared ? SHARED_GROUP_FOLDER : this.book.folderOf(deviceKey);
     const name = isPathFile(file) && !(file.inPartnerFolder && !shared) ? await this.keepLocalCopy(deviceKey, file, folder) : file.name;
-    let tempId: string | undefined;
+    let transferId: string | undefined;
     let transfer: SentTransfer | undefined;
     try {
-      this.engine.onProgress?.(deviceKey, 0, 'sending', { bytes: 0, size: file.size });
+      this.events.progress(deviceKey, 0, 'sending', { bytes: 0, size: file.size });
       this.states.set(deviceKey, OutgoingState.connecting);
       const channel = await this.channels.connectToPeer(deviceKey);
       await this.roomForAnotherFile(deviceKey, channel);
-      tempId = drawTempId(this.seams.random);
-      transfer = this.remember(deviceKey, tempId);
-      this.engine.addToRecentlyProcessed(fileKey(folder, name, file.size));
+      transferId = drawTransferId(this.seams.random);
+      transfer = this.remember(deviceKey, transferId);
+      this.recent.add(fileKey(folder, name, file.size));
       this.states.set(deviceKey, OutgoingState.streaming);
-      const meta: MetaMessage = { tempId, name, size: file.size, mime: isPathFile(file) ? '' : file.type, targetFolder: shared ? SHARED_GROUP_FOLDER : undefined };
+      const meta: MetaMessage = { transferId, name, size: file.size, mime: isPathFile(file) ? '' : file.type, targetFolder: shared ? SHARED_GROUP_FOLDER : undefined };
       const pair = isPathFile(file) && this.direct && file.size >= this.direct.minBytes && !this.silent.has(channel) ? await this.channels.pairOf?.(deviceKey) : undefined;
       channel.send(metaFrame({ ...meta, direct: pair !== undefined }));
-      let sha256 = pair ? await this.sendDirect(deviceKey, channel, tempId, transfer, pair, file as PathFile) : undefined;
+      let sha256 = pair ? await this.sendDirect(deviceKey, channel, transferId, transfer, pair, file as PathFile) : undefined;
       const road: TransferRoad = sha256 === undefined ? 'channel' : 'direct';
       if (sha256 === undefined) {
         // The channel carries the file from its first byte; a second "meta" tells the receiver
         // to drop whatever the link delivered.
         if (pair) channel.send(metaFrame(meta));
         await this.sendOverChannel(deviceKey, channel, transfer, file);
-        sha256 = await this.hashOf(tempId, file);
+        sha256 = await this.hashOf(transferId, file);
       }
       // A refusal may have come while the last read was awaited.
       if (transfer.refusal !== undefined) throw new RefusedByPartner(transfer.refusal);
-      channel.send(doneFrame(tempId, sha256));
-      this.inFlightTo(deviceKey).push({ tempId, channel });
-      this.engine.onProgress?.(deviceKey, 100, null, { bytes: file.size, size: file.size, road });
+      channel.send(doneFrame(transferId, sha256));
+      this.inFlightTo(deviceKey).push({ transferId, channel });
+      this.events.progress(deviceKey, 100, null, { bytes: file.size, size: file.size, road });
       console.log(PeerLogText.fileSent(file.name));
     } catch (error) {
-      this.fail(deviceKey, tempId, error);
+      this.fail(deviceKey, transferId, error);
     } finally {
       if (transfer) transfer.ended = true;
       this.states.set(deviceKey, OutgoingState.ended);
@@ -391,7 +385,7 @@ export class OutgoingTransfers {
   private async sendOverChannel(deviceKey: string, channel: DataChannelLike, transfer: SentTransfer, file: OutgoingFile): Promise<void> {
     const pieces = isPathFile(file) ? readPath(this.host, file.path, file.size) : readPicked(file);
     let sent = 0;
-    const progress = percentSteps(file.size, (percent, bytes) => this.engine.onProgress?.(deviceKey, percent, 'sending', { bytes, size: file.size }));
+    const progress = percentSteps(file.size, (percent, bytes) => this.events.progress(deviceKey, percent, 'sending', { bytes, size: file.size }));
     for await (const frame of pieces) {
       await this.roomIn(channel);
       if (transfer.refusal !== undefined) throw new RefusedByPartner(transfer.refusal);
@@ -406,14 +400,14 @@ export class OutgoingTransfers {
    * link carries every byte: the SHA-256 of what it sent. Undefined when the channel must carry
    * the file instead.
    */
-  private async sendDirect(deviceKey: string, channel: DataChannelLike, tempId: string, transfer: SentTransfer, pair: DirectPair, file: PathFile): Promise<string | undefined> {
+  private async sendDirect(deviceKey: string, channel: DataChannelLike, transferId: string, transfer: SentTransfer, pair: DirectPair, file: PathFile): Promise<string | undefined> {
     const direct = this.direct!;
-    const invitation = await this.answerTo(tempId, channel, this.silent);
+    const invitation = await this.answerTo(transferId, channel, this.silent);
     if (!invitation || transfer.refusal !== undefined) return undefined;
     // Apart from the receiving links of this host, which take the partners' identifiers.
-    const linkId = `out-${tempId}`;
+    const linkId = `out-${transferId}`;
     const outcome = direct.outcome(linkId, percentSteps(file.size, (percent, bytes) => {
-      this.engine.onProgress?.(deviceKey, percent, 'sending', { bytes, size: file.size, road: 'direct' });
+      this.events.progress(deviceKey, percent, 'sending', { bytes, size: file.size, road: 'direct' });
     }));
     try {
       await direct.host.send({ id: linkId, address: pair.remote, ...invitation, filePath: file.path, size: file.size });
@@ -431,10 +425,10 @@ export class OutgoingTransfers {
     return undefined;
   }
 
-  /** The receiver's "direct" answer to the transfer `tempId`: its listener, or none. */
-  answered(deviceKey: string, tempId: unknown, message: Record<string, unknown>): void {
-    const sent = typeof tempId === 'string' ? this.sent.get(tempId) : undefined;
-    const take = typeof tempId === 'string' ? this.answers.get(tempId) : undefined;
+  /** The receiver's "direct" answer to the transfer `transferId`: its listener, or none. */
+  answered(deviceKey: string, transferId: unknown, message: Record<string, unknown>): void {
+    const sent = typeof transferId === 'string' ? this.sent.get(transferId) : undefined;
+    const take = typeof transferId === 'string' ? this.answers.get(transferId) : undefined;
     if (!sent || sent.deviceKey !== deviceKey || !take) return;
     const { port, fingerprint, token } = message;
     const usable = typeof port === 'number' && Number.isInteger(port) && port > 0 && port < 65536 && typeof fingerprint === 'string' && typeof token === 'string';
@@ -442,37 +436,37 @@ export class OutgoingTransfers {
   }
 
   /** The SHA-256 of a file on disk as it is now, when its length is still the one sent. */
-  private async hashOf(tempId: string, file: OutgoingFile): Promise<string | undefined> {
+  private async hashOf(transferId: string, file: OutgoingFile): Promise<string | undefined> {
     if (!this.direct || !isPathFile(file)) return undefined;
-    const hashed = await this.direct.hash(`hash-out-${tempId}`, { filePath: file.path });
+    const hashed = await this.direct.hash(`hash-out-${transferId}`, { filePath: file.path });
     return hashed && hashed.bytes === file.size ? hashed.sha256 : undefined;
   }
 
   /**
-   * The partner refused the transfer `tempId` (a "refuse" frame). One still streaming stops at
+   * The partner refused the transfer `transferId` (a "refuse" frame). One still streaming stops at
    * its next frame and fails with the reason; one already sent is reported as failed now.
    * Refusals of transfers this side did not send to that partner, and unknown reasons, are ignored.
    */
-  refused(deviceKey: string, tempId: string, reason: string): void {
-    const sent = this.sent.get(tempId);
+  refused(deviceKey: string, transferId: string, reason: string): void {
+    const sent = this.sent.get(transferId);
     console.warn(PeerLogText.refusedByPartner(deviceKey, reason));
-    if (sent?.deviceKey === deviceKey) this.answers.get(tempId)?.(undefined);
-    this.acknowledged(deviceKey, tempId);
+    if (sent?.deviceKey === deviceKey) this.answers.get(transferId)?.(undefined);
+    this.acknowledged(deviceKey, transferId);
     if (!sent || sent.deviceKey !== deviceKey || sent.refusal !== undefined || reason !== REFUSED_NO_SPACE) return;
-    const partner = this.engine.getPairedDevices().get(deviceKey) || deviceKey;
+    const partner = this.book.nameOf(deviceKey);
     sent.refusal = UserText.noSpace(partner)[languageOf(this.seams.storage)];
     if (sent.ended) this.report(deviceKey, sent.refusal);
   }
 
   /**
-   * The partner is through with the transfer `tempId` ("received", or a refusal): a later file
+   * The partner is through with the transfer `transferId` ("received", or a refusal): a later file
    * may start. For a bundle, `missing` lists the files it did not store.
    */
-  acknowledged(deviceKey: string, tempId: string, missing?: unknown): void {
-    const bundle = this.bundleWords.get(tempId);
+  acknowledged(deviceKey: string, transferId: string, missing?: unknown): void {
+    const bundle = this.bundleWords.get(transferId);
     if (bundle?.deviceKey === deviceKey) return bundle.take(missingOf(missing, bundle.count) ?? Array.from({ length: bundle.count }, (_, index) => index));
     const waiting = this.inFlight.get(deviceKey);
-    const index = waiting?.findIndex((file) => file.tempId === tempId) ?? -1;
+    const index = waiting?.findIndex((file) => file.transferId === transferId) ?? -1;
     if (!waiting || index < 0) return;
     waiting.splice(index, 1);
     this.wakers.get(deviceKey)?.();
@@ -506,10 +500,10 @@ export class OutgoingTransfers {
     }
   }
 
-  private remember(deviceKey: string, tempId: string): SentTransfer {
+  private remember(deviceKey: string, transferId: string): SentTransfer {
     const sent: SentTransfer = { deviceKey, ended: false };
-    this.sent.delete(tempId);
-    this.sent.set(tempId, sent);
+    this.sent.delete(transferId);
+    this.sent.set(transferId, sent);
     if (this.sent.size > REMEMBERED_TRANSFERS) this.sent.delete(this.sent.keys().next().value!);
     return sent;
   }
@@ -522,15 +516,15 @@ export class OutgoingTransfers {
    */
   private async keepLocalCopy(deviceKey: string, file: PathFile, folder: string): Promise<string> {
     this.states.set(deviceKey, OutgoingState.copying);
-    this.engine.addToRecentlyProcessed(fileKey(folder, file.name, file.size));
+    this.recent.add(fileKey(folder, file.name, file.size));
     try {
       const kept = await this.host.copyFileLocally(file.path, folder, file.name);
-      console.log(PeerLogText.localCopyDone(folder));
+      console.log(PeerLogText.localCopyDone(file.name, folder));
       const name = typeof kept === 'string' ? baseName(kept) : file.name;
-      this.engine.addToRecentlyProcessed(fileKey(folder, name, file.size));
+      this.recent.add(fileKey(folder, name, file.size));
       return name;
     } catch (error) {
-      console.error(PeerLogText.localCopyFailed, error);
+      console.error(PeerLogText.localCopyFailed(file.name, folder), error);
       return file.name;
     }
   }
@@ -543,12 +537,12 @@ export class OutgoingTransfers {
     }
   }
 
-  private fail(deviceKey: string, tempId: string | undefined, error: unknown): void {
+  private fail(deviceKey: string, transferId: string | undefined, error: unknown): void {
     console.error(PeerLogText.sendFailed, error);
-    const channel = tempId ? this.channels.openChannel(deviceKey) : undefined;
-    if (tempId && channel) {
+    const channel = transferId ? this.channels.openChannel(deviceKey) : undefined;
+    if (transferId && channel) {
       try {
-        channel.send(abortFrame(tempId));
+        channel.send(abortFrame(transferId));
       } catch (abortError) {
         console.error(PeerLogText.abortSendFailed, abortError);
       }
@@ -558,9 +552,8 @@ export class OutgoingTransfers {
 
   private report(deviceKey: string, text: string): void {
     try {
-      this.engine.onProgress?.(deviceKey, 0, null);
-      if (this.engine.onErrorCallback) this.engine.onErrorCallback(text);
-      else this.seams.alert(UserText.sendFailedAlert(text));
+      this.events.progress(deviceKey, 0, null);
+      if (!this.events.error(text)) this.seams.alert(UserText.sendFailedAlert(text));
     } catch (callbackError) {
       console.error(PeerLogText.callbackFailed, callbackError);
     }

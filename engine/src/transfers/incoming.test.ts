@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { SyncEngine } from './engine';
-import type { FolderRoom, HostCommands } from './host/commands';
-import { IncomingTransfers } from './incoming';
-import { FREE_SPACE_MARGIN, MAX_PENDING_WRITES } from './protocol';
-import { memoryStorage, type DataChannelLike } from './seams';
+import type { FolderRoom, HostCommands } from '../host/commands';
+import { receivingSide } from '../peers/receiving-side';
+import { FREE_SPACE_MARGIN, MAX_PENDING_WRITES } from '../protocol';
+import { memoryStorage, type DataChannelLike } from '../seams';
+import { fakeBook, noConnection, quietEvents } from '../testing/transfer-ports';
 
 beforeEach(() => {
   vi.spyOn(console, 'error').mockImplementation(() => {});
@@ -34,31 +34,27 @@ function receiver({ stored = {} as Record<string, string>, storedAs = (name: str
   const toPartner: [string, unknown][] = [];
   const refusedHere: [string, string, string][] = [];
   const recent: string[] = [];
-  const engine = {
-    getPairedDevices: () => new Map([['HWAAAA', 'A'], ['HWEVIL', 'Evil']]),
-    getDeviceFolderOrPath: (key: string) => key,
-    addToRecentlyProcessed: (key: string) => void recent.push(key),
-    onProgress: () => {},
-    onFileReceived: vi.fn(),
-    onErrorCallback: (text: string) => void notices.push(text),
-    getMyDetails: () => ({ id: 'DESK01', name: 'Desk-PC', hardwareId: 'HWDESK' }),
-  } as unknown as SyncEngine;
+  const events = quietEvents({ fileReceived: vi.fn(), error: (text: string) => { notices.push(text); return true; } });
   const storage = memoryStorage(stored);
   const links = {
     openChannel: (key: string) => ({ send: (frame: string) => void toPartner.push([key, JSON.parse(frame)]) }) as unknown as DataChannelLike,
-    refusedByPartner: (...args: [string, string, string]) => void refusedHere.push(args),
   };
-  const incoming = new IncomingTransfers(engine, host, storage, links);
-  const text = (key: string, message: object) => incoming.handleChannelMessage(key, JSON.stringify(message));
+  const sender = { refused: (...args: [string, string, string]) => void refusedHere.push(args), acknowledged: () => {}, answered: () => {} };
+  const { incoming, router } = receivingSide({
+    book: fakeBook({ HWAAAA: 'A', HWEVIL: 'Evil' }), events, recent: { add: (key) => void recent.push(key) }, host, storage, links, sender, connect: noConnection,
+  });
+  /** A frame of the partner's proven channel, as the peer links hand it on. */
+  const frame = (key: string, data: unknown) => router.receive(key, data);
+  const text = (key: string, message: object) => frame(key, JSON.stringify(message));
   /** One whole file of four bytes from partner A. */
   const receive = async (name: string, tempId = 'FILE0001') => {
-    const before = vi.mocked(engine.onFileReceived!).mock.calls.length;
+    const before = vi.mocked(events.fileReceived).mock.calls.length;
     text('HWAAAA', { type: 'meta', tempId, name, size: 4, mime: '' });
-    incoming.handleChannelMessage('HWAAAA', new Uint8Array([1, 2, 3, 4]).buffer);
+    frame('HWAAAA', new Uint8Array([1, 2, 3, 4]).buffer);
     text('HWAAAA', { type: 'done', tempId });
-    await vi.waitFor(() => expect(engine.onFileReceived).toHaveBeenCalledTimes(before + 1));
+    await vi.waitFor(() => expect(events.fileReceived).toHaveBeenCalledTimes(before + 1));
   };
-  return { incoming, text, receive, saves, deleted, deletedFiles, engine, recent, storage, notices, toPartner, refusedHere };
+  return { incoming, frame, text, receive, saves, deleted, deletedFiles, events, recent, storage, notices, toPartner, refusedHere };
 }
 
 describe('transfers of different partners', () => {
@@ -68,10 +64,10 @@ describe('transfers of different partners', () => {
     r.text('HWEVIL', { type: 'meta', tempId: 'SAME0001', name: 'evil.txt', size: 4, mime: '' });
     r.text('HWEVIL', { type: 'abort', tempId: 'SAME0001' });
     r.text('HWEVIL', { type: 'done', tempId: 'SAME0001' });
-    r.incoming.handleChannelMessage('HWEVIL', new Uint8Array([9, 9]).buffer);
-    r.incoming.handleChannelMessage('HWAAAA', new Uint8Array([1, 2, 3, 4]).buffer);
+    r.frame('HWEVIL', new Uint8Array([9, 9]).buffer);
+    r.frame('HWAAAA', new Uint8Array([1, 2, 3, 4]).buffer);
     r.text('HWAAAA', { type: 'done', tempId: 'SAME0001' });
-    await vi.waitFor(() => expect(r.engine.onFileReceived).toHaveBeenCalled());
+    await vi.waitFor(() => expect(r.events.fileReceived).toHaveBeenCalled());
 
     // A file of one frame is written and finished in one call.
     expect(r.saves).toEqual([{ tempId: 'SAME0001', fileName: 'a.txt', bytes: 4, isLast: true }]);
@@ -173,11 +169,11 @@ describe('limits on what a partner may make this computer write', () => {
   ])('%s', async (_, c) => {
     const r = receiver({ stored: c.stored, freeSpace: c.freeSpace });
     for (const [kind, value] of c.steps) {
-      if (kind === 'bytes') r.incoming.handleChannelMessage('HWAAAA', new Uint8Array(value).buffer);
+      if (kind === 'bytes') r.frame('HWAAAA', new Uint8Array(value).buffer);
       else r.text(kind === 'evil' ? 'HWEVIL' : 'HWAAAA', value);
       await Promise.resolve();
     }
-    await vi.waitFor(() => expect(r.engine.onFileReceived).toHaveBeenCalledTimes(c.landed.length));
+    await vi.waitFor(() => expect(r.events.fileReceived).toHaveBeenCalledTimes(c.landed.length));
     await new Promise((resolve) => setTimeout(resolve, 10));
     expect(r.saves.filter((save) => save.isLast).map((save) => save.fileName)).toEqual(c.landed);
     expect(r.saves.filter((save) => !save.isLast)).toHaveLength(c.writes);
@@ -198,7 +194,7 @@ describe('limits on what a partner may make this computer write', () => {
     r.incoming.now = () => now;
     const send = async (tempId: string) => {
       r.text('HWAAAA', meta(tempId, 1000));
-      r.incoming.handleChannelMessage('HWAAAA', new Uint8Array(1000).buffer);
+      r.frame('HWAAAA', new Uint8Array(1000).buffer);
       r.text('HWAAAA', { type: 'done', tempId });
       await new Promise((resolve) => setTimeout(resolve, 5));
     };
@@ -221,12 +217,12 @@ describe('limits on what a partner may make this computer write', () => {
     const r = receiver();
     (r.incoming as unknown as { host: HostCommands }).host.getFolderRoom = () => new Promise((resolve) => (answer = resolve));
     r.text('HWAAAA', meta('WAIT0001', 6));
-    for (const n of [1, 2, 3]) r.incoming.handleChannelMessage('HWAAAA', new Uint8Array(n).buffer);
+    for (const n of [1, 2, 3]) r.frame('HWAAAA', new Uint8Array(n).buffer);
     r.text('HWAAAA', { type: 'done', tempId: 'WAIT0001' });
     await new Promise((resolve) => setTimeout(resolve, 10));
     expect(r.saves).toEqual([]);
     answer(oneDisk(10 ** 12));
-    await vi.waitFor(() => expect(r.engine.onFileReceived).toHaveBeenCalled());
+    await vi.waitFor(() => expect(r.events.fileReceived).toHaveBeenCalled());
     expect(r.saves.map((save) => save.bytes)).toEqual([1, 2, 3, 0]);
   });
 
@@ -234,8 +230,8 @@ describe('limits on what a partner may make this computer write', () => {
     const r = receiver({ writesHang: true });
     r.text('HWAAAA', meta('SLOW0001', 10 ** 9));
     await new Promise((resolve) => setTimeout(resolve, 0));
-    for (let i = 0; i <= MAX_PENDING_WRITES; i++) r.incoming.handleChannelMessage('HWAAAA', new Uint8Array(8).buffer);
-    r.incoming.handleChannelMessage('HWAAAA', new Uint8Array(8).buffer);
+    for (let i = 0; i <= MAX_PENDING_WRITES; i++) r.frame('HWAAAA', new Uint8Array(8).buffer);
+    r.frame('HWAAAA', new Uint8Array(8).buffer);
     r.text('HWAAAA', { type: 'done', tempId: 'SLOW0001' });
     await new Promise((resolve) => setTimeout(resolve, 10));
     expect(r.deleted).toEqual(['SLOW0001']);
@@ -283,7 +279,7 @@ describe('the room incoming files take on the disks', () => {
     const ids = ['BIG00001', 'BIG00002', 'BIG00003', 'BIG00004'];
     for (const [i, tempId] of ids.entries()) {
       r.text('HWAAAA', meta(tempId, 4 * GiB, i % 2 ? { targetFolder: 'SharedGroup' } : {}));
-      r.incoming.handleChannelMessage('HWAAAA', new Uint8Array(32768).buffer);
+      r.frame('HWAAAA', new Uint8Array(32768).buffer);
       await settle();
       later(1100);
     }
@@ -298,16 +294,16 @@ describe('the room incoming files take on the disks', () => {
   it.each<[string, boolean, End]>([
     ['still open', false, () => {}],
     ['stored', true, (r) => {
-      r.incoming.handleChannelMessage('HWAAAA', new Uint8Array(2000).buffer);
+      r.frame('HWAAAA', new Uint8Array(2000).buffer);
       r.text('HWAAAA', { type: 'done', tempId: 'HELD0001' });
     }],
     ['aborted by its sender', true, (r) => r.text('HWAAAA', { type: 'abort', tempId: 'HELD0001' })],
     ['failed: the host could not write it', true, (r, host) => {
       host.saveFileChunk = vi.fn(async () => { throw 'No space left on device'; });
-      for (const n of [1000, 500]) r.incoming.handleChannelMessage('HWAAAA', new Uint8Array(n).buffer);
+      for (const n of [1000, 500]) r.frame('HWAAAA', new Uint8Array(n).buffer);
     }],
     ['failed: more bytes than announced', true, (r) => {
-      for (const n of [100, 2000]) r.incoming.handleChannelMessage('HWAAAA', new Uint8Array(n).buffer);
+      for (const n of [100, 2000]) r.frame('HWAAAA', new Uint8Array(n).buffer);
     }],
     ['cleaned up with its partner\'s connection', true, (r) => r.incoming.dropPartner('HWAAAA')],
     ['replaced by a smaller file under its identifier', true, (r) => r.text('HWAAAA', meta('HELD0001', 500))],

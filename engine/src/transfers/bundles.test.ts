@@ -1,12 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { bundleFilesOf, missingOf } from './bundles';
 import { DirectLinks, type BundleEntry, type DirectEvent, type DirectHost } from './direct-road';
-import type { SyncEngine } from './engine';
-import type { HostCommands } from './host/commands';
-import { IncomingTransfers } from './incoming';
-import { OutgoingTransfers, type PathFile } from './outgoing';
-import { fileKey } from './recently-processed';
-import { globalTimers, memoryStorage, type DataChannelLike, type Seams } from './seams';
+import type { HostCommands } from '../host/commands';
+import { receivingSide } from '../peers/receiving-side';
+import { fileKey, type PathFile } from './files';
+import { OutgoingTransfers } from './outgoing';
+import { globalTimers, memoryStorage, type DataChannelLike, type Seams } from '../seams';
+import { fakeBook, noConnection, quietEvents } from '../testing/transfer-ports';
 
 beforeEach(() => {
   vi.spyOn(console, 'error').mockImplementation(() => {});
@@ -97,21 +97,6 @@ function pairOfPartners(scenario: Scenario = {}) {
     deleteTempFile: vi.fn(async () => null),
     getFolderRoom: vi.fn(async () => ({ temp: { disk: 'home', free: 100 * 1024 * MiB }, folder: { disk: 'home', free: 100 * 1024 * MiB } })),
   } as unknown as HostCommands;
-  const receiverEngine = {
-    getPairedDevices: () => new Map([['HWDESK', 'Desk']]),
-    getDeviceFolderOrPath: () => 'Desk',
-    addToRecentlyProcessed: (key: string) => void recentKeys.push(key),
-    onProgress: () => {},
-    onFileReceived,
-    onErrorCallback: () => {},
-    getMyDetails: () => ({ id: 'LAPTOP', name: 'Laptop', hardwareId: 'HWLAPTOP' }),
-  } as unknown as SyncEngine;
-  const senderEngine = {
-    getPairedDevices: () => new Map([['HWLAPTOP', 'Laptop']]),
-    getDeviceFolderOrPath: () => 'Laptop',
-    addToRecentlyProcessed: () => {},
-    onProgress: () => {},
-  } as unknown as SyncEngine;
 
   // Frames of the receiver to the sender, as the sender's own receiving side hands them on.
   const toSender = {
@@ -122,9 +107,17 @@ function pairOfPartners(scenario: Scenario = {}) {
     }),
   } as unknown as DataChannelLike;
   const pair = async () => ({ local: '10.0.0.1', remote: '10.0.0.2' });
-  const incoming = new IncomingTransfers(receiverEngine, receiverHost, memoryStorage(), {
-    openChannel: () => toSender, refusedByPartner: () => {}, pairOf: pair,
-  }, new DirectLinks(receiverDirect));
+  const { incoming, bundles, router } = receivingSide({
+    book: fakeBook({ HWDESK: 'Desk' }, 'Laptop', () => 'Desk'),
+    events: quietEvents({ fileReceived: onFileReceived, error: () => true }),
+    recent: { add: (key) => void recentKeys.push(key) },
+    host: receiverHost,
+    storage: memoryStorage(),
+    links: { openChannel: () => toSender, pairOf: pair },
+    direct: new DirectLinks(receiverDirect),
+    sender: { refused: () => {}, acknowledged: () => {}, answered: () => {} },
+    connect: noConnection,
+  });
   const toReceiver = {
     readyState: 'open',
     bufferedAmount: 0,
@@ -132,13 +125,19 @@ function pairOfPartners(scenario: Scenario = {}) {
       if (typeof frame === 'string') frames.push(JSON.parse(frame));
       if (scenario.oldReceiver && typeof frame === 'string' && JSON.parse(frame).type === 'bundle') return;
       const copy = typeof frame === 'string' ? frame : frame.slice().buffer;
-      later(() => incoming.handleChannelMessage('HWDESK', copy));
+      later(() => router.receive('HWDESK', copy));
     },
   } as unknown as DataChannelLike;
   const seams = { storage: memoryStorage(), timers: globalTimers, random: Math.random, alert: () => {} } as unknown as Seams;
-  const outgoing = new OutgoingTransfers(senderEngine, {
-    readFileChunk: async (_: string, offset: number, length: number) => new Uint8Array(Math.max(0, Math.min(length, 4 - offset))),
-  } as unknown as HostCommands, seams, { connectToPeer: async () => toReceiver, openChannel: () => toReceiver, pairOf: pair }, new DirectLinks(senderDirect, MiB));
+  const outgoing = new OutgoingTransfers({
+    book: fakeBook({ HWLAPTOP: 'Laptop' }, 'Desk', () => 'Laptop'),
+    events: quietEvents(),
+    recent: { add: () => {} },
+    host: { readFileChunk: async (_: string, offset: number, length: number) => new Uint8Array(Math.max(0, Math.min(length, 4 - offset))) } as unknown as HostCommands,
+    seams,
+    channels: { connectToPeer: async () => toReceiver, openChannel: () => toReceiver, pairOf: pair },
+    direct: new DirectLinks(senderDirect, MiB),
+  });
 
   const files = (count: number): PathFile[] =>
     Array.from({ length: count }, (_, i) => ({ name: `f${i}.bin`, size: 4, path: `/out/f${i}.bin`, inPartnerFolder: true }));
@@ -153,7 +152,7 @@ function pairOfPartners(scenario: Scenario = {}) {
   const types = () => frames.map((frame) => frame.type);
   const send = (file: PathFile) => outgoing.sendFile('HWLAPTOP', file);
   const receiverHostSays = (event: DirectEvent) => emitToReceiver(event);
-  return { sendAll, send, receiverHostSays, files, arrivals, frames, types, recentKeys, onFileReceived, incoming, receiverDirect, senderDirect };
+  return { sendAll, send, receiverHostSays, files, arrivals, frames, types, recentKeys, onFileReceived, incoming, bundles: bundles!, router, receiverDirect, senderDirect };
 }
 
 const sorted = (list: string[]) => [...list].sort();
@@ -254,18 +253,18 @@ describe('the receiver of a bundle', () => {
 
   it('keeps the scanner off the folder while the files land, also when the partner\'s channel goes meanwhile', async () => {
     const p = pairOfPartners();
-    p.incoming.handleChannelMessage('HWDESK', JSON.stringify({ type: 'bundle', tempId: 'BUNDLE01', files: [file('a'), file('b'), file('c'), file('d')] }));
+    p.router.receive('HWDESK', JSON.stringify({ type: 'bundle', tempId: 'BUNDLE01', files: [file('a'), file('b'), file('c'), file('d')] }));
     await vi.advanceTimersByTimeAsync(0);
     expect(p.receiverDirect.listenBundle).toHaveBeenCalled();
-    expect(p.incoming.isLandingIn('desk')).toBe(true);
+    expect(p.bundles.isLandingIn('desk')).toBe(true);
     p.incoming.dropPartner('HWDESK');
     await vi.runAllTimersAsync();
-    expect(p.incoming.isLandingIn('Desk')).toBe(true);
+    expect(p.bundles.isLandingIn('Desk')).toBe(true);
     // The link ends after two files, one of them under a numbered name: both names are remembered.
     const [[linkId]] = vi.mocked(p.receiverDirect.listenBundle).mock.calls;
     p.receiverHostSays({ type: 'failed', id: linkId, bytes: 8, error: 'broken', files: [{ path: '/sync/Desk/a' }, { path: '/sync/Desk/b (2)' }, null, null] });
     await vi.runAllTimersAsync();
-    expect(p.incoming.isLandingIn('Desk')).toBe(false);
+    expect(p.bundles.isLandingIn('Desk')).toBe(false);
     expect(p.recentKeys).toEqual(expect.arrayContaining([fileKey('Desk', 'a', 4), fileKey('Desk', 'b (2)', 4)]));
     expect(p.onFileReceived).toHaveBeenCalledTimes(1);
   });

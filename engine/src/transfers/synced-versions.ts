@@ -3,10 +3,10 @@
 // looks exactly like that replaces it: the partner edited the file that both sides held. A
 // namesake that differs was changed here too, and then both are kept. Stored under one key, so
 // that it holds across restarts; the folder scanner keeps it, the receiver reads it.
-import type { FileStamp } from './host/commands';
-import { StorageKey } from './protocol';
-import { normaliseFolder } from './recently-processed';
-import type { KeyValueStorage } from './seams';
+import type { FileStamp } from '../host/commands';
+import { StorageKey } from '../protocol';
+import { normaliseFolder } from './files';
+import type { KeyValueStorage } from '../seams';
 
 /** Folder (normalised) → file name → [size, modified]; stored as nested JSON objects. */
 type Records = Map<string, Map<string, [number, number]>>;

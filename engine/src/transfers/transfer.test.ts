@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { RecentlyProcessed } from './recently-processed';
-import { StorageKey } from './protocol';
-import { globalTimers } from './seams';
-import { pattern, twoComputers, type Computer } from './testing/peer-rig';
-import type { FakeDataChannel } from './testing/fake-rtc';
+import { RecentlyProcessed } from '../recently-processed';
+import { StorageKey } from '../protocol';
+import { globalTimers } from '../seams';
+import { pattern, twoComputers, type Computer } from '../testing/peer-rig';
+import type { FakeDataChannel } from '../testing/fake-rtc';
 
 beforeEach(() => {
   vi.spyOn(console, 'log').mockImplementation(() => {});
@@ -69,8 +69,9 @@ describe('sending a file from a path', () => {
   it('sends a file under the name its local copy took, marked before the copy lands and under that name', async () => {
     const { a, b } = await twoComputers();
     const marked: string[] = [];
-    const add = a.engine.addToRecentlyProcessed.bind(a.engine);
-    a.engine.addToRecentlyProcessed = (key) => { marked.push(key); add(key); };
+    const recent = a.engine.recentlyProcessed;
+    const add = recent.add.bind(recent);
+    recent.add = (key) => { marked.push(key); add(key); };
     a.disk.keptAs = (args) => `/sync/${args.deviceFolder}/f (2).bin`;
     await a.engine.sendFile('HWBBBB', source(a, '/home/a/f.bin', pattern(10)));
     await until(() => b.filesReceived === 1);

@@ -8,17 +8,19 @@
 // whoever waits for the channel. Offers that cross are settled as in perfect negotiation: the
 // polite side (the smaller device key) drops its own attempt and answers; the other ignores the
 // partner's offer.
-import { clipboardFrame, deleteFileFrame } from './channel-messages';
+import type { HostCommands } from '../host/commands';
+import { CONNECT_CHECK_MS, CONNECT_CHECKS, DATA_CHANNEL_LABEL, LinkState, MessageType, PeerLogText, PROVING_DEADLINE_MS } from '../protocol';
+import type { DataChannelLike, PeerConnectionLike, Seams } from '../seams';
+import type { BundleReceiver } from '../transfers/bundles';
+import { DirectLinks, directPairOfConnection, type DirectHost, type DirectPair } from '../transfers/direct-road';
+import type { OutgoingFile } from '../transfers/files';
+import type { IncomingTransfers } from '../transfers/incoming';
+import { OutgoingTransfers } from '../transfers/outgoing';
+import type { ChannelRouter } from './channel-router';
 import { checkProof, fingerprintOf, makeProof } from './channel-proof';
-import type { SyncEngine } from './engine';
-import { DirectLinks, directPairOfConnection, type DirectHost, type DirectPair } from './direct-road';
-import type { HostCommands } from './host/commands';
-import { IncomingTransfers } from './incoming';
-import { OutgoingTransfers, type OutgoingFile } from './outgoing';
-import type { PeerConnections } from './peer-connections';
-import { CONNECT_CHECK_MS, CONNECT_CHECKS, DATA_CHANNEL_LABEL, LinkState, MessageType, PeerLogText, PROVING_DEADLINE_MS } from './protocol';
-import { isUsableHardwareId } from './pairing/registry';
-import type { DataChannelLike, PeerConnectionLike, Seams } from './seams';
+import type { PartnerNotices } from './partner-notices';
+import type { PeerConnections, PeerContext } from './peer-connections';
+import { receivingSide } from './receiving-side';
 
 export interface PeerLinksDeps {
   host: HostCommands;
@@ -64,26 +66,30 @@ export class PeerLinks implements PeerConnections {
   private readonly connectionCodes = new WeakMap<PeerConnectionLike, string>();
   readonly incoming: IncomingTransfers;
   readonly outgoing: OutgoingTransfers;
+  /** Runs of small files that come together over one direct link; none without the host's link. */
+  readonly bundles?: BundleReceiver;
+  readonly notices: PartnerNotices;
+  /** Hands every frame of a proven channel to its owner. */
+  readonly router: ChannelRouter;
 
   private iceServers: RTCIceServer[] = [];
   private readonly ready: Promise<unknown>;
   private readonly seams: Seams;
 
-  constructor(private readonly engine: SyncEngine, deps: PeerLinksDeps) {
+  constructor(private readonly context: PeerContext, deps: PeerLinksDeps) {
     this.seams = deps.seams;
     this.ready = Promise.resolve(deps.iceServers ?? []).then(
       (servers) => (this.iceServers = Array.isArray(servers) ? servers : []),
       () => undefined,
     );
+    const { book, events, recent } = context;
+    const { host, seams } = deps;
     const direct = deps.direct && new DirectLinks(deps.direct, deps.directMinBytes);
-    this.incoming = new IncomingTransfers(engine, deps.host, deps.seams.storage, {
-      openChannel: (deviceKey) => this.openChannel(deviceKey),
-      refusedByPartner: (deviceKey, tempId, reason) => this.outgoing.refused(deviceKey, tempId, reason),
-      directAnswer: (deviceKey, tempId, message) => this.outgoing.answered(deviceKey, tempId, message),
-      pairOf: (deviceKey) => this.pairOf(deviceKey),
-      receivedByPartner: (deviceKey, tempId, missing) => this.outgoing.acknowledged(deviceKey, tempId, missing),
-    }, direct);
-    this.outgoing = new OutgoingTransfers(engine, deps.host, deps.seams, this, direct);
+    const links = { openChannel: (deviceKey: string) => this.openChannel(deviceKey), pairOf: (deviceKey: string) => this.pairOf(deviceKey) };
+    this.outgoing = new OutgoingTransfers({ book, events, recent, host, seams, channels: this, direct });
+    ({ incoming: this.incoming, bundles: this.bundles, notices: this.notices, router: this.router } = receivingSide({
+      book, events, recent, host, storage: seams.storage, links, direct, sender: this.outgoing, connect: (deviceKey) => this.connectToPeer(deviceKey),
+    }));
   }
 
   // ---- State ------------------------------------------------------------------------------
@@ -133,7 +139,7 @@ export class PeerLinks implements PeerConnections {
   }
 
   private isRegistered(deviceKey: string): boolean {
-    return this.engine.getPairedDevices().has(deviceKey);
+    return this.context.book.isPaired(deviceKey);
   }
 
   // ---- Connections ------------------------------------------------------------------------
@@ -145,7 +151,7 @@ export class PeerLinks implements PeerConnections {
     const connection = this.seams.createPeerConnection({ iceServers: this.iceServers });
     const current = () => this.peers.get(deviceKey) === connection;
     connection.onicecandidate = (event) => {
-      if (event.candidate && current()) this.engine.sendSignalingMessage(MessageType.candidate, event.candidate.toJSON(), deviceKey);
+      if (event.candidate && current()) this.context.signal(MessageType.candidate, event.candidate.toJSON(), deviceKey);
     };
     connection.ondatachannel = (event) => {
       if (!current()) return;
@@ -163,7 +169,7 @@ export class PeerLinks implements PeerConnections {
       if (current() && state === 'failed') this.cleanupPeer(deviceKey);
     };
     this.peers.set(deviceKey, connection);
-    this.connectionCodes.set(connection, this.engine.hardwareToTemporaryMap.get(deviceKey) || deviceKey);
+    this.connectionCodes.set(connection, this.context.codeOf(deviceKey) || deviceKey);
     return connection;
   }
 
@@ -172,7 +178,7 @@ export class PeerLinks implements PeerConnections {
     const entry: PartnerChannel = {
       channel,
       connection,
-      partnerProven: this.engine.getPinnedKey(deviceKey) === undefined,
+      partnerProven: this.context.pinnedKey(deviceKey) === undefined,
       checking: false,
       failed: false,
       proofSent: false,
@@ -201,8 +207,8 @@ export class PeerLinks implements PeerConnections {
   /** This side's "auth" frame, the first frame it sends on the channel. */
   private async sendProof(deviceKey: string, entry: PartnerChannel): Promise<void> {
     try {
-      await this.engine.identityKeyReady;
-      const key = this.engine.getIdentityKey();
+      await this.context.identityKeyReady;
+      const key = this.context.identityKey();
       if (key) {
         const frame = await makeProof(this.seams.subtle, key, fingerprintOf(entry.connection.localDescription), fingerprintOf(entry.connection.remoteDescription));
         if (this.dataChannels.get(deviceKey) !== entry || entry.channel.readyState !== 'open') return;
@@ -219,7 +225,7 @@ export class PeerLinks implements PeerConnections {
   private channelFrame(deviceKey: string, entry: PartnerChannel, frame: unknown): void {
     if (this.dataChannels.get(deviceKey) !== entry || entry.failed) return;
     if (entry.partnerProven) {
-      this.incoming.handleChannelMessage(deviceKey, frame);
+      this.router.receive(deviceKey, frame);
       return;
     }
     if (entry.checking) {
@@ -231,7 +237,7 @@ export class PeerLinks implements PeerConnections {
   }
 
   private async checkPartnerProof(deviceKey: string, entry: PartnerChannel, frame: unknown): Promise<void> {
-    const pinnedKey = this.engine.getPinnedKey(deviceKey);
+    const pinnedKey = this.context.pinnedKey(deviceKey);
     const proven = pinnedKey !== undefined && await checkProof(
       this.seams.subtle,
       pinnedKey,
@@ -250,7 +256,7 @@ export class PeerLinks implements PeerConnections {
       return;
     }
     entry.partnerProven = true;
-    for (const heldFrame of held) this.incoming.handleChannelMessage(deviceKey, heldFrame);
+    for (const heldFrame of held) this.router.receive(deviceKey, heldFrame);
     this.updateChannelState(deviceKey, entry);
   }
 
@@ -280,7 +286,7 @@ export class PeerLinks implements PeerConnections {
     const offer = await connection.createOffer();
     await connection.setLocalDescription(offer);
     if (this.peers.get(deviceKey) === connection) {
-      this.engine.sendSignalingMessage(MessageType.offer, { type: offer.type, sdp: offer.sdp }, deviceKey);
+      this.context.signal(MessageType.offer, { type: offer.type, sdp: offer.sdp }, deviceKey);
     }
   }
 
@@ -324,9 +330,8 @@ export class PeerLinks implements PeerConnections {
 
   /** This side yields when crossing offers meet: it has the smaller device key, and the partner proves a key. */
   private isPolite(deviceKey: string): boolean {
-    if (this.engine.getPinnedKey(deviceKey) === undefined) return false;
-    const own = isUsableHardwareId(this.engine.myHardwareId) ? this.engine.myHardwareId : this.engine.myId;
-    return own < deviceKey;
+    if (this.context.pinnedKey(deviceKey) === undefined) return false;
+    return this.context.ownKey() < deviceKey;
   }
 
   // ---- Signaling ----------------------------------------------------------------------------
@@ -353,7 +358,7 @@ export class PeerLinks implements PeerConnections {
     const answer = await connection.createAnswer();
     await connection.setLocalDescription(answer);
     if (this.peers.get(deviceKey) !== connection) return;
-    this.engine.sendSignalingMessage(MessageType.answer, { type: answer.type, sdp: answer.sdp }, deviceKey);
+    this.context.signal(MessageType.answer, { type: answer.type, sdp: answer.sdp }, deviceKey);
     await this.processQueuedCandidates(deviceKey);
   }
 
@@ -405,7 +410,7 @@ export class PeerLinks implements PeerConnections {
   /** Forgets everything about the partner's connection; the closing it causes starts no second clean-up. */
   cleanupPeer(deviceKey: string): void {
     console.log(PeerLogText.cleaningUp(deviceKey));
-    this.engine.onProgress?.(deviceKey, 0, null);
+    this.context.events.progress(deviceKey, 0, null);
     this.incoming.dropPartner(deviceKey);
     this.closePeer(deviceKey);
   }
@@ -437,29 +442,19 @@ export class PeerLinks implements PeerConnections {
   }
 
   isLandingIn(folder: string): boolean {
-    return this.incoming.isLandingIn(folder);
+    return this.bundles?.isLandingIn(folder) ?? false;
   }
 
-  async sendClipboardText(deviceKey: string, text: string): Promise<void> {
-    console.log(PeerLogText.sendingClipboard(deviceKey));
-    try {
-      (await this.connectToPeer(deviceKey)).send(clipboardFrame(text));
-    } catch (error) {
-      console.error(PeerLogText.clipboardSendFailed, error);
-    }
+  sendClipboardText(deviceKey: string, text: string): Promise<void> {
+    return this.notices.sendClipboardText(deviceKey, text);
   }
 
-  async sendDeleteNotification(deviceKey: string, name: string, targetFolder?: string): Promise<void> {
-    console.log(PeerLogText.sendingDelete(name, deviceKey));
-    try {
-      (await this.connectToPeer(deviceKey)).send(deleteFileFrame(name, targetFolder));
-    } catch (error) {
-      console.error(PeerLogText.deleteSendFailed, error);
-    }
+  sendDeleteNotification(deviceKey: string, name: string, targetFolder?: string): Promise<void> {
+    return this.notices.sendDeleteNotification(deviceKey, name, targetFolder);
   }
 }
 
 /** The factory the engine takes: peer connections with the given host, seams and ICE servers. */
-export function peerLinks(deps: PeerLinksDeps): (engine: SyncEngine) => PeerLinks {
-  return (engine) => new PeerLinks(engine, deps);
+export function peerLinks(deps: PeerLinksDeps): (context: PeerContext) => PeerLinks {
+  return (context) => new PeerLinks(context, deps);
 }

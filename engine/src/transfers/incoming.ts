@@ -1,17 +1,17 @@
-// The receiving side of the data-channel protocol: every frame a proven partner's channel
-// delivers comes to `handleChannelMessage`, in arrival order. Files are written through the
-// host frame by frame (each write issued as its frame arrives, without waiting for the one
-// before), so nothing holds a whole file; clipboard text and deletion notices are handled here
-// too. A partner is held to what it announced: no more bytes than the size of its "meta", a
-// few transfers at once, a bounded queue of writes, and files only where the disk has room.
-import { BundleReceiver } from './bundles';
-import { directFrame, isAcceptedName, isFileSize, isTargetFolder, isTempId, receivedFrame, refuseFrame } from './channel-messages';
-import type { DirectEvent, DirectInvitation, DirectLinks, DirectPair } from './direct-road';
-import { languageOf, sharedGroupOf, syncDeleteOf, syncModeOf } from './device-settings';
+// The receiving side of a file transfer: the channel router hands it each "meta", "done" and
+// "abort" and every binary frame of a proven partner's channel, in arrival order. Files are
+// written through the host frame by frame (each write issued as its frame arrives, without
+// waiting for the one before), so nothing holds a whole file. A partner is held to what it
+// announced: no more bytes than the size of its "meta", a few transfers at once, a bounded
+// queue of writes, and files only where the disk has room.
+import { directFrame, isAcceptedName, isFileSize, isTargetFolder, isTransferId, receivedFrame, refuseFrame } from './channel-messages';
+import type { DirectEvent, DirectInvitation, DirectLinks } from './direct-road';
+import { languageOf, mayAcceptFrom, settingsOf, sharedGroupOf } from '../device-settings';
 import { DiskRoom, type Hold } from './disk-room';
-import type { SyncEngine } from './engine';
-import type { HostCommands } from './host/commands';
-import { asObject, textOf } from './payload';
+import { baseName, fileKey } from './files';
+import type { HostCommands } from '../host/commands';
+import type { PartnerBook, ReceiverLinks, RecentMarks, TransferEvents } from './ports';
+import { percentOf, percentSteps } from './progress';
 import {
   ChannelMessageType,
   MAX_OPEN_TRANSFERS,
@@ -20,16 +20,14 @@ import {
   REFUSED_BAD_NAME,
   REFUSED_NO_SPACE,
   SHARED_GROUP_FOLDER,
-  SyncMode,
   UserText,
-} from './protocol';
-import { baseName, deletionKey, fileKey } from './recently-processed';
-import type { DataChannelLike, KeyValueStorage } from './seams';
+} from '../protocol';
+import type { DataChannelLike, KeyValueStorage } from '../seams';
 import { forgetSyncedVersion, syncedVersionOf } from './synced-versions';
 
 /** One incoming file, from its accepted "meta" until it is written, aborted, failed or cleaned up. */
 export interface TransferRecord {
-  tempId: string;
+  transferId: string;
   fileName: string;
   fileSize: number;
   mimeType: string;
@@ -66,19 +64,6 @@ export interface TransferRecord {
   whole?: Uint8Array;
 }
 
-/** What the receiver needs of the partner's link: its channel, and the sending side of it. */
-export interface ReceiverLinks {
-  openChannel(deviceKey: string): DataChannelLike | undefined;
-  /** The partner turned down one of this side's transfers. */
-  refusedByPartner(deviceKey: string, tempId: string, reason: string): void;
-  /** The partner's "direct" answer to one of this side's transfers. */
-  directAnswer?(deviceKey: string, tempId: unknown, message: Record<string, unknown>): void;
-  /** The connection's selected candidate pair when it allows the direct road. */
-  pairOf?(deviceKey: string): Promise<DirectPair | undefined>;
-  /** The partner is through with one of this side's transfers (for a bundle, `missing` lists what it did not store). */
-  receivedByPartner?(deviceKey: string, tempId: string, missing?: unknown): void;
-}
-
 const EMPTY = new Uint8Array(0);
 const EMPTY_SHA256 = 'e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855';
 
@@ -96,19 +81,23 @@ export function intact(arrived: { sha256: string; bytes: number } | undefined, s
   return arrived !== undefined && arrived.bytes === size && (sha256 === undefined || arrived.sha256 === sha256);
 }
 
-export const percentOf = (bytes: number, size: number): number => Math.min(99, Math.round((bytes * 100) / size));
+/** A file or deletion for the shared group is taken only from a device included in it here. */
+export function mayUseFolder(storage: KeyValueStorage, deviceKey: string, targetFolder: string | undefined): boolean {
+  if (targetFolder !== SHARED_GROUP_FOLDER || sharedGroupOf(storage, deviceKey)) return true;
+  console.error(PeerLogText.notInSharedGroup(deviceKey));
+  return false;
+}
 
-/**
- * A progress callback that passes a byte count on as a percentage of `size` only when the
- * percentage changed since the last one passed (`from` at first): the application redraws on
- * every report.
- */
-export function percentSteps(size: number, report: (percent: number, bytes: number) => void, from = 0): (bytes: number) => void {
-  let reported = from;
-  return (bytes) => {
-    const percent = size === 0 ? 0 : percentOf(bytes, size);
-    if (percent !== reported) report((reported = percent), bytes);
-  };
+/** What the receiving side works with. */
+export interface IncomingDeps {
+  book: PartnerBook;
+  events: TransferEvents;
+  recent: RecentMarks;
+  host: HostCommands;
+  storage: KeyValueStorage;
+  links: ReceiverLinks;
+  /** The host's direct link; without it every file takes the channel. */
+  direct?: DirectLinks;
 }
 
 /** Nothing more is written for the record, and its room on the disks is free again. */
@@ -118,7 +107,7 @@ function stop(record: TransferRecord): void {
 }
 
 export class IncomingTransfers {
-  /** Keyed by `tempId`, in the order the records were created. */
+  /** Keyed by `transferId`, in the order the records were created. */
   readonly activeIncomingTransfers = new Map<string, TransferRecord>();
   now: () => number = () => Date.now();
   /** The room of every file let in and not yet written, per file system. */
@@ -127,35 +116,24 @@ export class IncomingTransfers {
     () => this.now(),
     (error) => console.error(PeerLogText.freeSpaceError, error),
   );
-  /** Runs of small files that come together over one direct link. */
-  private readonly bundles?: BundleReceiver;
+  private readonly book: PartnerBook;
+  private readonly events: TransferEvents;
+  private readonly recent: RecentMarks;
+  private readonly host: HostCommands;
+  private readonly storage: KeyValueStorage;
+  private readonly links: ReceiverLinks;
+  private readonly direct?: DirectLinks;
 
-  constructor(
-    private readonly engine: SyncEngine,
-    private readonly host: HostCommands,
-    private readonly storage: KeyValueStorage,
-    private readonly links?: ReceiverLinks,
-    private readonly direct?: DirectLinks,
-  ) {
-    if (links && direct) this.bundles = new BundleReceiver({ engine, storage, links, direct, admit: (folder, bytes) => this.room.admitTo(folder, bytes) });
+  constructor(deps: IncomingDeps) {
+    ({ book: this.book, events: this.events, recent: this.recent, host: this.host, storage: this.storage, links: this.links, direct: this.direct } = deps);
   }
 
-  handleChannelMessage(deviceKey: string, frame: unknown): void {
-    if (!this.engine.getPairedDevices().has(deviceKey)) {
-      console.error(PeerLogText.blockedNonPaired(deviceKey));
-      return;
-    }
-    if (typeof frame === 'string') {
-      this.handleText(deviceKey, frame);
-      return;
-    }
-    if (frame instanceof ArrayBuffer) this.handleBytes(deviceKey, new Uint8Array(frame));
-    else if (ArrayBuffer.isView(frame)) this.handleBytes(deviceKey, new Uint8Array(frame.buffer, frame.byteOffset, frame.byteLength));
-  }
-
-  /** Whether a partner's run of small files is being stored into the folder now. */
-  isLandingIn(folder: string): boolean {
-    return this.bundles?.isLandingIn(folder) ?? false;
+  /**
+   * A hold on `bytes` for files arriving into `folder` when its disks keep their margin besides
+   * them and everything let in before; undefined otherwise. Runs of small files take room here too.
+   */
+  admitTo(folder: string, bytes: number): Promise<Hold | undefined> {
+    return this.room.admitTo(folder, bytes);
   }
 
   /** The partner's connection is cleaned up: its partial files are deleted and its records dropped. */
@@ -163,77 +141,48 @@ export class IncomingTransfers {
     for (const record of [...this.activeIncomingTransfers.values()]) {
       if (record.senderId !== deviceKey) continue;
       stop(record);
-      this.activeIncomingTransfers.delete(record.tempId);
+      this.activeIncomingTransfers.delete(record.transferId);
       try {
         this.deleteTemp(record, PeerLogText.cleanupTempFailed);
       } catch (error) {
-        console.error(PeerLogText.cleanupTempInvokeFailed, error);
+        console.error(PeerLogText.cleanupTempInvokeFailed(deviceKey), error);
       }
     }
   }
 
-  private handleText(deviceKey: string, frame: string): void {
-    try {
-      const message = asObject(JSON.parse(frame));
-      switch (message.type) {
-        case ChannelMessageType.meta:
-          this.handleMeta(deviceKey, message);
-          return this.declineRefusedLink(deviceKey, message);
-        case ChannelMessageType.done:
-          return void this.handleDone(deviceKey, message);
-        case ChannelMessageType.direct:
-          return this.links?.directAnswer?.(deviceKey, message.tempId, message);
-        case ChannelMessageType.abort:
-          return this.handleAbort(deviceKey, message.tempId);
-        case ChannelMessageType.clipboardSync:
-          return this.handleClipboard(deviceKey, message);
-        case ChannelMessageType.deleteFile:
-          return void this.handleDelete(deviceKey, message);
-        case ChannelMessageType.received:
-          if (typeof message.tempId === 'string') this.links?.receivedByPartner?.(deviceKey, message.tempId, message.missing);
-          return;
-        case ChannelMessageType.bundle:
-          if (this.bundles) return void this.bundles.receive(deviceKey, message);
-          if (isTempId(message.tempId)) this.answerLink(deviceKey, message.tempId);
-          return;
-        case ChannelMessageType.refuse:
-          if (typeof message.tempId === 'string' && typeof message.reason === 'string') {
-            this.links?.refusedByPartner(deviceKey, message.tempId, message.reason);
-          }
-          return;
-      }
-    } catch (error) {
-      console.error(PeerLogText.textPacketError, error);
-    }
+  /** A "meta": a new transfer, let in or refused; a refused offer of the direct road is declined at once. */
+  meta(deviceKey: string, message: Record<string, unknown>): void {
+    this.handleMeta(deviceKey, message);
+    this.declineRefusedLink(deviceKey, message);
   }
 
   private handleMeta(deviceKey: string, message: Record<string, unknown>): void {
-    const { tempId, name, targetFolder, size } = message;
-    if (!isTempId(tempId) || !isAcceptedName(name) || !isTargetFolder(targetFolder)) {
-      console.error(PeerLogText.badPeerName, { tempId, name, targetFolder });
-      if (isTempId(tempId)) this.refuse(deviceKey, tempId, REFUSED_BAD_NAME);
+    const { tempId: transferId, name, targetFolder, size } = message;
+    if (!isTransferId(transferId) || !isAcceptedName(name) || !isTargetFolder(targetFolder)) {
+      console.error(PeerLogText.badPeerName, { transferId, name, targetFolder });
+      if (isTransferId(transferId)) this.refuse(deviceKey, transferId, REFUSED_BAD_NAME);
       return;
     }
     if (!isFileSize(size)) {
-      console.error(PeerLogText.badSize, { tempId, name, size });
+      console.error(PeerLogText.badSize, { transferId, name, size });
       return;
     }
-    if (!this.mayUseFolder(deviceKey, targetFolder)) return;
-    let mode: string = SyncMode.sendReceive;
+    if (!mayUseFolder(this.storage, deviceKey, targetFolder)) return;
+    let allowed = true;
     try {
-      mode = syncModeOf(this.storage, deviceKey);
+      allowed = mayAcceptFrom(settingsOf(this.storage, deviceKey));
     } catch (error) {
-      console.error(PeerLogText.syncModeReceiveError, error);
+      console.error(PeerLogText.syncModeReceiveError(deviceKey), error);
     }
-    if (mode === SyncMode.sendOnly) {
+    if (!allowed) {
       console.warn(PeerLogText.blockedSendOnly(name, deviceKey));
-      this.engine.onErrorCallback?.(UserText.sendOnlyBlocked(name, this.deviceName(deviceKey))[languageOf(this.storage)]);
+      this.events.error(UserText.sendOnlyBlocked(name, this.book.nameOf(deviceKey))[languageOf(this.storage)]);
       return;
     }
     // A record with the same identifier is replaced, and the new one counts as the newest.
     // Only the partner that opened it may replace it: another partner reusing the identifier
     // would otherwise write into its temporary file.
-    const replaced = this.activeIncomingTransfers.get(tempId);
+    const replaced = this.activeIncomingTransfers.get(transferId);
     if (replaced && replaced.senderId !== deviceKey) {
       console.error(PeerLogText.foreignTransfer(deviceKey));
       return;
@@ -243,12 +192,12 @@ export class IncomingTransfers {
       return;
     }
     if (replaced) stop(replaced);
-    this.activeIncomingTransfers.delete(tempId);
+    this.activeIncomingTransfers.delete(transferId);
     // A link of the record replaced must be over before this one writes the same temporary file.
     const linkClosed = replaced?.direct ? this.closeLink(replaced) : undefined;
-    const folder = targetFolder ?? this.engine.getDeviceFolderOrPath(deviceKey);
+    const folder = targetFolder ?? this.book.folderOf(deviceKey);
     const record: TransferRecord = {
-      tempId,
+      transferId,
       fileName: name,
       fileSize: size,
       mimeType: typeof message.mime === 'string' ? message.mime : '',
@@ -266,8 +215,8 @@ export class IncomingTransfers {
       pendingWrites: 0,
     };
     record.admitted = record.lastWrite = linkClosed ? linkClosed.then(() => this.checkRoom(record)) : this.checkRoom(record);
-    this.activeIncomingTransfers.set(tempId, record);
-    this.engine.onProgress?.(deviceKey, 0, 'receiving', { bytes: 0, size });
+    this.activeIncomingTransfers.set(transferId, record);
+    this.events.progress(deviceKey, 0, 'receiving', { bytes: 0, size });
     if (message.direct === 1 && this.direct) {
       record.direct = {};
       void this.openLink(record, this.direct);
@@ -280,27 +229,27 @@ export class IncomingTransfers {
    * the file (the pair does not allow the road, or the listener could not be opened).
    */
   private async openLink(record: TransferRecord, direct: DirectLinks): Promise<void> {
-    const answer = (invitation?: DirectInvitation) => this.answerLink(record.senderId, record.tempId, invitation);
+    const answer = (invitation?: DirectInvitation) => this.answerLink(record.senderId, record.transferId, invitation);
     await record.admitted;
-    const pair = record.ended ? undefined : await this.links?.pairOf?.(record.senderId);
+    const pair = record.ended ? undefined : await this.links.pairOf?.(record.senderId);
     if (record.ended) return;
     if (!pair) {
       record.direct = undefined;
       return answer();
     }
     const progress = percentSteps(record.fileSize, (percent, bytes) => {
-      if (!record.ended) this.engine.onProgress?.(record.senderId, percent, 'receiving', { bytes, size: record.fileSize, road: 'direct' });
+      if (!record.ended) this.events.progress(record.senderId, percent, 'receiving', { bytes, size: record.fileSize, road: 'direct' });
     });
-    const outcome = direct.outcome(record.tempId, (bytes) => {
+    const outcome = direct.outcome(record.transferId, (bytes) => {
       record.hold?.wrote(bytes);
       progress(bytes);
     });
     let invitation;
     try {
-      invitation = await direct.host.listen(record.tempId, pair.local, record.fileSize);
+      invitation = await direct.host.listen(record.transferId, pair.local, record.fileSize);
     } catch (error) {
       console.error(PeerLogText.directUnavailable, error);
-      direct.forget(record.tempId);
+      direct.forget(record.transferId);
       record.direct = undefined;
       return answer();
     }
@@ -316,7 +265,7 @@ export class IncomingTransfers {
 
   /** Deletes the record's temporary file, after its link (if any) has let go of it. */
   private deleteTemp(record: TransferRecord, logText: string): void {
-    const remove = () => this.host.deleteTempFile(record.tempId);
+    const remove = () => this.host.deleteTempFile(record.transferId);
     const removed = record.direct && this.direct ? this.closeLink(record).then(remove) : remove();
     removed.catch((error) => console.error(logText, error));
   }
@@ -324,8 +273,8 @@ export class IncomingTransfers {
   /** Ends the record's link, if it has one; resolves once nothing more is written for it. */
   private closeLink(record: TransferRecord): Promise<unknown> {
     if (!record.direct || !this.direct) return Promise.resolve();
-    this.direct.forget(record.tempId);
-    return this.direct.host.cancel(record.tempId).catch((error) => console.error(PeerLogText.directUnavailable, error));
+    this.direct.forget(record.transferId);
+    return this.direct.host.cancel(record.transferId).catch((error) => console.error(PeerLogText.directUnavailable, error));
   }
 
   /**
@@ -333,25 +282,18 @@ export class IncomingTransfers {
    * not wait for a listener before it sends the file over the channel.
    */
   private declineRefusedLink(deviceKey: string, message: Record<string, unknown>): void {
-    const { tempId } = message;
-    if (message.direct !== 1 || !this.direct || !isTempId(tempId) || this.ownRecord(deviceKey, tempId)) return;
-    this.answerLink(deviceKey, tempId);
+    const { tempId: transferId } = message;
+    if (message.direct !== 1 || !this.direct || !isTransferId(transferId) || this.ownRecord(deviceKey, transferId)) return;
+    this.answerLink(deviceKey, transferId);
   }
 
   /** The "direct" frame: where this host listens for the transfer's bytes, or that it will not. */
-  private answerLink(deviceKey: string, tempId: string, invitation?: DirectInvitation): void {
+  private answerLink(deviceKey: string, transferId: string, invitation?: DirectInvitation): void {
     try {
-      this.links?.openChannel(deviceKey)?.send(directFrame(tempId, invitation));
+      this.links.openChannel(deviceKey)?.send(directFrame(transferId, invitation));
     } catch (error) {
       console.error(PeerLogText.directUnavailable, error);
     }
-  }
-
-  /** A file or deletion for the shared group is taken only from a device included in it here. */
-  private mayUseFolder(deviceKey: string, targetFolder: string | undefined): boolean {
-    if (targetFolder !== SHARED_GROUP_FOLDER || sharedGroupOf(this.storage, deviceKey)) return true;
-    console.error(PeerLogText.notInSharedGroup(deviceKey));
-    return false;
   }
 
   private openTransfersOf(deviceKey: string): number {
@@ -380,21 +322,21 @@ export class IncomingTransfers {
     record.hold = hold;
     if (hold) return;
     const language = languageOf(this.storage);
-    this.endTransfer(record, PeerLogText.noSpace(record.fileName, record.senderId), UserText.noSpace(this.engine.getMyDetails().name)[language]);
-    this.refuse(record.senderId, record.tempId, REFUSED_NO_SPACE);
+    this.endTransfer(record, PeerLogText.noSpace(record.fileName, record.senderId), UserText.noSpace(this.book.ownName())[language]);
+    this.refuse(record.senderId, record.transferId, REFUSED_NO_SPACE);
   }
 
-  /** Tells the sender that this side will not take its transfer `tempId`, and why. */
-  private refuse(deviceKey: string, tempId: string, reason: string): void {
+  /** Tells the sender that this side will not take its transfer `transferId`, and why. */
+  private refuse(deviceKey: string, transferId: string, reason: string): void {
     try {
-      this.links?.openChannel(deviceKey)?.send(refuseFrame(tempId, reason));
+      this.links.openChannel(deviceKey)?.send(refuseFrame(transferId, reason));
     } catch (error) {
       console.error(PeerLogText.refuseSendFailed, error);
     }
   }
 
   /** Binary frames carry no identifier: each goes to the partner's oldest open record. */
-  private handleBytes(deviceKey: string, bytes: Uint8Array): void {
+  bytes(deviceKey: string, bytes: Uint8Array): void {
     let record: TransferRecord | undefined;
     for (const candidate of this.activeIncomingTransfers.values()) {
       if (candidate.senderId === deviceKey && !candidate.finishing && !candidate.direct) {
@@ -404,11 +346,11 @@ export class IncomingTransfers {
     }
     if (!record) return;
     if (record.receivedBytes + bytes.length > record.fileSize) {
-      this.endTransfer(record, PeerLogText.overrun(record.fileName, deviceKey), UserText.overrun(record.fileName, this.deviceName(deviceKey))[languageOf(this.storage)]);
+      this.endTransfer(record, PeerLogText.overrun(record.fileName, deviceKey), UserText.overrun(record.fileName, this.book.nameOf(deviceKey))[languageOf(this.storage)]);
       return;
     }
     if (record.pendingWrites >= MAX_PENDING_WRITES) {
-      this.endTransfer(record, PeerLogText.writeBacklog(record.fileName, deviceKey), UserText.writeBacklog(record.fileName, this.deviceName(deviceKey))[languageOf(this.storage)]);
+      this.endTransfer(record, PeerLogText.writeBacklog(record.fileName, deviceKey), UserText.writeBacklog(record.fileName, this.book.nameOf(deviceKey))[languageOf(this.storage)]);
       return;
     }
     const isFirst = record.receivedBytes === 0;
@@ -418,7 +360,7 @@ export class IncomingTransfers {
     else this.write(record, bytes, isFirst);
     const percent = percentOf(record.receivedBytes, record.fileSize);
     if (percent !== record.reportedPercent) {
-      this.engine.onProgress?.(deviceKey, (record.reportedPercent = percent), 'receiving', { bytes: record.receivedBytes, size: record.fileSize });
+      this.events.progress(deviceKey, (record.reportedPercent = percent), 'receiving', { bytes: record.receivedBytes, size: record.fileSize });
     }
   }
 
@@ -431,7 +373,7 @@ export class IncomingTransfers {
     const issue = () =>
       record.ended
         ? Promise.resolve('')
-        : this.host.saveFileChunk({ tempId: record.tempId, deviceFolder: record.folder, fileName: record.fileName, chunk, isFirst, isLast: false });
+        : this.host.saveFileChunk({ tempId: record.transferId, deviceFolder: record.folder, fileName: record.fileName, chunk, isFirst, isLast: false });
     const write = record.roomChecked ? issue() : record.admitted.then(issue);
     record.lastWrite = write;
     write.then(
@@ -457,14 +399,10 @@ export class IncomingTransfers {
     if (record.ended) return;
     stop(record);
     console.error(logText, ...(error === undefined ? [] : [error]));
-    if (this.activeIncomingTransfers.get(record.tempId) === record) this.activeIncomingTransfers.delete(record.tempId);
-    this.engine.onProgress?.(record.senderId, 0, null);
+    if (this.activeIncomingTransfers.get(record.transferId) === record) this.activeIncomingTransfers.delete(record.transferId);
+    this.events.progress(record.senderId, 0, null);
     this.deleteTemp(record, PeerLogText.abortTempFailed);
-    if (notice !== undefined) this.engine.onErrorCallback?.(notice);
-  }
-
-  private deviceName(deviceKey: string): string {
-    return this.engine.getPairedDevices().get(deviceKey) || deviceKey;
+    if (notice !== undefined) this.events.error(notice);
   }
 
   /**
@@ -472,17 +410,17 @@ export class IncomingTransfers {
    * direct road, once the link has delivered its end as well. When the sender gave the SHA-256
    * of what it sent, the file is kept only if its bytes and their count agree.
    */
-  private async handleDone(deviceKey: string, message: Record<string, unknown>): Promise<void> {
+  async done(deviceKey: string, message: Record<string, unknown>): Promise<void> {
     const record = this.ownRecord(deviceKey, message.tempId);
     if (!record || record.ended) {
       // Refused at its "meta" or ended early: the sender need not wait for it.
-      if (isTempId(message.tempId) && !record) this.acknowledge(deviceKey, message.tempId);
+      if (isTransferId(message.tempId) && !record) this.acknowledge(deviceKey, message.tempId);
       return;
     }
     if (record.finishing) return;
     record.finishing = true;
     const sha256 = typeof message.sha256 === 'string' ? message.sha256.toLowerCase() : undefined;
-    this.engine.addToRecentlyProcessed(fileKey(this.folderOf(record), record.fileName, record.fileSize));
+    this.recent.add(fileKey(this.folderOf(record), record.fileName, record.fileSize));
     if (record.direct) {
       record.direct.done = { sha256 };
       return this.finishDirect(record);
@@ -496,7 +434,7 @@ export class IncomingTransfers {
       }
       await this.finish(record);
     } catch (error) {
-      console.error(PeerLogText.textPacketError, error);
+      console.error(PeerLogText.textPacketError(deviceKey), error);
     }
   }
 
@@ -509,7 +447,7 @@ export class IncomingTransfers {
     try {
       await this.finish(record);
     } catch (error) {
-      console.error(PeerLogText.textPacketError, error);
+      console.error(PeerLogText.textPacketError(record.senderId), error);
     }
   }
 
@@ -518,13 +456,13 @@ export class IncomingTransfers {
     if (record.receivedBytes !== record.fileSize) return undefined;
     if (record.fileSize === 0) return { sha256: EMPTY_SHA256, bytes: 0 };
     if (record.whole) return { sha256: await sha256Hex(record.whole), bytes: record.whole.length };
-    return direct.hash(`hash-in-${record.tempId}`, { tempId: record.tempId });
+    return direct.hash(`hash-in-${record.transferId}`, { tempId: record.transferId });
   }
 
   private refuseDamaged(record: TransferRecord): void {
     const language = languageOf(this.storage);
-    this.endTransfer(record, PeerLogText.hashMismatch(record.fileName, record.senderId), UserText.hashMismatch(record.fileName, this.deviceName(record.senderId))[language]);
-    this.acknowledge(record.senderId, record.tempId);
+    this.endTransfer(record, PeerLogText.hashMismatch(record.fileName, record.senderId), UserText.hashMismatch(record.fileName, this.book.nameOf(record.senderId))[language]);
+    this.acknowledge(record.senderId, record.transferId);
   }
 
   /**
@@ -538,85 +476,50 @@ export class IncomingTransfers {
     const folder = this.folderOf(record);
     const replace = syncedVersionOf(this.storage, folder, record.fileName);
     const stored = await this.host.saveFileChunk({
-      tempId: record.tempId, deviceFolder: folder, fileName: record.fileName, chunk: record.whole ?? EMPTY, isFirst: record.whole !== undefined, isLast: true, ...(replace && { replace }),
+      tempId: record.transferId, deviceFolder: folder, fileName: record.fileName, chunk: record.whole ?? EMPTY, isFirst: record.whole !== undefined, isLast: true, ...(replace && { replace }),
     });
     // Its bytes are on the disk now, in the folder: a later reading shows them.
     record.hold?.wrote(record.fileSize);
     record.hold?.landed(record.fileSize);
     record.hold?.release();
     const storedName = typeof stored === 'string' ? baseName(stored) : record.fileName;
-    this.engine.addToRecentlyProcessed(fileKey(folder, storedName, record.direct?.outcome?.bytes ?? record.receivedBytes));
+    this.recent.add(fileKey(folder, storedName, record.direct?.outcome?.bytes ?? record.receivedBytes));
     // The scanner records the new version when it first sees it.
     forgetSyncedVersion(this.storage, folder, storedName);
     if (record.ended) return;
     const bytes = record.direct?.outcome?.bytes ?? record.receivedBytes;
-    this.engine.onProgress?.(record.senderId, 100, null, { bytes, size: record.fileSize, road: record.direct ? 'direct' : 'channel' });
-    this.engine.onFileReceived?.();
-    this.activeIncomingTransfers.delete(record.tempId);
-    this.acknowledge(record.senderId, record.tempId);
+    this.events.progress(record.senderId, 100, null, { bytes, size: record.fileSize, road: record.direct ? 'direct' : 'channel' });
+    this.events.fileReceived();
+    this.activeIncomingTransfers.delete(record.transferId);
+    this.acknowledge(record.senderId, record.transferId);
   }
 
-  /** Tells the sender that this side is through with its transfer `tempId`, so that it may send more. */
-  private acknowledge(deviceKey: string, tempId: string): void {
+  /** Tells the sender that this side is through with its transfer `transferId`, so that it may send more. */
+  private acknowledge(deviceKey: string, transferId: string): void {
     try {
-      this.links?.openChannel(deviceKey)?.send(receivedFrame(tempId));
+      this.links.openChannel(deviceKey)?.send(receivedFrame(transferId));
     } catch (error) {
       console.error(PeerLogText.receivedSendFailed, error);
     }
   }
 
-  private handleAbort(deviceKey: string, tempId: unknown): void {
-    const record = this.ownRecord(deviceKey, tempId);
+  abort(deviceKey: string, transferId: unknown): void {
+    const record = this.ownRecord(deviceKey, transferId);
     if (!record) return;
     stop(record);
     console.warn(PeerLogText.abortedBySender(record.fileName));
-    this.engine.onProgress?.(deviceKey, 0, null);
+    this.events.progress(deviceKey, 0, null);
     this.deleteTemp(record, PeerLogText.abortTempFailed);
-    this.activeIncomingTransfers.delete(record.tempId);
+    this.activeIncomingTransfers.delete(record.transferId);
   }
 
-  private handleClipboard(deviceKey: string, message: Record<string, unknown>): void {
-    console.log(PeerLogText.receivedClipboard(deviceKey));
-    this.engine.onClipboardReceived?.(deviceKey, textOf(message, 'text') ?? '');
-  }
-
-  private async handleDelete(deviceKey: string, message: Record<string, unknown>): Promise<void> {
-    const { name, targetFolder } = message;
-    if (!isAcceptedName(name) || !isTargetFolder(targetFolder)) {
-      console.error(PeerLogText.badPeerName, { name, targetFolder });
-      return;
-    }
-    if (!this.mayUseFolder(deviceKey, targetFolder)) return;
-    console.log(PeerLogText.receivedDelete(deviceKey, name));
-    let enabled = true;
-    try {
-      enabled = syncDeleteOf(this.storage, deviceKey);
-    } catch (error) {
-      console.error(PeerLogText.syncDeleteReadError, error);
-    }
-    if (!enabled) {
-      console.log(PeerLogText.syncDeleteDisabled(deviceKey));
-      return;
-    }
-    const folder = targetFolder === SHARED_GROUP_FOLDER ? SHARED_GROUP_FOLDER : this.engine.getDeviceFolderOrPath(deviceKey);
-    // Carried out on the partner's word: the scanner must not announce it again.
-    this.engine.addToRecentlyProcessed(deletionKey(folder, name));
-    try {
-      await this.host.deleteFile(folder, name);
-      console.log(PeerLogText.deletedRemotely(name, deviceKey));
-      this.engine.onFileReceived?.();
-    } catch (error) {
-      console.error(PeerLogText.deleteFailed, error);
-    }
-  }
-
-  /** The transfer named `tempId`, if the partner `deviceKey` opened it; nobody else may end it. */
-  private ownRecord(deviceKey: string, tempId: unknown): TransferRecord | undefined {
-    const record = typeof tempId === 'string' ? this.activeIncomingTransfers.get(tempId) : undefined;
+  /** The transfer named `transferId`, if the partner `deviceKey` opened it; nobody else may end it. */
+  private ownRecord(deviceKey: string, transferId: unknown): TransferRecord | undefined {
+    const record = typeof transferId === 'string' ? this.activeIncomingTransfers.get(transferId) : undefined;
     return record?.senderId === deviceKey ? record : undefined;
   }
 
   private folderOf(record: TransferRecord): string {
-    return record.targetFolder ?? this.engine.getDeviceFolderOrPath(record.senderId);
+    return record.targetFolder ?? this.book.folderOf(record.senderId);
   }
 }

@@ -1,11 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { DirectLinks, directPairOf, type DirectEvent, type DirectHost } from './direct-road';
-import type { SyncEngine } from './engine';
-import type { HostCommands } from './host/commands';
-import { IncomingTransfers } from './incoming';
-import { FREE_SPACE_MARGIN } from './protocol';
+import type { HostCommands } from '../host/commands';
+import { receivingSide } from '../peers/receiving-side';
+import { FREE_SPACE_MARGIN } from '../protocol';
 import { OutgoingTransfers } from './outgoing';
-import { globalTimers, memoryStorage, type DataChannelLike, type Seams } from './seams';
+import { globalTimers, memoryStorage, type DataChannelLike, type Seams } from '../seams';
+import { fakeBook, noConnection, quietEvents } from '../testing/transfer-ports';
+import type { ReceiverLinks } from './ports';
 
 beforeEach(() => {
   vi.spyOn(console, 'error').mockImplementation(() => {});
@@ -80,31 +81,28 @@ function receiver() {
   } as unknown as HostCommands;
   const notices: string[] = [];
   const toPartner: unknown[] = [];
-  const engine = {
-    getPairedDevices: () => new Map([['HWAAAA', 'A']]),
-    getDeviceFolderOrPath: (key: string) => key,
-    addToRecentlyProcessed: () => {},
-    onProgress: () => {},
-    onFileReceived: vi.fn(),
-    onErrorCallback: (text: string) => void notices.push(text),
-    getMyDetails: () => ({ id: 'DESK01', name: 'Desk-PC', hardwareId: 'HWDESK' }),
-  } as unknown as SyncEngine;
+  const events = quietEvents({ error: (text: string) => { notices.push(text); return true; } });
   const links = {
     openChannel: () => ({ send: (frame: string) => void toPartner.push(JSON.parse(frame)) }) as unknown as DataChannelLike,
-    refusedByPartner: () => {},
     pairOf: async () => ({ local: '10.0.0.1', remote: '10.0.0.2' }),
   };
-  const incoming = new IncomingTransfers(engine, host, memoryStorage(), links, new DirectLinks(direct));
-  const text = (message: object) => incoming.handleChannelMessage('HWAAAA', JSON.stringify(message));
-  // Two frames, so that the file is written to its temporary file as it comes (a file of one
-  // frame is held for "done" and hashed in the page).
-  const bytes = (n: number, frames = n > 1 ? 2 : 1) => {
-    if (frames === 1) return incoming.handleChannelMessage('HWAAAA', new Uint8Array(n).buffer);
-    incoming.handleChannelMessage('HWAAAA', new Uint8Array(1).buffer);
-    incoming.handleChannelMessage('HWAAAA', new Uint8Array(n - 1).buffer);
+  const side = (receiverLinks: ReceiverLinks) => receivingSide({
+    book: fakeBook({ HWAAAA: 'A' }), events, recent: { add: () => {} }, host, storage: memoryStorage(), links: receiverLinks, direct: new DirectLinks(direct),
+    sender: { refused: () => {}, acknowledged: () => {}, answered: () => {} }, connect: noConnection,
+  });
+  const r = {
+    ...side(links), host, emit: (event: DirectEvent) => emit(event), hashes, order, notices, toPartner, direct, side,
+    text: (message: object) => r.router.receive('HWAAAA', JSON.stringify(message)),
+    // Two frames, so that the file is written to its temporary file as it comes (a file of one
+    // frame is held for "done" and hashed in the page).
+    bytes: (n: number, frames = n > 1 ? 2 : 1) => {
+      if (frames === 1) return r.router.receive('HWAAAA', new Uint8Array(n).buffer);
+      r.router.receive('HWAAAA', new Uint8Array(1).buffer);
+      r.router.receive('HWAAAA', new Uint8Array(n - 1).buffer);
+    },
+    settled: () => new Promise((resolve) => setTimeout(resolve, 10)),
   };
-  const settled = () => new Promise((resolve) => setTimeout(resolve, 10));
-  return { incoming, host, text, bytes, emit: (event: DirectEvent) => emit(event), hashes, order, notices, toPartner, direct, settled };
+  return r;
 }
 
 type Receiver = ReturnType<typeof receiver>;
@@ -165,14 +163,8 @@ describe('falling back to the channel', () => {
 
   it('a receiver whose pair does not allow the road says so at once', async () => {
     const r = receiver();
-    r.incoming = new IncomingTransfers(
-      { getPairedDevices: () => new Map([['HWAAAA', 'A']]), getDeviceFolderOrPath: (k: string) => k, onProgress: () => {} } as unknown as SyncEngine,
-      { getFolderRoom: async () => null } as unknown as HostCommands,
-      memoryStorage(),
-      { openChannel: () => ({ send: (frame: string) => void r.toPartner.push(JSON.parse(frame)) }) as unknown as DataChannelLike, refusedByPartner: () => {}, pairOf: async () => undefined },
-      new DirectLinks(r.direct),
-    );
-    r.incoming.handleChannelMessage('HWAAAA', JSON.stringify(meta(true)));
+    const { router } = r.side({ openChannel: () => ({ send: (frame: string) => void r.toPartner.push(JSON.parse(frame)) }) as unknown as DataChannelLike, pairOf: async () => undefined });
+    router.receive('HWAAAA', JSON.stringify(meta(true)));
     await vi.waitFor(() => expect(r.toPartner).toEqual([{ type: 'direct', tempId: 'FILE0001' }]));
     expect(r.direct.listen).not.toHaveBeenCalled();
   });
@@ -213,15 +205,11 @@ function sender(linkEnds: DirectEvent['type'] | 'no answer', minBytes = 0) {
       }
     },
   } as unknown as DataChannelLike;
-  const engine = {
-    getPairedDevices: () => new Map([['HWBBBB', 'B']]),
-    getDeviceFolderOrPath: (key: string) => key,
-    addToRecentlyProcessed: () => {},
-    onProgress: () => {},
-  } as unknown as SyncEngine;
   const seams = { storage: memoryStorage(), timers: globalTimers, random: () => 0.5, alert: () => {} } as unknown as Seams;
   const channels = { connectToPeer: async () => channel, openChannel: () => channel, pairOf: async () => ({ local: '10.0.0.1', remote: '10.0.0.2' }) };
-  const outgoing = new OutgoingTransfers(engine, host, seams, channels, new DirectLinks(direct, minBytes));
+  const outgoing = new OutgoingTransfers({
+    book: fakeBook({ HWBBBB: 'B' }), events: quietEvents(), recent: { add: () => {} }, host, seams, channels, direct: new DirectLinks(direct, minBytes),
+  });
   const send = () => outgoing.sendFile('HWBBBB', { name: 'f.bin', size: 4, path: '/out/f.bin' });
   return { send, frames, direct };
 }

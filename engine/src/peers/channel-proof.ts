@@ -2,9 +2,9 @@
 // by its identity key over the DTLS fingerprints of both ends. DTLS makes sure the far end
 // holds the certificate behind the remote fingerprint, so a valid proof shows that the partner
 // holds the key pinned at pairing and that no one relays the channel in between.
-import { authFrame } from './channel-messages';
-import { IDENTITY_KEY_ALGORITHM, fromBase64, toBase64, type IdentityKey } from './pairing/identity-key';
-import { CHANNEL_PROOF_CONTEXT, ChannelMessageType } from './protocol';
+import { authFrame } from '../transfers/channel-messages';
+import { IDENTITY_KEY_ALGORITHM, fromBase64, toBase64, type IdentityKey } from '../pairing/identity-key';
+import { CHANNEL_PROOF_CONTEXT, ChannelMessageType } from '../protocol';
 
 const SIGNATURE_ALGORITHM: EcdsaParams = { name: 'ECDSA', hash: 'SHA-256' };
 

@@ -1,9 +1,10 @@
 // The text frames of a partner's data channel, written with their members in wire order, and
-// the checks every name from a partner passes before it reaches a host command.
-import { ChannelMessageType, SHARED_GROUP_FOLDER, TEMP_ID_LENGTH } from './protocol';
+// the checks every name from a partner passes before it reaches a host command. A transfer's
+// identifier travels as the member "tempId".
+import { ChannelMessageType, SHARED_GROUP_FOLDER, TRANSFER_ID_LENGTH } from '../protocol';
 
 export interface MetaMessage {
-  tempId: string;
+  transferId: string;
   name: string;
   size: number;
   mime: string;
@@ -12,26 +13,26 @@ export interface MetaMessage {
   direct?: boolean;
 }
 
-export const metaFrame = ({ tempId, name, size, mime, targetFolder, direct }: MetaMessage): string =>
+export const metaFrame = ({ transferId, name, size, mime, targetFolder, direct }: MetaMessage): string =>
   JSON.stringify({
-    type: ChannelMessageType.meta, tempId, name, size, mime,
+    type: ChannelMessageType.meta, tempId: transferId, name, size, mime,
     ...(targetFolder !== undefined && { targetFolder }),
     ...(direct && { direct: 1 }),
   });
 
 /** `sha256`: of the bytes sent, when the sender could hash them. */
-export const doneFrame = (tempId: string, sha256?: string): string =>
-  JSON.stringify(sha256 === undefined ? { type: ChannelMessageType.done, tempId } : { type: ChannelMessageType.done, tempId, sha256 });
+export const doneFrame = (transferId: string, sha256?: string): string =>
+  JSON.stringify(sha256 === undefined ? { type: ChannelMessageType.done, tempId: transferId } : { type: ChannelMessageType.done, tempId: transferId, sha256 });
 
 /** The receiver's answer to a "meta" with `direct`: its listener, or without one a refusal of the road. */
-export const directFrame = (tempId: string, invitation?: { port: number; fingerprint: string; token: string }): string =>
-  JSON.stringify(invitation ? { type: ChannelMessageType.direct, tempId, ...invitation } : { type: ChannelMessageType.direct, tempId });
+export const directFrame = (transferId: string, invitation?: { port: number; fingerprint: string; token: string }): string =>
+  JSON.stringify(invitation ? { type: ChannelMessageType.direct, tempId: transferId, ...invitation } : { type: ChannelMessageType.direct, tempId: transferId });
 
-export const abortFrame = (tempId: string): string => JSON.stringify({ type: ChannelMessageType.abort, tempId });
+export const abortFrame = (transferId: string): string => JSON.stringify({ type: ChannelMessageType.abort, tempId: transferId });
 
 /** `missing`: for a bundle, the positions of the files the receiver did not store. */
-export const receivedFrame = (tempId: string, missing?: number[]): string =>
-  JSON.stringify(missing === undefined ? { type: ChannelMessageType.received, tempId } : { type: ChannelMessageType.received, tempId, missing });
+export const receivedFrame = (transferId: string, missing?: number[]): string =>
+  JSON.stringify(missing === undefined ? { type: ChannelMessageType.received, tempId: transferId } : { type: ChannelMessageType.received, tempId: transferId, missing });
 
 /** One file of a bundle as offered. */
 export interface BundleFile {
@@ -39,10 +40,10 @@ export interface BundleFile {
   size: number;
 }
 
-export const bundleFrame = (tempId: string, files: readonly BundleFile[]): string =>
-  JSON.stringify({ type: ChannelMessageType.bundle, tempId, files: files.map(({ name, size }) => ({ name, size })) });
+export const bundleFrame = (transferId: string, files: readonly BundleFile[]): string =>
+  JSON.stringify({ type: ChannelMessageType.bundle, tempId: transferId, files: files.map(({ name, size }) => ({ name, size })) });
 
-export const refuseFrame = (tempId: string, reason: string): string => JSON.stringify({ type: ChannelMessageType.refuse, tempId, reason });
+export const refuseFrame = (transferId: string, reason: string): string => JSON.stringify({ type: ChannelMessageType.refuse, tempId: transferId, reason });
 
 export const deleteFileFrame = (name: string, targetFolder?: string): string =>
   JSON.stringify(
@@ -57,8 +58,8 @@ export const authFrame = (publicKey: string, signature: string): string =>
   JSON.stringify({ type: ChannelMessageType.auth, publicKey, signature });
 
 /** Eight characters of "0"-"9" and "A"-"Z": the base-36 digits after the point of a random fraction. */
-export function drawTempId(random: () => number): string {
-  return random().toString(36).substring(2, 2 + TEMP_ID_LENGTH).padEnd(TEMP_ID_LENGTH, '0').toUpperCase();
+export function drawTransferId(random: () => number): string {
+  return random().toString(36).substring(2, 2 + TRANSFER_ID_LENGTH).padEnd(TRANSFER_ID_LENGTH, '0').toUpperCase();
 }
 
 /** A single plain file name: not empty, not "." or "..", no "/", "\" or ":". */
@@ -77,8 +78,8 @@ export const isReservedFileName = (name: string): boolean => name.startsWith('.'
 export const isAcceptedName = (name: unknown): name is string => isPlainName(name) && !isReservedFileName(name);
 
 /** A transfer identifier: ASCII letters and digits only, not empty. */
-export function isTempId(tempId: unknown): tempId is string {
-  return typeof tempId === 'string' && /^[A-Za-z0-9]+$/.test(tempId);
+export function isTransferId(transferId: unknown): transferId is string {
+  return typeof transferId === 'string' && /^[A-Za-z0-9]+$/.test(transferId);
 }
 
 /** A byte count a "meta" may announce: a whole number from 0 that a double holds exactly. */

@@ -2,8 +2,8 @@
 // commands and reported by host events, while the data channel carries "meta", "direct" and
 // "done". Here: the host side as the engine sees it, the waits for each link's outcome, and the
 // rule for when the connection's selected candidate pair allows the road at all.
-import type { FileStamp } from './host/commands';
-import type { PeerConnectionLike } from './seams';
+import type { FileStamp } from '../host/commands';
+import type { PeerConnectionLike } from '../seams';
 
 /** A link's event from the host: a few per second at most. */
 export interface DirectEvent {
@@ -40,7 +40,7 @@ export interface DirectInvitation {
 
 /** The host's link commands. */
 export interface DirectHost {
-  listen(tempId: string, address: string, size: number): Promise<DirectInvitation>;
+  listen(transferId: string, address: string, size: number): Promise<DirectInvitation>;
   send(a: { id: string; address: string; port: number; fingerprint: string; token: string; filePath: string; size: number }): Promise<null>;
   /** A listener for several files in one link, stored one by one as they arrive. */
   listenBundle(id: string, address: string, files: BundleEntry[]): Promise<DirectInvitation>;

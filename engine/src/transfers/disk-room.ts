@@ -4,8 +4,8 @@
 // custom folders (possibly on another disk) and the shared group that lie on one file system
 // share one account. The host's readings are asked for at most once a second per folder; bytes
 // written since a reading was asked count against it until a newer one reflects them.
-import type { Disk, FolderRoom } from './host/commands';
-import { FREE_SPACE_MARGIN, FREE_SPACE_REUSE_MS } from './protocol';
+import type { Disk, FolderRoom } from '../host/commands';
+import { FREE_SPACE_MARGIN, FREE_SPACE_REUSE_MS } from '../protocol';
 
 function isDisk(value: unknown): value is Disk {
   const { disk, free } = (typeof value === 'object' && value !== null ? value : {}) as Record<string, unknown>;

@@ -2,7 +2,28 @@
 // negotiation messages over (the partner identified by its device key), pairing says when a
 // partner goes away, and the engine's sending operations go through here. Without peer
 // connections (`noPeerConnections`), nothing is negotiated and nothing can be sent.
-import type { OutgoingFile } from './outgoing';
+import type { IdentityKey } from '../pairing/identity-key';
+import type { OutgoingFile } from '../transfers/files';
+import type { PartnerBook, RecentMarks, TransferEvents } from '../transfers/ports';
+
+/** What the engine gives its peer connections, where the program is composed. */
+export interface PeerContext {
+  book: PartnerBook;
+  events: TransferEvents;
+  recent: RecentMarks;
+  /** Sends a signaling message to the partner (a hardware identifier reaches its current code). */
+  signal(type: string, payload: unknown, deviceKey: string): void;
+  /** Settles once the own identity key is known, or known to be unavailable. */
+  identityKeyReady: Promise<unknown>;
+  /** The own key pair for signing channel proofs; null until known or when unavailable. */
+  identityKey(): IdentityKey | null;
+  /** The identity key pinned for the partner at pairing, if any. */
+  pinnedKey(deviceKey: string): string | undefined;
+  /** The device code the partner sends under now, when known. */
+  codeOf(deviceKey: string): string | undefined;
+  /** This computer's own device key, which decides who yields when offers cross. */
+  ownKey(): string;
+}
 
 export interface PeerConnections {
   /** An "offer" arrived from the partner; the description is the payload as it came. */

@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { fingerprintOf, makeProof } from './channel-proof';
-import { FakeRelay } from './testing/fakes';
-import { FakeRtc, type FakeDataChannel, type FakePeerConnection } from './testing/fake-rtc';
-import { makeIdentity, pattern, startComputer, twoComputers, type Computer, type Identity } from './testing/peer-rig';
+import { FakeRelay } from '../testing/fakes';
+import { FakeRtc, type FakeDataChannel, type FakePeerConnection } from '../testing/fake-rtc';
+import { makeIdentity, pattern, startComputer, twoComputers, type Computer, type Identity } from '../testing/peer-rig';
 
 beforeEach(() => {
   vi.spyOn(console, 'log').mockImplementation(() => {});

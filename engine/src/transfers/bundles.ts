@@ -3,15 +3,15 @@
 // offered together as a "bundle", their bytes go host to host in one TLS link, and each side's
 // page handles the run as a whole. Whatever the bundle does not deliver goes one by one over
 // the channel afterwards, where every file meets the usual checks.
-import { directFrame, drawTempId, isAcceptedName, isFileSize, isTempId, receivedFrame, type BundleFile } from './channel-messages';
-import { syncModeOf } from './device-settings';
+import { directFrame, drawTransferId, isAcceptedName, isFileSize, isTransferId, receivedFrame, type BundleFile } from './channel-messages';
+import { mayAcceptFrom, settingsOf } from '../device-settings';
 import type { BundleEntry, DirectEvent, DirectLinks } from './direct-road';
 import type { Hold } from './disk-room';
-import type { SyncEngine } from './engine';
-import { percentSteps, type ReceiverLinks } from './incoming';
-import { BUNDLE_FILE_MAX_BYTES, BUNDLE_MAX_BYTES, BUNDLE_MAX_FILES, PeerLogText, SyncMode } from './protocol';
-import { baseName, fileKey, normaliseFolder } from './recently-processed';
-import type { KeyValueStorage } from './seams';
+import { baseName, fileKey, normaliseFolder } from './files';
+import type { PartnerBook, ReceiverLinks, RecentMarks, TransferEvents } from './ports';
+import { percentSteps } from './progress';
+import { BUNDLE_FILE_MAX_BYTES, BUNDLE_MAX_BYTES, BUNDLE_MAX_FILES, PeerLogText } from '../protocol';
+import type { KeyValueStorage } from '../seams';
 import { SyncedVersions, syncedVersionOf } from './synced-versions';
 
 /** The files of a "bundle" when every one of them may be taken as offered; undefined otherwise. */
@@ -42,9 +42,11 @@ export function missingOf(missing: unknown, count: number): number[] | undefined
   return [...positions].sort((a, b) => a - b);
 }
 
-/** What a bundle's receiver needs beyond the links: the disk space check of incoming files. */
+/** What a bundle's receiver works with: the partners, the events, the links and the disk space check of incoming files. */
 export interface BundleReceiverDeps {
-  engine: SyncEngine;
+  book: PartnerBook;
+  events: TransferEvents;
+  recent: RecentMarks;
   storage: KeyValueStorage;
   links: ReceiverLinks;
   direct: DirectLinks;
@@ -66,11 +68,11 @@ export class BundleReceiver {
 
   async receive(deviceKey: string, message: Record<string, unknown>): Promise<void> {
     const bundleId = message.tempId;
-    if (!isTempId(bundleId)) return;
+    if (!isTransferId(bundleId)) return;
     const files = bundleFilesOf(message.files);
     if (!files) return this.decline(deviceKey, bundleId, 'a file may not be taken as offered');
     if (this.open.has(deviceKey)) return this.decline(deviceKey, bundleId, 'another bundle is open');
-    if (this.sendOnly(deviceKey)) return this.decline(deviceKey, bundleId, 'the partner is set to send only');
+    if (!this.mayAccept(deviceKey)) return this.decline(deviceKey, bundleId, 'the partner is set to send only');
     this.open.add(deviceKey);
     try {
       await this.take(deviceKey, bundleId, files);
@@ -89,7 +91,7 @@ export class BundleReceiver {
   }
 
   private async take(deviceKey: string, bundleId: string, files: BundleFile[]): Promise<void> {
-    const folder = this.deps.engine.getDeviceFolderOrPath(deviceKey);
+    const folder = this.deps.book.folderOf(deviceKey);
     const total = files.reduce((sum, file) => sum + file.size, 0);
     const hold = await this.deps.admit(folder, total);
     if (!hold) return this.decline(deviceKey, bundleId, 'the disk lacks the space for all of them');
@@ -102,19 +104,19 @@ export class BundleReceiver {
 
   /** Opens the bundle's listener and takes its files, counting each as it is stored against `hold`. */
   private async land(deviceKey: string, bundleId: string, folder: string, files: BundleFile[], total: number, hold: Hold): Promise<void> {
-    const { engine, storage, direct } = this.deps;
+    const { events, recent, storage, direct } = this.deps;
     const pair = await this.deps.links.pairOf?.(deviceKey);
     if (!pair) return this.decline(deviceKey, bundleId, 'the connection does not allow the direct link');
     // Fresh for each bundle: its files' temporary names start with it.
-    const prefix = drawTempId(Math.random);
+    const prefix = drawTransferId(Math.random);
     const entries: BundleEntry[] = files.map(({ name, size }, index) => {
       const replace = syncedVersionOf(storage, folder, name);
       return { tempId: `${prefix}${index.toString(36)}`, deviceFolder: folder, fileName: name, size, ...(replace && { replace }) };
     });
     // Marked before they land, so that the scanner does not offer them back.
-    for (const { name, size } of files) engine.addToRecentlyProcessed(fileKey(folder, name, size));
+    for (const { name, size } of files) recent.add(fileKey(folder, name, size));
     const linkId = `bundle${prefix}`;
-    const progress = percentSteps(total, (percent, bytes) => engine.onProgress?.(deviceKey, percent, 'receiving', { bytes, size: total, road: 'direct' }), -1);
+    const progress = percentSteps(total, (percent, bytes) => events.progress(deviceKey, percent, 'receiving', { bytes, size: total, road: 'direct' }), -1);
     // The host stores each file in its folder as soon as it arrived whole.
     const stored = (bytes: number) => {
       hold.wrote(bytes);
@@ -148,7 +150,7 @@ export class BundleReceiver {
 
   /** Records what was stored, tells the sender what was not, and shows the run as one transfer. */
   private finish(deviceKey: string, bundleId: string, folder: string, files: BundleFile[], event: DirectEvent, total: number): void {
-    const { engine, storage } = this.deps;
+    const { events, recent, storage } = this.deps;
     if (event.type !== 'received') console.warn(PeerLogText.directFailed(`${files.length} files`, event.error ?? event.type));
     const missing: number[] = [];
     // The scanner records each new version when it first sees it; the old records go in one write.
@@ -157,22 +159,22 @@ export class BundleReceiver {
       const path = event.files?.[index]?.path;
       if (typeof path !== 'string') return void missing.push(index);
       const storedName = baseName(path);
-      engine.addToRecentlyProcessed(fileKey(folder, storedName, file.size));
+      recent.add(fileKey(folder, storedName, file.size));
       versions.forget(folder, storedName);
     });
     versions.save();
     console.log(PeerLogText.bundleReceived(files.length, deviceKey, missing.length));
-    engine.onProgress?.(deviceKey, 100, null, { bytes: event.bytes, size: total, road: 'direct' });
-    if (missing.length < files.length) engine.onFileReceived?.();
+    events.progress(deviceKey, 100, null, { bytes: event.bytes, size: total, road: 'direct' });
+    if (missing.length < files.length) events.fileReceived();
     this.answer(deviceKey, receivedFrame(bundleId, missing));
   }
 
-  private sendOnly(deviceKey: string): boolean {
+  private mayAccept(deviceKey: string): boolean {
     try {
-      return syncModeOf(this.deps.storage, deviceKey) === SyncMode.sendOnly;
+      return mayAcceptFrom(settingsOf(this.deps.storage, deviceKey));
     } catch (error) {
-      console.error(PeerLogText.syncModeReceiveError, error);
-      return false;
+      console.error(PeerLogText.syncModeReceiveError(deviceKey), error);
+      return true;
     }
   }
 
@@ -189,4 +191,21 @@ export class BundleReceiver {
       console.error(PeerLogText.directUnavailable, error);
     }
   }
+}
+
+/**
+ * The bundle frames' taker where this host has no direct link: each bundle is declined at once
+ * (a "direct" frame without a listener), and its files come one by one.
+ */
+export function declineEveryBundle(links: ReceiverLinks): Pick<BundleReceiver, 'receive'> {
+  return {
+    async receive(deviceKey, message) {
+      if (!isTransferId(message.tempId)) return;
+      try {
+        links.openChannel(deviceKey)?.send(directFrame(message.tempId));
+      } catch (error) {
+        console.error(PeerLogText.directUnavailable, error);
+      }
+    },
+  };
 }

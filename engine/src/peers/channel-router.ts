@@ -1,0 +1,76 @@
+// The channel router: every frame of a proven partner's channel comes here, in arrival order,
+// and goes to its one owner. The receiving side takes the frames of the partner's transfers
+// ("meta", "done", "abort" and the binary frames), the sending side the partner's answers to
+// this side's transfers ("refuse", "received", "direct"), the bundle receiver runs of small
+// files, and the partner notices clipboard texts and deletion notices. Frames of other types
+// are ignored, and nothing of a partner that is not paired here goes anywhere.
+import { asObject } from '../payload';
+import { ChannelMessageType, PeerLogText } from '../protocol';
+import type { PartnerBook } from '../transfers/ports';
+
+type Message = Record<string, unknown>;
+
+/** The owners of the frames, each taking its own kinds. */
+export interface FrameOwners {
+  receiver: {
+    meta(deviceKey: string, message: Message): void;
+    done(deviceKey: string, message: Message): Promise<void>;
+    abort(deviceKey: string, transferId: unknown): void;
+    bytes(deviceKey: string, bytes: Uint8Array): void;
+  };
+  sender: {
+    refused(deviceKey: string, transferId: string, reason: string): void;
+    acknowledged(deviceKey: string, transferId: string, missing?: unknown): void;
+    answered(deviceKey: string, transferId: unknown, message: Message): void;
+  };
+  bundles: { receive(deviceKey: string, message: Message): Promise<void> };
+  notices: {
+    clipboard(deviceKey: string, message: Message): void;
+    deletion(deviceKey: string, message: Message): Promise<void>;
+  };
+}
+
+export class ChannelRouter {
+  constructor(private readonly book: Pick<PartnerBook, 'isPaired'>, private readonly owners: FrameOwners) {}
+
+  receive(deviceKey: string, frame: unknown): void {
+    if (!this.book.isPaired(deviceKey)) {
+      console.error(PeerLogText.blockedNonPaired(deviceKey));
+      return;
+    }
+    if (typeof frame === 'string') this.text(deviceKey, frame);
+    else if (frame instanceof ArrayBuffer) this.owners.receiver.bytes(deviceKey, new Uint8Array(frame));
+    else if (ArrayBuffer.isView(frame)) this.owners.receiver.bytes(deviceKey, new Uint8Array(frame.buffer, frame.byteOffset, frame.byteLength));
+  }
+
+  private text(deviceKey: string, frame: string): void {
+    const { receiver, sender, bundles, notices } = this.owners;
+    try {
+      const message = asObject(JSON.parse(frame));
+      switch (message.type) {
+        case ChannelMessageType.meta:
+          return receiver.meta(deviceKey, message);
+        case ChannelMessageType.done:
+          return void receiver.done(deviceKey, message);
+        case ChannelMessageType.abort:
+          return receiver.abort(deviceKey, message.tempId);
+        case ChannelMessageType.direct:
+          return sender.answered(deviceKey, message.tempId, message);
+        case ChannelMessageType.received:
+          if (typeof message.tempId === 'string') sender.acknowledged(deviceKey, message.tempId, message.missing);
+          return;
+        case ChannelMessageType.refuse:
+          if (typeof message.tempId === 'string' && typeof message.reason === 'string') sender.refused(deviceKey, message.tempId, message.reason);
+          return;
+        case ChannelMessageType.bundle:
+          return void bundles.receive(deviceKey, message);
+        case ChannelMessageType.clipboardSync:
+          return notices.clipboard(deviceKey, message);
+        case ChannelMessageType.deleteFile:
+          return void notices.deletion(deviceKey, message);
+      }
+    } catch (error) {
+      console.error(PeerLogText.textPacketError(deviceKey), error);
+    }
+  }
+}

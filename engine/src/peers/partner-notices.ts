@@ -1,0 +1,87 @@
+// Clipboard texts and deletion notices: the small frames partners send each other besides
+// files, each complete in itself. Sent over the partner's proven channel (connecting when
+// needed); received from the channel router.
+import { syncDeleteOf } from '../device-settings';
+import type { HostCommands } from '../host/commands';
+import { textOf } from '../payload';
+import { PeerLogText, SHARED_GROUP_FOLDER } from '../protocol';
+import type { DataChannelLike, KeyValueStorage } from '../seams';
+import { clipboardFrame, deleteFileFrame, isAcceptedName, isTargetFolder } from '../transfers/channel-messages';
+import { deletionKey } from '../transfers/files';
+import { mayUseFolder } from '../transfers/incoming';
+import type { PartnerBook, RecentMarks, TransferEvents } from '../transfers/ports';
+
+export interface PartnerNoticesDeps {
+  book: PartnerBook;
+  events: TransferEvents;
+  recent: RecentMarks;
+  host: HostCommands;
+  storage: KeyValueStorage;
+  /** An open channel to the partner whose key is proven (connecting when needed). */
+  connect(deviceKey: string): Promise<DataChannelLike>;
+}
+
+export class PartnerNotices {
+  constructor(private readonly deps: PartnerNoticesDeps) {}
+
+  /** Sends one "clipboard-sync"; failures are logged, not thrown. */
+  async sendClipboardText(deviceKey: string, text: string): Promise<void> {
+    console.log(PeerLogText.sendingClipboard(deviceKey));
+    try {
+      (await this.deps.connect(deviceKey)).send(clipboardFrame(text));
+    } catch (error) {
+      console.error(PeerLogText.clipboardSendFailed, error);
+    }
+  }
+
+  /** Sends one "delete_file"; failures are logged, not thrown. */
+  async sendDeleteNotification(deviceKey: string, name: string, targetFolder?: string): Promise<void> {
+    console.log(PeerLogText.sendingDelete(name, deviceKey));
+    try {
+      (await this.deps.connect(deviceKey)).send(deleteFileFrame(name, targetFolder));
+    } catch (error) {
+      console.error(PeerLogText.deleteSendFailed, error);
+    }
+  }
+
+  /** A partner's clipboard text goes to the application as it came. */
+  clipboard(deviceKey: string, message: Record<string, unknown>): void {
+    console.log(PeerLogText.receivedClipboard(deviceKey));
+    this.deps.events.clipboardReceived(deviceKey, textOf(message, 'text') ?? '');
+  }
+
+  /**
+   * A partner deleted a file of its folder (or of the shared group): the copy here goes too,
+   * unless deletions of that partner are not mirrored.
+   */
+  async deletion(deviceKey: string, message: Record<string, unknown>): Promise<void> {
+    const { book, events, recent, host, storage } = this.deps;
+    const { name, targetFolder } = message;
+    if (!isAcceptedName(name) || !isTargetFolder(targetFolder)) {
+      console.error(PeerLogText.badPeerName, { name, targetFolder });
+      return;
+    }
+    if (!mayUseFolder(storage, deviceKey, targetFolder)) return;
+    console.log(PeerLogText.receivedDelete(deviceKey, name));
+    let enabled = true;
+    try {
+      enabled = syncDeleteOf(storage, deviceKey);
+    } catch (error) {
+      console.error(PeerLogText.syncDeleteReadError(deviceKey), error);
+    }
+    if (!enabled) {
+      console.log(PeerLogText.syncDeleteDisabled(deviceKey));
+      return;
+    }
+    const folder = targetFolder === SHARED_GROUP_FOLDER ? SHARED_GROUP_FOLDER : book.folderOf(deviceKey);
+    // Carried out on the partner's word: the scanner must not announce it again.
+    recent.add(deletionKey(folder, name));
+    try {
+      await host.deleteFile(folder, name);
+      console.log(PeerLogText.deletedRemotely(name, deviceKey));
+      events.fileReceived();
+    } catch (error) {
+      console.error(PeerLogText.deleteFailed, error);
+    }
+  }
+}

@@ -1,0 +1,33 @@
+// The receiving side of a partner's channel, composed: the file receiver, the bundle receiver
+// (with the host's direct link) or the answer that declines every bundle (without it), the
+// partner notices, and the router that hands each frame of a proven channel to one of them or
+// to the sending side.
+import type { DataChannelLike } from '../seams';
+import { BundleReceiver, declineEveryBundle } from '../transfers/bundles';
+import { IncomingTransfers, type IncomingDeps } from '../transfers/incoming';
+import { ChannelRouter, type FrameOwners } from './channel-router';
+import { PartnerNotices } from './partner-notices';
+
+export interface ReceivingSideDeps extends IncomingDeps {
+  /** The sending side, which takes the partner's answers to its transfers. */
+  sender: FrameOwners['sender'];
+  /** An open channel to the partner whose key is proven (connecting when needed), for the notices sent. */
+  connect(deviceKey: string): Promise<DataChannelLike>;
+}
+
+export interface ReceivingSide {
+  incoming: IncomingTransfers;
+  /** Runs of small files that come together over one direct link; none without the host's link. */
+  bundles?: BundleReceiver;
+  notices: PartnerNotices;
+  router: ChannelRouter;
+}
+
+export function receivingSide(deps: ReceivingSideDeps): ReceivingSide {
+  const { book, events, recent, host, storage, links, direct } = deps;
+  const incoming = new IncomingTransfers({ book, events, recent, host, storage, links, direct });
+  const bundles = direct && new BundleReceiver({ book, events, recent, storage, links, direct, admit: (folder, bytes) => incoming.admitTo(folder, bytes) });
+  const notices = new PartnerNotices({ book, events, recent, host, storage, connect: deps.connect });
+  const router = new ChannelRouter(book, { receiver: incoming, sender: deps.sender, bundles: bundles ?? declineEveryBundle(links), notices });
+  return { incoming, bundles, notices, router };
+}

@@ -1,0 +1,48 @@
+// The files a transfer carries and how the program names them: a file to send (on disk, or
+// picked in the page), the keys under which sent, received and deleted files are remembered,
+// and the last part of a path.
+
+/** A file on disk, read through the host. */
+export interface PathFile {
+  name: string;
+  size: number;
+  path: string;
+  /** It lies in the partner's own folder (the scanner found it there): there is no local copy to keep. */
+  inPartnerFolder?: boolean;
+}
+
+/** A file picked in the page: its content is read as a stream. */
+export interface PickedFile {
+  name: string;
+  size: number;
+  type: string;
+  stream(): ReadableStream<Uint8Array>;
+}
+
+export type OutgoingFile = PathFile | PickedFile;
+
+export const isPathFile = (file: OutgoingFile): file is PathFile => typeof (file as PathFile).path === 'string';
+
+/** The key "{folder}:{name}:{size}" under which a transferred file is remembered. */
+export function fileKey(folder: string, name: string, size: number): string {
+  return `${folder}:${name}:${size}`;
+}
+
+/** A folder as the device folders are compared: trimmed, "/" for "\\", without letter case. */
+export function normaliseFolder(folder: string): string {
+  return folder.replace(/\\/g, '/').trim().toLowerCase();
+}
+
+/**
+ * The key under which a deletion already carried out on a partner's word (or already announced)
+ * is remembered, so that the scanner does not announce it again. It never equals a file key,
+ * whose last part is a number.
+ */
+export function deletionKey(folder: string, name: string): string {
+  return `${normaliseFolder(folder)}:${name}:deleted`;
+}
+
+/** The last part of a path, either separator counting. */
+export function baseName(path: string): string {
+  return path.replace(/\\/g, '/').split('/').pop() ?? path;
+}

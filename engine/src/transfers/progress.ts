@@ -1,0 +1,28 @@
+// How far a transfer is, as the application is told: its type, its road, its byte counts, and
+// percentages reported only when they change (the application redraws on every report).
+
+export type TransferType = 'sending' | 'receiving' | null;
+/** The way a transfer's bytes take: the data channel through the page, or the hosts' direct link. */
+export type TransferRoad = 'channel' | 'direct';
+/** How far a file's transfer is, with its start, its rises and its end (`bytes` = `size` at the end); the channel when `road` is absent. */
+export interface TransferDetail {
+  bytes: number;
+  size: number;
+  road?: TransferRoad;
+}
+export type ProgressCallback = (deviceKey: string, percent: number, type: TransferType, detail?: TransferDetail) => void;
+
+/** A running transfer's percentage: below 100 until its end is reported on its own. */
+export const percentOf = (bytes: number, size: number): number => Math.min(99, Math.round((bytes * 100) / size));
+
+/**
+ * A progress callback that passes a byte count on as a percentage of `size` only when the
+ * percentage changed since the last one passed (`from` at first).
+ */
+export function percentSteps(size: number, report: (percent: number, bytes: number) => void, from = 0): (bytes: number) => void {
+  let reported = from;
+  return (bytes) => {
+    const percent = size === 0 ? 0 : percentOf(bytes, size);
+    if (percent !== reported) report((reported = percent), bytes);
+  };
+}
