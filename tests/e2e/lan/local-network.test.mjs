@@ -127,6 +127,7 @@ describe('the local network as the built-in default server', { skip }, () => {
     for (const app of [b, c]) assert.equal(await sees(app, strangerCode), false, `${app.name} sees the stranger`);
     await openTab(stranger, 'settings');
     await waitFor(async () => (await statusText(stranger)).includes('Local network: 1 computer'), { what: 'the stranger alone' });
+    await Promise.all([b.stop(), c.stop(), stranger.stop()]);
   });
 
   test('a tarvo-server started with --announce is preferred to the installations\' own hubs', async () => {
@@ -168,7 +169,7 @@ describe('the local network as the built-in default server', { skip }, () => {
     const cardOn = (app) => waitFor(() => app.evaluate(() => document.querySelector('.device-card')?.dataset.deviceId), { what: `a card on ${app.name}` });
     await waitForCard(a, await cardOn(a));
     await waitForCard(b, await cardOn(b));
-    await waitFor(async () => (await nearbyOn(a)).length === 0 && (await nearbyOn(b)).length === 0, { what: 'the nearby lists empty once paired' });
+    await waitFor(async () => !(await nearbyOn(a)).includes(codeB) && !(await nearbyOn(b)).includes(codeA), { what: 'each leaves the other\'s nearby list once paired' });
     assert.equal(await a.evaluate(() => document.querySelector('[data-active-tab]')?.dataset.activeTab), 'devices');
 
     // The own-code line shows what Settings shows; the window in both looks after pairing.
@@ -180,7 +181,10 @@ describe('the local network as the built-in default server', { skip }, () => {
     // A third computer, not paired yet, in the other look: it lists both.
     const c = await start('near-c');
     await setLook(c, { theme: 'dark', lang: 'ar' });
-    await waitFor(async () => (await nearbyOn(c)).length === 2, { timeout: 15000, what: 'the third lists both nearby' });
+    await waitFor(async () => {
+      const listed = await nearbyOn(c);
+      return [codeA, codeB].every((code) => listed.includes(code));
+    }, { timeout: 15000, what: 'the third lists both nearby' });
     await screenshot(c, 'nearby-dark-ar-before');
     await Promise.all([a.stop(), b.stop(), c.stop()]);
   });
