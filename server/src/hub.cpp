@@ -272,17 +272,22 @@ Verdict Hub::join(Member& from, const Join& j, Clock::time_point now) {
             if (holder.kept) bindings_changed_ = true;
         }
     }
-    if (!g) {
-        auto fresh = std::make_unique<Group>();
-        fresh->code.assign(j.code);
-        g = fresh.get();
-        groups_.emplace(fresh->code, std::move(fresh));
-    }
-    g->ids.emplace(std::string(j.id), std::move(holder));
+    Group& group = group_for(g, j);
+    group.ids.emplace(std::string(j.id), std::move(holder));
     from.ids_.emplace_back(j.id);
-    enter(from, *g);
-    changed(*g, now);
+    enter(from, group);
+    changed(group, now);
     return Verdict::joined;
+}
+
+// The group `j` joins: `g` when the joiner's connection has one already, else one made for its code.
+Group& Hub::group_for(Group* g, const Join& j) {
+    if (g) return *g;
+    auto fresh = std::make_unique<Group>();
+    fresh->code.assign(j.code);
+    Group& made = *fresh;
+    groups_.emplace(fresh->code, std::move(fresh));
+    return made;
 }
 
 // The joiner presented the token the id is bound to: it is the same holder, back on a newer
@@ -510,17 +515,12 @@ Verdict Hub::join_claimed(Member& from, const Join& j, const ClaimAnswer& answer
         holder.address = from.address_;
         holder.kept = keep_binding(holder.address);
     }
-    if (!g) {
-        auto fresh = std::make_unique<Group>();
-        fresh->code.assign(j.code);
-        g = fresh.get();
-        groups_.emplace(fresh->code, std::move(fresh));
-    }
-    g->ids.emplace(std::string(j.id), std::move(holder));
+    Group& group = group_for(g, j);
+    group.ids.emplace(std::string(j.id), std::move(holder));
     from.ids_.emplace_back(j.id);
-    enter(from, *g);
-    changed(*g, now);
-    announce(*g, j.id);
+    enter(from, group);
+    changed(group, now);
+    announce(group, j.id);
     if (claim == cluster::Claim::take_over) {
         directory_->take(answer.holder, j.code, j.id);
         return Verdict::took_over;

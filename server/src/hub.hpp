@@ -235,7 +235,7 @@ private:
     Verdict take_over(Member& from, Group& g, const Join& j, Clock::time_point now);
     Verdict ask_directory(Member& from, Group* g, const Join& j);
     Verdict join_claimed(Member& from, const Join& j, const ClaimAnswer& answer, Clock::time_point now);
-    Verdict admit_new(Member& from, Group* g, const Join& j, std::optional<TokenHash> binding, Clock::time_point now);
+    Group& group_for(Group* g, const Join& j);
     void announce(const Group& g, std::string_view id);
     void let_go(Member& old, Clock::time_point now);
     bool keep_binding(const std::optional<AddressTag>& address);

@@ -30,7 +30,9 @@ export function nearbyComputers(input: NearbyInput): NearbyComputer[] {
   const holders = new Map<string, string[]>();
   for (const id of input.online.keys()) {
     const holder = input.tags.get(id) || id;
-    holders.set(holder, [...(holders.get(holder) ?? []), id]);
+    const ids = holders.get(holder);
+    if (ids) ids.push(id);
+    else holders.set(holder, [id]);
   }
   const nearby: NearbyComputer[] = [];
   for (const ids of holders.values()) {
