@@ -1,13 +1,13 @@
 // The pairing state of the window: the add-device form, requests from partners waiting for an
 // answer, the re-approval request, and the engine's pairings (read afresh when they change).
-import { useCallback, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { Decision, PairingState, type MyDetails, type NearbyComputer } from '@engine';
 import { useAppEvent, useServices } from '../../shared/services';
 import { featureContext } from '../../shared/feature-context';
-import { useCopyFeedback } from '../../shared/copy-feedback';
 import { addPairRequest, pairTarget, removePairRequests, type AutoRepairRequest, type PairRequest } from './pair-requests';
 
 export const PAIR_TOAST_MS = 5000;
+const COPY_FEEDBACK_MS = 2000;
 
 function usePairingState() {
   const { engine, host, showToast } = useServices();
@@ -23,7 +23,8 @@ function usePairingState() {
   const [me, setMe] = useState<MyDetails>(() => engine.getMyDetails());
   const [nearby, setNearby] = useState<NearbyComputer[]>([]);
   const [nearbyOffered, setNearbyOffered] = useState(false);
-  const [ownCodeCopied, copy] = useCopyFeedback(host);
+  const [ownCodeCopied, setOwnCodeCopied] = useState(false);
+  const copyTimer = useRef<number>();
   const refreshNearby = useCallback(() => {
     setMe(engine.getMyDetails());
     setNearby(engine.getNearbyComputers());
@@ -32,6 +33,7 @@ function usePairingState() {
   useAppEvent('devicesChanged', refreshNearby);
   useAppEvent('localNetworkChanged', refreshNearby);
   useAppEvent('myDetails', setMe);
+  useEffect(() => () => window.clearTimeout(copyTimer.current), []);
 
   useAppEvent('pairRequest', (id, name, hardwareId) => setPendingPairRequests((list) => addPairRequest(list, { id, name, hardwareId })));
   useAppEvent('pairResponse', (name, decision) => showToast(name, decision, PAIR_TOAST_MS));
@@ -69,7 +71,15 @@ function usePairingState() {
   /** "Pair" on a nearby computer: exactly the request that typing its code starts. */
   const pairWithNearby = useCallback((code: string) => engine.sendPairRequest(code), [engine]);
 
-  const copyOwnCode = useCallback(() => copy(engine.getMyDetails().id), [engine, copy]);
+  const copyOwnCode = useCallback(() => {
+    const code = engine.getMyDetails().id;
+    if (!code) return;
+    host.writeClipboardText(code).then(() => {
+      window.clearTimeout(copyTimer.current);
+      setOwnCodeCopied(true);
+      copyTimer.current = window.setTimeout(() => setOwnCodeCopied(false), COPY_FEEDBACK_MS);
+    }, () => {});
+  }, [engine, host]);
 
   const cancelOwnPairRequest = useCallback((target: string) => engine.cancelPairRequest(target), [engine]);
   /** Confirm counts only for the code on screen; the pairing is made once the partner accepted too. */

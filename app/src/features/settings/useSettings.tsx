@@ -1,12 +1,13 @@
 // The Settings tab's state: this computer's codes, the connection fields as typed, the
 // server's status (or the local network's), and the copy buttons' feedback.
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { runtimeSettings, ServerStatus, type MyDetails } from '@engine';
 import { useAppEvent, useServices } from '../../shared/services';
 import { featureContext } from '../../shared/feature-context';
 import { normaliseMainCode, readMainCode, readServerUrlInput } from '../../shared/storage';
 import { saveConnectionSettings } from './settings';
-import { useCopyFeedback } from '../../shared/copy-feedback';
+
+export const COPY_FEEDBACK_MS = 2000;
 
 const emptyDetails: MyDetails = { id: '', name: '', hardwareId: '' };
 
@@ -19,8 +20,9 @@ function useSettingsState() {
   const [localNetwork, setLocalNetwork] = useState(() => engine.localNetworkStatus());
   /** Whether the built-in server is the local network: an empty URL field stands for it. */
   const [localIsDefault, setLocalIsDefault] = useState(false);
-  const [codeCopied, copyCode] = useCopyFeedback(host);
-  const [hardwareIdCopied, copyHardwareId] = useCopyFeedback(host);
+  const [codeCopied, setCodeCopied] = useState(false);
+  const [hardwareIdCopied, setHardwareIdCopied] = useState(false);
+  const copyTimers = useRef<Record<string, number>>({});
   useAppEvent('myDetails', setMyDetails);
   useAppEvent('serverStatus', setServerStatus);
   useAppEvent('localNetworkChanged', () => setLocalNetwork(engine.localNetworkStatus()));
@@ -36,6 +38,8 @@ function useSettingsState() {
     return () => { alive = false; };
   }, [storage]);
 
+  useEffect(() => () => Object.values(copyTimers.current).forEach((timer) => window.clearTimeout(timer)), []);
+
   const setMainCodeInput = useCallback((typed: string) => setMainCodeInputState(normaliseMainCode(typed)), []);
 
   const saveAndApply = useCallback(() => {
@@ -44,8 +48,14 @@ function useSettingsState() {
   }, [storage, engine, serverUrlInput, mainCodeInput, showTab]);
 
   const copyWithFeedback = useCallback((which: 'code' | 'hardwareId', value: string) => {
-    (which === 'code' ? copyCode : copyHardwareId)(value);
-  }, [copyCode, copyHardwareId]);
+    if (!value) return;
+    const setFlag = which === 'code' ? setCodeCopied : setHardwareIdCopied;
+    host.writeClipboardText(value).then(() => {
+      window.clearTimeout(copyTimers.current[which]);
+      setFlag(true);
+      copyTimers.current[which] = window.setTimeout(() => setFlag(false), COPY_FEEDBACK_MS);
+    }, () => {});
+  }, [host]);
 
   return {
     myDetails, serverUrlInput, setServerUrlInput, mainCodeInput, setMainCodeInput, serverStatus, localNetwork, localIsDefault, saveAndApply,
