@@ -2,7 +2,7 @@
 // two installations through the window and unpairing them again.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { makeHome, waitFor } from './harness.mjs';
+import { makeHome, sleep, waitFor } from './harness.mjs';
 import {
   click, confirmPairing, openDeviceDialog, openTab, requestPairing, setLook, shownDeviceCode, startApp, startServer, typeInto, waitForCard, windowState,
 } from './app-helpers.mjs';
@@ -155,8 +155,13 @@ describe('pairing through the window', () => {
       await openDeviceDialog(app, key);
       const code = await waitFor(() => app.evaluate(() => document.querySelector('[data-dialog="device-settings"] [data-fingerprint]')?.dataset.fingerprint),
         { what: 'the pairing fingerprint in the dialog' });
-      await click(app, '[data-action="close-sheet"]');
-      await app.page.waitForSelector('[data-dialog="device-settings"]', { hidden: true, timeout: 5000 });
+      // A click while the sheet still slides in can miss its close button: press it until the sheet is gone.
+      await waitFor(async () => {
+        if (!(await app.evaluate(() => !!document.querySelector('[data-dialog="device-settings"]')))) return true;
+        await app.page.click('[data-action="close-sheet"]').catch(() => {});
+        await sleep(400);
+        return false;
+      }, { timeout: 10000, what: 'the device settings dialog closed' });
       return code;
     };
     const codeOnA = await dialogCode(a, keyOnA);
