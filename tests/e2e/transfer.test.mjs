@@ -80,6 +80,8 @@ describe('files from a path', () => {
       writeFileSync(path, randomBytes(4096));
       return { name: `small-${i}.bin`, size: 4096, path };
     });
+    // The card of the files before may still show for a moment, with their road.
+    await waitFor(() => desk.evaluate(() => document.querySelector('[data-transfer-rate]') === null), { what: 'the card at rest' });
     const sends = sendFromDesk(files);
     const figures = await waitFor(() => desk.evaluate(() => {
       const rate = document.querySelector('[data-transfer-rate]')?.textContent ?? '';
