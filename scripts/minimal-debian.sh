@@ -3,9 +3,9 @@
 # system holding a fresh clone of this checkout's HEAD, so that a tool the scripts forget to
 # install shows up here rather than on a user's machine. Run as root:
 #   scripts/minimal-debian.sh [ROOT]        (default /srv/tarvo-minimal; made once, then reused)
-# The clone is bind-mounted onto itself so that it is a mount point, as a CI checkout is; the
-# system gets this machine's CA certificates and resolver so that it reaches the package
-# registries as this machine does. Prints the suites' summary and ends with ./test's status.
+# The system's folder is bind-mounted onto itself so that its root is a mount point, as a
+# container's is; it gets this machine's CA certificates and resolver so that it reaches the
+# package registries as this machine does. Prints the suites' summary and ends with ./test's status.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="${1:-/srv/tarvo-minimal}"
@@ -42,7 +42,9 @@ unmount_all() {
   for target in "${mounted[@]}"; do umount -l "$target" 2>/dev/null || true; done
 }
 trap unmount_all EXIT
-mount_at --bind "$checkout" "$checkout"
+# The system's root is a mount point, as a container's is (unshare's private propagation needs it).
+mount_at --bind "$root" "$root"
+mount --make-rprivate "$root"
 mount_at -t proc proc "$root/proc"
 mount_at -t sysfs sys "$root/sys"
 # Slave copies: nothing mounted inside the system reaches this machine's /dev.
