@@ -133,3 +133,25 @@ void HostObject::watchFolders(const QString& scans_json) {
 }
 
 }  // namespace tarvo::host
+
+namespace tarvo::host {
+
+void HostObject::deliver_command_line(int id, const QString& request_json) {
+    if (page_follows_command_line_) {
+        emit commandLineRequest(id, request_json);
+    } else {
+        waiting_commands_.emplace_back(id, request_json);
+    }
+}
+
+void HostObject::followCommandLine() {
+    if (!from_own_page()) return;
+    page_follows_command_line_ = true;
+    for (const auto& [id, request] : std::exchange(waiting_commands_, {})) emit commandLineRequest(id, request);
+}
+
+void HostObject::answerCommandLine(int id, const QString& line_json) {
+    if (from_own_page() && command_line_answers_) command_line_answers_(id, line_json);
+}
+
+}  // namespace tarvo::host
