@@ -1,0 +1,141 @@
+// The command line against real installations: `tarvo-sync send`, `devices` and a second
+// start, run with an installation's own environment (its HOME and XDG folders), reach that
+// installation's running program and no other; another user's connection is refused.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { binDir, startInstance, waitFor } from './harness.mjs';
+import { partnerFolder, startPairedPeers, startPeer, stopPairedPeers } from './peers.mjs';
+
+/** Runs tarvo-sync with the installation's environment; resolves with its exit code and output. */
+function cli(instance, args, { cwd, timeout = 90000 } = {}) {
+  return new Promise((resolve, reject) => {
+    const proc = spawn(join(binDir, 'tarvo-sync'), args, { env: instance.env, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    proc.stdout.on('data', (d) => { stdout += d; });
+    proc.stderr.on('data', (d) => { stderr += d; });
+    const timer = setTimeout(() => { proc.kill('SIGKILL'); reject(new Error(`tarvo-sync ${args.join(' ')} timed out: ${stdout} ${stderr}`)); }, timeout);
+    proc.on('close', (code) => {
+      clearTimeout(timer);
+      resolve({ code, stdout, stderr });
+    });
+  });
+}
+
+const socketOf = (instance) => join(instance.env.XDG_CONFIG_HOME, 'tarvo-sync', 'instance', 'socket');
+const onlineOn = (instance, deviceKey) => instance.evaluate((key) => window.__tarvoDebug.engine.onlinePeers.has(key), deviceKey);
+
+let peers;
+let laptop;
+const extra = [];
+const scratch = mkdtempSync(join(tmpdir(), 'tarvo-cli-files-'));
+before(async () => {
+  peers = await startPairedPeers({ prefix: 'cli-' });
+  laptop = peers.laptop;
+});
+after(async () => {
+  if (peers) await stopPairedPeers([{ ...peers, laptop }]);
+  for (const instance of extra) {
+    await instance.stop().catch(() => {});
+    rmSync(instance.home, { recursive: true, force: true });
+  }
+  rmSync(scratch, { recursive: true, force: true });
+});
+
+describe('tarvo-sync send and devices', () => {
+  test('sends a file and a folder by the device\'s name and exits 0 once they went whole', async () => {
+    const { desk } = peers;
+    const contents = { 'a.txt': 'hello from the command line\n', 'x.jpg': randomBytes(70000), 'y.bin': randomBytes(300000) };
+    writeFileSync(join(scratch, 'a.txt'), contents['a.txt']);
+    mkdirSync(join(scratch, 'photos', 'trip'), { recursive: true });
+    writeFileSync(join(scratch, 'photos', 'x.jpg'), contents['x.jpg']);
+    writeFileSync(join(scratch, 'photos', 'trip', 'y.bin'), contents['y.bin']);
+
+    const laptopName = laptop.details.name;
+    const run = await cli(desk, ['send', '--to', laptopName, 'a.txt', 'photos/'], { cwd: scratch });
+    assert.equal(run.code, 0, run.stderr);
+    // Not a terminal: one plain line per file.
+    assert.deepEqual(run.stdout.trim().split('\n'), [
+      'a.txt  28 B  sent', 'photos/trip/y.bin  300.0 kB  sent', 'photos/x.jpg  70.0 kB  sent', `3 file(s) sent to ${laptopName}.`,
+    ]);
+    const landed = await partnerFolder(laptop, desk.details.hardwareId);
+    for (const [name, content] of Object.entries(contents)) {
+      // The last file's final write may follow the sender's end by a moment.
+      await waitFor(() => existsSync(join(landed, name)) && readFileSync(join(landed, name)).equals(Buffer.from(content)),
+        { timeout: 5000, what: `${name} whole on the laptop` });
+    }
+  });
+
+  test('lists the paired devices as JSON, and names them when --to names none of them', async () => {
+    const { desk } = peers;
+    const listed = await cli(desk, ['devices', '--json']);
+    assert.equal(listed.code, 0, listed.stderr);
+    const devices = JSON.parse(listed.stdout);
+    assert.deepEqual(devices.map(({ name, code, online, id }) => ({ name, code, online, id })),
+      [{ name: laptop.details.name, code: laptop.details.id, online: true, id: laptop.details.hardwareId }]);
+
+    const unknown = await cli(desk, ['send', '--to', 'no-such-computer', join(scratch, 'a.txt')]);
+    assert.equal(unknown.code, 3);
+    assert.match(unknown.stderr, /No paired device is called "no-such-computer"/);
+    assert.match(unknown.stderr, new RegExp(`${laptop.details.name} \\(code ${laptop.details.id}, online\\)`));
+  });
+
+  test('exits 4 for an offline device; with --queue the file goes once it is back', async () => {
+    const { desk, server, group } = peers;
+    const name = laptop.details.name;
+    await laptop.stop();
+    await waitFor(async () => !(await onlineOn(desk, laptop.details.hardwareId)), { what: 'the laptop offline on the desk' });
+    writeFileSync(join(scratch, 'queued.txt'), 'sent once the laptop is back');
+
+    const offline = await cli(desk, ['send', '--to', name, join(scratch, 'queued.txt')]);
+    assert.equal(offline.code, 4);
+    assert.match(offline.stderr, /is offline/);
+    const queued = await cli(desk, ['send', '--queue', '--to', name, join(scratch, 'queued.txt')], { timeout: 10000 });
+    assert.equal(queued.code, 0, queued.stderr);
+    assert.match(queued.stdout, /go once it is back/);
+
+    laptop = await startPeer({ name: 'cli-laptop', server, group, home: laptop.home });
+    const landed = join(await partnerFolder(laptop, desk.details.hardwareId), 'queued.txt');
+    await waitFor(() => existsSync(landed) && readFileSync(landed, 'utf8') === 'sent once the laptop is back', { timeout: 30000, what: 'the queued file on the laptop' });
+  });
+});
+
+describe('one program per installation', () => {
+  test('a second start shows the running program\'s window and ends', async () => {
+    const solo = await startInstance({ name: 'cli-solo', args: ['--minimized'] });
+    extra.push(solo);
+    // Offscreen there is no tray, so the hidden start leaves the window minimised.
+    await waitFor(async () => (await solo.log()).includes('started minimised'), { what: 'the window minimised' });
+    const second = await cli(solo, [], { timeout: 30000 });
+    assert.equal(second.code, 0, second.stderr);
+    await waitFor(async () => (await solo.log()).includes('started again: showing the window'), { timeout: 10000, what: 'the second start heard' });
+    await waitFor(() => solo.evaluate(() => document.visibilityState === 'visible' && document.hasFocus()), { timeout: 10000, what: 'the window shown and focused' });
+    assert.equal(solo.proc.exitCode, null, 'the first program still runs');
+    // Side by side, the paired installations kept their own programs all along.
+    assert.equal(peers.desk.proc.exitCode, null);
+  });
+
+  test('refuses a connection from another user', { skip: process.getuid?.() !== 0 && 'needs root to connect as another user' }, async () => {
+    const { desk } = peers;
+    const attempt = await new Promise((resolve) => {
+      const proc = spawn('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', 'socat', '-t', '2', '-', `UNIX-CONNECT:${socketOf(desk)}`],
+        { stdio: ['pipe', 'pipe', 'pipe'] });
+      let output = '';
+      proc.stdout.on('data', (d) => { output += d; });
+      proc.stderr.on('data', (d) => { output += d; });
+      proc.stdin.on('error', () => {}); // refused: nothing reads what is written
+      proc.stdin.end('{"command":"devices","json":true}\n');
+      proc.on('close', (code) => resolve({ code, output }));
+    });
+    assert.notEqual(attempt.code, 0);
+    assert.doesNotMatch(attempt.output, /"exit"/);
+    // The same request from the owner is answered.
+    const owner = await cli(desk, ['devices', '--json']);
+    assert.equal(owner.code, 0);
+  });
+});
