@@ -43,8 +43,8 @@ constexpr const char* kSendUsage =
 
 constexpr const char* kDevicesUsage =
     "Usage: tarvo-sync devices [--json]\n"
-    "Lists the paired devices: name, device code, online or offline, and the road of\n"
-    "their last transfer (channel or direct).\n"
+    "Lists the paired devices: name, device code, hardware identifier, online or offline,\n"
+    "and the road of their last transfer (channel or direct).\n"
     "\n"
     "  --json      one JSON array of objects instead of the table\n"
     "  -h, --help  print this help and exit\n";

@@ -181,7 +181,12 @@ describe('the other commands', () => {
     const r = rig();
     await r.line.handle(1, { command: 'send', to: 'Laptop', files: [files[0]] });
     await r.line.handle(2, { command: 'devices' });
-    expect(r.last(2).output).toBe('NAME    CODE    STATE    ROAD\nLaptop  LAP123  online   direct\nDesk    DSK456  offline  -\n');
+    expect(r.last(2).output).toBe([
+      'NAME    CODE    ID         STATE    ROAD',
+      'Laptop  LAP123  HW-LAPTOP  online   direct',
+      'Desk    DSK456  HW-DESK    offline  -',
+      '',
+    ].join('\n'));
     await r.line.handle(3, { command: 'devices', json: true });
     expect(JSON.parse(r.last(3).output!)).toEqual([
       { name: 'Laptop', code: 'LAP123', online: true, road: 'direct', id: 'HW-LAPTOP' },
@@ -224,7 +229,7 @@ describe('resolveDevice', () => {
   const listed = (id: string, name: string, code: string): ListedDevice => ({ id, name, code, online: true, road: null });
   const devices = [listed('HW-1', 'Office', 'AAA111'), listed('HW-2', 'office', 'BBB222'), listed('HW-3', 'Home', '')];
   it.each([
-    ['HW-2', 'HW-2'], ['bbb222', 'HW-2'], ['Home', 'HW-3'], ['home', 'HW-3'],
+    ['HW-2', 'HW-2'], ['hw-2', 'HW-2'], ['bbb222', 'HW-2'], ['Home', 'HW-3'], ['home', 'HW-3'],
     ['Office', undefined], // two devices answer to it: the code must decide
     ['', undefined], ['Garage', undefined],
   ])('%s is %s', (target, id) => {

@@ -70,11 +70,12 @@ export function filesOf(value: unknown): CommandFile[] | null {
 }
 
 /**
- * The device a name stands for: its hardware identifier or device code as they are, else its
- * name or nickname (letter case aside); undefined when none or more than one device answers.
+ * The device a name stands for: its hardware identifier or device code, else its name or
+ * nickname, letter case aside each time; undefined when none or more than one device answers.
  */
 export function resolveDevice(target: string, devices: ListedDevice[], names: (device: ListedDevice) => string[]): ListedDevice | undefined {
-  const exact = devices.find((device) => device.id === target || (device.code !== '' && device.code.toUpperCase() === target.toUpperCase()));
+  const typed = target.toUpperCase();
+  const exact = devices.find((device) => device.id.toUpperCase() === typed || (device.code !== '' && device.code.toUpperCase() === typed));
   if (exact) return exact;
   const wanted = target.toLocaleLowerCase();
   const named = devices.filter((device) => names(device).some((name) => name.toLocaleLowerCase() === wanted));
@@ -83,8 +84,8 @@ export function resolveDevice(target: string, devices: ListedDevice[], names: (d
 
 export function deviceLines(devices: ListedDevice[]): string {
   if (devices.length === 0) return 'No device is paired yet.\n';
-  const rows = devices.map((device) => [device.name, device.code || '-', device.online ? 'online' : 'offline', device.road ?? '-']);
-  const header = ['NAME', 'CODE', 'STATE', 'ROAD'];
+  const rows = devices.map((device) => [device.name, device.code || '-', device.id, device.online ? 'online' : 'offline', device.road ?? '-']);
+  const header = ['NAME', 'CODE', 'ID', 'STATE', 'ROAD'];
   const widths = header.map((title, column) => Math.max(title.length, ...rows.map((row) => row[column].length)));
   return [header, ...rows].map((row) => row.map((cell, column) => cell.padEnd(widths[column])).join('  ').trimEnd()).join('\n') + '\n';
 }
