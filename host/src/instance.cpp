@@ -155,9 +155,8 @@ void InstanceServer::read(QLocalSocket* socket) {
     const int id = next_id_++;
     socket->setProperty("tarvoRequest", id);
     requests_[id] = socket;
-    connect(socket, &QLocalSocket::disconnected, this, [this, id] {
-        if (requests_.erase(id) > 0) emit requestGone(id);
-    });
+    // A command keeps going when its caller leaves; its answers are dropped.
+    connect(socket, &QLocalSocket::disconnected, this, [this, id] { requests_.erase(id); });
     emit request(id, QString::fromUtf8(line));
 }
 

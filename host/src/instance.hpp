@@ -56,8 +56,6 @@ public:
 signals:
     // A request line from a connection of this user (`id` names it for the answers).
     void request(int id, const QString& request_json);
-    // The connection of the request `id` closed before its last answer.
-    void requestGone(int id);
 
 private:
     void accept();

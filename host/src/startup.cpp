@@ -66,7 +66,11 @@ void serve_command_line(InstanceServer* instance, MainWindow* main_window) {
     HostObject* host = main_window->host_object();
     host->set_command_line_answers([instance](int id, const QString& line) { instance->answer(id, line); });
     QObject::connect(instance, &InstanceServer::request, main_window, [instance, main_window, host](int id, const QString& json) {
-        const QJsonObject request = QJsonDocument::fromJson(json.toUtf8()).object();
+        const QJsonDocument document = QJsonDocument::fromJson(json.toUtf8());
+        if (!document.isObject()) {
+            return instance->answer(id, QStringLiteral("{\"exit\":1,\"message\":\"The request is not a JSON object\"}"));
+        }
+        const QJsonObject request = document.object();
         const QString command = request.value(QStringLiteral("command")).toString();
         if (command == QStringLiteral("start-hidden")) return instance->answer(id, kDone);
         if (command == QStringLiteral("show")) {

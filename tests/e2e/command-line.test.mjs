@@ -27,6 +27,29 @@ function cli(instance, args, { cwd, timeout = 90000 } = {}) {
   });
 }
 
+/** Writes `text` to the installation's socket with socat (run through `runAs` when given); its exit code and all it printed. */
+function socat(instance, text, runAs = []) {
+  return new Promise((resolve) => {
+    const command = [...runAs, 'socat', '-t', '5', '-', `UNIX-CONNECT:${socketOf(instance)}`];
+    const proc = spawn(command[0], command.slice(1), { stdio: ['pipe', 'pipe', 'pipe'] });
+    let output = '';
+    // The socket stays open for writing until the answer is in: a half-closed connection is a caller gone.
+    const end = () => proc.stdin.end();
+    const timer = setTimeout(end, 10000);
+    proc.stdout.on('data', (d) => {
+      output += d;
+      if (output.includes('"exit"')) end();
+    });
+    proc.stderr.on('data', (d) => { output += d; });
+    proc.stdin.on('error', () => {}); // refused: nothing reads what is written
+    proc.stdin.write(text);
+    proc.on('close', (code) => {
+      clearTimeout(timer);
+      resolve({ code, output });
+    });
+  });
+}
+
 const socketOf = (instance) => join(instance.env.XDG_CONFIG_HOME, 'tarvo-sync', 'instance', 'socket');
 const onlineOn = (instance, deviceKey) => instance.evaluate((key) => window.__tarvoDebug.engine.onlinePeers.has(key), deviceKey);
 
@@ -122,20 +145,11 @@ describe('one program per installation', () => {
 
   test('refuses a connection from another user', { skip: process.getuid?.() !== 0 && 'needs root to connect as another user' }, async () => {
     const { desk } = peers;
-    const attempt = await new Promise((resolve) => {
-      const proc = spawn('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', 'socat', '-t', '2', '-', `UNIX-CONNECT:${socketOf(desk)}`],
-        { stdio: ['pipe', 'pipe', 'pipe'] });
-      let output = '';
-      proc.stdout.on('data', (d) => { output += d; });
-      proc.stderr.on('data', (d) => { output += d; });
-      proc.stdin.on('error', () => {}); // refused: nothing reads what is written
-      proc.stdin.end('{"command":"devices","json":true}\n');
-      proc.on('close', (code) => resolve({ code, output }));
-    });
+    const attempt = await socat(desk, '{"command":"devices","json":true}\n', ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups']);
     assert.notEqual(attempt.code, 0);
     assert.doesNotMatch(attempt.output, /"exit"/);
-    // The same request from the owner is answered.
-    const owner = await cli(desk, ['devices', '--json']);
-    assert.equal(owner.code, 0);
+    // The same request from the owner is answered, and a line that is no request is refused with an answer.
+    assert.match((await socat(desk, '{"command":"devices","json":true}\n')).output, /"exit":0/);
+    assert.match((await socat(desk, 'not a request\n')).output, /"exit":1,"message":"The request is not a JSON object"/);
   });
 });
