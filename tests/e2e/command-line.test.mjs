@@ -94,6 +94,30 @@ describe('tarvo-sync send and devices', () => {
     }
   });
 
+  test('without --to the window asks which device, listing the paired ones with their state', async () => {
+    const { desk } = peers;
+    writeFileSync(join(scratch, 'picked.txt'), 'sent where the user clicked');
+    const run = cli(desk, ['send', join(scratch, 'picked.txt')]);
+    const choice = `[data-dialog="pick-device"] [data-pick-device="${laptop.details.hardwareId}"]`;
+    await desk.page.waitForSelector(choice, { timeout: 30000 });
+    assert.equal(await desk.evaluate((selector) => document.querySelector(selector).innerText.replace(/\s+/g, ' ').trim(), choice),
+      `${laptop.details.name} Online`);
+    await desk.page.click(choice);
+    const result = await run;
+    assert.equal(result.code, 0, result.stderr);
+    const landed = join(await partnerFolder(laptop, desk.details.hardwareId), 'picked.txt');
+    await waitFor(() => existsSync(landed) && readFileSync(landed, 'utf8') === 'sent where the user clicked', { timeout: 5000, what: 'the picked file on the laptop' });
+
+    // Cancel sends nothing and fails the command.
+    await desk.page.waitForFunction(() => !document.querySelector('[data-dialog="pick-device"]'), { timeout: 10000 });
+    const declined = cli(desk, ['send', join(scratch, 'picked.txt')]);
+    await desk.page.waitForSelector('[data-dialog="pick-device"] [data-action="cancel"]', { timeout: 30000 });
+    await desk.page.click('[data-dialog="pick-device"] [data-action="cancel"]');
+    const refused = await declined;
+    assert.equal(refused.code, 1);
+    assert.match(refused.stderr, /No device was chosen/);
+  });
+
   test('lists the paired devices as JSON, and names them when --to names none of them', async () => {
     const { desk } = peers;
     const listed = await cli(desk, ['devices', '--json']);
