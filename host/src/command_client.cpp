@@ -95,11 +95,16 @@ int follow_answers(QLocalSocket& socket) {
     const bool terminal = stdout_is_terminal();
     QString current;
     QElapsedTimer clock;
-    QByteArray pending;
+    bool bar_open = false;  // a bar is drawn on the terminal's last line
+    const auto end_bar = [&bar_open] {
+        if (bar_open) std::fputs("\n", stdout);
+        bar_open = false;
+    };
     for (;;) {
         while (!socket.canReadLine()) {
-            if (socket.state() != QLocalSocket::ConnectedState && socket.bytesAvailable() == 0) {
-                std::fputs("\ntarvo-sync: the running program closed the connection before the command was done\n", stderr);
+            if (socket.state() != QLocalSocket::ConnectedState) {
+                end_bar();
+                std::fputs("tarvo-sync: the running program closed the connection before the command was done\n", stderr);
                 return kExitFailed;
             }
             socket.waitForReadyRead(1000);
@@ -109,6 +114,7 @@ int follow_answers(QLocalSocket& socket) {
             const QJsonObject progress = answer.value(QStringLiteral("progress")).toObject();
             const QString name = progress.value(QStringLiteral("name")).toString();
             if (name != current) {
+                end_bar();
                 current = name;
                 clock.start();
             }
@@ -116,9 +122,11 @@ int follow_answers(QLocalSocket& socket) {
             const qint64 size = progress.value(QStringLiteral("size")).toInteger();
             const std::string text = progress_text(name, bytes, size, clock.elapsed() / 1000.0, terminal);
             if (!text.empty()) std::fputs(text.c_str(), stdout);
+            bar_open = terminal && bytes < size;
             std::fflush(stdout);
             continue;
         }
+        end_bar();
         if (answer.contains(QStringLiteral("print"))) {
             std::printf("%s\n", answer.value(QStringLiteral("print")).toString().toUtf8().constData());
             std::fflush(stdout);

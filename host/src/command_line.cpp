@@ -139,9 +139,14 @@ bool take_json(CommandLine& line, std::string_view name, const std::string*, boo
 CommandLine parse_send(const std::vector<std::string>& arguments) {
     CommandLine line = parse_command("send", kSendUsage, arguments, 1, true,
                                      [](CommandLine& l, std::string_view name, const std::string* value, bool& used_next) {
-                                         if (name == "--no-wait") return l.wait = false, true;
-                                         if (name == "--queue") return l.queue = true, true;
-                                         return take_to(l, name, value, used_next);
+                                         if (name == "--no-wait") {
+                                             l.wait = false;
+                                         } else if (name == "--queue") {
+                                             l.queue = true;
+                                         } else {
+                                             return take_to(l, name, value, used_next);
+                                         }
+                                         return true;
                                      });
     if (line.kind == CommandLine::Kind::Command && line.paths.empty()) {
         return failed("send: name at least one file or folder (see --help)");

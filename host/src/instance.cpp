@@ -118,6 +118,7 @@ bool InstanceServer::claim() {
     if (::flock(lock_, LOCK_EX | LOCK_NB) != 0) {
         ::close(lock_);
         lock_ = -1;
+        another_runs_ = true;
         error_ = QStringLiteral("Another Tarvo Sync of this installation runs");
         return false;
     }

@@ -46,8 +46,9 @@ public:
     ~InstanceServer() override;
 
     // Takes the installation's lock and listens. False when another program of the
-    // installation holds it (or the socket cannot be made): `error()` tells which.
+    // installation holds it (`another_runs()`), or the socket cannot be made (`error()`).
     bool claim();
+    bool another_runs() const { return another_runs_; }
     QString error() const { return error_; }
 
     // Sends one answer line to the request `id`; a line with "exit" is its last.
@@ -65,6 +66,7 @@ private:
     int lock_ = -1;  // the descriptor that holds the installation's lock
     QLocalServer server_;
     QString error_;
+    bool another_runs_ = false;
     std::map<int, QPointer<QLocalSocket>> requests_;
     int next_id_ = 1;
 };

@@ -34,12 +34,16 @@ int run_program(int argc, char** argv, bool minimized) {
     QApplication::setDesktopFileName(QStringLiteral("tarvo-sync"));
     QApplication::setQuitOnLastWindowClosed(true);
 
-    // One program per installation: before any engine starts.
+    // One program per installation: before any engine starts. A program that cannot make its
+    // socket still runs, without taking commands.
     InstanceServer instance(instance_socket_path());
     if (!instance.claim()) {
-        if (hand_start_over(minimized)) return 0;
-        std::fprintf(stderr, "tarvo-sync: %s\n", instance.error().toUtf8().constData());
-        return kExitFailed;
+        if (instance.another_runs()) {
+            if (hand_start_over(minimized)) return kExitDone;
+            std::fputs("tarvo-sync: the running Tarvo Sync of this installation does not answer\n", stderr);
+            return kExitFailed;
+        }
+        std::fprintf(stderr, "tarvo-sync: %s; commands of the command line are not taken\n", instance.error().toUtf8().constData());
     }
     UnixSignals signals_to_quit;
 

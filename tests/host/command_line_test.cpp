@@ -150,6 +150,14 @@ TEST(Instance, MakesTheSocketFolderPrivate) {
     ASSERT_EQ(make_private_folder(folder), std::nullopt);
     ASSERT_EQ(::stat(folder.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    // Another user's folder in its place is not used: no socket there, and no claim to run alone.
+    if (::geteuid() != 0) return;
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    EXPECT_NE(make_private_folder(folder).value_or("").find("belongs to another user"), std::string::npos);
+    InstanceServer server(folder / "socket");
+    EXPECT_FALSE(server.claim());
+    EXPECT_FALSE(server.another_runs());
 }
 
 TEST(Instance, OneProgramHoldsTheInstallationAndHearsRequests) {
@@ -159,6 +167,7 @@ TEST(Instance, OneProgramHoldsTheInstallationAndHearsRequests) {
     ASSERT_TRUE(first.claim()) << first.error().toStdString();
     InstanceServer second(path);
     EXPECT_FALSE(second.claim());
+    EXPECT_TRUE(second.another_runs());
 
     std::vector<std::pair<int, QString>> requests;
     QObject::connect(&first, &InstanceServer::request, [&](int id, const QString& json) { requests.emplace_back(id, json); });
