@@ -4,11 +4,11 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { binDir, startInstance, waitFor } from './harness.mjs';
+import { binDir, makeHome, startInstance, waitFor } from './harness.mjs';
 import { partnerFolder, startPairedPeers, startPeer, stopPairedPeers } from './peers.mjs';
 
 /** Runs tarvo-sync with the installation's environment; resolves with its exit code and output. */
@@ -165,6 +165,33 @@ describe('one program per installation', () => {
     assert.equal(solo.proc.exitCode, null, 'the first program still runs');
     // Side by side, the paired installations kept their own programs all along.
     assert.equal(peers.desk.proc.exitCode, null);
+  });
+
+  test('a command starts the program hidden when none runs, and the next command finds it', async () => {
+    const home = makeHome('cli-cold');
+    const env = { ...peers.desk.env, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), XDG_DATA_HOME: join(home, '.local/share'),
+      XDG_CACHE_HOME: join(home, '.cache'), XDG_RUNTIME_DIR: join(home, 'run'), TARVO_DEFAULT_SERVER_URL: 'ws://127.0.0.1:9' };
+    delete env.QTWEBENGINE_REMOTE_DEBUGGING;
+    const programs = () => readdirSync('/proc').filter((pid) => /^\d+$/.test(pid)).filter((pid) => {
+      try {
+        return readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').includes(`HOME=${home}`)
+          && readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').includes('--minimized');
+      } catch { return false; }
+    });
+    try {
+      const first = await cli({ env }, ['devices', '--json']);
+      assert.equal(first.code, 0, first.stderr);
+      assert.deepEqual(JSON.parse(first.stdout), []);
+      assert.equal(programs().length, 1, 'one program started, hidden');
+      const second = await cli({ env }, ['status', '--json']);
+      assert.equal(second.code, 0, second.stderr);
+      assert.equal(JSON.parse(second.stdout).connection.kind, 'server');
+      assert.equal(programs().length, 1, 'the same program answered');
+    } finally {
+      for (const pid of programs()) process.kill(Number(pid), 'SIGTERM');
+      await waitFor(() => programs().length === 0, { what: 'the started program gone' });
+      rmSync(home, { recursive: true, force: true });
+    }
   });
 
   test('refuses a connection from another user', { skip: process.getuid?.() !== 0 && 'needs root to connect as another user' }, async () => {
