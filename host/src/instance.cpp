@@ -34,8 +34,6 @@ constexpr qint64 kMaxRequestBytes = 8 * 1024 * 1024;
 #ifndef _WIN32
 // Room in a local socket's address, less its terminating zero.
 constexpr std::size_t kMaxSocketPath = sizeof(sockaddr_un::sun_path) - 1;
-#else
-constexpr std::size_t kMaxSocketPath = 255;
 #endif
 
 }  // namespace
@@ -46,15 +44,16 @@ fs::path instance_folder(const store::Environment& env) {
 
 fs::path instance_socket_path(const store::Environment& env) {
     const fs::path folder = instance_folder(env);
+    const std::string hash =
+        QCryptographicHash::hash(QByteArray::fromStdString(folder.string()), QCryptographicHash::Sha256).toHex().left(16).toStdString();
+#ifdef _WIN32
+    // A pipe's name, not a path: it may hold no backslash.
+    return fs::path("tarvo-sync-" + hash);
+#else
     const fs::path path = folder / "socket";
     if (path.native().size() <= kMaxSocketPath) return path;
-    const QByteArray hash = QCryptographicHash::hash(QByteArray::fromStdString(folder.string()), QCryptographicHash::Sha256).toHex().left(16);
-#ifndef _WIN32
-    const std::string user = std::to_string(getuid());
-#else
-    const std::string user = "user";
+    return fs::path(QDir::tempPath().toStdString()) / ("tarvo-sync-" + std::to_string(getuid()) + "-" + hash) / "socket";
 #endif
-    return fs::path(QDir::tempPath().toStdString()) / ("tarvo-sync-" + user + "-" + hash.toStdString()) / "socket";
 }
 
 std::optional<std::string> make_private_folder(const fs::path& folder) {
@@ -102,11 +101,12 @@ InstanceServer::~InstanceServer() {
 }
 
 bool InstanceServer::claim() {
+    const QString path = QString::fromStdString(socket_path_.string());
+#ifndef _WIN32
     if (auto refused = make_private_folder(socket_path_.parent_path())) {
         error_ = QString::fromStdString(*refused);
         return false;
     }
-#ifndef _WIN32
     // The lock outlives a crash no longer than the process: the system drops it with the
     // descriptor, and the socket left behind is replaced below.
     const fs::path lock_path = socket_path_.parent_path() / "lock";
@@ -122,8 +122,15 @@ bool InstanceServer::claim() {
         error_ = QStringLiteral("Another Tarvo Sync of this installation runs");
         return false;
     }
+#else
+    // No lock here yet: a program that answers under the pipe's name runs already (two starts
+    // at the same moment may both run).
+    if (connect_to_instance(socket_path_, 500)) {
+        another_runs_ = true;
+        error_ = QStringLiteral("Another Tarvo Sync of this installation runs");
+        return false;
+    }
 #endif
-    const QString path = QString::fromStdString(socket_path_.string());
     QLocalServer::removeServer(path);
     server_.setSocketOptions(QLocalServer::UserAccessOption);
     if (!server_.listen(path)) {
