@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "bridge/base64.hpp"
 #include "folder_watcher.hpp"
@@ -131,10 +132,6 @@ void HostObject::watchFolders(const QString& scans_json) {
     }
     folder_watcher_->watch(std::move(scans.value()));
 }
-
-}  // namespace tarvo::host
-
-namespace tarvo::host {
 
 void HostObject::deliver_command_line(int id, const QString& request_json) {
     if (page_follows_command_line_) {
