@@ -126,13 +126,8 @@ int follow_answers(QLocalSocket& socket) {
             std::fflush(stdout);
             continue;
         }
-        end_bar();
-        if (answer.contains(QStringLiteral("print"))) {
-            std::printf("%s\n", answer.value(QStringLiteral("print")).toString().toUtf8().constData());
-            std::fflush(stdout);
-            continue;
-        }
         if (!answer.contains(QStringLiteral("exit"))) continue;
+        end_bar();
         const int code = answer.value(QStringLiteral("exit")).toInt(kExitFailed);
         const QString output = answer.value(QStringLiteral("output")).toString();
         const QString message = answer.value(QStringLiteral("message")).toString();
@@ -186,8 +181,10 @@ QByteArray request_json(const CommandLine& line, const QJsonArray& files) {
 
 std::string progress_text(const QString& name, qint64 bytes, qint64 size, double seconds, bool terminal) {
     const bool done = bytes >= size;
-    const std::string file = name.toStdString();
-    if (!terminal) return done ? file + "  " + human_bytes(static_cast<double>(size)) + "  sent\n" : std::string();
+    if (!terminal) return done ? name.toStdString() + "  " + human_bytes(static_cast<double>(size)) + "  sent\n" : std::string();
+    // A long name is cut so that the bar stays on one line of the terminal.
+    constexpr int kNameWidth = 32;
+    const std::string file = (name.size() > kNameWidth ? name.left(kNameWidth - 1) + QChar(0x2026) : name).toStdString();
     constexpr int kBarWidth = 24;
     const double fraction = size > 0 ? static_cast<double>(bytes) / static_cast<double>(size) : 1.0;
     const int filled = static_cast<int>(fraction * kBarWidth);

@@ -99,6 +99,9 @@ TEST(CommandLine, PrintsProgressAsABarOnATerminalAndOneLineOtherwise) {
     EXPECT_NE(done.find("100%"), std::string::npos);
     EXPECT_EQ(done.back(), '\n');
     EXPECT_EQ(progress_text("empty", 0, 0, 0.0, false), "empty  0 B  sent\n");
+    const QString longName = QString(40, QChar('n'));
+    EXPECT_EQ(progress_text(longName, 0, 10, 0.0, true).rfind("\r" + std::string(31, 'n') + "\u2026 [", 0), 0u);
+    EXPECT_EQ(progress_text(longName, 10, 10, 1.0, false), std::string(40, 'n') + "  10 B  sent\n");
 }
 
 TEST(CommandLine, SendsTheFilesOfFoldersWithTheirPlaceUnderTheFolder) {
@@ -177,11 +180,11 @@ TEST(Instance, OneProgramHoldsTheInstallationAndHearsRequests) {
     ASSERT_TRUE(test::spin_until([&] { return requests.size() == 1; }, 5000));
     EXPECT_EQ(requests[0].second, "{\"command\":\"show\"}");
     const int id = requests[0].first;
-    first.answer(id, "{\"print\":\"hello\"}");
+    first.answer(id, "{\"progress\":{}}");
     first.answer(id, "{\"exit\":0}");
-    ASSERT_TRUE(test::spin_until([&] { return socket->state() == QLocalSocket::UnconnectedState || socket->bytesAvailable() > 20; }, 5000));
-    socket->waitForReadyRead(200);
-    EXPECT_EQ(socket->readAll(), "{\"print\":\"hello\"}\n{\"exit\":0}\n");
+    // The last answer closes the connection, after what was written.
+    ASSERT_TRUE(test::spin_until([&] { return socket->state() == QLocalSocket::UnconnectedState; }, 5000));
+    EXPECT_EQ(socket->readAll(), "{\"progress\":{}}\n{\"exit\":0}\n");
 }
 
 // A connection from another user is told apart from one of this user. Needs root, to be another user.

@@ -245,7 +245,6 @@ export const folderWatch = {
 /** One answer line to a command of the command line; the one with `exit` is its last. */
 export type CommandLineAnswer =
   | { progress: { name: string; bytes: number; size: number } }
-  | { print: string }
   | { exit: number; message?: string; output?: string };
 
 /**
