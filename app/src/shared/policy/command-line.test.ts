@@ -8,8 +8,9 @@ const PAIRED: [string, string][] = [['HW-LAPTOP', 'Laptop'], ['HW-DESK', 'Desk']
 const CODES: Record<string, string> = { 'HW-LAPTOP': 'LAP123', 'HW-DESK': 'DSK456' };
 
 /** A window of the command line with a fake engine whose sends end as `outcome` says. */
-function rig({ settings = {}, online = ['HW-LAPTOP'], outcome = () => 'whole' as 'whole' | 'failed', startedAgo = MEETING_GRACE_MS } = {} as {
+function rig({ settings = {}, online = ['HW-LAPTOP'], outcome = () => 'whole' as 'whole' | 'failed', startedAgo = MEETING_GRACE_MS, storage = settingsStorage(settings) } = {} as {
   settings?: DeviceSettingsMap; online?: string[]; outcome?: (name: string) => 'whole' | 'failed'; startedAgo?: number;
+  storage?: ReturnType<typeof settingsStorage>;
 }) {
   const events = createAppEvents();
   const engine = fakeEngine(PAIRED);
@@ -37,7 +38,7 @@ function rig({ settings = {}, online = ['HW-LAPTOP'], outcome = () => 'whole' as
   const line = createCommandLine({
     engine: full,
     host: { readClipboardText: async () => 'copied words' },
-    storage: settingsStorage(settings),
+    storage,
     events,
     answer: (id, answer) => void (answers[id] ??= []).push(answer),
     pickDevice: () => new Promise((choose) => picks.push(choose)),
@@ -52,7 +53,7 @@ function rig({ settings = {}, online = ['HW-LAPTOP'], outcome = () => 'whole' as
     for (const timer of timers.splice(0).filter((t) => t.at <= clock)) timer.run();
   };
   const last = (id: number) => answers[id]?.at(-1) as { exit: number; message?: string; output?: string };
-  return { line, engine, events, answers, last, picks, setOnline, pass, sendClipboardText: full.sendClipboardText };
+  return { line, engine, events, answers, last, picks, setOnline, pass, storage, sendClipboardText: full.sendClipboardText };
 }
 
 const files: CommandFile[] = [
@@ -99,6 +100,23 @@ describe('the command line send', () => {
     expect(r.engine.sendFile).not.toHaveBeenCalled();
     r.pass(QUEUE_SETTLE_MS);
     await vi.waitFor(() => expect(r.engine.sendFile).toHaveBeenCalledTimes(2));
+  });
+
+  it('keeps the queue across a restart of the window', async () => {
+    const first = rig({ online: [] });
+    await first.line.handle(1, { command: 'send', to: 'Desk', files, queue: true });
+    const second = rig({ online: [], storage: first.storage });
+    expect(second.line.queued().get('HW-DESK')).toEqual(files);
+    second.setOnline(['HW-DESK']);
+    second.pass(QUEUE_SETTLE_MS);
+    await vi.waitFor(() => expect(second.engine.sendFile).toHaveBeenCalledTimes(2));
+    expect(rig({ storage: first.storage }).line.queued().size).toBe(0);
+
+    // A stored queue that does not read as one is an empty queue.
+    for (const stored of ['not json', '[1]', '{"HW-DESK":[{"path":3}]}']) {
+      first.storage.setItem('sync_command_queue', stored);
+      expect(rig({ storage: first.storage }).line.queued().size).toBe(0);
+    }
   });
 
   it('tries a queued file again when it fails, and keeps what is left when the device goes away', async () => {

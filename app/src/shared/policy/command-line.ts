@@ -4,11 +4,12 @@
 // one after another, as a drop on a device card sends them. No React here.
 import {
   displayName, fileKey, maySendTo, readDeviceSettings, recordOf, ServerStatus,
-  type CommandLineAnswer, type DeviceListEntry, type HostCommands, type KeyValueStorage, type TransferDetail,
+  type CommandLineAnswer, type DeviceListEntry, type HostCommands, type TransferDetail,
   type TransferRoad, type TransferType,
 } from '@engine';
 import type { AppEvents } from '../app-events';
 import type { AppEngine } from '../engine-port';
+import { AppStorageKey, readText, writeText, type SettingsStorage } from '../storage';
 
 export const Exit = { done: 0, failed: 1, unknownDevice: 3, offline: 4 } as const;
 
@@ -52,7 +53,8 @@ export interface CommandLineDeps {
   engine: Pick<AppEngine, 'getPairedDevices' | 'getDeviceCode' | 'sendFile' | 'sendClipboardText' | 'addToRecentlyProcessed'
     | 'getDeviceFolderOrPath' | 'localNetworkStatus' | 'serverUrl'>;
   host: Pick<HostCommands, 'readClipboardText'>;
-  storage: Pick<KeyValueStorage, 'getItem'>;
+  /** The device settings, and the queue of files for offline devices, which outlives a restart. */
+  storage: SettingsStorage;
   events: AppEvents;
   answer(id: number, line: CommandLineAnswer): void;
   /** The window asks the user which device (the key), or null when the user declines. */
@@ -96,6 +98,21 @@ function unknownDeviceMessage(target: string, devices: ListedDevice[]): string {
   return [`No paired device is called "${target}". Paired devices:`, ...listed].join('\n');
 }
 
+/** The queue as stored: what does not read as files for a device is left out. */
+function readQueue(storage: SettingsStorage): Map<string, CommandFile[]> {
+  const queue = new Map<string, CommandFile[]>();
+  try {
+    const stored: unknown = JSON.parse(readText(storage, AppStorageKey.commandQueue) ?? '{}');
+    for (const [key, files] of Object.entries(stored as Record<string, unknown>)) {
+      const valid = filesOf(files);
+      if (valid) queue.set(key, valid);
+    }
+  } catch {
+    // An unreadable queue is an empty one.
+  }
+  return queue;
+}
+
 interface InFlight {
   type: TransferType;
   percent: number;
@@ -117,7 +134,12 @@ export function createCommandLine(deps: CommandLineDeps): CommandLine {
   let serverStatus: ServerStatus = ServerStatus.disconnected;
   const roads = new Map<string, TransferRoad>();
   const inFlight = new Map<string, InFlight>();
-  const queue = new Map<string, CommandFile[]>();
+  const queue = readQueue(deps.storage);
+  const saveQueue = () => writeText(deps.storage, AppStorageKey.commandQueue, JSON.stringify(Object.fromEntries(queue)));
+  const enqueue = (key: string, files: CommandFile[]) => {
+    queue.set(key, [...(queue.get(key) ?? []), ...files]);
+    saveQueue();
+  };
   /** Each device's transfer reports, for the send that waits on it. */
   const watchers = new Map<string, Set<(percent: number, type: TransferType, detail?: TransferDetail) => void>>();
 
@@ -189,10 +211,15 @@ export function createCommandLine(deps: CommandLineDeps): CommandLine {
 
   const pause = (ms: number) => new Promise<void>((resolve) => timers.setTimeout(resolve, ms));
 
-  /** Sends the files kept for the device; with `settle`, after it had time to take connections. */
+  /**
+   * Sends the files kept for the device; with `settle`, after it had time to take connections.
+   * They leave the stored queue as their sending starts (one cut short by the program's end is
+   * not sent again) and come back to it when the device goes away meanwhile.
+   */
   function sendQueued(key: string, settle = true): void {
     const files = queue.get(key) ?? [];
     queue.delete(key);
+    saveQueue();
     void (async () => {
       for (const [index, file] of files.entries()) {
         for (let tries = 1; ; tries++) {
@@ -202,6 +229,7 @@ export function createCommandLine(deps: CommandLineDeps): CommandLine {
           if (!online.has(key)) {
             // Gone again: what is left waits for its next return.
             queue.set(key, [...files.slice(index), ...(queue.get(key) ?? [])]);
+            saveQueue();
             return deps.refresh();
           }
           if (tries >= QUEUE_TRIES) {
@@ -240,11 +268,11 @@ export function createCommandLine(deps: CommandLineDeps): CommandLine {
       if (request.queue !== true) {
         return deps.answer(id, { exit: Exit.offline, message: `${device.name} is offline (with --queue the files go once it is back).` });
       }
-      queue.set(device.id, [...(queue.get(device.id) ?? []), ...files]);
+      enqueue(device.id, files);
       return deps.answer(id, { exit: Exit.done, message: `${device.name} is offline: ${files.length} file(s) go once it is back.` });
     }
     if (request.wait === false) {
-      queue.set(device.id, [...(queue.get(device.id) ?? []), ...files]);
+      enqueue(device.id, files);
       sendQueued(device.id, false);
       return deps.answer(id, { exit: Exit.done, message: `Tarvo Sync sends ${files.length} file(s) to ${device.name}.` });
     }
