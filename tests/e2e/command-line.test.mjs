@@ -118,13 +118,17 @@ describe('tarvo-sync send and devices', () => {
     assert.match(refused.stderr, /No device was chosen/);
   });
 
-  test('lists the paired devices as JSON, and names them when --to names none of them', async () => {
+  test('lists the paired devices and the connection as JSON, and names the devices when --to names none of them', async () => {
     const { desk } = peers;
     const listed = await cli(desk, ['devices', '--json']);
     assert.equal(listed.code, 0, listed.stderr);
     const devices = JSON.parse(listed.stdout);
     assert.deepEqual(devices.map(({ name, code, online, id }) => ({ name, code, online, id })),
       [{ name: laptop.details.name, code: laptop.details.id, online: true, id: laptop.details.hardwareId }]);
+
+    const status = await cli(desk, ['status', '--json']);
+    assert.equal(status.code, 0, status.stderr);
+    assert.deepEqual(JSON.parse(status.stdout).connection, { kind: 'server', url: peers.server.url, state: 'connected' });
 
     const unknown = await cli(desk, ['send', '--to', 'no-such-computer', join(scratch, 'a.txt')]);
     assert.equal(unknown.code, 3);
