@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { binDir, makeHome, startInstance, waitFor } from './harness.mjs';
-import { partnerFolder, startPairedPeers, startPeer, stopPairedPeers } from './peers.mjs';
+import { partnerFolder, recorded, startPairedPeers, startPeer, stopPairedPeers } from './peers.mjs';
 
 /** Runs tarvo-sync with the installation's environment; resolves with its exit code and output. */
 function cli(instance, args, { cwd, timeout = 90000 } = {}) {
@@ -134,6 +134,17 @@ describe('tarvo-sync send and devices', () => {
     assert.equal(unknown.code, 3);
     assert.match(unknown.stderr, /No paired device is called "no-such-computer"/);
     assert.match(unknown.stderr, new RegExp(`${laptop.details.name} \\(code ${laptop.details.id}, online\\)`));
+  });
+
+  test('clipboard send sends the clipboard text of the running program\'s desktop', async () => {
+    const { desk } = peers;
+    // The clipboard's own sync is off by default: only the command sends the text.
+    assert.equal(await desk.evaluate(() => localStorage.getItem('sync_auto_clipboard')), null);
+    const text = `from the command line ${Date.now()}`;
+    assert.deepEqual(await desk.invoke('write_clipboard_text', { text }), { value: null });
+    const sent = await cli(desk, ['clipboard', 'send', '--to', laptop.details.id]);
+    assert.equal(sent.code, 0, sent.stderr);
+    await waitFor(async () => (await recorded(laptop)).clipboard.some(([, received]) => received === text), { what: 'the text on the laptop' });
   });
 
   test('exits 4 for an offline device; with --queue the file goes once it is back', async () => {
