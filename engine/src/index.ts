@@ -14,7 +14,7 @@ export { memoryStorage, type KeyValueStorage } from './seams';
 export { utf8Length } from './utf8';
 export { channelHostCommands, type HostCommands, type FileEntry, type FolderScan } from './host';
 export {
-  connectHost, folderWatch, invokeRaw, onFileDrop, runtimeSettings, windowControls, type FileDropEvent, type RuntimeSettings,
+  commandLineLink, connectHost, folderWatch, invokeRaw, onFileDrop, runtimeSettings, windowControls, type CommandLineAnswer, type FileDropEvent, type RuntimeSettings,
 } from './host/channel';
 export * from './device-settings';
 export * from './protocol';

@@ -42,7 +42,7 @@ std::string autostart_entry(const fs::path& executable) {
            "X-GNOME-Autostart-enabled=true\n";
 }
 
-fs::path autostart_entry_path(const store::Environment& env) {
+fs::path config_folder(const store::Environment& env) {
     fs::path config;
     if (auto xdg = env.get("XDG_CONFIG_HOME"); xdg && !xdg->empty() && xdg->front() == '/') {
         config = *xdg;
@@ -51,7 +51,11 @@ fs::path autostart_entry_path(const store::Environment& env) {
     } else if (auto user_home = env.user_home ? env.user_home() : std::nullopt) {
         config = fs::path(*user_home) / ".config";
     }
-    return config / "autostart" / "tarvo-sync.desktop";
+    return config;
+}
+
+fs::path autostart_entry_path(const store::Environment& env) {
+    return config_folder(env) / "autostart" / "tarvo-sync.desktop";
 }
 
 std::optional<fs::path> running_executable() {

@@ -19,6 +19,9 @@ std::string quote_exec_argument(std::string_view argument);
 // The whole entry for the executable at `executable`, started with --minimized.
 std::string autostart_entry(const std::filesystem::path& executable);
 
+// The user's configuration folder: XDG_CONFIG_HOME when it is absolute, else ~/.config.
+std::filesystem::path config_folder(const store::Environment& env = store::Environment::process());
+
 // Where the entry lives.
 std::filesystem::path autostart_entry_path(const store::Environment& env = store::Environment::process());
 

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "bridge/base64.hpp"
 #include "folder_watcher.hpp"
@@ -130,6 +131,24 @@ void HostObject::watchFolders(const QString& scans_json) {
         connect(folder_watcher_, &FolderWatcher::changed, this, &HostObject::foldersChanged);
     }
     folder_watcher_->watch(std::move(scans.value()));
+}
+
+void HostObject::deliver_command_line(int id, const QString& request_json) {
+    if (page_follows_command_line_) {
+        emit commandLineRequest(id, request_json);
+    } else {
+        waiting_commands_.emplace_back(id, request_json);
+    }
+}
+
+void HostObject::followCommandLine() {
+    if (!from_own_page()) return;
+    page_follows_command_line_ = true;
+    for (const auto& [id, request] : std::exchange(waiting_commands_, {})) emit commandLineRequest(id, request);
+}
+
+void HostObject::answerCommandLine(int id, const QString& line_json) {
+    if (from_own_page() && command_line_answers_) command_line_answers_(id, line_json);
 }
 
 }  // namespace tarvo::host

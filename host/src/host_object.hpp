@@ -3,6 +3,9 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
+#include <vector>
+
 #include "bridge/dispatcher.hpp"
 
 class QWebEnginePage;
@@ -25,6 +28,10 @@ public:
     // Where the desktop has no tray, hiding the window minimises it instead.
     void set_hide_minimizes(bool on) { hide_minimizes_ = on; }
     void set_local_network(LocalNetwork* local_network);
+    // A command of the command line for the page (queued until the page follows them); its
+    // answers go to `answers`.
+    void deliver_command_line(int id, const QString& request_json);
+    void set_command_line_answers(std::function<void(int, const QString&)> answers) { command_line_answers_ = std::move(answers); }
 
     // Runs one command; the answer is {"ok": value} or {"error": "text"}.
     Q_INVOKABLE QString invoke(const QString& name, const QString& args_json);
@@ -43,6 +50,11 @@ public:
     // Watches the folders a folder scan with these custom scans (as list_synced_files takes
     // them) reads, instead of those watched before; changes come as foldersChanged.
     Q_INVOKABLE void watchFolders(const QString& scans_json);
+    // The page follows the command line's commands from now on: those that waited come now,
+    // as commandLineRequest.
+    Q_INVOKABLE void followCommandLine();
+    // One answer line (JSON) to the command `id`; the one with "exit" is its last.
+    Q_INVOKABLE void answerCommandLine(int id, const QString& line_json);
 
 signals:
     void fileDrop(const QString& event_json);
@@ -51,6 +63,8 @@ signals:
     void localNetworkChanged(const QString& state_json);
     // Something changed in the watched folders (a few times a second at most).
     void foldersChanged();
+    // A command of the command line (`tarvo-sync send ...`), as JSON; answered by answerCommandLine.
+    void commandLineRequest(int id, const QString& request_json);
 
 private:
     bool from_own_page() const;
@@ -62,6 +76,9 @@ private:
     bool hide_minimizes_ = false;
     LocalNetwork* local_network_ = nullptr;
     FolderWatcher* folder_watcher_ = nullptr;  // made at the first watchFolders
+    bool page_follows_command_line_ = false;
+    std::vector<std::pair<int, QString>> waiting_commands_;
+    std::function<void(int, const QString&)> command_line_answers_;
 };
 
 }  // namespace tarvo::host

@@ -1,11 +1,17 @@
-// Entry of the desktop program.
+// Entry of the desktop program: a plain start runs the program, unless this installation's
+// program already runs (then that one shows its window); a command (send, devices, status,
+// clipboard send) is handed to the running program.
 #include <QApplication>
 #include <QTimer>
 #include <QWebEngineProfile>
 
 #include <cstdio>
-#include <cstring>
+#include <string>
+#include <vector>
 
+#include "command_client.hpp"
+#include "command_line.hpp"
+#include "instance.hpp"
 #include "main_window.hpp"
 #include "runtime_settings.hpp"
 #include "scheme_handler.hpp"
@@ -15,37 +21,9 @@
 
 namespace {
 
-constexpr const char* kUsage =
-    "Usage: tarvo-sync [--minimized | -m]\n"
-    "Keeps files and clipboard text in step between paired computers.\n"
-    "\n"
-    "  -m, --minimized  start hidden in the tray, as at log-on\n"
-    "      --version    print the version and exit\n"
-    "  -h, --help       print this help and exit\n"
-    "\n"
-    "Environment: TARVO_DEFAULT_SERVER_URL, TARVO_UPDATE_BASE_URL, TARVO_ICE_SERVERS,\n"
-    "TARVO_INSTALLER_KEYS, TARVO_MACHINE_IDENTITY, COMPUTERNAME.\n";
+using namespace tarvo::host;
 
-// --version and --help answer before Qt starts, so they need no display.
-bool answered_informational_argument(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--version") == 0) {
-            std::printf("tarvo-sync %s\n", tarvo::host::kVersion);
-            return true;
-        }
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(kUsage, stdout);
-            return true;
-        }
-    }
-    return false;
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-    using namespace tarvo::host;
-    if (answered_informational_argument(argc, argv)) return 0;
+int run_program(int argc, char** argv, bool minimized) {
     set_browser_arguments();
     register_app_scheme();
 
@@ -55,6 +33,18 @@ int main(int argc, char** argv) {
     // Ties the window to the installed launcher (tarvo-sync.desktop) for its name and icon.
     QApplication::setDesktopFileName(QStringLiteral("tarvo-sync"));
     QApplication::setQuitOnLastWindowClosed(true);
+
+    // One program per installation: before any engine starts. A program that cannot make its
+    // socket still runs, without taking commands.
+    InstanceServer instance(instance_socket_path());
+    if (!instance.claim()) {
+        if (instance.another_runs()) {
+            if (hand_start_over(minimized)) return kExitDone;
+            std::fputs("tarvo-sync: the running Tarvo Sync of this installation does not answer\n", stderr);
+            return kExitFailed;
+        }
+        std::fprintf(stderr, "tarvo-sync: %s; commands of the command line are not taken\n", instance.error().toUtf8().constData());
+    }
     UnixSignals signals_to_quit;
 
     const RuntimeSettings settings = RuntimeSettings::from_environment();
@@ -66,9 +56,32 @@ int main(int argc, char** argv) {
     int code = 0;
     {
         MainWindow window(&profile, settings);
+        serve_command_line(&instance, &window);
         const QStringList arguments = QCoreApplication::arguments();
         QTimer::singleShot(0, &window, [&window, arguments] { run_startup_hook(&window, arguments); });
         code = QApplication::exec();
     }
     return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const CommandLine line = parse_command_line(std::vector<std::string>(argv + 1, argv + argc), kVersion);
+    switch (line.kind) {
+        case CommandLine::Kind::Print:
+            std::fputs(line.text.c_str(), stdout);
+            return kExitDone;
+        case CommandLine::Kind::Error:
+            std::fputs(line.text.c_str(), stderr);
+            return kExitFailed;
+        case CommandLine::Kind::Command: {
+            // No display needed: the running program does the work.
+            QCoreApplication app(argc, argv);
+            return run_command(line);
+        }
+        case CommandLine::Kind::Start:
+            break;
+    }
+    return run_program(argc, argv, line.minimized);
 }

@@ -2,11 +2,14 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 
 #include <cstdio>
 
 #include "host_object.hpp"
+#include "instance.hpp"
 #include "main_window.hpp"
 #include "os/autostart.hpp"
 #include "tarvo/store/paths.hpp"
@@ -56,6 +59,28 @@ void run_startup_hook(MainWindow* main_window, const QStringList& arguments) {
         std::fprintf(stderr, "tarvo-sync: started minimised; without a tray the window is minimised, not hidden\n");
         main_window->showMinimized();
     }
+}
+
+void serve_command_line(InstanceServer* instance, MainWindow* main_window) {
+    static const QString kDone = QStringLiteral("{\"exit\":0}");
+    HostObject* host = main_window->host_object();
+    host->set_command_line_answers([instance](int id, const QString& line) { instance->answer(id, line); });
+    QObject::connect(instance, &InstanceServer::request, main_window, [instance, main_window, host](int id, const QString& json) {
+        const QJsonDocument document = QJsonDocument::fromJson(json.toUtf8());
+        if (!document.isObject()) {
+            return instance->answer(id, QStringLiteral("{\"exit\":1,\"message\":\"The request is not a JSON object\"}"));
+        }
+        const QJsonObject request = document.object();
+        const QString command = request.value(QStringLiteral("command")).toString();
+        if (command == QStringLiteral("start-hidden")) return instance->answer(id, kDone);
+        if (command == QStringLiteral("show")) {
+            std::fprintf(stderr, "tarvo-sync: started again: showing the window\n");
+            Tray::bring_to_front(main_window);
+            return instance->answer(id, kDone);
+        }
+        if (command == QStringLiteral("send") && !request.contains(QStringLiteral("to"))) Tray::bring_to_front(main_window);
+        host->deliver_command_line(id, json);
+    });
 }
 
 }  // namespace tarvo::host

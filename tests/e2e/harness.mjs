@@ -59,8 +59,9 @@ async function devtoolsUp(port) {
 }
 
 export class Instance {
-  constructor({ name, home, port, proc, logFile, debugHook }) {
-    Object.assign(this, { name, home, port, proc, logFile, debugHook });
+  constructor({ name, home, port, proc, logFile, debugHook, env }) {
+    // `env`: the environment it runs in, for other starts of the same installation.
+    Object.assign(this, { name, home, port, proc, logFile, debugHook, env });
     this.output = '';
     this.exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
     proc.stdout.on('data', (d) => { this.output += d; });
@@ -148,7 +149,7 @@ export async function startInstance({ name = 'a', home = makeHome(name), args = 
   const logStream = createWriteStream(logFile, { flags: 'a' });
   proc.stdout.pipe(logStream);
   proc.stderr.pipe(logStream);
-  const instance = new Instance({ name, home, port, proc, logFile, debugHook: environment.TARVO_DEBUG_HOOK === '1' });
+  const instance = new Instance({ name, home, port, proc, logFile, debugHook: environment.TARVO_DEBUG_HOOK === '1', env: environment });
   try {
     await waitFor(async () => {
       if (proc.exitCode !== null) throw new Error(`${program} exited with ${proc.exitCode}: ${instance.output}`);

@@ -19,11 +19,11 @@ function sh(command, args, options = {}) {
   return spawnSync(command, args, { encoding: 'utf8', ...options });
 }
 
-/** The package file, unpacked with its control files (DEBIAN/) into a folder of its own. */
-function unpack(name) {
+/** The package file, unpacked with its control files (DEBIAN/) into a folder of its own (`folder` in the scratch folder). */
+function unpack(name, folder = name) {
   const deb = join(build, `${name}_${version}_${arch}.deb`);
   assert.ok(existsSync(deb), `${deb} was built`);
-  const dir = join(scratch, name);
+  const dir = join(scratch, folder);
   const result = sh('dpkg-deb', ['-R', deb, dir]);
   assert.equal(result.status, 0, result.stderr);
   const control = readFileSync(join(dir, 'DEBIAN/control'), 'utf8');
@@ -95,6 +95,73 @@ describe('tarvo-sync package', () => {
     assert.equal(help.status, 0, help.stderr);
     assert.match(help.stdout, /--minimized/);
     assert.ok(!existsSync(join(scratch, 'Downloads')), 'no sync folder was made');
+  });
+});
+
+/** The groups of a desktop-entry-like file: group name → key → value. */
+function iniGroups(file) {
+  const groups = {};
+  let current;
+  for (const line of readFileSync(file, 'utf8').split('\n')) {
+    const group = line.match(/^\[(.+)\]$/);
+    if (group) groups[(current = group[1])] = {};
+    else if (current && /^[^#].*=/.test(line)) groups[current][line.slice(0, line.indexOf('='))] = line.slice(line.indexOf('=') + 1);
+  }
+  return groups;
+}
+
+describe('tarvo-sync package: the command line and the file managers', () => {
+  let pkg;
+  before(() => { pkg = unpack('tarvo-sync', 'tarvo-sync-menus'); });
+  const SEND = 'tarvo-sync send -- %F';
+
+  test('"Open With" and Thunar\'s "Send To" entries are valid and send without naming a device', () => {
+    for (const entry of ['usr/share/applications/tarvo-sync-send.desktop', 'usr/share/Thunar/sendto/tarvo-sync.desktop']) {
+      const file = join(pkg.dir, entry);
+      const result = sh('desktop-file-validate', [file]);
+      assert.equal(result.status, 0, `${entry}: ${result.stdout}${result.stderr}`);
+      assert.equal(result.stdout + result.stderr, '', `${entry}: no hints either`);
+      const fields = iniGroups(file)['Desktop Entry'];
+      assert.equal(fields.Exec, SEND, entry);
+      assert.match(fields.MimeType, /inode\/directory/, `${entry} offers itself for folders`);
+      assert.ok(fields['Name[ar]'], `${entry} is named in Arabic too`);
+    }
+  });
+
+  test('the Dolphin service menu, the Nemo action and the Caja action call the send', () => {
+    const dolphin = iniGroups(join(pkg.dir, 'usr/share/kio/servicemenus/tarvo-sync-send.desktop'));
+    assert.equal(dolphin['Desktop Entry'].Type, 'Service');
+    assert.match(dolphin['Desktop Entry'].MimeType, /application\/octet-stream;inode\/directory;/);
+    const [action] = dolphin['Desktop Entry'].Actions.split(';');
+    assert.equal(dolphin[`Desktop Action ${action}`].Exec, SEND);
+    assert.equal(dolphin[`Desktop Action ${action}`].Name, 'Send with Tarvo Sync');
+
+    const nemo = iniGroups(join(pkg.dir, 'usr/share/nemo/actions/tarvo-sync-send.nemo_action'))['Nemo Action'];
+    assert.equal(nemo.Exec, SEND);
+    assert.equal(nemo.Selection, 'notnone');
+    assert.equal(nemo.Extensions, 'any;');
+    assert.equal(nemo.Name, 'Send with Tarvo Sync');
+
+    const caja = iniGroups(join(pkg.dir, 'usr/share/file-manager/actions/tarvo-sync-send.desktop'));
+    assert.equal(caja['Desktop Entry'].Type, 'Action');
+    const [profile] = caja['Desktop Entry'].Profiles.split(';');
+    assert.equal(caja[`X-Action-Profile ${profile}`].Exec, SEND);
+    assert.equal(caja[`X-Action-Profile ${profile}`].MimeTypes, 'all/all;');
+    assert.match(pkg.field('Suggests'), /caja-actions/);
+  });
+
+  test('bash completion and the manual page cover the commands, and each answers --help without a display', () => {
+    const completion = join(pkg.dir, 'usr/share/bash-completion/completions/tarvo-sync');
+    assert.equal(sh('bash', ['-n', completion]).status, 0);
+    const manual = sh('sh', ['-c', `zcat '${join(pkg.dir, 'usr/share/man/man1/tarvo-sync.1.gz')}'`]).stdout;
+    for (const [command, help] of [['send', /--queue/], ['devices', /road/], ['status', /transfers in flight/], ['clipboard', /clipboard send/]]) {
+      assert.match(readFileSync(completion, 'utf8'), new RegExp(`\\b${command}\\b`));
+      assert.match(manual, new RegExp(`^\\.B tarvo-sync ${command}\\b`, 'm'), `the manual page's synopsis names ${command}`);
+      const shown = runUnpacked(pkg, 'tarvo-sync', [command, '--help']);
+      assert.equal(shown.status, 0, shown.stderr);
+      assert.match(shown.stdout, help);
+    }
+    assert.match(manual, /EXIT STATUS/);
   });
 });
 

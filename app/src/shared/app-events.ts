@@ -21,6 +21,8 @@ export interface AppEventMap {
   /** A drag over the window would land in the shared group. */
   sharedDropActive: [active: boolean];
   checkForUpdates: [];
+  /** A command line send names no device: the window asks which one, and `choose` takes the key (null: none). */
+  pickDevice: [count: number, choose: (deviceKey: string | null) => void];
 }
 
 export type AppEventName = keyof AppEventMap;

@@ -29,4 +29,5 @@ export type AppEngine = Pick<
   | 'addToRecentlyProcessed'
   | 'isRecentlyProcessed'
   | 'getDeviceFolderOrPath'
+  | 'serverUrl'
 >;

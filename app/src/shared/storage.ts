@@ -16,6 +16,8 @@ export const AppStorageKey = {
   companyCode: 'sync_company_code',
   clipboardHistory: 'sync_clipboard_history',
   autoClipboard: 'sync_auto_clipboard',
+  /** Files sent from the command line with --queue to devices that were offline: {deviceKey: files}. */
+  commandQueue: 'sync_command_queue',
 } as const;
 
 export type Theme = 'light' | 'dark';

@@ -7,7 +7,7 @@ const PLACEHOLDERS: Partial<Record<TextKey, string[]>> = {
   autoRepairDesc: ['name', 'hardwareId'], updateAvailableDesc: ['version'], clipboardToastReceived: ['device'],
   clipboardTooLargeReceived: ['device'], waitingPairDesc: ['target'], waitsForBoth: ['target'], waitsForConfirm: ['target'],
   waitsForAcceptance: ['target'], thisComputer: ['name', 'code'], typeThisCode: ['code'], installFailed: ['error'], openFileFailed: ['error'],
-  minutesAgo: ['minutes'], hoursAgo: ['hours'], sentTo: ['device'], timeLeft: ['time'], localNetworkMany: ['n'],
+  minutesAgo: ['minutes'], hoursAgo: ['hours'], sentTo: ['device'], timeLeft: ['time'], localNetworkMany: ['n'], pickDeviceMessage: ['count'],
 };
 
 describe('the texts table', () => {

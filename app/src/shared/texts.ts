@@ -190,6 +190,10 @@ const en = {
   openFileFolder: 'Open Folder',
   copyPath: 'Copy Path',
   deleteFile: 'Delete File',
+  // The question the window asks when a file is sent from the command line or a file manager without a device.
+  pickDeviceTitle: 'Send to which device?',
+  pickDeviceMessage: '{count} file(s) from the command line or the file manager',
+  pickDeviceNone: 'No device is paired yet.',
 };
 
 export type TextKey = keyof typeof en;
@@ -382,6 +386,9 @@ const ar: TextRecord = {
   openFileFolder: 'افتح مجلد الملف',
   copyPath: 'نسخ مسار الملف',
   deleteFile: 'حذف الملف',
+  pickDeviceTitle: 'إلى أي جهاز يُرسل؟',
+  pickDeviceMessage: '{count} ملف من سطر الأوامر أو مدير الملفات',
+  pickDeviceNone: 'لا يوجد جهاز مقترن بعد.',
 };
 
 export const texts: Record<Language, TextRecord> = { ar, en };

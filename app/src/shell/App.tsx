@@ -23,6 +23,7 @@ import { AppearanceProvider, useAppearance } from '../shared/appearance';
 import type { AppEngine } from '../shared/engine-port';
 import { PartnersProvider } from '../shared/partners';
 import type { Tab } from '../shared/services';
+import { DevicePicker } from './DevicePicker';
 import { NavBar } from './NavBar';
 import { ContextMenu, ModalDialog, ToastView } from './Notifications';
 import { TabBoundary } from './TabBoundary';
@@ -95,6 +96,7 @@ function Window() {
       <ToastView />
       <UpdateOffer />
       <ModalDialog />
+      <DevicePicker />
       <ContextMenu />
     </div>
   );

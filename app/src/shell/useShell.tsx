@@ -2,9 +2,10 @@
 // file chooser, the sync wiring and the start-up. It provides the services every feature uses;
 // App.tsx composes the features under it.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-import { folderWatch, languageOf, onFileDrop, type FileEntry, type HostCommands } from '@engine';
+import { commandLineLink, folderWatch, languageOf, onFileDrop, type FileEntry, type HostCommands } from '@engine';
 import { createAppEvents } from '../shared/app-events';
 import type { AppEngine } from '../shared/engine-port';
+import { createCommandLine } from '../shared/policy/command-line';
 import { subscribeDrops } from '../shared/policy/drops';
 import { ServicesContext, type ConfirmKind, type MenuItem, type Services, type Tab } from '../shared/services';
 import { texts } from '../shared/texts';
@@ -85,6 +86,15 @@ export function ShellProvider({ engine, host, storage, children }: ShellProps) {
     engine, host, storage, events, actions: { showAlert, showToast }, activeTab: () => tabRef.current,
   }), [engine, host, storage, events, showAlert, showToast]);
 
+  // Commands of the command line, followed from the start-up on.
+  const commandLine = useMemo(() => createCommandLine({
+    engine, host, storage, events,
+    answer: commandLineLink.answer,
+    pickDevice: (count) => new Promise((choose) => events.emit('pickDevice', count, choose)),
+    refresh: () => void wiring.refresh(),
+    timers: { setTimeout: (run, ms) => window.setTimeout(run, ms), now: () => Date.now() },
+  }), [engine, host, storage, events, wiring]);
+
   // A burst of arriving files (a folder of small ones) refreshes about once a second, not once a file.
   const refreshForArrival = useMemo(() => spaced(() => void wiring.refresh(), ARRIVAL_REFRESH_GAP_MS, windowClock), [wiring]);
 
@@ -127,9 +137,11 @@ export function ShellProvider({ engine, host, storage, children }: ShellProps) {
         window.addEventListener('click', closeMenu, true);
         window.addEventListener('contextmenu', onContextMenu, true);
         const removeDrops = subscribeDrops(onFileDrop, (event) => wiring.onDrop(event));
+        const stopCommandLine = commandLineLink.follow((id, request) => void commandLine.handle(id, request as object));
         // Files moved into a folder go out at once rather than at the next timed refresh.
         const stopWatching = folderWatch.onChange(() => void wiring.refresh());
         return () => {
+          stopCommandLine();
           stopWatching();
           window.removeEventListener('click', closeMenu, true);
           window.removeEventListener('contextmenu', onContextMenu, true);
@@ -137,7 +149,7 @@ export function ShellProvider({ engine, host, storage, children }: ShellProps) {
         };
       },
     });
-  }, [engine, host, storage, events, wiring, showAlert, closeMenu, refreshForArrival]);
+  }, [engine, host, storage, events, wiring, showAlert, closeMenu, refreshForArrival, commandLine]);
 
   const notices = useMemo(
     () => ({ toast, closeToast, dialog, closeDialog, contextMenu, closeMenu }),

@@ -44,6 +44,10 @@ export interface HostObject {
   /** Absent from hosts that do not watch the sync folders. */
   watchFolders?(scansJson: string): void;
   foldersChanged?: QtSignal<[]>;
+  /** Absent from hosts without a command line. */
+  followCommandLine?(): void;
+  answerCommandLine?(id: number, lineJson: string): void;
+  commandLineRequest?: QtSignal<[number, string]>;
 }
 
 declare global {
@@ -236,4 +240,28 @@ export const folderWatch = {
     }, () => undefined);
     return () => void host.then((found) => found?.foldersChanged?.disconnect(listener));
   },
+};
+
+/** One answer line to a command of the command line; the one with `exit` is its last. */
+export type CommandLineAnswer =
+  | { progress: { name: string; bytes: number; size: number } }
+  | { exit: number; message?: string; output?: string };
+
+/**
+ * The command line's commands (`tarvo-sync send ...`) that the host hands to the page: each
+ * request is its JSON object, answered with `answer` lines until one with `exit`. Following
+ * starts the delivery; requests that came before wait in the host until then.
+ */
+export const commandLineLink = {
+  /** Delivers the requests to `handler` until the returned function is called. */
+  follow: (handler: (id: number, request: unknown) => void): (() => void) => {
+    const listener = (id: number, json: string) => handler(id, JSON.parse(json));
+    const host = connectHost().then((found) => {
+      found.commandLineRequest?.connect(listener);
+      found.followCommandLine?.();
+      return found;
+    }, () => undefined);
+    return () => void host.then((found) => found?.commandLineRequest?.disconnect(listener));
+  },
+  answer: (id: number, line: CommandLineAnswer): void => void connectHost().then((host) => host.answerCommandLine?.(id, JSON.stringify(line)), () => undefined),
 };
