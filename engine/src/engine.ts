@@ -11,7 +11,7 @@ import { asObject, parseEnvelope, textOf, type Payload } from './payload';
 import { noPeerConnections, type PeerConnections, type PeerContext } from './peers/peer-connections';
 import type { OutgoingFile } from './transfers/files';
 import type { PartnerBook, TransferEvents } from './transfers/ports';
-import type { ProgressCallback } from './transfers/progress';
+import type { DeliveryCallback, ProgressCallback } from './transfers/progress';
 import {
   CODE_LENGTH,
   DEFAULT_MAIN_CODE,
@@ -36,7 +36,7 @@ import { SignalingConnection } from './signaling';
 import { LocalHub, type LocalNetworkLink } from './local-network';
 import { groupNameOf, tokenForHub } from './join-credentials';
 
-export type { ProgressCallback, TransferDetail, TransferRoad, TransferType } from './transfers/progress';
+export type { DeliveryCallback, ProgressCallback, TransferDetail, TransferRoad, TransferType } from './transfers/progress';
 export type DevicesChangedCallback = (devices: DeviceListEntry[]) => void;
 export type FileReceivedCallback = () => void;
 export type ServerStatusCallback = (status: ServerStatus) => void;
@@ -68,7 +68,7 @@ export interface SyncEngineDeps {
 
 const LISTENER_NAMES = [
   'onDevicesChanged', 'onProgress', 'onFileReceived', 'onServerStatus', 'onPairRequestReceived', 'onPairResponseReceived',
-  'onErrorCallback', 'onClipboardReceived',
+  'onErrorCallback', 'onClipboardReceived', 'onDelivered',
 ] as const;
 
 /** The application's callbacks that `listen` sets: each one it names replaces the current one, even with none. */
@@ -120,6 +120,8 @@ export class SyncEngine {
   onPairResponseReceived?: PairResponseCallback;
   onErrorCallback?: ErrorCallback;
   onClipboardReceived?: ClipboardCallback;
+  /** A partner stored (or refused after all) a file this side sent from a path. */
+  onDelivered?: DeliveryCallback;
   /** Set by the application directly, and cleared by it when it shuts down. */
   onAutoRepairRequest?: AutoRepairCallback;
   /** Set by the application directly: a pairing panel has something new to show. */
@@ -133,6 +135,7 @@ export class SyncEngine {
    */
   readonly transferEvents: TransferEvents = {
     progress: (deviceKey, percent, type, detail) => this.onProgress?.(deviceKey, percent, type, detail),
+    delivered: (deviceKey, path, stored) => this.onDelivered?.(deviceKey, path, stored),
     fileReceived: () => this.onFileReceived?.(),
     error: (message) => {
       if (!this.onErrorCallback) return false;

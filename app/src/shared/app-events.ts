@@ -6,6 +6,8 @@ import type { DeviceListEntry, FileEntry, MyDetails, ServerStatus, TransferDetai
 export interface AppEventMap {
   devicesChanged: [devices: DeviceListEntry[]];
   progress: [deviceKey: string, percent: number, type: TransferType, detail?: TransferDetail];
+  /** The partner stored (or refused after all) a file sent from this path. */
+  delivered: [deviceKey: string, path: string, stored: boolean];
   serverStatus: [status: ServerStatus];
   pairRequest: [id: string, name: string, hardwareId: string | undefined];
   pairResponse: [name: string, decision: string];

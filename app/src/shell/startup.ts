@@ -1,6 +1,6 @@
 // The start-up sequence of the root view, run once when it is first shown, and its teardown.
 import {
-  SHARED_GROUP_FOLDER, type AutoRepairCallback, type ClipboardCallback, type DevicesChangedCallback,
+  SHARED_GROUP_FOLDER, type AutoRepairCallback, type ClipboardCallback, type DeliveryCallback, type DevicesChangedCallback,
   type ErrorCallback, type FileReceivedCallback, type HostCommands, type MyDetails, type PairingChangedCallback,
   type PairRequestCallback, type PairResponseCallback, type ProgressCallback, type ServerStatusCallback,
 } from '@engine';
@@ -12,7 +12,7 @@ import type { Timers } from '../shared/timers';
 export const UPDATE_CHECK_DELAY_MS = 2000;
 export const IDENTITY_POLL_MS = 200;
 
-/** The engine's eight callbacks that `listen` sets, and the three set directly. */
+/** The engine's nine callbacks that `listen` sets, and the three set directly. */
 export interface EngineCallbacks {
   onDevicesChanged: DevicesChangedCallback;
   onProgress: ProgressCallback;
@@ -22,6 +22,7 @@ export interface EngineCallbacks {
   onPairResponseReceived: PairResponseCallback;
   onErrorCallback: ErrorCallback;
   onClipboardReceived: ClipboardCallback;
+  onDelivered: DeliveryCallback;
   onAutoRepairRequest: AutoRepairCallback;
   onPairingChanged: PairingChangedCallback;
   onLocalNetworkChanged: () => void;
@@ -75,6 +76,7 @@ export function startApplication(deps: StartupDeps): () => void {
     onPairResponseReceived: callbacks.onPairResponseReceived,
     onErrorCallback: callbacks.onErrorCallback,
     onClipboardReceived: callbacks.onClipboardReceived,
+    onDelivered: callbacks.onDelivered,
   });
   engine.onAutoRepairRequest = callbacks.onAutoRepairRequest;
   engine.onPairingChanged = callbacks.onPairingChanged;

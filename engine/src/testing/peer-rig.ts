@@ -124,6 +124,8 @@ export interface Computer {
   alerts: string[];
   clipboard: [string, string][];
   filesReceived: number;
+  /** The partners' word on files sent from a path: [partner, path, stored]. */
+  delivered: [string, string, boolean][];
 }
 
 export interface Identity {
@@ -173,6 +175,7 @@ export async function startComputer(setup: ComputerSetup, rtc: FakeRtc, relay: F
     alerts: [],
     clipboard: [],
     filesReceived: 0,
+    delivered: [],
   } as unknown as Computer;
   const seams = {
     openSocket: (url: string) => {
@@ -198,6 +201,7 @@ export async function startComputer(setup: ComputerSetup, rtc: FakeRtc, relay: F
   engine.onErrorCallback = (message) => void computer.errors.push(message);
   engine.onClipboardReceived = (key, text) => void computer.clipboard.push([key, text]);
   engine.onFileReceived = () => void computer.filesReceived++;
+  engine.onDelivered = (key, path, stored) => void computer.delivered.push([key, path, stored]);
   await engine.identityKeyReady;
   await settle();
   engine.connect('ws://signal.test', 'GROUP-1');

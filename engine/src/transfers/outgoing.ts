@@ -126,6 +126,9 @@ interface SentTransfer {
   refusal?: string;
   /** Its sending ended (done or failed); a refusal now is reported on its own. */
   ended: boolean;
+  /** The file's path, for a file sent from one: the partner's word on it is told by path, once. */
+  path?: string;
+  told?: boolean;
 }
 
 /** Transfers remembered for late refusals: more than any partner keeps open at once. */
@@ -354,6 +357,7 @@ export class OutgoingTransfers {
       await this.roomForAnotherFile(deviceKey, channel);
       transferId = drawTransferId(this.seams.random);
       transfer = this.remember(deviceKey, transferId);
+      if (isPathFile(file)) transfer.path = file.path;
       this.recent.add(fileKey(folder, name, file.size));
       this.states.set(deviceKey, OutgoingState.streaming);
       const meta: MetaMessage = { transferId, name, size: file.size, mime: isPathFile(file) ? '' : file.type, targetFolder: shared ? SHARED_GROUP_FOLDER : undefined };
@@ -451,18 +455,29 @@ export class OutgoingTransfers {
     const sent = this.sent.get(transferId);
     console.warn(PeerLogText.refusedByPartner(deviceKey, reason));
     if (sent?.deviceKey === deviceKey) this.answers.get(transferId)?.(undefined);
-    this.acknowledged(deviceKey, transferId);
+    if (sent?.deviceKey === deviceKey && sent.ended) this.tellDelivery(deviceKey, sent, false);
+    this.release(deviceKey, transferId);
     if (!sent || sent.deviceKey !== deviceKey || sent.refusal !== undefined || reason !== REFUSED_NO_SPACE) return;
     const partner = this.book.nameOf(deviceKey);
     sent.refusal = UserText.noSpace(partner)[languageOf(this.seams.storage)];
     if (sent.ended) this.report(deviceKey, sent.refusal);
   }
 
-  /**
-   * The partner is through with the transfer `transferId` ("received", or a refusal): a later file
-   * may start. For a bundle, `missing` lists the files it did not store.
-   */
+  /** The partner stored the transfer `transferId` ("received"). For a bundle, `missing` lists the files it did not store. */
   acknowledged(deviceKey: string, transferId: string, missing?: unknown): void {
+    const sent = this.sent.get(transferId);
+    if (sent?.deviceKey === deviceKey && sent.refusal === undefined) this.tellDelivery(deviceKey, sent, true);
+    this.release(deviceKey, transferId, missing);
+  }
+
+  private tellDelivery(deviceKey: string, sent: SentTransfer, stored: boolean): void {
+    if (sent.path === undefined || sent.told) return;
+    sent.told = true;
+    this.events.delivered(deviceKey, sent.path, stored);
+  }
+
+  /** The partner is through with the transfer `transferId` (stored or refused): a later file may start. */
+  private release(deviceKey: string, transferId: string, missing?: unknown): void {
     const bundle = this.bundleWords.get(transferId);
     if (bundle?.deviceKey === deviceKey) return bundle.take(missingOf(missing, bundle.count) ?? Array.from({ length: bundle.count }, (_, index) => index));
     const waiting = this.inFlight.get(deviceKey);

@@ -3,7 +3,7 @@
 // nothing in transfers/ reaches back up into the engine.
 import type { DataChannelLike } from '../seams';
 import type { DirectPair } from './direct-road';
-import type { TransferDetail, TransferType } from './progress';
+import type { DeliveryCallback, TransferDetail, TransferType } from './progress';
 
 /** The paired partners as the transfers see them: built from the registry and the device folders. */
 export interface PartnerBook {
@@ -22,6 +22,7 @@ export interface PartnerBook {
  */
 export interface TransferEvents {
   progress(deviceKey: string, percent: number, type: TransferType, detail?: TransferDetail): void;
+  delivered: DeliveryCallback;
   /** A file landed or was deleted on a partner's word: the folders changed. */
   fileReceived(): void;
   /** Tells the user why a transfer failed; false when nobody listens (the sender then raises an alert). */

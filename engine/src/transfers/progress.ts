@@ -10,6 +10,12 @@ export interface TransferDetail {
   size: number;
   road?: TransferRoad;
 }
+/**
+ * The partner's word on a file sent from a path once its bytes went out: `stored` when it kept
+ * the file, false when it refused it after all (a checksum that did not match, no room).
+ */
+export type DeliveryCallback = (deviceKey: string, path: string, stored: boolean) => void;
+
 export type ProgressCallback = (deviceKey: string, percent: number, type: TransferType, detail?: TransferDetail) => void;
 
 /** A running transfer's percentage: below 100 until its end is reported on its own. */

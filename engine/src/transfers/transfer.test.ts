@@ -64,6 +64,9 @@ describe('sending a file from a path', () => {
     expect(a.disk.callsOf('copy_file_locally')).toEqual([{ sourcePath: '/home/a/f.bin', deviceFolder: 'Laptop', fileName: 'f.bin' }]);
     expect(a.engine.isRecentlyProcessed(`Laptop:f.bin:${size}`)).toBe(true);
     expect(b.engine.isRecentlyProcessed(`Desk-PC:f.bin:${size}`)).toBe(true);
+    // The partner's word that it stored the file reaches the sender, by the path it was sent from.
+    await until(() => a.delivered.length === 1);
+    expect(a.delivered).toEqual([['HWBBBB', '/home/a/f.bin', true]]);
   });
 
   it('sends a file under the name its local copy took, marked before the copy lands and under that name', async () => {
@@ -224,6 +227,7 @@ describe('a receiver without the disk space', () => {
     b.links.openChannel('HWAAAA')!.send(JSON.stringify({ type: 'refuse', tempId: 'NEVERSNT', reason: 'no-space' }));
     await new Promise((resolve) => setTimeout(resolve, 30));
     expect(a.errors).toHaveLength(1);
+    expect(a.delivered).toEqual([['HWBBBB', '/home/a/small.txt', false]]);
   });
 });
 

@@ -1,15 +1,21 @@
 import { describe, expect, it, vi } from 'vitest';
 import type { CommandLineAnswer, DeviceSettingsMap } from '@engine';
 import { createAppEvents } from '../app-events';
-import { createCommandLine, Exit, MEETING_GRACE_MS, QUEUE_SETTLE_MS, resolveDevice, type CommandFile, type ListedDevice } from './command-line';
+import { createCommandLine, DELIVERY_WAIT_MS, Exit, MEETING_GRACE_MS, QUEUE_SETTLE_MS, resolveDevice, type CommandFile, type ListedDevice } from './command-line';
 import { device, fakeEngine, settingsStorage } from './fakes';
 
 const PAIRED: [string, string][] = [['HW-LAPTOP', 'Laptop'], ['HW-DESK', 'Desk']];
 const CODES: Record<string, string> = { 'HW-LAPTOP': 'LAP123', 'HW-DESK': 'DSK456' };
 
+/**
+ * How a fake send ends: stored by the partner, failed while sending, sent whole and then refused
+ * by the partner, or sent whole with no word from the partner.
+ */
+type Outcome = 'whole' | 'failed' | 'refused' | 'unconfirmed';
+
 /** A window of the command line with a fake engine whose sends end as `outcome` says. */
-function rig({ settings = {}, online = ['HW-LAPTOP'], outcome = () => 'whole' as 'whole' | 'failed', startedAgo = MEETING_GRACE_MS, storage = settingsStorage(settings) } = {} as {
-  settings?: DeviceSettingsMap; online?: string[]; outcome?: (name: string) => 'whole' | 'failed'; startedAgo?: number;
+function rig({ settings = {}, online = ['HW-LAPTOP'], outcome = () => 'whole' as Outcome, startedAgo = MEETING_GRACE_MS, storage = settingsStorage(settings) } = {} as {
+  settings?: DeviceSettingsMap; online?: string[]; outcome?: (name: string) => Outcome; startedAgo?: number;
   storage?: ReturnType<typeof settingsStorage>;
 }) {
   const events = createAppEvents();
@@ -27,13 +33,16 @@ function rig({ settings = {}, online = ['HW-LAPTOP'], outcome = () => 'whole' as
     serverUrl: 'ws://hub.example:8080',
   };
   engine.sendFile.mockImplementation(async (...args: unknown[]) => {
-    const [key, file] = args as [string, { name: string; size: number }];
+    const [key, file] = args as [string, { name: string; size: number; path: string }];
     const detail = { bytes: 0, size: file.size };
     events.emit('progress', key, 0, 'sending', detail);
     events.emit('progress', key, 50, 'sending', { ...detail, bytes: file.size / 2 });
     events.emit('progress', key, 99, 'sending', { ...detail, bytes: file.size });
-    if (outcome(file.name) === 'whole') events.emit('progress', key, 100, null, { bytes: file.size, size: file.size, road: 'direct' });
-    else events.emit('progress', key, 0, null);
+    const ending = outcome(file.name);
+    if (ending === 'failed') return events.emit('progress', key, 0, null);
+    events.emit('progress', key, 100, null, { bytes: file.size, size: file.size, road: 'direct' });
+    // The partner's word comes after the send has settled.
+    if (ending !== 'unconfirmed') queueMicrotask(() => events.emit('delivered', key, file.path, ending === 'whole'));
   });
   const line = createCommandLine({
     engine: full,
@@ -154,11 +163,22 @@ describe('the command line send', () => {
     expect(late.last(6)).toMatchObject({ exit: Exit.offline });
   });
 
-  it('exits 1 naming the files that failed, after trying the others', async () => {
-    const r = rig({ outcome: (name) => (name === 'a.txt' ? 'failed' : 'whole') });
-    await r.line.handle(7, { command: 'send', to: 'Laptop', files });
+  it.each([
+    ['failed', 'the transfer failed (the window tells why)'],
+    ['refused', 'the device refused it after all (the window tells why)'],
+    ['unconfirmed', 'the device did not confirm that it stored it'],
+  ] as [Outcome, string][])('exits 1 when a file ends %s, naming it, after trying the others', async (ending, why) => {
+    const r = rig({ outcome: (name) => (name === 'a.txt' ? ending : 'whole') });
+    let settled = false;
+    const sending = r.line.handle(7, { command: 'send', to: 'Laptop', files }).then(() => { settled = true; });
+    // The partner's word is awaited for a while, not for ever.
+    while (!settled) {
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      r.pass(DELIVERY_WAIT_MS);
+    }
+    await sending;
     expect(r.engine.sendFile).toHaveBeenCalledTimes(2);
-    expect(r.last(7)).toEqual({ exit: Exit.failed, message: '1 of 2 file(s) did not reach Laptop:\na.txt: the transfer failed (the window tells why)' });
+    expect(r.last(7)).toEqual({ exit: Exit.failed, message: `1 of 2 file(s) did not reach Laptop:\na.txt: ${why}` });
   });
 
   it('refuses a device set to receive only, and an empty or malformed list of files', async () => {

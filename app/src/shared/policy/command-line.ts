@@ -21,6 +21,8 @@ export const MEETING_GRACE_MS = 20000;
  */
 export const QUEUE_SETTLE_MS = 3000;
 export const QUEUE_TRIES = 3;
+/** How long after a file's last byte went out the partner's word that it stored the file is awaited. */
+export const DELIVERY_WAIT_MS = 60000;
 
 /** A file of a send as the command line lists it; `relative` keeps its place under a folder that was named. */
 export interface CommandFile {
@@ -184,12 +186,33 @@ export function createCommandLine(deps: CommandLineDeps): CommandLine {
     });
   };
 
+  /** Each device's files whose partner's word is awaited, by path. */
+  const deliveries = new Map<string, Map<string, (stored: boolean) => void>>();
+  events.on('delivered', (key, path, stored) => deliveries.get(key)?.get(path)?.(stored));
+
+  /** The partner's word on the file sent from `path`: null once it stored it, else why not. */
+  function deliveryOf(key: string, path: string): Promise<string | null> {
+    const waiting = deliveries.get(key) ?? new Map<string, (stored: boolean) => void>();
+    deliveries.set(key, waiting);
+    return new Promise((resolve) => {
+      const settle = (failure: string | null) => {
+        if (waiting.get(path) !== take) return;
+        waiting.delete(path);
+        resolve(failure);
+      };
+      const take = (stored: boolean) => settle(stored ? null : 'the device refused it after all (the window tells why)');
+      waiting.set(path, take);
+      timers.setTimeout(() => settle('the device did not confirm that it stored it'), DELIVERY_WAIT_MS);
+    });
+  }
+
   /**
-   * Sends one file and tells whether it went whole: the engine reports every end of a transfer
-   * to the device (100 with its byte counts, or 0 without them for a failure), and transfers to
-   * one device run one after another, so the last end reported before the send settles is its own.
+   * Sends one file: `sent` tells whether it went whole, `stored` then waits for the partner's
+   * word. The engine reports every end of a transfer to the device (100 with its byte counts, or
+   * 0 without them for a failure), and transfers to one device run one after another, so the
+   * last end reported before the send settles is its own.
    */
-  async function sendOne(key: string, file: CommandFile, progress?: (bytes: number) => void): Promise<string | null> {
+  async function sendOne(key: string, file: CommandFile, progress?: (bytes: number) => void): Promise<{ sent: string | null; stored: Promise<string | null> }> {
     let ended: 'whole' | 'failed' | undefined;
     const watcher = (percent: number, type: TransferType, detail?: TransferDetail) => {
       // The end is told once the transfer is through, not at its last piece.
@@ -198,12 +221,18 @@ export function createCommandLine(deps: CommandLineDeps): CommandLine {
     };
     const set = watchers.get(key) ?? new Set();
     watchers.set(key, set.add(watcher));
+    // Listened for before the send: the word may come before the send settles.
+    const stored = deliveryOf(key, file.path);
+    const failed = (why: string) => {
+      deliveries.get(key)?.get(file.path)?.(false);
+      return { sent: why, stored };
+    };
     try {
       engine.addToRecentlyProcessed(fileKey(engine.getDeviceFolderOrPath(key), file.name, file.size));
       await engine.sendFile(key, { name: file.name, size: file.size, path: file.path });
-      return ended === 'whole' ? null : 'the transfer failed (the window tells why)';
+      return ended === 'whole' ? { sent: null, stored } : failed('the transfer failed (the window tells why)');
     } catch (error) {
-      return error instanceof Error ? error.message : String(error);
+      return failed(error instanceof Error ? error.message : String(error));
     } finally {
       set.delete(watcher);
     }
@@ -224,7 +253,7 @@ export function createCommandLine(deps: CommandLineDeps): CommandLine {
       for (const [index, file] of files.entries()) {
         for (let tries = 1; ; tries++) {
           if (settle || tries > 1) await pause(QUEUE_SETTLE_MS);
-          const failure = await sendOne(key, file);
+          const failure = (await sendOne(key, file)).sent;
           if (!failure) break;
           if (!online.has(key)) {
             // Gone again: what is left waits for its next return.
@@ -277,10 +306,19 @@ export function createCommandLine(deps: CommandLineDeps): CommandLine {
       return deps.answer(id, { exit: Exit.done, message: `Tarvo Sync sends ${files.length} file(s) to ${device.name}.` });
     }
     const failures: string[] = [];
+    const storing: [CommandFile, Promise<string | null>][] = [];
     for (const file of files) {
-      const failure = await sendOne(device.id, file, (bytes) => deps.answer(id, { progress: { name: file.relative || file.name, bytes, size: file.size } }));
+      const { sent, stored } = await sendOne(device.id, file, (bytes) => deps.answer(id, { progress: { name: file.relative || file.name, bytes, size: file.size } }));
+      if (sent) failures.push(`${file.relative || file.name}: ${sent}`);
+      else {
+        deps.answer(id, { progress: { name: file.relative || file.name, bytes: file.size, size: file.size } });
+        storing.push([file, stored]);
+      }
+    }
+    // A file counts once the device stored it, not when its last byte left.
+    for (const [file, stored] of storing) {
+      const failure = await stored;
       if (failure) failures.push(`${file.relative || file.name}: ${failure}`);
-      else deps.answer(id, { progress: { name: file.relative || file.name, bytes: file.size, size: file.size } });
     }
     deps.refresh();
     if (failures.length) return deps.answer(id, { exit: Exit.failed, message: [`${failures.length} of ${files.length} file(s) did not reach ${device.name}:`, ...failures].join('\n') });
