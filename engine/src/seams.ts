@@ -58,7 +58,7 @@ export interface PeerConnectionLike {
   readonly connectionState: string;
   readonly iceConnectionState: string;
   createDataChannel(label: string): DataChannelLike;
-  createOffer(): Promise<RTCSessionDescriptionInit>;
+  createOffer(options?: RTCOfferOptions): Promise<RTCSessionDescriptionInit>;
   createAnswer(): Promise<RTCSessionDescriptionInit>;
   setLocalDescription(description: RTCSessionDescriptionInit): Promise<void>;
   setRemoteDescription(description: RTCSessionDescriptionInit): Promise<void>;

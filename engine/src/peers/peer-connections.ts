@@ -42,6 +42,8 @@ export interface PeerConnections {
   sendClipboardText(deviceKey: string, text: string): Promise<void>;
   /** Sends one "delete_file"; failures are logged, not thrown. */
   sendDeleteNotification(deviceKey: string, name: string, targetFolder?: string): Promise<void>;
+  /** The ICE servers the signaling server offers now (none: it offers none), for connections made from now on. */
+  useServerIceServers?(servers: RTCIceServer[]): void;
   /** Whether files from a partner are being stored into the folder and do not all have their names yet. */
   isLandingIn?(folder: string): boolean;
 }
