@@ -598,6 +598,7 @@ export class SyncEngine {
       transferType: null,
       isStable: this.stableDevices.has(id),
       isVerified: this.isDeviceVerified(id),
+      unreachable: this.onlinePeers.get(id) ? this.peerConnections.unreachable?.(id) : undefined,
     }));
     this.onDevicesChanged?.(devices);
   }
@@ -824,6 +825,7 @@ export class SyncEngine {
       pinnedKey: (deviceKey) => this.getPinnedKey(deviceKey),
       codeOf: (deviceKey) => this.hardwareToTemporaryMap.get(deviceKey),
       ownKey: () => (isUsableHardwareId(this.myHardwareId) ? this.myHardwareId : this.myId),
+      reachabilityChanged: () => this.updateDevicesList(),
     };
   }
 

@@ -128,7 +128,16 @@ export interface DeviceListEntry {
   isStable: boolean;
   /** An identity key is pinned for the device; without one its channel cannot be proven. */
   isVerified: boolean;
+  /** Why the last attempt to connect to the online device found no path, when it is known. */
+  unreachable?: Unreachable;
 }
+
+/** Why a partner cannot be reached: the server offers no relay, or the relay refused this computer. */
+export const Unreachable = {
+  noRelay: 'no-relay',
+  relayRefused: 'relay-refused',
+} as const;
+export type Unreachable = (typeof Unreachable)[keyof typeof Unreachable];
 
 /** Log texts of the engine's diagnostics; variable parts are filled in by the caller. */
 export const LogText = {
@@ -339,6 +348,7 @@ export const PeerLogText = {
   authFailed: (key: string) => `Peer authentication failed for ${key}`,
   offerIgnored: (key: string, code: string) => `Ignored an offer for ${key} from ${code}: another code holds its proven channel`,
   crossingOfferIgnored: (key: string) => `Ignored a crossing offer from ${key}: the partner yields`,
+  unreachable: (key: string, why: string) => `No path to ${key}: ${why === 'no-relay' ? 'the networks allow no direct path and the server offers no relay' : 'the relay refused this computer (credentials or quota)'}`,
   iceRestart: (key: string, state: string) => `Restarting ICE with ${key}: its path is ${state}`,
   iceRestartAnswered: (key: string) => `Answered an ICE restart from ${key}`,
   iceRestartFailed: (key: string) => `The ICE restart with ${key} found no path; closing the connection`,

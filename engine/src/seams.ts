@@ -70,6 +70,8 @@ export interface PeerConnectionLike {
   ondatachannel: ((event: { channel: DataChannelLike }) => void) | null;
   onconnectionstatechange: ((event: unknown) => void) | null;
   oniceconnectionstatechange: ((event: unknown) => void) | null;
+  /** A STUN or TURN server could not be used (a relay's refusal carries its STUN error code); fakes may lack it. */
+  onicecandidateerror?: ((event: { url?: string; errorCode?: number }) => void) | null;
 }
 
 export type CreatePeerConnection = (configuration: RTCConfiguration) => PeerConnectionLike;

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { ICE_DISCONNECTED_GRACE_MS as GRACE, POLITE_RESTART_WAIT_MS as WAIT } from '../protocol';
-import { connectionIceServers, isRestartOffer, pathState, restartDelay, serverIceServers } from './ice-servers';
+import { connectionIceServers, isRelayedPair, isRestartOffer, offersRelay, pathState, restartDelay, serverIceServers, unreachableReason } from './ice-servers';
 
 const stun = { urls: 'stun:lan.example:3478' };
 const relay = { urls: ['turn:relay.example:3478', 'turns:relay.example:5349'], username: '1700000000:00ff', credential: 'c2VjcmV0' };
@@ -59,5 +59,48 @@ describe('repairing a lost path', () => {
     expect(isRestartOffer({ type: 'offer', sdp: 'v=0', restart: 'yes' })).toBe(false);
     expect(isRestartOffer({ type: 'offer', sdp: 'v=0' })).toBe(false);
     expect(isRestartOffer(null)).toBe(false);
+  });
+});
+
+describe('the road of a connection', () => {
+  const statsWith = (local: string, remote: string, selected = 'P1') => [
+    { id: 'T', type: 'transport', selectedCandidatePairId: selected },
+    { id: 'P1', type: 'candidate-pair', localCandidateId: 'L', remoteCandidateId: 'R' },
+    { id: 'L', type: 'local-candidate', candidateType: local },
+    { id: 'R', type: 'remote-candidate', candidateType: remote },
+  ];
+  it.each([
+    ['relay', 'relay', true],
+    ['relay', 'srflx', true],
+    ['prflx', 'relay', true],
+    ['srflx', 'prflx', false],
+    ['host', 'host', false],
+  ])('a selected pair of %s and %s is relayed: %s', (local, remote, expected) => {
+    expect(isRelayedPair(statsWith(local, remote))).toBe(expected);
+  });
+  it('no selected pair is not relayed', () => {
+    expect(isRelayedPair(statsWith('relay', 'relay', 'P9'))).toBe(false);
+    expect(isRelayedPair([])).toBe(false);
+  });
+});
+
+describe('why a partner cannot be reached', () => {
+  it.each([
+    // relay offered, the relay's error codes, reason
+    [false, [], 'no-relay'],
+    [true, [401], 'relay-refused'],
+    [true, [486], 'relay-refused'],
+    [true, [701], undefined],   // the relay did not answer: nothing is known
+    [true, [], undefined],      // the relay served, and still no path
+    [false, [401], 'relay-refused'],
+  ])('relay offered %s, relay errors %j: %s', (offered, codes, expected) => {
+    expect(unreachableReason(offered as boolean, codes as number[])).toBe(expected);
+  });
+
+  it('a list offers a relay when any of its urls is a TURN one', () => {
+    expect(offersRelay([stun])).toBe(false);
+    expect(offersRelay([stun, relay])).toBe(true);
+    expect(offersRelay([{ urls: 'turns:r.example' }])).toBe(true);
+    expect(offersRelay([])).toBe(false);
   });
 });

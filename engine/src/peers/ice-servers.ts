@@ -2,7 +2,7 @@
 // repaired by an ICE restart. The program's own list (built in, or from the environment) comes
 // first, then the newest list the signaling server handed out ("ice-servers", with short-lived
 // relay credentials); the local network needs none.
-import { ICE_DISCONNECTED_GRACE_MS, POLITE_RESTART_WAIT_MS } from '../protocol';
+import { ICE_DISCONNECTED_GRACE_MS, POLITE_RESTART_WAIT_MS, Unreachable } from '../protocol';
 
 const ICE_URL = /^(stun|stuns|turn|turns):\S+$/;
 
@@ -54,4 +54,29 @@ export function restartDelay(state: string, polite: boolean): number | undefined
 /** An offer that restarts ICE on a connection that is up, rather than making a new one. */
 export function isRestartOffer(payload: unknown): boolean {
   return (payload as { restart?: unknown } | null)?.restart === true;
+}
+
+/** Whether the selected candidate pair in a connection's statistics goes through a relay. */
+export function isRelayedPair(stats: Iterable<Record<string, unknown>>): boolean {
+  const byId = new Map<unknown, Record<string, unknown>>();
+  for (const stat of stats) byId.set(stat.id, stat);
+  const transport = [...byId.values()].find((stat) => stat.type === 'transport' && stat.selectedCandidatePairId);
+  const pair = transport && byId.get(transport.selectedCandidatePairId);
+  if (!pair) return false;
+  return [pair.localCandidateId, pair.remoteCandidateId].some((id) => byId.get(id)?.candidateType === 'relay');
+}
+
+/** Whether the list holds a relay (a TURN server). */
+export function offersRelay(servers: readonly RTCIceServer[]): boolean {
+  return servers.some((server) => (Array.isArray(server.urls) ? server.urls : [server.urls]).some((url) => /^turns?:/.test(url)));
+}
+
+/**
+ * Why a connection found no path: the relay answered its requests with an error (a STUN error
+ * code: 401 bad credentials, 486 quota, ...), or no relay was offered at all; nothing known
+ * otherwise (a relay that was used, or one that did not answer).
+ */
+export function unreachableReason(relayOffered: boolean, relayErrorCodes: readonly number[]): Unreachable | undefined {
+  if (relayErrorCodes.some((code) => code >= 300 && code < 700)) return Unreachable.relayRefused;
+  return relayOffered ? undefined : Unreachable.noRelay;
 }

@@ -11,7 +11,7 @@
 // but repaired by an ICE restart on the same connection (see ice-servers.ts for who starts it
 // and when): its channel, and the proof of that channel, live on.
 import type { HostCommands } from '../host/commands';
-import { CONNECT_CHECK_MS, CONNECT_CHECKS, DATA_CHANNEL_LABEL, LinkState, MessageType, PeerLogText, PROVING_DEADLINE_MS, RESTART_DEADLINE_MS } from '../protocol';
+import { CONNECT_CHECK_MS, CONNECT_CHECKS, DATA_CHANNEL_LABEL, LinkState, MessageType, PeerLogText, PROVING_DEADLINE_MS, RESTART_DEADLINE_MS, type Unreachable } from '../protocol';
 import type { DataChannelLike, PeerConnectionLike, Seams, Timers } from '../seams';
 import type { BundleReceiver } from '../transfers/bundles';
 import { DirectLinks, directPairOfConnection, type DirectHost, type DirectPair } from '../transfers/direct-road';
@@ -20,7 +20,7 @@ import type { IncomingTransfers } from '../transfers/incoming';
 import { OutgoingTransfers } from '../transfers/outgoing';
 import type { ChannelRouter } from './channel-router';
 import { checkProof, fingerprintOf, makeProof } from './channel-proof';
-import { connectionIceServers, isRestartOffer, pathState, restartDelay } from './ice-servers';
+import { connectionIceServers, isRelayedPair, isRestartOffer, offersRelay, pathState, restartDelay, unreachableReason } from './ice-servers';
 import type { PartnerNotices } from './partner-notices';
 import type { PeerConnections, PeerContext } from './peer-connections';
 import { receivingSide } from './receiving-side';
@@ -85,6 +85,12 @@ export class PeerLinks implements PeerConnections {
   /** The newest list the signaling server handed out. */
   private serverIceServers: RTCIceServer[] = [];
   private readonly repairs = new WeakMap<PeerConnectionLike, Repair>();
+  /** Partners whose connection's selected pair goes through a relay. */
+  private readonly relayed = new Set<string>();
+  /** Whether each connection was offered a relay, and the error codes its relays answered with. */
+  private readonly relayOf = new WeakMap<PeerConnectionLike, { offered: boolean; errors: number[] }>();
+  /** Why each partner's last attempt found no path. */
+  private readonly unreachableWhy = new Map<string, Unreachable>();
   private readonly ready: Promise<unknown>;
   private readonly seams: Seams;
 
@@ -94,7 +100,15 @@ export class PeerLinks implements PeerConnections {
       (servers) => (this.iceServers = Array.isArray(servers) ? servers : []),
       () => undefined,
     );
-    const { book, events, recent } = context;
+    const { book, recent } = context;
+    // A channel transfer over a relayed pair is reported as taking the relay.
+    const events: PeerContext['events'] = {
+      progress: (deviceKey, percent, type, detail) => context.events.progress(deviceKey, percent, type,
+        detail && detail.road !== 'direct' && this.relayed.has(deviceKey) ? { ...detail, road: 'relay' } : detail),
+      fileReceived: () => context.events.fileReceived(),
+      error: (message) => context.events.error(message),
+      clipboardReceived: (deviceKey, text) => context.events.clipboardReceived(deviceKey, text),
+    };
     const { host, seams } = deps;
     const direct = deps.direct && new DirectLinks(deps.direct, deps.directMinBytes);
     const links = { openChannel: (deviceKey: string) => this.openChannel(deviceKey), pairOf: (deviceKey: string) => this.pairOf(deviceKey) };
@@ -160,8 +174,14 @@ export class PeerLinks implements PeerConnections {
     const existing = this.peers.get(deviceKey);
     if (existing) return existing;
     console.log(PeerLogText.creatingConnection(deviceKey));
-    const connection = this.seams.createPeerConnection({ iceServers: connectionIceServers(this.iceServers, this.serverIceServers) });
+    const iceServers = connectionIceServers(this.iceServers, this.serverIceServers);
+    const connection = this.seams.createPeerConnection({ iceServers });
     const current = () => this.peers.get(deviceKey) === connection;
+    const relay = { offered: offersRelay(iceServers), errors: [] as number[] };
+    this.relayOf.set(connection, relay);
+    connection.onicecandidateerror = (event) => {
+      if (/^turns?:/.test(event.url ?? '') && typeof event.errorCode === 'number') relay.errors.push(event.errorCode);
+    };
     connection.onicecandidate = (event) => {
       if (event.candidate && current()) this.context.signal(MessageType.candidate, event.candidate.toJSON(), deviceKey);
     };
@@ -210,6 +230,7 @@ export class PeerLinks implements PeerConnections {
     if (entry.opened) return;
     entry.opened = true;
     console.log(PeerLogText.channelOpened(deviceKey));
+    this.setUnreachable(deviceKey, undefined);
     this.updateChannelState(deviceKey, entry);
     void this.sendProof(deviceKey, entry);
   }
@@ -320,6 +341,8 @@ export class PeerLinks implements PeerConnections {
         stop();
         // The attempt that was waited for is spent: the next caller starts a new one.
         this.attemptStarted.delete(deviceKey);
+        const connection = this.peers.get(deviceKey);
+        if (connection) this.noPath(deviceKey, connection);
         reject(new Error(PeerLogText.connectTimeout));
       }, CONNECT_CHECK_MS * CONNECT_CHECKS);
       waiters.add(wake);
@@ -358,12 +381,16 @@ export class PeerLinks implements PeerConnections {
     const repair = this.repairs.get(connection);
     const delay = restartDelay(state, this.yieldsRestart(deviceKey));
     if (delay === undefined) {
+      if (state === 'connected') void this.noteRoad(deviceKey, connection);
       if (state === 'connected' && repair) this.endRepair(connection, repair);
       return;
     }
     if (this.dataChannels.get(deviceKey)?.connection !== connection || !this.dataChannels.get(deviceKey)?.opened) {
       // Never had a path: nothing to repair.
-      if (state === 'failed') this.cleanupPeer(deviceKey);
+      if (state === 'failed') {
+        this.noPath(deviceKey, connection);
+        this.cleanupPeer(deviceKey);
+      }
       return;
     }
     const entry = repair ?? { offering: false };
@@ -374,6 +401,38 @@ export class PeerLinks implements PeerConnections {
       const now = pathState(connection.connectionState, connection.iceConnectionState);
       if (this.peers.get(deviceKey) === connection && (now === 'failed' || now === 'disconnected')) void this.restartIce(deviceKey, connection, now);
     }, delay);
+  }
+
+  /** An attempt found no path: why, when that is known, for the partner's card and the log. */
+  private noPath(deviceKey: string, connection: PeerConnectionLike): void {
+    const relay = this.relayOf.get(connection);
+    const why = relay && unreachableReason(relay.offered, relay.errors);
+    if (why && this.unreachableWhy.get(deviceKey) !== why) console.warn(PeerLogText.unreachable(deviceKey, why));
+    this.setUnreachable(deviceKey, why);
+  }
+
+  private setUnreachable(deviceKey: string, why: Unreachable | undefined): void {
+    if (this.unreachableWhy.get(deviceKey) === why) return;
+    if (why) this.unreachableWhy.set(deviceKey, why);
+    else this.unreachableWhy.delete(deviceKey);
+    this.context.reachabilityChanged?.(deviceKey);
+  }
+
+  unreachable(deviceKey: string): Unreachable | undefined {
+    return this.unreachableWhy.get(deviceKey);
+  }
+
+  /** Whether the connection's path now goes through a relay, from its statistics. */
+  private async noteRoad(deviceKey: string, connection: PeerConnectionLike): Promise<void> {
+    const stats: Record<string, unknown>[] = [];
+    try {
+      (await connection.getStats?.())?.forEach((stat) => stats.push(stat as Record<string, unknown>));
+    } catch {
+      return;
+    }
+    if (this.peers.get(deviceKey) !== connection) return;
+    if (isRelayedPair(stats)) this.relayed.add(deviceKey);
+    else this.relayed.delete(deviceKey);
   }
 
   /** Offers an ICE restart on the connection; without a path again by the deadline, it is torn down. */
@@ -549,6 +608,7 @@ export class PeerLinks implements PeerConnections {
       // Already closed.
     }
     this.candidateQueue.delete(deviceKey);
+    this.relayed.delete(deviceKey);
     if (this.links.has(deviceKey)) this.transition(deviceKey, LinkState.idle);
   }
 
