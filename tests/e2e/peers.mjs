@@ -4,30 +4,29 @@
 import { spawn } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import { createReadStream, createWriteStream, existsSync, mkdirSync, readdirSync, rmSync } from 'node:fs';
-import { connect } from 'node:net';
 import { join } from 'node:path';
 import { once } from 'node:events';
 import { binDir, freePort, startInstance, waitFor } from './harness.mjs';
 
-/** Starts tarvo-server on a free loopback port, with any further flags; `stop()` ends it. */
-export async function startServer(extraArgs = []) {
-  const port = await freePort();
-  const proc = spawn(join(binDir, 'tarvo-server'), ['--address', '127.0.0.1', '--port', String(port), ...extraArgs],
-    { stdio: ['ignore', 'pipe', 'pipe'] });
+/**
+ * Starts tarvo-server on a free loopback port, with any further flags; `stop()` ends it. `enter`
+ * starts it elsewhere (in another network: `nsenter --net=... --`) on `address` and `port`.
+ */
+export async function startServer(extraArgs = [], { address = '127.0.0.1', port, enter = [], env = process.env } = {}) {
+  port ??= await freePort();
+  const command = [...enter, join(binDir, 'tarvo-server'), '--address', address, '--port', String(port), ...extraArgs];
+  const proc = spawn(command[0], command.slice(1), { stdio: ['ignore', 'pipe', 'pipe'], env });
   let output = '';
   proc.stdout.on('data', (d) => { output += d; });
   proc.stderr.on('data', (d) => { output += d; });
   const exited = new Promise((resolve) => proc.on('exit', resolve));
   await waitFor(() => {
     if (proc.exitCode !== null) throw new Error(`tarvo-server exited: ${output}`);
-    return new Promise((resolve) => {
-      const socket = connect(port, '127.0.0.1', () => { socket.end(); resolve(true); });
-      socket.on('error', () => resolve(false));
-    });
+    return output.includes('listening on');
   }, { timeout: 10000, what: 'tarvo-server listening' });
   return {
     port,
-    url: `ws://127.0.0.1:${port}`,
+    url: `ws://${address}:${port}`,
     output: () => output,
     async stop() {
       if (proc.exitCode === null) proc.kill('SIGTERM');

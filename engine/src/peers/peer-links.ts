@@ -491,6 +491,9 @@ export class PeerLinks implements PeerConnections {
       const answer = await connection.createAnswer();
       await connection.setLocalDescription(answer);
       repair.offering = false;
+      // The partner's restart is the repair: this side's own, still waiting, is not needed.
+      if (repair.timer !== undefined) this.seams.timers.clearTimeout(repair.timer);
+      repair.timer = undefined;
       if (this.peers.get(deviceKey) !== connection) return true;
       this.armRestartDeadline(deviceKey, connection, repair);
       this.context.signal(MessageType.answer, { type: answer.type, sdp: answer.sdp }, deviceKey);
