@@ -52,10 +52,11 @@ export function freshGroup() {
  * texts, error texts, progress reports, pairing requests and the count of received files.
  * The page's console is kept in `instance.console`.
  */
-export async function startPeer({ name, server, group, env = {}, home }) {
+export async function startPeer({ name, server, group, env = {}, home, enter }) {
   const instance = await startInstance({
     name,
     home,
+    enter,
     env: { TARVO_DEFAULT_SERVER_URL: server.url, TARVO_ICE_SERVERS: '[]', ...env },
   });
   instance.console = [];
@@ -114,13 +115,14 @@ export async function pair(a, b) {
 
 /**
  * A real tarvo-server and two installations in a fresh group, paired: "desk" and "laptop",
- * with `prefix` before both names and `deskEnv`, `laptopEnv` added to their environments.
+ * with `prefix` before both names and `deskEnv`, `laptopEnv` added to their environments;
+ * `server` one already started, `deskEnter`, `laptopEnter` where each is started (startInstance).
  */
-export async function startPairedPeers({ prefix = '', deskEnv = {}, laptopEnv = {} } = {}) {
-  const server = await startServer();
+export async function startPairedPeers({ prefix = '', deskEnv = {}, laptopEnv = {}, server, deskEnter, laptopEnter } = {}) {
+  server ??= await startServer();
   const group = freshGroup();
-  const desk = await startPeer({ name: `${prefix}desk`, server, group, env: deskEnv });
-  const laptop = await startPeer({ name: `${prefix}laptop`, server, group, env: laptopEnv });
+  const desk = await startPeer({ name: `${prefix}desk`, server, group, env: deskEnv, enter: deskEnter });
+  const laptop = await startPeer({ name: `${prefix}laptop`, server, group, env: laptopEnv, enter: laptopEnter });
   await pair(desk, laptop);
   return { server, group, desk, laptop };
 }
