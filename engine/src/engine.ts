@@ -8,6 +8,7 @@ import { loadOrCreateIdentityKey, pairFingerprint, type IdentityKey } from './pa
 import { PairingProtocol, type PairingLink, type PairingView } from './pairing/handshake';
 import { nearbyComputers, type NearbyComputer } from './pairing/nearby';
 import { asObject, parseEnvelope, textOf, type Payload } from './payload';
+import { serverIceServers } from './peers/ice-servers';
 import { noPeerConnections, type PeerConnections, type PeerContext } from './peers/peer-connections';
 import type { OutgoingFile } from './transfers/files';
 import type { PartnerBook, TransferEvents } from './transfers/ports';
@@ -326,6 +327,8 @@ export class SyncEngine {
 
   private connectionOpened(): void {
     this.hardwareIdRefused = false;
+    // A server hands out its own list after the join; another server's list is not for it.
+    this.peerConnections.useServerIceServers?.([]);
     this.sendJoins();
     if (this.serverUrl === this.local.url) this.local.opened((text) => this.signaling.send(text));
   }
@@ -423,6 +426,7 @@ export class SyncEngine {
       const message = parseEnvelope(data);
       if (message.type === MessageType.error) return this.handleServerError(message.payload);
       if (message.type === MessageType.heartbeat) return this.local.answered();
+      if (message.type === MessageType.iceServers) return this.peerConnections.useServerIceServers?.(serverIceServers(message.payload));
       if (this.isOwnId(message.sender)) return;
       await this.handleMessage(message);
     } catch (error) {
@@ -597,6 +601,7 @@ export class SyncEngine {
       transferType: null,
       isStable: this.stableDevices.has(id),
       isVerified: this.isDeviceVerified(id),
+      unreachable: this.onlinePeers.get(id) ? this.peerConnections.unreachable?.(id) : undefined,
     }));
     this.onDevicesChanged?.(devices);
   }
@@ -823,6 +828,7 @@ export class SyncEngine {
       pinnedKey: (deviceKey) => this.getPinnedKey(deviceKey),
       codeOf: (deviceKey) => this.hardwareToTemporaryMap.get(deviceKey),
       ownKey: () => (isUsableHardwareId(this.myHardwareId) ? this.myHardwareId : this.myId),
+      reachabilityChanged: () => this.updateDevicesList(),
     };
   }
 

@@ -22,6 +22,8 @@ export const MessageType = {
   error: 'error',
   /** To the server and back: the local network's hub still serves this connection. */
   heartbeat: 'heartbeat',
+  /** From the server: the STUN and TURN servers (with relay credentials) it offers. */
+  iceServers: 'ice-servers',
 } as const;
 export type MessageType = (typeof MessageType)[keyof typeof MessageType];
 
@@ -126,7 +128,16 @@ export interface DeviceListEntry {
   isStable: boolean;
   /** An identity key is pinned for the device; without one its channel cannot be proven. */
   isVerified: boolean;
+  /** Why the last attempt to connect to the online device found no path, when it is known. */
+  unreachable?: Unreachable;
 }
+
+/** Why a partner cannot be reached: the server offers no relay, or the relay refused this computer. */
+export const Unreachable = {
+  noRelay: 'no-relay',
+  relayRefused: 'relay-refused',
+} as const;
+export type Unreachable = (typeof Unreachable)[keyof typeof Unreachable];
 
 /** Log texts of the engine's diagnostics; variable parts are filled in by the caller. */
 export const LogText = {
@@ -269,6 +280,12 @@ export const LinkState = {
 export type LinkState = (typeof LinkState)[keyof typeof LinkState];
 /** A channel whose partner has not proven its key this long after opening is closed. */
 export const PROVING_DEADLINE_MS = 10_000;
+/** A connection whose path stays "disconnected" this long gets an ICE restart. */
+export const ICE_DISCONNECTED_GRACE_MS = 3_000;
+/** The yielding side waits this much longer for the partner's restart offer before making its own. */
+export const POLITE_RESTART_WAIT_MS = 4_000;
+/** A restarted connection that has no path again this long after the restart is torn down. */
+export const RESTART_DEADLINE_MS = 15_000;
 
 /** The states of one outgoing transfer. */
 export const OutgoingState = {
@@ -331,6 +348,11 @@ export const PeerLogText = {
   authFailed: (key: string) => `Peer authentication failed for ${key}`,
   offerIgnored: (key: string, code: string) => `Ignored an offer for ${key} from ${code}: another code holds its proven channel`,
   crossingOfferIgnored: (key: string) => `Ignored a crossing offer from ${key}: the partner yields`,
+  unreachable: (key: string, why: string) => `No path to ${key}: ${why === 'no-relay' ? 'the networks allow no direct path and the server offers no relay' : 'the relay refused this computer (credentials or quota)'}`,
+  iceRestart: (key: string, state: string) => `Restarting ICE with ${key}: its path is ${state}`,
+  iceRestartAnswered: (key: string) => `Answered an ICE restart from ${key}`,
+  iceRestartFailed: (key: string) => `The ICE restart with ${key} found no path; closing the connection`,
+  iceRestartRefused: (key: string) => `Could not apply the ICE restart from ${key}; connecting afresh`,
   proofSendFailed: 'Failed to send the channel proof',
 
   preparingSend: (name: string, key: string) => `Preparing to send file: ${name} to ${key}`,

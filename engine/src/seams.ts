@@ -58,7 +58,7 @@ export interface PeerConnectionLike {
   readonly connectionState: string;
   readonly iceConnectionState: string;
   createDataChannel(label: string): DataChannelLike;
-  createOffer(): Promise<RTCSessionDescriptionInit>;
+  createOffer(options?: RTCOfferOptions): Promise<RTCSessionDescriptionInit>;
   createAnswer(): Promise<RTCSessionDescriptionInit>;
   setLocalDescription(description: RTCSessionDescriptionInit): Promise<void>;
   setRemoteDescription(description: RTCSessionDescriptionInit): Promise<void>;
@@ -70,6 +70,8 @@ export interface PeerConnectionLike {
   ondatachannel: ((event: { channel: DataChannelLike }) => void) | null;
   onconnectionstatechange: ((event: unknown) => void) | null;
   oniceconnectionstatechange: ((event: unknown) => void) | null;
+  /** A STUN or TURN server could not be used (a relay's refusal carries its STUN error code); fakes may lack it. */
+  onicecandidateerror?: ((event: { url?: string; errorCode?: number }) => void) | null;
 }
 
 export type CreatePeerConnection = (configuration: RTCConfiguration) => PeerConnectionLike;

@@ -338,6 +338,22 @@ void Hub::enter(Member& m, Group& g) {
     m.group_ = &g;
     ++g.bound;
     if (RAND_bytes(reinterpret_cast<unsigned char*>(&m.peer_), sizeof m.peer_) != 1) std::abort();
+    // Before its first peer list, so that its first connections can use them.
+    send_ice(m, std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+// Relay credentials name the connection by its peer tag: a relay's log ties an allocation to a
+// connection without naming the installation.
+void Hub::send_ice(Member& m, std::int64_t wall_s) {
+    if (limits_.ice.empty()) return;
+    m.deliver(text_frame(ice_servers_message(limits_.ice, wall_s, peer_text(m.peer_))));
+    if (!limits_.ice.has_relay()) return;
+    ++ice_credentials_;
+    m.ice_renewal_ = wall_s + limits_.ice.turn_ttl.count() / 2;
+}
+
+void Hub::renew_ice(Member& m, std::int64_t wall_s) {
+    if (m.group_ && m.ice_renewal_ != 0 && wall_s >= m.ice_renewal_) send_ice(m, wall_s);
 }
 
 void Hub::leave(Member& m, Clock::time_point now) {

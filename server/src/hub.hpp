@@ -21,6 +21,7 @@
 
 #include "binding.hpp"
 #include "budget.hpp"
+#include "ice.hpp"
 
 namespace tarvo::server {
 
@@ -35,6 +36,7 @@ struct Limits {
     std::size_t max_reservations = 100'000;
     std::size_t max_reservations_per_address = 64;
     BudgetRates budget;  // messages each connection may send
+    IceConfig ice;       // handed to each connection when it first joins
 };
 
 // Longest accepted id, display name and group code, in bytes.
@@ -153,6 +155,7 @@ private:
     std::optional<AddressTag> address_;  // where it connects from (none: not known)
     MessageBudget budget_;
     std::uint64_t waiting_ = 0;  // the ticket of its join that waits for the directory
+    std::int64_t ice_renewal_ = 0;  // when its relay credentials are renewed (Unix seconds; 0: never)
 };
 
 class Hub {
@@ -197,6 +200,12 @@ public:
     // Bindings not kept because a limit was reached.
     std::uint64_t reservations_refused(ReservationRefusal r) const { return reservations_refused_[static_cast<std::size_t>(r)]; }
 
+    // Sends the connection fresh relay credentials once half the time of its last ones has passed
+    // (`wall_s`: Unix seconds). Called now and then for every connection (its ping sweep).
+    void renew_ice(Member& m, std::int64_t wall_s);
+    // Relay credentials handed out since the start.
+    std::uint64_t ice_credentials() const { return ice_credentials_; }
+
     // Peer lists: a group whose membership changed gets one list per member once the delay
     // after its first unsent change has passed.
     std::optional<Clock::time_point> next_list_due() const;
@@ -240,6 +249,7 @@ private:
     void let_go(Member& old, Clock::time_point now);
     bool keep_binding(const std::optional<AddressTag>& address);
     void enter(Member& m, Group& g);
+    void send_ice(Member& m, std::int64_t wall_s);
     void changed(Group& g, Clock::time_point now);
     void send_list(Group& g);
 
@@ -258,6 +268,7 @@ private:
     };
     std::unordered_map<std::uint64_t, Waiting> waiting_;
     std::uint64_t next_ticket_ = 1;
+    std::uint64_t ice_credentials_ = 0;
     std::array<std::uint64_t, static_cast<std::size_t>(ReservationRefusal::count_)> reservations_refused_{};
 };
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <fstream>
+#include <sstream>
 #include <string_view>
 
 #include "binding.hpp"
@@ -25,7 +27,8 @@ enum F : std::size_t {
     address, port, tls_cert, tls_key, release_doc, installer, max_frame, max_ids, max_group, max_queue,
     ping_interval, list_delay, reservation, max_reservations,
     max_reservations_per_address, state_file, max_connections, max_per_address,
-    header_timeout, idle_timeout, write_timeout, message_rate, message_burst, pair_request_rate, redis, flag_count
+    header_timeout, idle_timeout, write_timeout, message_rate, message_burst, pair_request_rate, redis,
+    stun, turn, turn_secret, turn_secret_file, turn_ttl, flag_count
 };
 
 constexpr Flag flags[flag_count] = {
@@ -58,7 +61,32 @@ constexpr Flag flags[flag_count] = {
     {"--pair-request-rate", "TARVO_SERVER_PAIR_REQUEST_RATE", "N", "pair requests per minute, and at once (10)"},
     {"--redis", "TARVO_SERVER_REDIS", "URL",
      "one of many instances sharing groups through Redis: redis://[:password@]host[:port][/db] or a socket path"},
+    {"--stun", "TARVO_SERVER_STUN", "URL[,URL...]", "STUN servers handed to installations, such as stun:relay.example.org:3478"},
+    {"--turn", "TARVO_SERVER_TURN", "URL[,URL...]",
+     "TURN relays handed to installations with short-lived credentials, such as turn:relay.example.org:3478"},
+    {"--turn-secret", "TARVO_SERVER_TURN_SECRET", "SECRET",
+     "the relays' static-auth-secret (prefer --turn-secret-file: arguments are visible to other users)"},
+    {"--turn-secret-file", "TARVO_SERVER_TURN_SECRET_FILE", "FILE",
+     "file holding that secret ($CREDENTIALS_DIRECTORY/turn-secret when that exists)"},
+    {"--turn-ttl", "TARVO_SERVER_TURN_TTL", "TIME", "how long relay credentials last; renewed at half time (12h)"},
 };
+
+// The secret in a file, without the line break an editor leaves at its end.
+std::optional<std::string> read_secret(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream s;
+    s << in.rdbuf();
+    std::string secret = s.str();
+    while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r')) secret.pop_back();
+    return secret;
+}
+
+bool has_scheme(const std::vector<std::string>& urls, std::initializer_list<std::string_view> schemes) {
+    return std::all_of(urls.begin(), urls.end(), [&](const std::string& u) {
+        return std::any_of(schemes.begin(), schemes.end(), [&](std::string_view s) { return u.rfind(s, 0) == 0 && u.size() > s.size(); });
+    });
+}
 
 bool to_number(const std::string& text, std::uint64_t min, std::uint64_t max, std::uint64_t& out) {
     const char* end = text.data() + text.size();
@@ -129,6 +157,14 @@ ParseResult parse_options(const std::vector<std::string>& args,
         }
     }
 
+    // A service manager's credentials (systemd's LoadCredential=turn-secret:...) hold the secret.
+    if (given[turn] && !given[turn_secret] && !given[turn_secret_file]) {
+        if (const char* dir = env("CREDENTIALS_DIRECTORY"); dir && *dir) {
+            const std::string path = std::string(dir) + "/turn-secret";
+            if (std::ifstream(path)) given[turn_secret_file] = path;
+        }
+    }
+
     Options o;
     std::string bad;
     auto number = [&](std::size_t k, std::uint64_t min, std::uint64_t max, auto& field) {
@@ -183,6 +219,26 @@ ParseResult parse_options(const std::vector<std::string>& args,
     number(pair_request_rate, 1, 1'000'000, o.pair_request_rate);
     text(redis, o.redis);
     if (std::string why; !o.redis.empty() && !cluster::parse_address(o.redis, why)) bad += "--redis: " + why + "\n";
+    if (given[stun]) o.ice.stun = split_list(*given[stun]);
+    if (given[turn]) o.ice.turn = split_list(*given[turn]);
+    if (!has_scheme(o.ice.stun, {"stun:", "stuns:"})) bad += "--stun takes stun: or stuns: addresses\n";
+    if (!has_scheme(o.ice.turn, {"turn:", "turns:"})) bad += "--turn takes turn: or turns: addresses\n";
+    if (given[turn_secret] && given[turn_secret_file]) bad += "--turn-secret and --turn-secret-file: give one\n";
+    text(turn_secret, o.ice.turn_secret);
+    if (given[turn_secret_file]) {
+        // The file's name may be told; its content never is.
+        if (auto secret = read_secret(*given[turn_secret_file])) o.ice.turn_secret = std::move(*secret);
+        else bad += "--turn-secret-file: cannot be read\n";
+    }
+    if (!o.ice.turn.empty() && o.ice.turn_secret.empty() && bad.empty()) bad += "--turn needs --turn-secret or --turn-secret-file\n";
+    if (o.ice.turn.empty() && (given[turn_secret] || given[turn_secret_file])) bad += "--turn-secret goes with --turn\n";
+    {
+        // Credentials are renewed at the first sweep (every ping interval) after half their time.
+        std::chrono::milliseconds ttl = o.ice.turn_ttl;
+        duration(turn_ttl, std::chrono::seconds(2), ttl);
+        o.ice.turn_ttl = std::chrono::duration_cast<std::chrono::seconds>(ttl);
+        if (o.ice.turn_ttl < 4 * o.ping_interval) bad += "--turn-ttl must be at least four --ping-interval\n";
+    }
     if (o.tls_cert.empty() != o.tls_key.empty()) bad += "--tls-cert and --tls-key go together\n";
     // Installations reach an announced hub by its address, which no certificate names.
     if (announce && !o.tls_cert.empty()) bad += "--announce serves plain ws:// on the local network: leave out --tls-cert\n";

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "ice.hpp"
+
 namespace tarvo::server {
 
 struct Options {
@@ -50,6 +52,9 @@ struct Options {
     std::string redis;
     // Announce the hub on the local network, as a standing server that installations prefer.
     bool announce = false;
+    // ICE servers handed to every connection that joins; TURN ones with credentials made from
+    // the secret shared with the relay.
+    IceConfig ice;
 };
 
 struct ParseResult {

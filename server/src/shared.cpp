@@ -28,6 +28,7 @@ Limits hub_limits(const Options& o) {
     l.max_reservations_per_address = o.max_reservations_per_address;
     l.budget.messages = {static_cast<double>(o.message_rate), static_cast<double>(o.message_burst)};
     l.budget.pair_requests = {static_cast<double>(o.pair_request_rate) / 60, static_cast<double>(o.pair_request_rate)};
+    l.ice = o.ice;
     return l;
 }
 
@@ -256,6 +257,7 @@ std::string Shared::metrics() const {
     metric("tarvo_connections_replaced_total", "counter", "Connections closed because a newer one of the same holder took their ids.", replaced);
     metric("tarvo_reservations", "gauge", "Ids reserved for the token of a holder that left.", hub.reservation_count());
     metric("tarvo_bindings_kept", "gauge", "Ids kept for their token, held or reserved (what --max-reservations limits).", hub.bindings_kept());
+    metric("tarvo_relay_credentials_total", "counter", "Relay (TURN) credentials handed out, first ones and renewals.", hub.ice_credentials());
     if (cluster) cluster->metrics(out);
     return out.str();
 }

@@ -81,6 +81,8 @@ public:
             if (!seen_) return fail("no answer to ping");
             seen_ = false;
             send(std::make_shared<const std::string>(ws::encode(ws::Opcode::ping, {})));
+            shared_.hub.renew_ice(*this, std::chrono::duration_cast<std::chrono::seconds>(
+                                             std::chrono::system_clock::now().time_since_epoch()).count());
         } else if (phase_ == Phase::closing && ++closing_sweeps_ >= 2) {
             fail("timed out");  // the close frame or the TLS goodbye went unanswered
         }

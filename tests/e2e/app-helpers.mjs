@@ -127,3 +127,19 @@ export async function openDeviceDialog(app, deviceId) {
   await click(app, `.device-card[data-device-id="${deviceId}"] [data-action="customize"]`);
   await app.page.waitForSelector(`[data-dialog="device-settings"][data-device-id="${deviceId}"]`, { timeout: 5000 });
 }
+
+/** `from` asks `to` by typed code through the window and `to` accepts: the keys each lists the other under. */
+export async function pairThroughWindow(from, to) {
+  const codeTo = await shownDeviceCode(to);
+  await waitFor(() => from.evaluate((code) => window.__tarvoDebug.engine.onlinePeers.has(code), codeTo), { what: `${from.name} sees ${to.name}` });
+  await requestPairing(from, codeTo);
+  await to.page.waitForSelector('[data-panel="pair-requests"] [data-verification-code]', { timeout: 20000 });
+  await to.page.waitForSelector('[data-panel="pair-requests"] [data-action="accept"]:not([disabled])', { timeout: 20000 });
+  await click(to, '[data-panel="pair-requests"] [data-action="accept"]');
+  await confirmPairing(from, codeTo);
+  const cardOn = (app) => waitFor(() => app.evaluate(() => document.querySelector('.device-card')?.dataset.deviceId), { what: `a card on ${app.name}` });
+  const keys = [await cardOn(from), await cardOn(to)];
+  await waitForCard(from, keys[0]);
+  await waitForCard(to, keys[1]);
+  return keys;
+}

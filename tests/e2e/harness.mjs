@@ -118,13 +118,26 @@ export class Instance {
   }
 }
 
+/** Makes a DevTools port inside another network reachable on the same port here, while `proc` runs. */
+function bridgeDevtools(enter, port, home, proc) {
+  const socket = join(home, 'devtools.sock');
+  const inside = spawn(enter[0], [...enter.slice(1), 'socat', `UNIX-LISTEN:${socket},fork`, `TCP:127.0.0.1:${port}`], { stdio: 'ignore' });
+  const here = spawn('socat', [`TCP-LISTEN:${port},bind=127.0.0.1,reuseaddr,fork`, `UNIX-CONNECT:${socket}`], { stdio: 'ignore' });
+  proc.on('exit', () => {
+    inside.kill();
+    here.kill();
+  });
+}
+
 /**
  * Starts one installation. `home` reuses an installation folder; `env` adds or replaces
  * variables (TARVO_DEBUG_HOOK: '0' starts it without the page's debugging hook, as users run
  * it); `args` are the program's arguments; `program` another executable of the build started
- * the same way (the benchmarks' web engine floor).
+ * the same way (the benchmarks' web engine floor); `enter` a command prefix that starts it
+ * elsewhere (in another network namespace: `nsenter --net=... --`), its DevTools then reached
+ * through a socket file.
  */
-export async function startInstance({ name = 'a', home = makeHome(name), args = [], env = {}, attach = true, program = 'tarvo-sync' } = {}) {
+export async function startInstance({ name = 'a', home = makeHome(name), args = [], env = {}, attach = true, program = 'tarvo-sync', enter = [] } = {}) {
   const port = await freePort();
   const logFile = join(home, 'tarvo-sync.log');
   const environment = {
@@ -145,7 +158,9 @@ export async function startInstance({ name = 'a', home = makeHome(name), args = 
     TARVO_DEBUG_HOOK: '1',
     ...env,
   };
-  const proc = spawn(join(binDir, program), args, { env: environment, stdio: ['ignore', 'pipe', 'pipe'] });
+  const command = [...enter, join(binDir, program), ...args];
+  const proc = spawn(command[0], command.slice(1), { env: environment, stdio: ['ignore', 'pipe', 'pipe'] });
+  if (enter.length > 0) bridgeDevtools(enter, port, home, proc);
   const logStream = createWriteStream(logFile, { flags: 'a' });
   proc.stdout.pipe(logStream);
   proc.stderr.pipe(logStream);

@@ -4,30 +4,29 @@
 import { spawn } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import { createReadStream, createWriteStream, existsSync, mkdirSync, readdirSync, rmSync } from 'node:fs';
-import { connect } from 'node:net';
 import { join } from 'node:path';
 import { once } from 'node:events';
 import { binDir, freePort, startInstance, waitFor } from './harness.mjs';
 
-/** Starts tarvo-server on a free loopback port, with any further flags; `stop()` ends it. */
-export async function startServer(extraArgs = []) {
-  const port = await freePort();
-  const proc = spawn(join(binDir, 'tarvo-server'), ['--address', '127.0.0.1', '--port', String(port), ...extraArgs],
-    { stdio: ['ignore', 'pipe', 'pipe'] });
+/**
+ * Starts tarvo-server on a free loopback port, with any further flags; `stop()` ends it. `enter`
+ * starts it elsewhere (in another network: `nsenter --net=... --`) on `address` and `port`.
+ */
+export async function startServer(extraArgs = [], { address = '127.0.0.1', port, enter = [], env = process.env } = {}) {
+  port ??= await freePort();
+  const command = [...enter, join(binDir, 'tarvo-server'), '--address', address, '--port', String(port), ...extraArgs];
+  const proc = spawn(command[0], command.slice(1), { stdio: ['ignore', 'pipe', 'pipe'], env });
   let output = '';
   proc.stdout.on('data', (d) => { output += d; });
   proc.stderr.on('data', (d) => { output += d; });
   const exited = new Promise((resolve) => proc.on('exit', resolve));
   await waitFor(() => {
     if (proc.exitCode !== null) throw new Error(`tarvo-server exited: ${output}`);
-    return new Promise((resolve) => {
-      const socket = connect(port, '127.0.0.1', () => { socket.end(); resolve(true); });
-      socket.on('error', () => resolve(false));
-    });
+    return output.includes('listening on');
   }, { timeout: 10000, what: 'tarvo-server listening' });
   return {
     port,
-    url: `ws://127.0.0.1:${port}`,
+    url: `ws://${address}:${port}`,
     output: () => output,
     async stop() {
       if (proc.exitCode === null) proc.kill('SIGTERM');
@@ -53,10 +52,11 @@ export function freshGroup() {
  * texts, error texts, progress reports, pairing requests and the count of received files.
  * The page's console is kept in `instance.console`.
  */
-export async function startPeer({ name, server, group, env = {}, home }) {
+export async function startPeer({ name, server, group, env = {}, home, enter }) {
   const instance = await startInstance({
     name,
     home,
+    enter,
     env: { TARVO_DEFAULT_SERVER_URL: server.url, TARVO_ICE_SERVERS: '[]', ...env },
   });
   instance.console = [];
@@ -115,13 +115,14 @@ export async function pair(a, b) {
 
 /**
  * A real tarvo-server and two installations in a fresh group, paired: "desk" and "laptop",
- * with `prefix` before both names and `deskEnv`, `laptopEnv` added to their environments.
+ * with `prefix` before both names and `deskEnv`, `laptopEnv` added to their environments;
+ * `server` one already started, `deskEnter`, `laptopEnter` where each is started (startInstance).
  */
-export async function startPairedPeers({ prefix = '', deskEnv = {}, laptopEnv = {} } = {}) {
-  const server = await startServer();
+export async function startPairedPeers({ prefix = '', deskEnv = {}, laptopEnv = {}, server, deskEnter, laptopEnter } = {}) {
+  server ??= await startServer();
   const group = freshGroup();
-  const desk = await startPeer({ name: `${prefix}desk`, server, group, env: deskEnv });
-  const laptop = await startPeer({ name: `${prefix}laptop`, server, group, env: laptopEnv });
+  const desk = await startPeer({ name: `${prefix}desk`, server, group, env: deskEnv, enter: deskEnter });
+  const laptop = await startPeer({ name: `${prefix}laptop`, server, group, env: laptopEnv, enter: laptopEnter });
   await pair(desk, laptop);
   return { server, group, desk, laptop };
 }

@@ -349,3 +349,19 @@ TEST_F(Instances, KeepServingWhileRedisIsAwayAndAnnounceAgainWhenItIsBack) {
     EXPECT_GE(metric(metrics, "tarvo_redis_reconnects_total"), 1);
     EXPECT_GE(metric(metrics, "tarvo_redis_errors_total"), 1);
 }
+
+TEST_F(Instances, HandOutRelayCredentialsAfterAJoinDecidedThroughRedis) {
+    ServerProcess s({"--redis", redis->url(), "--turn", "turn:r.example:3478"}, {{"TARVO_SERVER_TURN_SECRET", password}});
+    ASSERT_TRUE(eventually([&] { return healthy(s.port()); }, patience)) << s.log();
+    Client a(net, s.port());
+    a.reading().join("AAAA01", "g", "a", token_a);
+    const auto first = next_message(a);
+    ASSERT_TRUE(first);
+    const auto ice = json::parse(*first);
+    ASSERT_EQ(ice.at("type"), "ice-servers") << *first;
+    const auto& relay_entry = ice.at("payload").at("iceServers").at(0);
+    EXPECT_EQ(relay_entry.at("urls"), json::parse(R"(["turn:r.example:3478"])"));
+    const std::string username(relay_entry.at("username").as_string());
+    EXPECT_EQ(until_peers(a, {"AAAA01"}).at("AAAA01"), username.substr(username.find(':') + 1));
+    EXPECT_EQ(s.log().find(password), std::string::npos);
+}

@@ -3,6 +3,7 @@
 // partner goes away, and the engine's sending operations go through here. Without peer
 // connections (`noPeerConnections`), nothing is negotiated and nothing can be sent.
 import type { IdentityKey } from '../pairing/identity-key';
+import type { Unreachable } from '../protocol';
 import type { OutgoingFile } from '../transfers/files';
 import type { PartnerBook, RecentMarks, TransferEvents } from '../transfers/ports';
 
@@ -23,6 +24,8 @@ export interface PeerContext {
   codeOf(deviceKey: string): string | undefined;
   /** This computer's own device key, which decides who yields when offers cross. */
   ownKey(): string;
+  /** Whether (and why) a partner cannot be reached changed. */
+  reachabilityChanged?(deviceKey: string): void;
 }
 
 export interface PeerConnections {
@@ -42,6 +45,10 @@ export interface PeerConnections {
   sendClipboardText(deviceKey: string, text: string): Promise<void>;
   /** Sends one "delete_file"; failures are logged, not thrown. */
   sendDeleteNotification(deviceKey: string, name: string, targetFolder?: string): Promise<void>;
+  /** The ICE servers the signaling server offers now (none: it offers none), for connections made from now on. */
+  useServerIceServers?(servers: RTCIceServer[]): void;
+  /** Why the last attempt to reach the partner found no path, when known. */
+  unreachable?(deviceKey: string): Unreachable | undefined;
   /** Whether files from a partner are being stored into the folder and do not all have their names yet. */
   isLandingIn?(folder: string): boolean;
 }

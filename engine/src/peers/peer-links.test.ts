@@ -110,7 +110,7 @@ describe('negotiation', () => {
     expect(console.error).not.toHaveBeenCalled();
   });
 
-  it('a connection that fails is cleaned up, and the old connection\'s notices leave the next one alone', async () => {
+  it('a connection that closes is cleaned up, and the old connection\'s notices leave the next one alone', async () => {
     const { a, b } = await twoComputers();
     b.disk.calls.length = 0;
     await a.engine.sendClipboardText('HWBBBB', 'one');
@@ -119,7 +119,7 @@ describe('negotiation', () => {
     // A transfer in flight on B when its connection fails.
     (a.links.dataChannels.get('HWBBBB')!.channel as FakeDataChannel).send(JSON.stringify({ type: 'meta', tempId: 'PART0001', name: 'p.bin', size: 9, mime: '' }));
     await until(() => b.links.incoming.activeIncomingTransfers.size === 1);
-    first.setConnectionState('disconnected');
+    first.setConnectionState('closed');
     expect(b.links.peers.has('HWAAAA')).toBe(false);
     expect(b.progress.at(-1)).toEqual(['HWAAAA', 0, null]);
     expect(b.disk.callsOf('delete_temp_file')).toEqual([{ tempId: 'PART0001' }]);
@@ -132,6 +132,56 @@ describe('negotiation', () => {
     await sleep(20);
     expect(b.links.peers.get('HWAAAA')).toBe(second);
     expect(b.links.stateOf('HWAAAA')).toBe('open');
+  });
+});
+
+describe('losing the path', () => {
+  it('a connection that loses its path is restarted by the side that does not yield, and its proven channel goes on', async () => {
+    const { a, b, rtc } = await twoComputers();
+    await a.engine.sendClipboardText('HWBBBB', 'one');
+    await until(() => b.clipboard.length === 1);
+    const [onA, onB] = [a.links.peers.get('HWBBBB') as FakePeerConnection, b.links.peers.get('HWAAAA') as FakePeerConnection];
+    const channelOnA = a.links.dataChannels.get('HWBBBB');
+    const connections = rtc.connections.length;
+    // Laptop (HWBBBB) has the larger key: it restarts at once; Desk PC answers on its connection.
+    onA.setIceState('failed');
+    onB.setIceState('failed');
+    await until(() => b.socket.sentOfType('offer').some((m) => (m.payload as { restart?: boolean }).restart === true));
+    await until(() => a.socket.sentOfType('answer').length > 0 && onB.connectionState === 'connected');
+    expect(a.socket.sentOfType('offer').filter((m) => (m.payload as { restart?: boolean }).restart)).toEqual([]);
+    expect(rtc.connections.length).toBe(connections);
+    expect(a.links.peers.get('HWBBBB')).toBe(onA);
+    expect(a.links.dataChannels.get('HWBBBB')).toBe(channelOnA);
+    expect(channelOnA?.partnerProven).toBe(true);
+    expect(a.links.stateOf('HWBBBB')).toBe('open');
+    await b.engine.sendClipboardText('HWAAAA', 'two');
+    await until(() => a.clipboard.length === 1);
+    expect(rtc.connections.length).toBe(connections);
+    // Repaired: no second restart.
+    await sleep(50);
+    expect(b.socket.sentOfType('offer').filter((m) => (m.payload as { restart?: boolean }).restart)).toHaveLength(1);
+  });
+
+  it('a connection whose channel never opened is torn down when it fails', async () => {
+    const setup = await deskAlone(null);
+    setup.rtc.linking = false;
+    const laptop = setup.rtc.create({});
+    laptop.createDataChannel('sync-channel');
+    setup.fromLaptop('offer', await laptop.createOffer());
+    await until(() => setup.sentToLaptop('answer').length === 1);
+    const desk = setup.desk.links.peers.get('HWBBBB') as FakePeerConnection;
+    desk.setIceState('failed');
+    expect(setup.desk.links.peers.has('HWBBBB')).toBe(false);
+    expect(setup.sentToLaptop('offer')).toEqual([]);
+  });
+
+  it('new connections use the program\'s servers, then the signaling server\'s newest; a new socket forgets them', async () => {
+    const setup = await deskAlone(null);
+    const relay = { urls: ['turn:relay.example:3478'], username: '1700000000:00ff', credential: 'c2VjcmV0' };
+    setup.desk.socket.deliver({ type: 'ice-servers', payload: { iceServers: [relay, { urls: 'http://not-ice' }] } });
+    await sleep(5);
+    const { desk } = await laptopConnects(setup);
+    expect(desk.configuration.iceServers).toEqual([relay]);
   });
 });
 

@@ -7,10 +7,12 @@
 // (idle, offering, answering, proving, open), changed only by `transition`, which also wakes
 // whoever waits for the channel. Offers that cross are settled as in perfect negotiation: the
 // polite side (the smaller device key) drops its own attempt and answers; the other ignores the
-// partner's offer.
+// partner's offer. A connection that loses its path after its channel opened is not torn down
+// but repaired by an ICE restart on the same connection (see ice-servers.ts for who starts it
+// and when): its channel, and the proof of that channel, live on.
 import type { HostCommands } from '../host/commands';
-import { CONNECT_CHECK_MS, CONNECT_CHECKS, DATA_CHANNEL_LABEL, LinkState, MessageType, PeerLogText, PROVING_DEADLINE_MS } from '../protocol';
-import type { DataChannelLike, PeerConnectionLike, Seams } from '../seams';
+import { CONNECT_CHECK_MS, CONNECT_CHECKS, DATA_CHANNEL_LABEL, LinkState, MessageType, PeerLogText, PROVING_DEADLINE_MS, RESTART_DEADLINE_MS, type Unreachable } from '../protocol';
+import type { DataChannelLike, PeerConnectionLike, Seams, Timers } from '../seams';
 import type { BundleReceiver } from '../transfers/bundles';
 import { DirectLinks, directPairOfConnection, type DirectHost, type DirectPair } from '../transfers/direct-road';
 import type { OutgoingFile } from '../transfers/files';
@@ -18,6 +20,7 @@ import type { IncomingTransfers } from '../transfers/incoming';
 import { OutgoingTransfers } from '../transfers/outgoing';
 import type { ChannelRouter } from './channel-router';
 import { checkProof, fingerprintOf, makeProof } from './channel-proof';
+import { connectionIceServers, isRelayedPair, isRestartOffer, offersRelay, pathState, restartDelay, unreachableReason } from './ice-servers';
 import type { PartnerNotices } from './partner-notices';
 import type { PeerConnections, PeerContext } from './peer-connections';
 import { receivingSide } from './receiving-side';
@@ -50,7 +53,13 @@ export interface PartnerChannel {
   partnerCode: string;
 }
 
-const FAILING_CONNECTION_STATES = new Set(['failed', 'closed', 'disconnected']);
+/** A connection's repair after it lost its path: the pending restart, and the deadline of one under way. */
+interface Repair {
+  timer?: ReturnType<Timers['setTimeout']>;
+  deadline?: ReturnType<Timers['setTimeout']>;
+  /** This side's restart offer waits for its answer. */
+  offering: boolean;
+}
 
 export class PeerLinks implements PeerConnections {
   readonly peers = new Map<string, PeerConnectionLike>();
@@ -73,6 +82,15 @@ export class PeerLinks implements PeerConnections {
   readonly router: ChannelRouter;
 
   private iceServers: RTCIceServer[] = [];
+  /** The newest list the signaling server handed out. */
+  private serverIceServers: RTCIceServer[] = [];
+  private readonly repairs = new WeakMap<PeerConnectionLike, Repair>();
+  /** Partners whose connection's selected pair goes through a relay. */
+  private readonly relayed = new Set<string>();
+  /** Whether each connection was offered a relay, and the error codes its relays answered with. */
+  private readonly relayOf = new WeakMap<PeerConnectionLike, { offered: boolean; errors: number[] }>();
+  /** Why each partner's last attempt found no path. */
+  private readonly unreachableWhy = new Map<string, Unreachable>();
   private readonly ready: Promise<unknown>;
   private readonly seams: Seams;
 
@@ -82,7 +100,15 @@ export class PeerLinks implements PeerConnections {
       (servers) => (this.iceServers = Array.isArray(servers) ? servers : []),
       () => undefined,
     );
-    const { book, events, recent } = context;
+    const { book, recent } = context;
+    // A channel transfer over a relayed pair is reported as taking the relay.
+    const events: PeerContext['events'] = {
+      progress: (deviceKey, percent, type, detail) => context.events.progress(deviceKey, percent, type,
+        detail && detail.road !== 'direct' && this.relayed.has(deviceKey) ? { ...detail, road: 'relay' } : detail),
+      fileReceived: () => context.events.fileReceived(),
+      error: (message) => context.events.error(message),
+      clipboardReceived: (deviceKey, text) => context.events.clipboardReceived(deviceKey, text),
+    };
     const { host, seams } = deps;
     const direct = deps.direct && new DirectLinks(deps.direct, deps.directMinBytes);
     const links = { openChannel: (deviceKey: string) => this.openChannel(deviceKey), pairOf: (deviceKey: string) => this.pairOf(deviceKey) };
@@ -148,8 +174,14 @@ export class PeerLinks implements PeerConnections {
     const existing = this.peers.get(deviceKey);
     if (existing) return existing;
     console.log(PeerLogText.creatingConnection(deviceKey));
-    const connection = this.seams.createPeerConnection({ iceServers: this.iceServers });
+    const iceServers = connectionIceServers(this.iceServers, this.serverIceServers);
+    const connection = this.seams.createPeerConnection({ iceServers });
     const current = () => this.peers.get(deviceKey) === connection;
+    const relay = { offered: offersRelay(iceServers), errors: [] as number[] };
+    this.relayOf.set(connection, relay);
+    connection.onicecandidateerror = (event) => {
+      if (/^turns?:/.test(event.url ?? '') && typeof event.errorCode === 'number') relay.errors.push(event.errorCode);
+    };
     connection.onicecandidate = (event) => {
       if (event.candidate && current()) this.context.signal(MessageType.candidate, event.candidate.toJSON(), deviceKey);
     };
@@ -159,14 +191,12 @@ export class PeerLinks implements PeerConnections {
       this.setupDataChannel(deviceKey, event.channel, connection);
     };
     connection.onconnectionstatechange = () => {
-      const state = connection.connectionState;
-      console.log(PeerLogText.connectionState(deviceKey, state));
-      if (current() && FAILING_CONNECTION_STATES.has(state)) this.cleanupPeer(deviceKey);
+      console.log(PeerLogText.connectionState(deviceKey, connection.connectionState));
+      if (current()) this.pathChanged(deviceKey, connection);
     };
     connection.oniceconnectionstatechange = () => {
-      const state = connection.iceConnectionState;
-      console.log(PeerLogText.iceState(deviceKey, state));
-      if (current() && state === 'failed') this.cleanupPeer(deviceKey);
+      console.log(PeerLogText.iceState(deviceKey, connection.iceConnectionState));
+      if (current()) this.pathChanged(deviceKey, connection);
     };
     this.peers.set(deviceKey, connection);
     this.connectionCodes.set(connection, this.context.codeOf(deviceKey) || deviceKey);
@@ -200,6 +230,7 @@ export class PeerLinks implements PeerConnections {
     if (entry.opened) return;
     entry.opened = true;
     console.log(PeerLogText.channelOpened(deviceKey));
+    this.setUnreachable(deviceKey, undefined);
     this.updateChannelState(deviceKey, entry);
     void this.sendProof(deviceKey, entry);
   }
@@ -310,6 +341,8 @@ export class PeerLinks implements PeerConnections {
         stop();
         // The attempt that was waited for is spent: the next caller starts a new one.
         this.attemptStarted.delete(deviceKey);
+        const connection = this.peers.get(deviceKey);
+        if (connection) this.noPath(deviceKey, connection);
         reject(new Error(PeerLogText.connectTimeout));
       }, CONNECT_CHECK_MS * CONNECT_CHECKS);
       waiters.add(wake);
@@ -334,11 +367,155 @@ export class PeerLinks implements PeerConnections {
     return this.context.ownKey() < deviceKey;
   }
 
+  /** Takes the signaling server's newest list for the connections made from now on. */
+  useServerIceServers(servers: RTCIceServer[]): void {
+    this.serverIceServers = servers;
+  }
+
+  // ---- Repairing a lost path ------------------------------------------------------------------
+
+  /** A closed connection is torn down; one that lost its path after its channel opened is repaired. */
+  private pathChanged(deviceKey: string, connection: PeerConnectionLike): void {
+    const state = pathState(connection.connectionState, connection.iceConnectionState);
+    if (state === 'closed') return this.cleanupPeer(deviceKey);
+    const repair = this.repairs.get(connection);
+    const delay = restartDelay(state, this.yieldsRestart(deviceKey));
+    if (delay === undefined) {
+      if (state === 'connected') void this.noteRoad(deviceKey, connection);
+      if (state === 'connected' && repair) this.endRepair(connection, repair);
+      return;
+    }
+    if (this.dataChannels.get(deviceKey)?.connection !== connection || !this.dataChannels.get(deviceKey)?.opened) {
+      // Never had a path: nothing to repair.
+      if (state === 'failed') {
+        this.noPath(deviceKey, connection);
+        this.cleanupPeer(deviceKey);
+      }
+      return;
+    }
+    const entry = repair ?? { offering: false };
+    this.repairs.set(connection, entry);
+    if (entry.timer !== undefined || entry.offering) return;
+    entry.timer = this.seams.timers.setTimeout(() => {
+      entry.timer = undefined;
+      const now = pathState(connection.connectionState, connection.iceConnectionState);
+      if (this.peers.get(deviceKey) === connection && (now === 'failed' || now === 'disconnected')) void this.restartIce(deviceKey, connection, now);
+    }, delay);
+  }
+
+  /** An attempt found no path: why, when that is known, for the partner's card and the log. */
+  private noPath(deviceKey: string, connection: PeerConnectionLike): void {
+    const relay = this.relayOf.get(connection);
+    const why = relay && unreachableReason(relay.offered, relay.errors);
+    if (why && this.unreachableWhy.get(deviceKey) !== why) console.warn(PeerLogText.unreachable(deviceKey, why));
+    this.setUnreachable(deviceKey, why);
+  }
+
+  private setUnreachable(deviceKey: string, why: Unreachable | undefined): void {
+    if (this.unreachableWhy.get(deviceKey) === why) return;
+    if (why) this.unreachableWhy.set(deviceKey, why);
+    else this.unreachableWhy.delete(deviceKey);
+    this.context.reachabilityChanged?.(deviceKey);
+  }
+
+  unreachable(deviceKey: string): Unreachable | undefined {
+    return this.unreachableWhy.get(deviceKey);
+  }
+
+  /** Whether the connection's path now goes through a relay, from its statistics. */
+  private async noteRoad(deviceKey: string, connection: PeerConnectionLike): Promise<void> {
+    const stats: Record<string, unknown>[] = [];
+    try {
+      (await connection.getStats?.())?.forEach((stat) => stats.push(stat as Record<string, unknown>));
+    } catch {
+      return;
+    }
+    if (this.peers.get(deviceKey) !== connection) return;
+    if (isRelayedPair(stats)) this.relayed.add(deviceKey);
+    else this.relayed.delete(deviceKey);
+  }
+
+  /** Offers an ICE restart on the connection; without a path again by the deadline, it is torn down. */
+  private async restartIce(deviceKey: string, connection: PeerConnectionLike, state: string): Promise<void> {
+    const repair = this.repairs.get(connection) ?? { offering: false };
+    this.repairs.set(connection, repair);
+    console.warn(PeerLogText.iceRestart(deviceKey, state));
+    this.armRestartDeadline(deviceKey, connection, repair);
+    repair.offering = true;
+    try {
+      const offer = await connection.createOffer({ iceRestart: true });
+      await connection.setLocalDescription(offer);
+      if (this.peers.get(deviceKey) !== connection) return;
+      this.context.signal(MessageType.offer, { type: offer.type, sdp: offer.sdp, restart: true }, deviceKey);
+    } catch (error) {
+      repair.offering = false;
+      console.error(PeerLogText.iceRestartFailed(deviceKey), error);
+      if (this.peers.get(deviceKey) === connection) this.cleanupPeer(deviceKey);
+    }
+  }
+
+  private armRestartDeadline(deviceKey: string, connection: PeerConnectionLike, repair: Repair): void {
+    if (repair.deadline !== undefined) return;
+    repair.deadline = this.seams.timers.setTimeout(() => {
+      repair.deadline = undefined;
+      if (this.peers.get(deviceKey) !== connection || pathState(connection.connectionState, connection.iceConnectionState) === 'connected') return;
+      console.warn(PeerLogText.iceRestartFailed(deviceKey));
+      this.cleanupPeer(deviceKey);
+    }, RESTART_DEADLINE_MS);
+  }
+
+  private endRepair(connection: PeerConnectionLike, repair: Repair): void {
+    if (repair.timer !== undefined) this.seams.timers.clearTimeout(repair.timer);
+    if (repair.deadline !== undefined) this.seams.timers.clearTimeout(repair.deadline);
+    this.repairs.delete(connection);
+  }
+
+  /**
+   * The partner's restart offer for the connection up now, answered on that connection; false
+   * when it is not one (a new connection is made as for any offer). When both sides offer a
+   * restart at once, the side with the smaller device key yields, as for crossing offers.
+   */
+  private async answerRestart(deviceKey: string, description: RTCSessionDescriptionInit, senderCode: string): Promise<boolean> {
+    const connection = this.peers.get(deviceKey);
+    const entry = this.dataChannels.get(deviceKey);
+    if (!connection || entry?.connection !== connection || entry.partnerCode !== senderCode || !connection.remoteDescription) return false;
+    const repair = this.repairs.get(connection) ?? { offering: false };
+    this.repairs.set(connection, repair);
+    if (repair.offering && !this.yieldsRestart(deviceKey)) {
+      console.log(PeerLogText.crossingOfferIgnored(deviceKey));
+      return true;
+    }
+    try {
+      // Applying the offer rolls back this side's own restart offer, if any.
+      await connection.setRemoteDescription({ type: description.type, sdp: description.sdp });
+      const answer = await connection.createAnswer();
+      await connection.setLocalDescription(answer);
+      repair.offering = false;
+      // The partner's restart is the repair: this side's own, still waiting, is not needed.
+      if (repair.timer !== undefined) this.seams.timers.clearTimeout(repair.timer);
+      repair.timer = undefined;
+      if (this.peers.get(deviceKey) !== connection) return true;
+      this.armRestartDeadline(deviceKey, connection, repair);
+      this.context.signal(MessageType.answer, { type: answer.type, sdp: answer.sdp }, deviceKey);
+      console.log(PeerLogText.iceRestartAnswered(deviceKey));
+      return true;
+    } catch (error) {
+      console.warn(PeerLogText.iceRestartRefused(deviceKey), error);
+      return false;
+    }
+  }
+
+  /** Who yields when restart offers cross: the smaller device key (whether or not a key is pinned). */
+  private yieldsRestart(deviceKey: string): boolean {
+    return this.context.ownKey() < deviceKey;
+  }
+
   // ---- Signaling ----------------------------------------------------------------------------
 
   async handleOffer(deviceKey: string, description: unknown, senderCode = deviceKey): Promise<void> {
     if (!this.isRegistered(deviceKey)) return;
     await this.ready;
+    if (isRestartOffer(description) && (await this.answerRestart(deviceKey, description as RTCSessionDescriptionInit, senderCode))) return;
     const state = this.stateOf(deviceKey);
     const proven = this.dataChannels.get(deviceKey);
     // Only the code that holds the proven channel may replace it.
@@ -368,6 +545,8 @@ export class PeerLinks implements PeerConnections {
     const connection = this.peers.get(deviceKey);
     if (!connection) return;
     await connection.setRemoteDescription(description as RTCSessionDescriptionInit);
+    const repair = this.repairs.get(connection);
+    if (repair) repair.offering = false;
     await this.processQueuedCandidates(deviceKey);
   }
 
@@ -432,6 +611,7 @@ export class PeerLinks implements PeerConnections {
       // Already closed.
     }
     this.candidateQueue.delete(deviceKey);
+    this.relayed.delete(deviceKey);
     if (this.links.has(deviceKey)) this.transition(deviceKey, LinkState.idle);
   }
 

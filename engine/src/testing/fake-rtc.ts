@@ -178,8 +178,10 @@ export class FakeRtc {
     if (!this.linking || !answerer || answerer.closed) return;
     nextTask(() => {
       if (offerer.closed || answerer.closed) return;
-      offerer.setConnectionState('connected');
-      answerer.setConnectionState('connected');
+      for (const end of [offerer, answerer]) {
+        if (end.iceConnectionState !== 'connected') end.setIceState('connected');
+        end.setConnectionState('connected');
+      }
       for (const channel of offerer.channels) {
         if (channel.readyState !== 'connecting') continue;
         const far = answerer.announceChannel(channel.label);

@@ -2,8 +2,11 @@
 // percentages reported only when they change (the application redraws on every report).
 
 export type TransferType = 'sending' | 'receiving' | null;
-/** The way a transfer's bytes take: the data channel through the page, or the hosts' direct link. */
-export type TransferRoad = 'channel' | 'direct';
+/**
+ * The way a transfer's bytes take: the data channel through the page, that channel through a
+ * relay (its connection's selected pair is relayed), or the hosts' direct link.
+ */
+export type TransferRoad = 'channel' | 'relay' | 'direct';
 /** How far a file's transfer is, with its start, its rises and its end (`bytes` = `size` at the end); the channel when `road` is absent. */
 export interface TransferDetail {
   bytes: number;

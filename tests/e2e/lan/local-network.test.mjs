@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { after, describe, test } from 'node:test';
 import { waitFor } from '../harness.mjs';
 import { startServer } from '../peers.mjs';
-import { click, confirmPairing, openTab, requestPairing, screenshot, setLook, shownDeviceCode, startApp, typeInto, waitForCard } from '../app-helpers.mjs';
+import { click, confirmPairing, openTab, pairThroughWindow, requestPairing, screenshot, setLook, shownDeviceCode, startApp, typeInto, waitForCard } from '../app-helpers.mjs';
 
 const inNamespace = process.env.TARVO_LAN_NAMESPACE === '1' && !!process.env.DBUS_SYSTEM_BUS_ADDRESS;
 const skip = inNamespace ? false : 'needs its own network and Avahi daemon: run through scripts/lan-namespace.sh';
@@ -36,22 +36,6 @@ const hubOf = (app) => app.evaluate(() => {
 const portOf = (url) => new URL(url).port;
 const sees = (app, id) => app.evaluate((code) => window.__tarvoDebug.engine.onlinePeers.has(code), id);
 const statusText = (app) => app.evaluate(() => document.querySelector('.status-card .status-value')?.textContent ?? '');
-
-/** `from` asks `to` by typed code through the window and `to` accepts: the keys each lists the other under. */
-async function pairThroughWindow(from, to) {
-  const codeTo = await shownDeviceCode(to);
-  await waitFor(() => sees(from, codeTo), { what: `${from.name} sees ${to.name}` });
-  await requestPairing(from, codeTo);
-  await to.page.waitForSelector('[data-panel="pair-requests"] [data-verification-code]', { timeout: 20000 });
-  await to.page.waitForSelector('[data-panel="pair-requests"] [data-action="accept"]:not([disabled])', { timeout: 20000 });
-  await click(to, '[data-panel="pair-requests"] [data-action="accept"]');
-  await confirmPairing(from, codeTo);
-  const cardOn = (app) => waitFor(() => app.evaluate(() => document.querySelector('.device-card')?.dataset.deviceId), { what: `a card on ${app.name}` });
-  const keys = [await cardOn(from), await cardOn(to)];
-  await waitForCard(from, keys[0]);
-  await waitForCard(to, keys[1]);
-  return keys;
-}
 
 /** Writes a file into the folder `from` keeps for the partner `key`, and waits for it in `to`'s folder for `backKey`. */
 async function fileCrosses(from, key, to, backKey, name) {

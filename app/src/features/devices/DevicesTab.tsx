@@ -67,15 +67,16 @@ export function DevicesTab({ addDevice }: { addDevice: AddDeviceSlot }) {
 /** Under the progress bar: the smoothed rate and time left (once known), and the road of the bytes. */
 function TransferFigures({ transfer }: { transfer: ActiveTransfer }) {
   const { t, language } = useAppearance();
-  const direct = transfer.road === 'direct';
+  const [label, hint] = transfer.road === 'direct' ? [t.roadDirect, t.roadDirectHint]
+    : transfer.road === 'relay' ? [t.roadRelay, t.roadRelayHint] : [t.roadChannel, t.roadChannelHint];
   return (
     <div className="transfer-figures">
       <span data-transfer-rate>
         {transfer.rate === undefined ? '…' : formatRate(transfer.rate, language)}
         {transfer.secondsLeft !== undefined && <> · {fill(t.timeLeft, 'time', formatTimeLeft(transfer.secondsLeft))}</>}
       </span>
-      <span className="transfer-road" data-transfer-road={transfer.road} title={direct ? t.roadDirectHint : t.roadChannelHint}>
-        {direct ? t.roadDirect : t.roadChannel}
+      <span className="transfer-road" data-transfer-road={transfer.road} title={hint}>
+        {label}
       </span>
     </div>
   );
@@ -124,6 +125,11 @@ function DeviceCard({ device }: { device: DeviceListEntry }) {
             <span className="meta-item"><span className="meta-sep">•</span>{fill(app.t.responsiblePersonLabel, 'name', person)}</span>
           )}
         </div>
+        {device.isOnline && device.unreachable && (
+          <div className="device-meta tone-warning" data-unreachable={device.unreachable}>
+            {device.unreachable === 'no-relay' ? app.t.unreachableNoRelay : app.t.unreachableRelayRefused}
+          </div>
+        )}
       </div>
       <div className="device-end">
         {transfer ? (
