@@ -103,11 +103,9 @@ export class PeerLinks implements PeerConnections {
     const { book, recent } = context;
     // A channel transfer over a relayed pair is reported as taking the relay.
     const events: PeerContext['events'] = {
+      ...context.events,
       progress: (deviceKey, percent, type, detail) => context.events.progress(deviceKey, percent, type,
         detail && detail.road !== 'direct' && this.relayed.has(deviceKey) ? { ...detail, road: 'relay' } : detail),
-      fileReceived: () => context.events.fileReceived(),
-      error: (message) => context.events.error(message),
-      clipboardReceived: (deviceKey, text) => context.events.clipboardReceived(deviceKey, text),
     };
     const { host, seams } = deps;
     const direct = deps.direct && new DirectLinks(deps.direct, deps.directMinBytes);
