@@ -1,5 +1,6 @@
 // Single-step file operations on the device folders. Showing a folder, opening a file and
 // dragging one out are done by the host; these functions only find the path for it.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -42,21 +43,47 @@ bool lies_within(const fs::path& inner, const fs::path& outer) {
 // The device folder and the path of `file_name` in it, after both guards.
 Result<fs::path> file_in_device_folder(std::string_view device_folder, std::string_view file_name,
                                        const Environment& env) {
-    if (auto invalid = check_file_name(file_name)) return Result<fs::path>::failure(std::move(*invalid));
+    if (auto invalid = check_relative_path(file_name)) return Result<fs::path>::failure(std::move(*invalid));
     auto folder = resolve_device_folder(device_folder, env);
     if (!folder.ok()) return folder;
     return Result<fs::path>::success(folder.value() / std::string(file_name));
+}
+
+// Removes the folders of `subfolders` ("a/b"), deepest first, while each is empty; `chain`
+// holds the device folder and then each of them open.
+void remove_emptied_folders(const std::vector<detail::Fd>& chain, std::string_view subfolders) {
+    std::string_view rest = subfolders;
+    for (std::size_t level = chain.size() - 1; level > 0; --level) {
+        const auto [parents, name] = split_folder(rest);
+        if (::unlinkat(chain[level - 1].get(), std::string(name).c_str(), AT_REMOVEDIR) != 0) return;
+        rest = parents;
+    }
 }
 
 }  // namespace
 
 Result<Done> delete_file(std::string_view device_folder, std::string_view file_name, const Environment& env) {
     using R = Result<Done>;
-    auto path = file_in_device_folder(device_folder, file_name, env);
-    if (!path.ok()) return R::failure(path.error());
-    // A plain unlink removes read-only files too (that is the folder's permission) and
-    // refuses folders.
-    if (::unlink(path.value().c_str()) != 0 && !detail::is_missing(errno)) return R::failure(os_error_text(errno));
+    if (auto invalid = check_relative_path(file_name)) return R::failure(std::move(*invalid));
+    auto folder = resolve_device_folder(device_folder, env);
+    if (!folder.ok()) return R::failure(folder.error());
+    const auto [subfolders, name] = split_folder(file_name);
+    if (subfolders.empty()) {
+        // A plain unlink removes read-only files too (that is the folder's permission) and
+        // refuses folders.
+        const fs::path path = folder.value() / std::string(name);
+        if (::unlink(path.c_str()) != 0 && !detail::is_missing(errno)) return R::failure(os_error_text(errno));
+        return R::success({});
+    }
+    std::vector<detail::Fd> chain;
+    if (auto error = detail::open_folder_chain(folder.value(), subfolders, false, chain)) {
+        if (detail::is_missing(error->errnum)) return R::success({});
+        return R::failure(error->text());
+    }
+    if (::unlinkat(chain.back().get(), std::string(name).c_str(), 0) != 0 && !detail::is_missing(errno)) {
+        return R::failure(os_error_text(errno));
+    }
+    remove_emptied_folders(chain, subfolders);
     return R::success({});
 }
 

@@ -37,6 +37,29 @@ TEST(DeleteFile, DeletesOnceThenSucceedsOnNothing) {
     EXPECT_TRUE(delete_file("NeverMade", "a.txt", home.env()).ok());
 }
 
+TEST(DeleteFile, AFileInSubfoldersGoesWithTheFoldersItLeavesEmpty) {
+    ScratchHome home;
+    const fs::path folder = sync_root_of(home) / "Laptop";
+    ScratchHome::write(folder / "a" / "keep.txt", "k");
+    ScratchHome::write(folder / "a" / "b" / "c" / "gone.txt", "g");
+    ASSERT_TRUE(delete_file("Laptop", "a/b/c/gone.txt", home.env()).ok());
+    EXPECT_FALSE(fs::exists(folder / "a" / "b"));
+    EXPECT_TRUE(fs::exists(folder / "a" / "keep.txt"));
+    EXPECT_TRUE(delete_file("Laptop", "a/b/c/gone.txt", home.env()).ok()) << "nothing there is fine";
+}
+
+TEST(DeleteFile, ALinkOnTheWayIsNotFollowed) {
+    ScratchHome home;
+    const fs::path folder = sync_root_of(home) / "Laptop";
+    const fs::path outside = home.path() / "outside";
+    ScratchHome::write(outside / "x.txt", "mine");
+    fs::create_directories(folder);
+    fs::create_directory_symlink(outside, folder / "linked");
+    // A link is no folder of the tree: there is nothing at that path to delete.
+    EXPECT_TRUE(delete_file("Laptop", "linked/x.txt", home.env()).ok());
+    EXPECT_EQ(content_of(outside / "x.txt"), "mine");
+}
+
 TEST(DeleteFile, RefusesFoldersAndBadNames) {
     ScratchHome home;
     const fs::path folder = sync_root_of(home) / "Laptop" / "photos";

@@ -77,6 +77,29 @@ export const isReservedFileName = (name: string): boolean => name.startsWith('.'
 /** A name this side accepts in a file or deletion notice from a partner: plain, and not reserved. */
 export const isAcceptedName = (name: unknown): name is string => isPlainName(name) && !isReservedFileName(name);
 
+/** The most bytes one file or folder name may take on disk. */
+export const MAX_NAME_BYTES = 255;
+/** The most bytes, and folder levels, a relative path from a partner may have. */
+export const MAX_PATH_BYTES = 4096;
+export const MAX_PATH_LEVELS = 64;
+/** The program's own folders, which no path from a partner may enter at any level. */
+const PROGRAM_FOLDERS: readonly string[] = ['.temp', '.versions'];
+
+const utf8Length = (text: string): number => new TextEncoder().encode(text).length;
+
+/**
+ * A relative path this side accepts from a partner: names joined by "/", each a plain name of
+ * at most 255 bytes (no empty part, no ".", "..", separator or NUL), the first not reserved, none
+ * of them one of the program's own folders, the whole within 4096 bytes and 64 levels. A path
+ * of one part is a plain accepted name.
+ */
+export function isAcceptedPath(path: unknown): path is string {
+  if (typeof path !== 'string' || path.includes('\0') || utf8Length(path) > MAX_PATH_BYTES) return false;
+  const parts = path.split('/');
+  if (parts.length > MAX_PATH_LEVELS || !isAcceptedName(parts[0])) return false;
+  return parts.every((part) => isPlainName(part) && !PROGRAM_FOLDERS.includes(part) && utf8Length(part) <= MAX_NAME_BYTES);
+}
+
 /** A transfer identifier: ASCII letters and digits only, not empty. */
 export function isTransferId(transferId: unknown): transferId is string {
   return typeof transferId === 'string' && /^[A-Za-z0-9]+$/.test(transferId);

@@ -50,6 +50,9 @@ std::string version_name(std::string_view file_name, std::uint64_t modified);
 // otherwise returns "Chunk saved". The final name is the name asked for when it is free; when
 // a file there still has the stamp `replace` (the version last exchanged), the arriving file
 // replaces it and the old one moves to the folder's ".versions"; otherwise a free numbered name.
+// `file_name` may be a relative path ("a/b/c.txt", see check_relative_path): its folders are
+// made inside the device folder without following any link on the way, and a replaced copy
+// keeps them inside ".versions".
 Result<std::string> save_file_chunk(std::string_view temp_id, std::string_view device_folder,
                                     std::string_view file_name, std::span<const std::uint8_t> chunk,
                                     bool is_first, bool is_last,
@@ -109,6 +112,8 @@ std::vector<FileEntry> list_versions(const std::vector<FolderScan>& custom_scans
 
 // ---- file operations ----
 
+// Deletes `file_name`, which may be a relative path; links on the way are not followed. The
+// folders of the path that this leaves empty are removed too, up to the device folder.
 Result<Done> delete_file(std::string_view device_folder, std::string_view file_name,
                          const Environment& env = Environment::process());
 
