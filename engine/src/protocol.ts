@@ -357,6 +357,7 @@ export const PeerLogText = {
   directUnavailable: 'The direct link could not be opened',
   fileSentDirect: (name: string) => `Sent "${name}" over the direct link`,
   bundleSent: (count: number, key: string, missing: number) => `Sent ${count} files to ${key} over one direct link; ${missing} go one by one`,
+  pathsNotUnderstood: (key: string) => `${key} does not take files in subfolders: they are not sent to it`,
   bundleDeclined: (key: string, why: string) => `Files offered together by ${key} go one by one: ${why}`,
   bundleReceived: (count: number, key: string, missing: number) => `Received ${count - missing} of ${count} files from ${key} over one direct link`,
   refusedByPartner: (key: string, reason: string) => `${key} refused a file: ${reason}`,

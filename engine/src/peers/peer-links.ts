@@ -15,7 +15,9 @@ import type { BundleReceiver } from '../transfers/bundles';
 import { DirectLinks, directPairOfConnection, type DirectHost, type DirectPair } from '../transfers/direct-road';
 import type { OutgoingFile } from '../transfers/files';
 import type { IncomingTransfers } from '../transfers/incoming';
+import { announcesPaths } from '../transfers/channel-messages';
 import { OutgoingTransfers } from '../transfers/outgoing';
+import { SubfolderGate } from '../transfers/subfolders';
 import type { ChannelRouter } from './channel-router';
 import { checkProof, fingerprintOf, makeProof } from './channel-proof';
 import type { PartnerNotices } from './partner-notices';
@@ -48,6 +50,8 @@ export interface PartnerChannel {
   held: unknown[];
   /** The partner's device code this channel was negotiated with. */
   partnerCode: string;
+  /** The partner's proof said that it takes files in subfolders. */
+  partnerPaths?: boolean;
 }
 
 const FAILING_CONNECTION_STATES = new Set(['failed', 'closed', 'disconnected']);
@@ -86,9 +90,12 @@ export class PeerLinks implements PeerConnections {
     const { host, seams } = deps;
     const direct = deps.direct && new DirectLinks(deps.direct, deps.directMinBytes);
     const links = { openChannel: (deviceKey: string) => this.openChannel(deviceKey), pairOf: (deviceKey: string) => this.pairOf(deviceKey) };
-    this.outgoing = new OutgoingTransfers({ book, events, recent, host, seams, channels: this, direct });
+    // One gate for files and deletion notices, so that the log tells of a partner once per channel.
+    const subfolders = new SubfolderGate((channel) => this.understandsPaths(channel));
+    this.outgoing = new OutgoingTransfers({ book, events, recent, host, seams, channels: this, direct, subfolders });
     ({ incoming: this.incoming, bundles: this.bundles, notices: this.notices, router: this.router } = receivingSide({
       book, events, recent, host, storage: seams.storage, links, direct, sender: this.outgoing, connect: (deviceKey) => this.connectToPeer(deviceKey),
+      subfolders,
     }));
   }
 
@@ -131,6 +138,12 @@ export class PeerLinks implements PeerConnections {
   /** The partner connection's selected candidate pair, when it allows the direct road. */
   pairOf(deviceKey: string): Promise<DirectPair | undefined> {
     return directPairOfConnection(this.openChannel(deviceKey) ? this.dataChannels.get(deviceKey)?.connection : undefined);
+  }
+
+  /** Whether the partner of `channel` takes files in subfolders (its proof said so). */
+  understandsPaths(channel: DataChannelLike): boolean {
+    for (const entry of this.dataChannels.values()) if (entry.channel === channel) return entry.partnerPaths === true;
+    return false;
   }
 
   openChannel(deviceKey: string): DataChannelLike | undefined {
@@ -256,6 +269,7 @@ export class PeerLinks implements PeerConnections {
       return;
     }
     entry.partnerProven = true;
+    entry.partnerPaths = announcesPaths(frame);
     for (const heldFrame of held) this.router.receive(deviceKey, heldFrame);
     this.updateChannelState(deviceKey, entry);
   }

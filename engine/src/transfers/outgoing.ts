@@ -9,6 +9,7 @@ import { languageOf, maySendTo, settingsOf } from '../device-settings';
 import type { HostCommands } from '../host/commands';
 import { baseName, fileKey, isPathFile, type OutgoingFile, type PathFile, type PickedFile } from './files';
 import type { PartnerBook, RecentMarks, TransferEvents } from './ports';
+import { SubfolderGate } from './subfolders';
 import { percentSteps, type TransferRoad } from './progress';
 import {
   BUNDLE_ACK_WAIT_MS,
@@ -114,6 +115,8 @@ export interface OutgoingDeps {
   channels: ChannelAccess;
   /** The host's direct link; without it every file takes the channel. */
   direct?: DirectLinks;
+  /** Which partners take files in subfolders; without it none does. */
+  subfolders?: SubfolderGate;
 }
 
 /** The partner turned the transfer down; its text is what the user is told. */
@@ -180,9 +183,11 @@ export class OutgoingTransfers {
   private readonly seams: Seams;
   private readonly channels: ChannelAccess;
   private readonly direct?: DirectLinks;
+  private readonly subfolders: SubfolderGate;
 
   constructor(deps: OutgoingDeps) {
     ({ book: this.book, events: this.events, recent: this.recent, host: this.host, seams: this.seams, channels: this.channels, direct: this.direct } = deps);
+    this.subfolders = deps.subfolders ?? new SubfolderGate();
   }
 
   /** Rejects only for a partner set to "receive_only"; every other failure is reported, not thrown. */
@@ -272,6 +277,8 @@ export class OutgoingTransfers {
   private async sendBundle(deviceKey: string, files: PathFile[]): Promise<PathFile[]> {
     this.states.set(deviceKey, OutgoingState.connecting);
     const channel = await this.channels.connectToPeer(deviceKey);
+    // Files in subfolders for a partner that does not take them are left out one by one.
+    if (!files.every((file) => this.subfolders.allows(channel, deviceKey, file.name))) return files;
     const pair = this.bundlesUnknown.has(channel) ? undefined : await this.channels.pairOf?.(deviceKey);
     if (!pair) return files;
     const direct = this.direct!;
@@ -351,6 +358,7 @@ export class OutgoingTransfers {
       this.events.progress(deviceKey, 0, 'sending', { bytes: 0, size: file.size });
       this.states.set(deviceKey, OutgoingState.connecting);
       const channel = await this.channels.connectToPeer(deviceKey);
+      if (!this.subfolders.allows(channel, deviceKey, name)) return this.events.progress(deviceKey, 0, null);
       await this.roomForAnotherFile(deviceKey, channel);
       transferId = drawTransferId(this.seams.random);
       transfer = this.remember(deviceKey, transferId);

@@ -412,7 +412,6 @@ describe('clipboard text and deletion notices', () => {
     ['a shared-group file from a device not in the group', 'notes.txt', 'SharedGroup', {}, []],
     ['a notice while syncDelete is off', 'notes.txt', undefined, { syncDelete: false }, []],
     ['a name ".."', '..', undefined, {}, []],
-    ['a name with a slash', 'a/b', undefined, {}, []],
     ['a name with a backslash', 'a\\b', undefined, {}, []],
     ['a name with a colon', 'c:d', undefined, {}, []],
     ['a name beginning with a dot', '.bashrc', undefined, {}, []],
@@ -425,6 +424,43 @@ describe('clipboard text and deletion notices', () => {
     await until(() => b.filesReceived === deletions.length);
     expect(b.disk.callsOf('delete_file')).toEqual(deletions);
     expect(channelOf(a, 'HWBBBB').sentMessages[1]).toEqual(targetFolder ? { type: 'delete_file', name, targetFolder } : { type: 'delete_file', name });
+  });
+});
+
+describe('files in subfolders', () => {
+  const inTree = (side: Computer, path: string, content: Uint8Array) => ({ ...source(side, `/sync/Laptop/${path}`, content), name: path, inPartnerFolder: true });
+
+  it('a file goes with its relative path beside its name and lands at that path', async () => {
+    const { a, b } = await twoComputers();
+    const content = pattern(10);
+    await a.engine.sendFile('HWBBBB', inTree(a, 'رحلة/يوم 1/صورة.jpg', content));
+    await until(() => b.filesReceived === 1);
+    const meta = channelOf(a, 'HWBBBB').sentMessages[1];
+    expect(meta).toMatchObject({ type: 'meta', name: 'صورة.jpg', path: 'رحلة/يوم 1/صورة.jpg', size: 10 });
+    expect(b.disk.landed.get('Desk-PC/رحلة/يوم 1/صورة.jpg')).toEqual(content);
+    expect(b.engine.isRecentlyProcessed('Desk-PC:رحلة/يوم 1/صورة.jpg:10')).toBe(true);
+  });
+
+  it('a deletion notice names the relative path, and the partner deletes the file there', async () => {
+    const { a, b } = await twoComputers();
+    await a.engine.sendDeleteNotification('HWBBBB', 'photos/2024/old.jpg');
+    await until(() => b.filesReceived === 1);
+    expect(channelOf(a, 'HWBBBB').sentMessages[1]).toEqual({ type: 'delete_file', name: 'old.jpg', path: 'photos/2024/old.jpg' });
+    expect(b.disk.callsOf('delete_file')).toEqual([{ deviceFolder: 'Desk-PC', fileName: 'photos/2024/old.jpg' }]);
+  });
+
+  it('a partner whose proof does not say it takes paths gets no file in subfolders, and the log says so once', async () => {
+    const { a, b } = await twoComputers();
+    await linkUp(a, b);
+    a.links.dataChannels.get('HWBBBB')!.partnerPaths = false;
+    await a.engine.sendFile('HWBBBB', inTree(a, 'album/one.jpg', pattern(5)));
+    await a.engine.sendFile('HWBBBB', inTree(a, 'album/two.jpg', pattern(6)));
+    await a.engine.sendDeleteNotification('HWBBBB', 'album/three.jpg');
+    await a.engine.sendFile('HWBBBB', inTree(a, 'top.jpg', pattern(7)));
+    await until(() => b.filesReceived === 1);
+    expect([...b.disk.landed.keys()]).toEqual(['Desk-PC/top.jpg']);
+    expect(channelOf(a, 'HWBBBB').sentMessages.filter((m) => m.type === 'meta' || m.type === 'delete_file').map((m) => m.name)).toEqual(['top.jpg']);
+    expect(vi.mocked(console.warn).mock.calls.filter(([text]) => String(text).includes('subfolders'))).toHaveLength(1);
   });
 });
 
