@@ -90,7 +90,7 @@ Result<Done> delete_file(std::string_view device_folder, std::string_view file_n
 Result<std::string> copy_file_locally(std::string_view source_path, std::string_view device_folder,
                                       std::string_view file_name, const Environment& env) {
     using R = Result<std::string>;
-    if (auto invalid = check_file_name(file_name)) return R::failure(std::move(*invalid));
+    if (auto invalid = check_relative_path(file_name)) return R::failure(std::move(*invalid));
     auto resolved = resolve_device_folder(device_folder, env);
     if (!resolved.ok()) return R::failure(resolved.error());
     const fs::path& folder = resolved.value();
@@ -109,11 +109,18 @@ Result<std::string> copy_file_locally(std::string_view source_path, std::string_
         return R::success(path_text(*source));  // already kept there
     }
 
-    const fs::path target = free_file_path(folder, file_name);
+    // A file in subfolders goes into them, made where missing without following a link.
+    const auto [subfolders, name] = split_folder(file_name);
+    std::vector<detail::Fd> chain;
+    if (auto error = detail::open_folder_chain(folder, subfolders, true, chain)) {
+        return R::failure(std::string(kFolderNotCreated) + error->text());
+    }
+    const fs::path target = free_file_path(subfolders.empty() ? folder : detail::held_path(chain.back()), name);
     if (auto error = detail::copy_regular_file(*source, target)) {
         return R::failure(std::string(kCopyFailed) + error->text());
     }
-    return R::success(path_text(target));
+    const fs::path shown = subfolders.empty() ? folder : folder / std::string(subfolders);
+    return R::success(path_text(shown / target.filename()));
 }
 
 Result<Done> create_device_folder(std::string_view device_folder, const Environment& env) {

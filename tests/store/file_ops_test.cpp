@@ -130,6 +130,21 @@ TEST(CopyFileLocally, KeepsEachCopyUnderAFreeNameWithTimeAndPermissions) {
     EXPECT_FALSE(fs::exists(folder / "report (3).pdf"));
 }
 
+TEST(CopyFileLocally, AFileInSubfoldersIsKeptInThemOrWhereItAlreadyLies) {
+    ScratchHome home;
+    const fs::path group = sync_root_of(home) / "SharedGroup";
+    ScratchHome::write(group / "album" / "one.jpg", "in place");
+    const auto already = copy_file_locally((group / "album" / "one.jpg").string(), "SharedGroup", "album/one.jpg", home.env());
+    ASSERT_TRUE(already.ok()) << already.error();
+    EXPECT_EQ(already.value(), (group / "album" / "one.jpg").string());
+
+    ScratchHome::write(home.path() / "picked" / "two.jpg", "from outside");
+    const auto copied = copy_file_locally((home.path() / "picked" / "two.jpg").string(), "SharedGroup", "album/new/two.jpg", home.env());
+    ASSERT_TRUE(copied.ok()) << copied.error();
+    EXPECT_EQ(copied.value(), (group / "album" / "new" / "two.jpg").string());
+    EXPECT_EQ(content_of(group / "album" / "new" / "two.jpg"), "from outside");
+}
+
 TEST(CopyFileLocally, FailureTexts) {
     ScratchHome home;
     ScratchHome::write(home.path() / "src.txt", "x");

@@ -9,6 +9,7 @@ export interface FolderScan {
 
 /** One file of `list_synced_files`, members in the host's order. */
 export interface FileEntry {
+  /** The file's path relative to its device folder, "/" between folders: its name alone at the top. */
   name: string;
   size: number;
   modified: number;

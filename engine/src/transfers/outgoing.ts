@@ -7,7 +7,7 @@ import { abortFrame, bundleFrame, doneFrame, drawTransferId, metaFrame, type Met
 import type { DirectInvitation, DirectLinks, DirectPair } from './direct-road';
 import { languageOf, maySendTo, settingsOf } from '../device-settings';
 import type { HostCommands } from '../host/commands';
-import { baseName, fileKey, isPathFile, type OutgoingFile, type PathFile, type PickedFile } from './files';
+import { fileKey, inSubfolder, isPathFile, storedPath, type OutgoingFile, type PathFile, type PickedFile } from './files';
 import type { PartnerBook, RecentMarks, TransferEvents } from './ports';
 import { SubfolderGate } from './subfolders';
 import { percentSteps, type TransferRoad } from './progress';
@@ -241,7 +241,8 @@ export class OutgoingTransfers {
       run.files[same] = file;
       return run.done;
     }
-    const nameBytes = utf8Length(file.name) + BUNDLE_ENTRY_OVERHEAD;
+    // A file in subfolders takes its name and its whole path in the frame.
+    const nameBytes = utf8Length(file.name) * (inSubfolder(file.name) ? 2 : 1) + BUNDLE_ENTRY_OVERHEAD;
     if (!run || run.files.length >= BUNDLE_MAX_FILES || run.bytes + file.size > BUNDLE_MAX_BYTES || run.nameBytes + nameBytes > BUNDLE_MAX_NAME_BYTES) {
       const next: Run = { files: [], positions: new Map(), bytes: 0, nameBytes: 0, done: Promise.resolve() };
       next.done = this.enqueue(deviceKey, () => {
@@ -528,7 +529,7 @@ export class OutgoingTransfers {
     try {
       const kept = await this.host.copyFileLocally(file.path, folder, file.name);
       console.log(PeerLogText.localCopyDone(file.name, folder));
-      const name = typeof kept === 'string' ? baseName(kept) : file.name;
+      const name = typeof kept === 'string' ? storedPath(file.name, kept) : file.name;
       this.recent.add(fileKey(folder, name, file.size));
       return name;
     } catch (error) {

@@ -82,7 +82,7 @@ struct FolderScan {
 };
 
 struct FileEntry {
-    std::string name;
+    std::string name;  // the path relative to the device folder: the name itself at the top
     std::uint64_t size = 0;
     std::uint64_t modified = 0;  // whole seconds since 1970, 0 for earlier times
     std::string file_type;       // image, video, audio, document, book or other
@@ -97,8 +97,18 @@ std::string_view file_category(std::string_view file_name);
 // names an existing folder (links followed).
 std::optional<fs::path> custom_folder(const FolderScan& scan);
 
-// The files directly inside `folder` (hidden names skipped), labelled with `label`.
-std::vector<FileEntry> scan_folder(const std::filesystem::path& folder, const std::string& label);
+// How far a scan goes: folders are entered while a file's relative path keeps at most `depth`
+// parts, and a folder with more than `entries` entries is listed up to that many (the log says so).
+struct ScanLimits {
+    std::size_t depth = kMaxPathLevels;
+    std::size_t entries = 200'000;
+};
+
+// The files inside `folder` and its subfolders, each named by its path relative to `folder`
+// ("a/b/c.txt"), labelled with `label`. Hidden names are skipped at every level; links are
+// neither followed nor listed, nor are pipes, devices and sockets.
+std::vector<FileEntry> scan_folder(const std::filesystem::path& folder, const std::string& label,
+                                   const ScanLimits& limits = {});
 
 // Every device folder's files, custom folders first replacing their default folder, newest
 // first (stable). Never fails.
