@@ -192,6 +192,8 @@ export const UPDATES_FOLDER = 'Updates';
 export const TEMP_FOLDER = '.temp';
 export const VERSIONS_FOLDER = '.versions';
 /** Folder names under the sync root that the program itself uses: no partner's folder or file may take one. */
+/** At the top of a device folder: the patterns of the files that stay home; it syncs like any other file. */
+export const IGNORE_FILE = '.tarvoignore';
 export const RESERVED_FOLDERS = [SHARED_GROUP_FOLDER, UPDATES_FOLDER, TEMP_FOLDER, VERSIONS_FOLDER] as const;
 
 /** The `reason` of a "refuse": the receiving computer lacks the disk space for the file. */

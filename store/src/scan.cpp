@@ -152,21 +152,23 @@ void list_tree(int fd, const std::string& prefix, std::size_t depth, std::uint32
     std::size_t entries = 0;
     while (const dirent* item = ::readdir(dir)) {
         const char* name = item->d_name;
-        if (is_hidden_name(name)) continue;  // also ".", "..", the temp and versions folders
+        const bool ignore_file = depth == 0 && name == kIgnoreFileName;
+        // Hidden names stay out: also ".", "..", the temp and versions folders.
+        if (is_hidden_name(name) && !ignore_file) continue;
         if (++entries > limits.entries) {
             listing.cut.push_back(listing.folders[folder_index].text + prefix);
             break;
         }
         if (item->d_type == DT_LNK) continue;
         if (item->d_type == DT_DIR) {
-            if (may_descend) subfolders.emplace_back(name);
+            if (may_descend && !ignore_file) subfolders.emplace_back(name);
             continue;
         }
         // The one query per file: its type (not following links), length and last-write time.
         struct stat info {};
         if (::fstatat(fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISDIR(info.st_mode)) {  // a file system that does not say the type
-            if (may_descend) subfolders.emplace_back(name);
+            if (may_descend && !ignore_file) subfolders.emplace_back(name);
             continue;
         }
         if (!S_ISREG(info.st_mode)) continue;

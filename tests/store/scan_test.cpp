@@ -81,10 +81,12 @@ TEST(ScanFolder, DescendsWithinTheLimitsAndNeverFollowsALink) {
     make_file(top / "写真" / "a.txt", 100);
     make_file(top / "a" / "b" / "c" / "deep.txt", 100);
     make_file(top / "a" / ".git" / "config", 100);
+    make_file(top / ".tarvoignore", 100);              // listed at the top only
+    make_file(top / "a" / ".tarvoignore", 100);
     fs::create_directory_symlink(outside, top / "a" / "linked-folder");
     fs::create_symlink(outside / "secret.txt", top / "a" / "linked-file.txt");
     ASSERT_EQ(::mkfifo((top / "a" / "pipe").c_str(), 0600), 0);
-    for (int i = 0; i < 5; ++i) make_file(top / "many" / ("f" + std::to_string(i)), 100);
+    for (int i = 0; i < 7; ++i) make_file(top / "many" / ("f" + std::to_string(i)), 100);
 
     const auto names = [&](const ScanLimits& limits) {
         std::vector<std::string> out;
@@ -93,13 +95,11 @@ TEST(ScanFolder, DescendsWithinTheLimitsAndNeverFollowsALink) {
         return out;
     };
     const struct { const char* what; ScanLimits limits; std::vector<std::string> expected; } cases[] = {
-        {"every level", {}, {"a/b/c/deep.txt", "many/f0", "many/f1", "many/f2", "many/f3", "many/f4",
+        {"every level", {}, {".tarvoignore", "a/b/c/deep.txt", "many/f0", "many/f1", "many/f2", "many/f3", "many/f4", "many/f5", "many/f6",
                              "صور/رحلة/1.JPG", "写真/a.txt"}},
-        {"paths of at most three parts", {3, 200'000}, {"many/f0", "many/f1", "many/f2", "many/f3", "many/f4",
+        {"paths of at most three parts", {3, 200'000}, {".tarvoignore", "many/f0", "many/f1", "many/f2", "many/f3", "many/f4", "many/f5", "many/f6",
                                                          "صور/رحلة/1.JPG", "写真/a.txt"}},
-        {"paths of one part", {1, 200'000}, {}},
-        {"four entries a folder", {64, 4}, {"a/b/c/deep.txt", "many/f0", "many/f1", "many/f2", "many/f3",
-                                            "صور/رحلة/1.JPG", "写真/a.txt"}},
+        {"paths of one part", {1, 200'000}, {".tarvoignore"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -107,6 +107,10 @@ TEST(ScanFolder, DescendsWithinTheLimitsAndNeverFollowsALink) {
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(names(c.limits), expected);
     }
+    // A folder over the limit is listed up to it, whichever entries come first; the others in full.
+    const auto limited = names({64, 5});
+    EXPECT_EQ(std::count_if(limited.begin(), limited.end(), [](const std::string& n) { return n.rfind("many/", 0) == 0; }), 5);
+    EXPECT_EQ(limited.size(), 9u);
     const auto entries = scan_folder(top, "T");
     const auto photo = std::find_if(entries.begin(), entries.end(), [](const FileEntry& e) { return e.name == "صور/رحلة/1.JPG"; });
     ASSERT_NE(photo, entries.end());

@@ -2,7 +2,7 @@
 // the checks every name from a partner passes before it reaches a host command. A transfer's
 // identifier travels as the member "tempId".
 import { baseName, inSubfolder } from './files';
-import { ChannelMessageType, SHARED_GROUP_FOLDER, TRANSFER_ID_LENGTH } from '../protocol';
+import { ChannelMessageType, IGNORE_FILE, SHARED_GROUP_FOLDER, TRANSFER_ID_LENGTH } from '../protocol';
 
 /**
  * A file's members in a frame: its `name`, which every partner reads, and for a file in
@@ -98,9 +98,10 @@ export function isPlainName(name: unknown): name is string {
 /**
  * A name no file from a partner may take: one beginning with ".". That covers the program's own
  * hidden folders in a device folder (".temp", ".versions"), and the scanner lists no such name,
- * so a file under one would never be seen and retention would never remove it.
+ * so a file under one would never be seen and retention would never remove it. The one such
+ * name the scanner lists is the ignore file, which both sides keep alike.
  */
-export const isReservedFileName = (name: string): boolean => name.startsWith('.');
+export const isReservedFileName = (name: string): boolean => name.startsWith('.') && name !== IGNORE_FILE;
 
 /** A name this side accepts in a file or deletion notice from a partner: plain, and not reserved. */
 export const isAcceptedName = (name: unknown): name is string => isPlainName(name) && !isReservedFileName(name);
@@ -124,7 +125,8 @@ const utf8Length = (text: string): number => new TextEncoder().encode(text).leng
 export function isAcceptedPath(path: unknown): path is string {
   if (typeof path !== 'string' || path.includes('\0') || utf8Length(path) > MAX_PATH_BYTES) return false;
   const parts = path.split('/');
-  if (parts.length > MAX_PATH_LEVELS || !isAcceptedName(parts[0])) return false;
+  // The ignore file is a file at the top, never a folder.
+  if (parts.length > MAX_PATH_LEVELS || !isAcceptedName(parts[0]) || (parts.length > 1 && parts[0].startsWith('.'))) return false;
   return parts.every((part) => isPlainName(part) && !PROGRAM_FOLDERS.includes(part) && utf8Length(part) <= MAX_NAME_BYTES);
 }
 

@@ -8,13 +8,14 @@ afterEach(() => vi.restoreAllMocks());
 const NOW_S = 100_000;
 
 /** Laptop (key LAP) owns folder "Laptop"; Desk (key DSK) owns the custom folder D:\Sync\Desk. */
-function rig({ settings = {} as DeviceSettingsMap, online = ['LAP', 'DSK'] } = {}) {
+function rig({ settings = {} as DeviceSettingsMap, online = ['LAP', 'DSK'], texts = {} as Record<string, string> } = {}) {
   vi.spyOn(console, 'log').mockImplementation(() => {});
   const engine = fakeEngine([['LAP', 'Laptop'], ['DSK', 'Desk']]);
   const storage = settingsStorage(settings);
   let devices = [device('LAP', online.includes('LAP')), device('DSK', online.includes('DSK'))];
   const broadcast = vi.fn(async () => {});
-  const step = createAutoSync({ engine, storage, devices: () => devices, broadcastToSharedGroup: broadcast });
+  const readText = vi.fn(async (path: string) => texts[path] ?? '');
+  const step = createAutoSync({ engine, storage, devices: () => devices, broadcastToSharedGroup: broadcast, readText });
   return {
     engine, broadcast, step, storage,
     setOnline(ids: string[]) { devices = devices.map((d) => ({ ...d, isOnline: ids.includes(d.id) })); },
@@ -159,7 +160,8 @@ describe('the auto-sync step', () => {
     const r = rig();
     r.step.run([old('Laptop', 'deleted.txt'), old('Laptop', 'edited.txt')]);
     r.engine.recent.add('Laptop:received.txt:10');
-    const listing = [old('Laptop', 'new.txt'), old('Laptop', 'received.txt'), entry('Laptop', 'edited.txt', 10, NOW_S)];
+    // new.txt has another time than deleted.txt, so that the two are no move.
+    const listing = [entry('Laptop', 'new.txt', 10, NOW_S - 30), old('Laptop', 'received.txt'), entry('Laptop', 'edited.txt', 10, NOW_S)];
     r.step.run(listing, { paused: true });
     r.step.run(listing, { paused: true });
     expect(r.sent()).toEqual([]);
@@ -191,3 +193,28 @@ describe('the auto-sync step', () => {
     expect(errors).toHaveBeenCalled();
   });
 });
+
+describe('ignore patterns', () => {
+  const flush = () => new Promise((resolve) => setTimeout(resolve, 0));
+  const patterns = old('Laptop', '.tarvoignore');
+
+  it('neither sends matching files nor announces their deletion; the ignore file itself syncs', async () => {
+    const r = rig({ settings: { LAP: { syncDelete: true } }, texts: { '/sync/Laptop/.tarvoignore': '*.tmp\nbuild/\n!build.txt\n' } });
+    const synced = [old('Laptop', 'a.tmp'), old('Laptop', 'kept.txt')];
+    r.step.run(synced);
+    // The patterns appear: until they are read the folder waits, then matching files stay home.
+    r.step.run([...synced, patterns, old('Laptop', 'build/out.o'), old('Laptop', 'build.txt'), old('Laptop', 'x/y.tmp', 7)]);
+    expect(r.sent()).toEqual([]);
+    await flush();
+    r.step.run([...synced, patterns, old('Laptop', 'build/out.o'), old('Laptop', 'build.txt'), old('Laptop', 'x/y.tmp', 7)]);
+    expect(r.sent()).toEqual([['LAP', '.tarvoignore'], ['LAP', 'build.txt']]);
+    // A file synced before it was ignored is not deleted on the partner when it goes here.
+    r.step.run([old('Laptop', 'kept.txt'), patterns, old('Laptop', 'build.txt')]);
+    expect(r.notices()).toEqual([]);
+    // Without the patterns, what they kept home is new again.
+    r.step.run([old('Laptop', 'kept.txt'), old('Laptop', 'build.txt'), old('Laptop', 'x/y.tmp', 7)]);
+    expect(r.sent()).toEqual([['LAP', '.tarvoignore'], ['LAP', 'build.txt'], ['LAP', 'x/y.tmp']]);
+    expect(r.notices().map(([key, name]) => `${key} ${name}`)).toEqual(['LAP .tarvoignore']);
+  });
+});
+

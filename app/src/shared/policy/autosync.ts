@@ -6,11 +6,12 @@
 // and notices it starts run in the background. It also keeps the record of the version each
 // file had when it was last exchanged, which decides whether an arriving edit replaces it.
 import {
-  deletionKey, fileKey, readDeviceSettings, recordOf, SHARED_GROUP_FOLDER, syncDeleteIn, maySendTo, SyncedVersions,
+  deletionKey, fileKey, IGNORE_FILE, readDeviceSettings, recordOf, SHARED_GROUP_FOLDER, syncDeleteIn, maySendTo, SyncedVersions,
   type DeviceListEntry, type DeviceSettingsMap, type FileEntry, type PathFile, type SyncEngine,
 } from '@engine';
 import type { SettingsStorage } from '../storage';
 import type { RefreshContext, RefreshStep } from './refresh';
+import { FolderIgnores, isIgnored } from './ignore';
 import { groupDeletionTargets, isSharedGroup, ownerLookup } from './owners';
 
 export const AutoSyncText = {
@@ -35,6 +36,8 @@ export interface AutoSyncDeps {
   /** The current device list, for online state and names. */
   devices(): DeviceListEntry[];
   broadcastToSharedGroup(file: PathFile): Promise<void>;
+  /** The text of a small file (a folder's ignore patterns); without it nothing is ignored. */
+  readText?(path: string): Promise<string>;
 }
 
 export interface AutoSync extends RefreshStep {
@@ -54,6 +57,7 @@ export function createAutoSync(deps: AutoSyncDeps): AutoSync {
   /** The files that count as synchronised, by file key, as they were when they counted so. */
   let snapshot = new Map<string, FileEntry>();
   let firstScan = true;
+  const ignores = new FolderIgnores(deps.readText);
 
   /** Starts work without waiting for it; its failure is only logged. */
   const background = (start: () => Promise<unknown>, failureText: string) => {
@@ -88,6 +92,7 @@ export function createAutoSync(deps: AutoSyncDeps): AutoSync {
     const versions = new SyncedVersions(deps.storage);
     const current = new Map<string, FileEntry>();
     for (const entry of listing) current.set(fileKey(entry.device_folder, entry.name, entry.size), entry);
+    ignores.update(listing, IGNORE_FILE);
 
     if (firstScan) {
       snapshot = current;
@@ -104,6 +109,13 @@ export function createAutoSync(deps: AutoSyncDeps): AutoSync {
     const { engine } = deps;
     const partners = paused ? undefined : partnersNow();
 
+    // Folder and name of every listed file, made only when needed.
+    let stillListed: Set<string> | undefined;
+    const listed = (folder: string, name: string) => {
+      if (!stillListed) stillListed = new Set(listing.map((entry) => `${entry.device_folder}\u0000${entry.name}`));
+      return stillListed.has(`${folder}\u0000${name}`);
+    };
+
     for (const [key, entry] of current) {
       const known = snapshot.get(key);
       // Files still landing from a partner are judged once they all have their names.
@@ -111,6 +123,14 @@ export function createAutoSync(deps: AutoSyncDeps): AutoSync {
         if (known) next.set(key, known);
         continue;
       }
+      // Files whose folder's patterns are still being read wait for them; ignored files stay
+      // home and out of the snapshot, so that neither they nor their deletion travel.
+      const rules = ignores.rulesOf(entry.device_folder);
+      if (rules === undefined) {
+        if (known) next.set(key, known);
+        continue;
+      }
+      if (isIgnored(rules, entry.name)) continue;
       if (justExchanged(entry, key, versions)) {
         versions.record(entry.device_folder, entry.name, entry);
         next.set(key, entry);
@@ -127,12 +147,6 @@ export function createAutoSync(deps: AutoSyncDeps): AutoSync {
       next.set(key, entry);
     }
 
-    // Folder and name of every listed file, made only when some snapshot key is missing.
-    let stillListed: Set<string> | undefined;
-    const listed = (folder: string, name: string) => {
-      if (!stillListed) stillListed = new Set(listing.map((entry) => `${entry.device_folder}\u0000${entry.name}`));
-      return stillListed.has(`${folder}\u0000${name}`);
-    };
     if (partners) {
       for (const [key, known] of snapshot) {
         const { device_folder: folder, name } = known;
@@ -142,6 +156,12 @@ export function createAutoSync(deps: AutoSyncDeps): AutoSync {
           next.set(key, known);
           continue;
         }
+        const rules = ignores.rulesOf(folder);
+        if (rules === undefined) {
+          next.set(key, known);
+          continue;
+        }
+        if (isIgnored(rules, name)) continue;
         versions.forget(folder, name);
         // A deletion made on a partner's word, or already announced, is not announced again.
         if (engine.isRecentlyProcessed(deletionKey(folder, name))) continue;

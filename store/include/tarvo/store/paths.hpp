@@ -37,6 +37,9 @@ inline constexpr std::string_view kSyncRootName = "TarvoSync";
 inline constexpr std::string_view kTempFolderName = ".temp";
 inline constexpr std::string_view kSharedGroupName = "SharedGroup";
 inline constexpr std::string_view kUpdatesName = "Updates";
+// At the top of a device folder: the patterns of the files that stay home. The scan lists it
+// although its name is hidden, so that it syncs like any other file.
+inline constexpr std::string_view kIgnoreFileName = ".tarvoignore";
 // Inside a device folder: the copies that an arriving edit replaced.
 inline constexpr std::string_view kVersionsFolderName = ".versions";
 // The longest file or folder name the system takes, in bytes.
