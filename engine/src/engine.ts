@@ -9,7 +9,7 @@ import { PairingProtocol, type PairingLink, type PairingView } from './pairing/h
 import { nearbyComputers, type NearbyComputer } from './pairing/nearby';
 import { asObject, parseEnvelope, textOf, type Payload } from './payload';
 import { noPeerConnections, type PeerConnections, type PeerContext } from './peers/peer-connections';
-import type { OutgoingFile } from './transfers/files';
+import type { OutgoingFile, PathFile } from './transfers/files';
 import type { PartnerBook, TransferEvents } from './transfers/ports';
 import type { ProgressCallback } from './transfers/progress';
 import {
@@ -711,6 +711,14 @@ export class SyncEngine {
 
   sendDeleteNotification(deviceKey: string, fileName: string, targetFolder?: string): Promise<void> {
     return this.peerConnections.sendDeleteNotification(deviceKey, fileName, targetFolder);
+  }
+
+  /**
+   * The file of the partner's folder that was at the relative path `from` before: whether the
+   * partner moved its copy there too. When not, the caller sends the file as usual.
+   */
+  async moveFile(deviceKey: string, from: string, file: PathFile): Promise<boolean> {
+    return (await this.peerConnections.offerMove?.(deviceKey, from, file)) ?? false;
   }
 
   addToRecentlyProcessed(fileKey: string): void {

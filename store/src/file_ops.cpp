@@ -1,6 +1,7 @@
 // Single-step file operations on the device folders. Showing a folder, opening a file and
 // dragging one out are done by the host; these functions only find the path for it.
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@ constexpr std::string_view kFileMissing = "الملف غير موجود";
 constexpr std::string_view kSourceMissing = "الملف المصدر غير موجود: ";
 constexpr std::string_view kFolderNotCreated = "Failed to create final directory: ";
 constexpr std::string_view kCopyFailed = "Failed to copy file: ";
+constexpr std::string_view kChangedSince = "Not the copy last exchanged: ";
 
 // True when something is at `path`, following links.
 bool exists_at(const fs::path& path) {
@@ -85,6 +87,32 @@ Result<Done> delete_file(std::string_view device_folder, std::string_view file_n
     }
     remove_emptied_folders(chain, subfolders);
     return R::success({});
+}
+
+Result<std::string> move_file(std::string_view device_folder, std::string_view from, std::string_view to,
+                              const FileStamp& expected, const Environment& env) {
+    using R = Result<std::string>;
+    if (auto invalid = check_relative_path(from)) return R::failure(std::move(*invalid));
+    if (auto invalid = check_relative_path(to)) return R::failure(std::move(*invalid));
+    auto folder = resolve_device_folder(device_folder, env);
+    if (!folder.ok()) return R::failure(folder.error());
+    const auto [from_folders, from_name] = split_folder(from);
+    const auto [to_folders, to_name] = split_folder(to);
+    std::vector<detail::Fd> from_chain, to_chain;
+    if (auto error = detail::open_folder_chain(folder.value(), from_folders, false, from_chain)) return R::failure(error->text());
+    struct stat info {};
+    const std::string from_text(from_name), to_text(to_name);
+    if (::fstatat(from_chain.back().get(), from_text.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return R::failure(os_error_text(errno));
+    const FileStamp current{static_cast<std::uint64_t>(info.st_size),
+                            info.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(info.st_mtim.tv_sec)};
+    if (!S_ISREG(info.st_mode) || current != expected) return R::failure(std::string(kChangedSince) + std::string(from));
+    if (auto error = detail::open_folder_chain(folder.value(), to_folders, true, to_chain)) return R::failure(error->text());
+    // Nothing may be at the new path: renameat2 would replace it, and a link there is no file.
+    if (::renameat2(from_chain.back().get(), from_text.c_str(), to_chain.back().get(), to_text.c_str(), RENAME_NOREPLACE) != 0) {
+        return R::failure(os_error_text(errno));
+    }
+    remove_emptied_folders(from_chain, from_folders);
+    return R::success(path_text(folder.value() / std::string(to)));
 }
 
 Result<std::string> copy_file_locally(std::string_view source_path, std::string_view device_folder,

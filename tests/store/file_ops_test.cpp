@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -58,6 +59,41 @@ TEST(DeleteFile, ALinkOnTheWayIsNotFollowed) {
     // A link is no folder of the tree: there is nothing at that path to delete.
     EXPECT_TRUE(delete_file("Laptop", "linked/x.txt", home.env()).ok());
     EXPECT_EQ(content_of(outside / "x.txt"), "mine");
+}
+
+TEST(MoveFile, MovesOnlyTheCopyLastExchangedToAFreePath) {
+    ScratchHome home;
+    const fs::path folder = sync_root_of(home) / "Laptop";
+    const auto stamped = [&](const fs::path& file, const std::string& content, std::time_t seconds) {
+        ScratchHome::write(file, content);
+        const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+        ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+        return FileStamp{content.size(), static_cast<std::uint64_t>(seconds)};
+    };
+    const FileStamp exchanged = stamped(folder / "Old" / "x" / "photo.jpg", "bytes", 1'700'000'000);
+    ScratchHome::write(folder / "taken" / "photo.jpg", "other");
+    stamped(folder / "edited.txt", "edited here", 1'700'000'500);
+    const fs::path outside = home.path() / "outside";
+    fs::create_directories(outside);
+    fs::create_directory_symlink(outside, folder / "linked");
+
+    const struct { const char* what; std::string from, to; FileStamp expected; bool ok; } cases[] = {
+        {"changed since it was exchanged", "edited.txt", "moved.txt", {11, 1'700'000'000}, false},
+        {"something at the new path", "Old/x/photo.jpg", "taken/photo.jpg", exchanged, false},
+        {"a link on the way", "Old/x/photo.jpg", "linked/photo.jpg", exchanged, false},
+        {"a path that leaves the folder", "Old/x/photo.jpg", "../photo.jpg", exchanged, false},
+        {"the copy last exchanged", "Old/x/photo.jpg", "New/y/photo.jpg", exchanged, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto result = move_file("Laptop", c.from, c.to, c.expected, home.env());
+        EXPECT_EQ(result.ok(), c.ok) << (result.ok() ? result.value() : result.error());
+    }
+    EXPECT_EQ(content_of(folder / "New" / "y" / "photo.jpg"), "bytes");
+    EXPECT_FALSE(fs::exists(folder / "Old")) << "the folders it left empty go";
+    EXPECT_EQ(content_of(folder / "taken" / "photo.jpg"), "other");
+    EXPECT_EQ(content_of(folder / "edited.txt"), "edited here");
+    EXPECT_TRUE(fs::is_empty(outside));
 }
 
 TEST(DeleteFile, RefusesFoldersAndBadNames) {

@@ -3,7 +3,7 @@
 // partner goes away, and the engine's sending operations go through here. Without peer
 // connections (`noPeerConnections`), nothing is negotiated and nothing can be sent.
 import type { IdentityKey } from '../pairing/identity-key';
-import type { OutgoingFile } from '../transfers/files';
+import type { OutgoingFile, PathFile } from '../transfers/files';
 import type { PartnerBook, RecentMarks, TransferEvents } from '../transfers/ports';
 
 /** What the engine gives its peer connections, where the program is composed. */
@@ -42,6 +42,8 @@ export interface PeerConnections {
   sendClipboardText(deviceKey: string, text: string): Promise<void>;
   /** Sends one "delete_file"; failures are logged, not thrown. */
   sendDeleteNotification(deviceKey: string, name: string, targetFolder?: string): Promise<void>;
+  /** Offers the partner a move of its copy from `from` to the file's path; whether it moved it. */
+  offerMove?(deviceKey: string, from: string, file: PathFile): Promise<boolean>;
   /** Whether files from a partner are being stored into the folder and do not all have their names yet. */
   isLandingIn?(folder: string): boolean;
 }

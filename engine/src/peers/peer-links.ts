@@ -13,11 +13,12 @@ import { CONNECT_CHECK_MS, CONNECT_CHECKS, DATA_CHANNEL_LABEL, LinkState, Messag
 import type { DataChannelLike, PeerConnectionLike, Seams } from '../seams';
 import type { BundleReceiver } from '../transfers/bundles';
 import { DirectLinks, directPairOfConnection, type DirectHost, type DirectPair } from '../transfers/direct-road';
-import type { OutgoingFile } from '../transfers/files';
+import type { OutgoingFile, PathFile } from '../transfers/files';
 import type { IncomingTransfers } from '../transfers/incoming';
 import { announcesPaths } from '../transfers/channel-messages';
 import { OutgoingTransfers } from '../transfers/outgoing';
 import { SubfolderGate } from '../transfers/subfolders';
+import { Moves } from '../transfers/moves';
 import type { ChannelRouter } from './channel-router';
 import { checkProof, fingerprintOf, makeProof } from './channel-proof';
 import type { PartnerNotices } from './partner-notices';
@@ -73,6 +74,8 @@ export class PeerLinks implements PeerConnections {
   /** Runs of small files that come together over one direct link; none without the host's link. */
   readonly bundles?: BundleReceiver;
   readonly notices: PartnerNotices;
+  /** Move notices, sent and received. */
+  readonly moves: Moves;
   /** Hands every frame of a proven channel to its owner. */
   readonly router: ChannelRouter;
 
@@ -93,9 +96,10 @@ export class PeerLinks implements PeerConnections {
     // One gate for files and deletion notices, so that the log tells of a partner once per channel.
     const subfolders = new SubfolderGate((channel) => this.understandsPaths(channel));
     this.outgoing = new OutgoingTransfers({ book, events, recent, host, seams, channels: this, direct, subfolders });
+    const connect = (deviceKey: string) => this.connectToPeer(deviceKey);
+    this.moves = new Moves({ book, events, recent, host, storage: seams.storage, timers: seams.timers, random: seams.random, links, connect, subfolders });
     ({ incoming: this.incoming, bundles: this.bundles, notices: this.notices, router: this.router } = receivingSide({
-      book, events, recent, host, storage: seams.storage, links, direct, sender: this.outgoing, connect: (deviceKey) => this.connectToPeer(deviceKey),
-      subfolders,
+      book, events, recent, host, storage: seams.storage, links, direct, sender: this.outgoing, connect, subfolders, moves: this.moves,
     }));
   }
 
@@ -465,6 +469,10 @@ export class PeerLinks implements PeerConnections {
 
   sendDeleteNotification(deviceKey: string, name: string, targetFolder?: string): Promise<void> {
     return this.notices.sendDeleteNotification(deviceKey, name, targetFolder);
+  }
+
+  offerMove(deviceKey: string, from: string, file: PathFile): Promise<boolean> {
+    return this.moves.offerMove(deviceKey, from, file);
   }
 }
 

@@ -16,6 +16,8 @@ export interface ReceivingSideDeps extends IncomingDeps {
   connect(deviceKey: string): Promise<DataChannelLike>;
   /** Which partners take files in subfolders, as the sending side knows them. */
   subfolders?: SubfolderGate;
+  /** Move notices and their answers; without it they are ignored. */
+  moves?: FrameOwners['moves'];
 }
 
 export interface ReceivingSide {
@@ -31,6 +33,6 @@ export function receivingSide(deps: ReceivingSideDeps): ReceivingSide {
   const incoming = new IncomingTransfers({ book, events, recent, host, storage, links, direct });
   const bundles = direct && new BundleReceiver({ book, events, recent, storage, links, direct, admit: (folder, bytes) => incoming.admitTo(folder, bytes) });
   const notices = new PartnerNotices({ book, events, recent, host, storage, connect: deps.connect, subfolders: deps.subfolders });
-  const router = new ChannelRouter(book, { receiver: incoming, sender: deps.sender, bundles: bundles ?? declineEveryBundle(links), notices });
+  const router = new ChannelRouter(book, { receiver: incoming, sender: deps.sender, bundles: bundles ?? declineEveryBundle(links), notices, moves: deps.moves });
   return { incoming, bundles, notices, router };
 }

@@ -11,11 +11,16 @@ export class SubfolderGate {
   private readonly told = new WeakSet<DataChannelLike>();
 
   /** `understands`: whether the partner of a channel takes relative paths; none: no partner does. */
-  constructor(private readonly understands?: (channel: DataChannelLike) => boolean) {}
+  constructor(private readonly understands_?: (channel: DataChannelLike) => boolean) {}
+
+  /** Whether the partner of `channel` takes relative paths (and so move notices). */
+  understands(channel: DataChannelLike): boolean {
+    return this.understands_?.(channel) === true;
+  }
 
   /** Whether the file at the relative path `path` may go over `channel` to `deviceKey`. */
   allows(channel: DataChannelLike, deviceKey: string, path: string): boolean {
-    if (!inSubfolder(path) || this.understands?.(channel)) return true;
+    if (!inSubfolder(path) || this.understands(channel)) return true;
     if (!this.told.has(channel)) {
       this.told.add(channel);
       console.warn(PeerLogText.pathsNotUnderstood(deviceKey));

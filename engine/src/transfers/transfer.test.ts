@@ -464,6 +464,53 @@ describe('files in subfolders', () => {
   });
 });
 
+describe('move notices', () => {
+  const landedAt = async (a: Computer, b: Computer, path: string, size: number) => {
+    await a.engine.sendFile('HWBBBB', { ...source(a, `/sync/Laptop/${path}`, pattern(size)), name: path, inPartnerFolder: true });
+    await until(() => b.disk.landed.has(`Desk-PC/${path}`));
+  };
+  const recordExchanged = (b: Computer, path: string, size: number) =>
+    b.storage.setItem(StorageKey.syncedVersions, JSON.stringify({ 'desk-pc': { [path]: [size, 1000] } }));
+  const move = (a: Computer, from: string, to: string, size: number) => a.engine.moveFile('HWBBBB', from, { name: to, size, path: `/sync/Laptop/${to}` });
+
+  it('the partner moves the copy last exchanged, sends nothing back, and no byte goes again', async () => {
+    const { a, b } = await twoComputers();
+    await landedAt(a, b, 'Old/a.jpg', 7);
+    recordExchanged(b, 'Old/a.jpg', 7);
+    const saves = b.disk.saves.length;
+    expect(await move(a, 'Old/a.jpg', 'New/a.jpg', 7)).toBe(true);
+    expect([...b.disk.landed.keys()]).toEqual(['Desk-PC/New/a.jpg']);
+    expect(b.disk.callsOf('move_file')).toEqual([{ deviceFolder: 'Desk-PC', from: 'Old/a.jpg', to: 'New/a.jpg', expected: { size: 7, modified: 1000 } }]);
+    expect(b.disk.saves).toHaveLength(saves);
+    expect(b.engine.isRecentlyProcessed('desk-pc:Old/a.jpg:deleted')).toBe(true);
+    expect(b.engine.isRecentlyProcessed('Desk-PC:New/a.jpg:7')).toBe(true);
+  });
+
+  it.each([
+    ['no record of the exchange', (b: Computer) => void b, 'Old/a.jpg'],
+    ['another size recorded', (b: Computer) => recordExchanged(b, 'Old/a.jpg', 8), 'Old/a.jpg'],
+    ['deletions of the sender not mirrored', (b: Computer) => {
+      recordExchanged(b, 'Old/a.jpg', 7);
+      b.storage.setItem(StorageKey.deviceSettings, JSON.stringify({ HWAAAA: { syncDelete: false } }));
+    }, 'Old/a.jpg'],
+    ['a path that leaves the folder', (b: Computer) => recordExchanged(b, 'Old/a.jpg', 7), '../a.jpg'],
+  ])('the partner moves nothing with %s', async (_, prepare, to) => {
+    const { a, b } = await twoComputers();
+    await landedAt(a, b, 'Old/a.jpg', 7);
+    prepare(b);
+    expect(await move(a, 'Old/a.jpg', to, 7)).toBe(false);
+    expect([...b.disk.landed.keys()]).toEqual(['Desk-PC/Old/a.jpg']);
+  });
+
+  it('a partner whose proof does not say it takes paths gets no move notice', async () => {
+    const { a, b } = await twoComputers();
+    await linkUp(a, b);
+    a.links.dataChannels.get('HWBBBB')!.partnerPaths = false;
+    expect(await move(a, 'a.jpg', 'b.jpg', 7)).toBe(false);
+    expect(channelOf(a, 'HWBBBB').sentMessages.map((m) => m.type)).not.toContain('move_file');
+  });
+});
+
 describe('recently processed files', () => {
   it('forgets a key 30 s after each addition, even when it was added again meanwhile', () => {
     vi.useFakeTimers();

@@ -218,3 +218,45 @@ describe('ignore patterns', () => {
   });
 });
 
+describe('moves', () => {
+  const flush = () => new Promise((resolve) => setTimeout(resolve, 0));
+  // Two files alike in size and time, whose names change too: nobody can tell which went where.
+  const tree = (top: string) => [old('Laptop', `${top}/a.jpg`, 10), old('Laptop', `${top}/b/c.jpg`, 20), old('Laptop', `${top}/${top}1`, 5), old('Laptop', `${top}/${top}2`, 5)];
+
+  it('offers the partner a move for each file of a renamed folder with one candidate; the twins go as usual', async () => {
+    const r = rig({ settings: { LAP: { syncDelete: true } } });
+    r.step.run(tree('Old'));
+    r.step.run(tree('New'));
+    await flush();
+    expect(r.engine.moveFile.mock.calls.map(([key, from, file]) => [key, from, (file as { name: string }).name])).toEqual([
+      ['LAP', 'Old/a.jpg', 'New/a.jpg'], ['LAP', 'Old/b/c.jpg', 'New/b/c.jpg'],
+    ]);
+    expect(r.sent()).toEqual([['LAP', 'New/New1'], ['LAP', 'New/New2']]);
+    expect(r.notices().map(([, name]) => name)).toEqual(['Old/Old1', 'Old/Old2']);
+    expect(r.version('Laptop', 'New/a.jpg')).toEqual({ size: 10, modified: NOW_S - 60 });
+    // Nothing goes again on the next refresh.
+    r.step.run(tree('New'));
+    await flush();
+    expect(r.engine.moveFile).toHaveBeenCalledTimes(2);
+    expect(r.sent()).toHaveLength(2);
+  });
+
+  it('sends the file and announces the old path gone when the partner does not move its copy', async () => {
+    const r = rig({ settings: { LAP: { syncDelete: true } } });
+    r.engine.moveFile.mockResolvedValue(false);
+    r.step.run([old('Laptop', 'a.jpg')]);
+    r.step.run([old('Laptop', 'renamed.jpg')]);
+    await vi.waitFor(() => expect(r.notices()).toHaveLength(1));
+    expect(r.sent()).toEqual([['LAP', 'renamed.jpg']]);
+    expect(r.notices().map(([, name]) => name)).toEqual(['a.jpg']);
+  });
+
+  it('offers no move to a partner that does not mirror deletions: the file is sent, the old copy stays', async () => {
+    const r = rig({ settings: { LAP: { syncDelete: false } } });
+    r.step.run([old('Laptop', 'a.jpg')]);
+    r.step.run([old('Laptop', 'renamed.jpg')]);
+    await flush();
+    expect(r.engine.moveFile).not.toHaveBeenCalled();
+    expect(r.sent()).toEqual([['LAP', 'renamed.jpg']]);
+  });
+});

@@ -12,6 +12,7 @@ import {
 import type { SettingsStorage } from '../storage';
 import type { RefreshContext, RefreshStep } from './refresh';
 import { FolderIgnores, isIgnored } from './ignore';
+import { findMoves } from './moves';
 import { groupDeletionTargets, isSharedGroup, ownerLookup } from './owners';
 
 export const AutoSyncText = {
@@ -19,6 +20,7 @@ export const AutoSyncText = {
   groupFile: (name: string) => `Auto-sync: "${name}" is new or changed in the shared group; sending it to the devices in the group`,
   file: (name: string, device: string) => `Auto-sync: "${name}" is new or changed in the folder of ${device}; sending it to ${device}`,
   groupDeletion: (name: string) => `Auto-sync: "${name}" was deleted from the shared group; telling the devices in the group`,
+  move: (from: string, to: string, device: string) => `Auto-sync: "${from}" became "${to}" in the folder of ${device}; offering ${device} the move`,
   deletion: (name: string, device: string) => `Auto-sync: "${name}" was deleted from the folder of ${device}; telling ${device}`,
   broadcastFailed: 'Auto-sync: sending a file to the shared group failed',
   sendFailed: 'Auto-sync: sending a file failed',
@@ -28,7 +30,7 @@ export const AutoSyncText = {
 export type AutoSyncEngine = Pick<
   SyncEngine,
   'getPairedDevices' | 'sendFile' | 'sendDeleteNotification' | 'addToRecentlyProcessed' | 'isRecentlyProcessed'
-> & Partial<Pick<SyncEngine, 'isLandingIn'>>;
+> & Partial<Pick<SyncEngine, 'isLandingIn' | 'moveFile'>>;
 
 export interface AutoSyncDeps {
   engine: AutoSyncEngine;
@@ -115,6 +117,9 @@ export function createAutoSync(deps: AutoSyncDeps): AutoSync {
       if (!stillListed) stillListed = new Set(listing.map((entry) => `${entry.device_folder}\u0000${entry.name}`));
       return stillListed.has(`${folder}\u0000${name}`);
     };
+    const moves = partners && engine.moveFile ? movesSince(current, listed, versions) : new Map<FileEntry, FileEntry>();
+    /** The old files of the moves offered to partners: their deletion is not announced. */
+    const movedAway = new Set<FileEntry>();
 
     for (const [key, entry] of current) {
       const known = snapshot.get(key);
@@ -142,7 +147,8 @@ export function createAutoSync(deps: AutoSyncDeps): AutoSync {
       }
       // New, or changed since it counted as synchronised; unless sent now, it stays so.
       if (known) next.set(key, known);
-      if (!partners || !sendChange(key, entry, partners)) continue;
+      const from = moves.get(entry);
+      if (!partners || !(from ? offerMove(key, entry, from, partners, movedAway) : sendChange(key, entry, partners))) continue;
       versions.record(entry.device_folder, entry.name, entry);
       next.set(key, entry);
     }
@@ -163,6 +169,7 @@ export function createAutoSync(deps: AutoSyncDeps): AutoSync {
         }
         if (isIgnored(rules, name)) continue;
         versions.forget(folder, name);
+        if (movedAway.has(known)) continue;
         // A deletion made on a partner's word, or already announced, is not announced again.
         if (engine.isRecentlyProcessed(deletionKey(folder, name))) continue;
         announceDeletion(folder, name, partners);
@@ -170,6 +177,49 @@ export function createAutoSync(deps: AutoSyncDeps): AutoSync {
     }
     snapshot = next;
     versions.save();
+  }
+
+  /** Whether a file of the listing may take part in a move: in a partner's folder, its patterns known and not ignored. */
+  function movable(entry: FileEntry): boolean {
+    const rules = ignores.rulesOf(entry.device_folder);
+    return !isSharedGroup(entry.device_folder) && rules !== undefined && !isIgnored(rules, entry.name)
+      && !deps.engine.isLandingIn?.(entry.device_folder);
+  }
+
+  /** The files that went from one path to another since the last listing, by their new entry. */
+  function movesSince(current: Map<string, FileEntry>, listed: (folder: string, name: string) => boolean, versions: SyncedVersions): Map<FileEntry, FileEntry> {
+    const before = new Set([...snapshot.values()].map((entry) => `${entry.device_folder}\u0000${entry.name}`));
+    const appeared = [...current].filter(([key, entry]) => !before.has(`${entry.device_folder}\u0000${entry.name}`)
+      && movable(entry) && !justExchanged(entry, key, versions)).map(([, entry]) => entry);
+    if (appeared.length === 0) return new Map();
+    const vanished = [...snapshot.values()].filter((entry) => !listed(entry.device_folder, entry.name) && movable(entry)
+      && !deps.engine.isRecentlyProcessed(deletionKey(entry.device_folder, entry.name)));
+    return findMoves(vanished, appeared);
+  }
+
+  /**
+   * Offers the owner of a moved file the move, where it mirrors deletions (a move takes the old
+   * copy away); when it does not move its copy, the file is sent and the old path's deletion
+   * announced as usual. Without that, the file is only sent. False when nobody could be told now.
+   */
+  function offerMove(key: string, entry: FileEntry, from: FileEntry, partners: Partners, movedAway: Set<FileEntry>): boolean {
+    const { engine } = deps;
+    const owner = partners.ownerOf(entry.device_folder);
+    const device = owner === undefined ? undefined : partners.online.get(owner);
+    if (owner === undefined || !device || !engine.moveFile || !syncDeleteIn(recordOf(partners.settings, owner))) return sendChange(key, entry, partners);
+    if (!maySendTo(recordOf(partners.settings, owner))) return false;
+    const moveFile = engine.moveFile.bind(engine);
+    console.log(AutoSyncText.move(from.name, entry.name, device.name));
+    engine.addToRecentlyProcessed(key);
+    engine.addToRecentlyProcessed(deletionKey(from.device_folder, from.name));
+    movedAway.add(from);
+    const file: PathFile = { name: entry.name, size: entry.size, path: entry.full_path, inPartnerFolder: true };
+    background(async () => {
+      if (await moveFile(owner, from.name, file)) return;
+      await engine.sendFile(owner, file);
+      await engine.sendDeleteNotification(owner, from.name);
+    }, AutoSyncText.sendFailed);
+    return true;
   }
 
   /** Sends (or broadcasts) a new or changed file; false when nobody could be sent it now. */

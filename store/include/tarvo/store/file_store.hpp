@@ -130,6 +130,13 @@ Result<Done> delete_file(std::string_view device_folder, std::string_view file_n
 // Keeps a copy of `source_path` in the device folder under a free name, and returns the path
 // of the copy as text (the source's own path when it already lies there). Pipes, devices and
 // sockets are refused.
+// Moves the file at the relative path `from` to the relative path `to` in the device folder,
+// when it is a regular file with the stamp `expected` (the copy last exchanged) and nothing is at
+// `to`; the folders of `to` are made, those `from` leaves empty removed, and no link on the way
+// is followed. Returns the new path as text.
+Result<std::string> move_file(std::string_view device_folder, std::string_view from, std::string_view to,
+                              const FileStamp& expected, const Environment& env = Environment::process());
+
 Result<std::string> copy_file_locally(std::string_view source_path, std::string_view device_folder,
                                std::string_view file_name, const Environment& env = Environment::process());
 
