@@ -421,6 +421,10 @@ const Command kCommands[] = {
          const bool versions = a.optional_flag("versions").value_or(false);
          return Answer::value(file_entries_json(versions ? store::list_versions(scans) : store::list_synced_files(scans)));
      }},
+    {"list_chosen_folder", [](Args& a, DesktopServices*, const Context&) {
+         return answer(store::list_chosen_folder(a.text("folderPath")),
+                       [](const std::vector<store::FileEntry>& entries) { return Answer::value(file_entries_json(entries)); });
+     }},
     {"delete_file", [](Args& a, DesktopServices*, const Context&) {
          const auto device_folder = a.text("deviceFolder");
          const auto file_name = a.text("fileName");

@@ -244,6 +244,17 @@ std::vector<FileEntry> scan_folder(const fs::path& folder, const std::string& la
     return listing.entries();
 }
 
+Result<std::vector<FileEntry>> list_chosen_folder(std::string_view folder_path) {
+    using R = Result<std::vector<FileEntry>>;
+    const auto folder = custom_folder({"", std::string(folder_path)});
+    if (!folder) return R::failure("Not a folder: " + valid_utf8(folder_path));
+    const fs::path clean = folder->has_filename() ? *folder : folder->parent_path();
+    const std::string prefix = path_text(clean.filename()) + "/";
+    auto entries = scan_folder(clean, "");
+    for (auto& entry : entries) entry.name.insert(0, prefix);
+    return R::success(std::move(entries));
+}
+
 namespace {
 
 // Opens the folder `name` inside the open folder `parent_fd` (taken over and closed).

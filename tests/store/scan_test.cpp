@@ -118,6 +118,25 @@ TEST(ScanFolder, DescendsWithinTheLimitsAndNeverFollowsALink) {
     EXPECT_EQ(photo->full_path, (top / "صور" / "رحلة" / "1.JPG").string());
 }
 
+TEST(ListChosenFolder, NamesEachFileFromTheFolderOnAndRefusesAFile) {
+    ScratchHome home;
+    const fs::path album = home.path() / "Album 2024";
+    make_file(album / "a.jpg", 100);
+    make_file(album / "رحلة" / "b.jpg", 200);
+    for (const std::string path : {album.string(), album.string() + "/"}) {
+        const auto listed = list_chosen_folder(path);
+        ASSERT_TRUE(listed.ok()) << listed.error();
+        auto names = labels(listed.value());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"|Album 2024/a.jpg", "|Album 2024/رحلة/b.jpg"}));
+        for (const auto& entry : listed.value()) {
+            EXPECT_EQ(entry.full_path, (home.path() / entry.name).string());
+        }
+    }
+    EXPECT_FALSE(list_chosen_folder((album / "a.jpg").string()).ok());
+    EXPECT_FALSE(list_chosen_folder((home.path() / "missing").string()).ok());
+}
+
 TEST(ListSyncedFiles, CustomFolderReplacesItsDefaultFolderWhileItExists) {
     const struct {
         const char* what;

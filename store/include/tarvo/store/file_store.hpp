@@ -110,6 +110,11 @@ struct ScanLimits {
 std::vector<FileEntry> scan_folder(const std::filesystem::path& folder, const std::string& label,
                                    const ScanLimits& limits = {});
 
+// The files of a folder the user dropped or picked (links to it followed), each named by its
+// path below the folder's parent: "Album/a.jpg", "Album/2024/b.jpg". Fails for anything but a
+// folder.
+Result<std::vector<FileEntry>> list_chosen_folder(std::string_view folder_path);
+
 // Every device folder's files, custom folders first replacing their default folder, newest
 // first (stable). Never fails.
 std::vector<FileEntry> list_synced_files(const std::vector<FolderScan>& custom_scans,
