@@ -4,13 +4,15 @@
 // link where the connection allows it, the receiver's host stores them), against tar
 // piping the same files over a plain TCP connection on this machine into a fresh folder,
 // measured in the same run, before and after, and averaged. Goal: at least 0.1 x tar's rate.
+// --folders=N spreads the files over N folders of one top folder that is moved in at once (a
+// first sync of a tree); goal then at least 0.2 x tar's rate.
 // Both windows are hidden (as while the program syncs from the tray); --visible shows them,
 // focused, drawn in software (offscreen). Either way it reports the CPU each page used until
 // the last file arrived (all web engine processes of each instance).
 // --profile adds, for the transfer, the host commands each page called per file, the CPU time
 // of each process, and the functions of each page that took the most time (build with
 // TARVO_UI_MINIFY=0 to read their own names).
-// Usage: scripts/isolated.sh node bench/transfer/small-files.mjs [--visible] [--profile] [files, default 2000] [KiB, default 4]
+// Usage: scripts/isolated.sh node bench/transfer/small-files.mjs [--visible] [--profile] [--folders=N] [files, default 2000] [KiB, default 4]
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
@@ -26,17 +28,30 @@ import { percentOfCore, startPageCpu } from '../lib/transfer.mjs';
 const flags = new Set(process.argv.slice(2).filter((arg) => arg.startsWith('--')));
 const visible = flags.has('--visible');
 const profiling = flags.has('--profile');
+const folders = Number([...flags].find((flag) => flag.startsWith('--folders='))?.split('=')[1] ?? 0);
 const [count = 2000, kib = 4] = process.argv.slice(2).filter((arg) => !arg.startsWith('--')).map(Number);
-const GOAL = 0.1;
+const GOAL = folders > 0 ? 0.2 : 0.1;
 const STALL_MS = 30000;
+/** With folders, the top folder moved in at once. */
+const TREE = 'tree';
 
-const nameOf = (i) => `small-${String(i).padStart(5, '0')}.bin`;
+const nameOf = (i) => `${folders > 0 ? `folder-${String(i % folders).padStart(3, '0')}/` : ''}small-${String(i).padStart(5, '0')}.bin`;
+
+/** The files below `folder`, by their paths relative to it. */
+function filesBelow(folder, prefix = '') {
+  if (!existsSync(folder)) return [];
+  return readdirSync(folder, { withFileTypes: true }).flatMap((item) => (item.isDirectory()
+    ? filesBelow(join(folder, item.name), `${prefix}${item.name}/`)
+    : [`${prefix}${item.name}`]));
+}
 
 /** Writes the files into a new folder under `parent`; returns the folder. */
 function writeFiles(parent, label) {
   const folder = join(parent, label);
-  mkdirSync(folder, { recursive: true });
-  for (let i = 0; i < count; i++) writeFileSync(join(folder, nameOf(i)), randomBytes(kib * 1024));
+  for (let i = 0; i < count; i++) {
+    mkdirSync(join(folder, nameOf(i), '..'), { recursive: true });
+    writeFileSync(join(folder, nameOf(i)), randomBytes(kib * 1024));
+  }
   return folder;
 }
 
@@ -54,7 +69,7 @@ async function tarOverTcp(source, scratch) {
   const seconds = Number(process.hrtime.bigint() - started) / 1e9;
   server.close();
   if (code !== 0) throw new Error(`tar -x exited with ${code}`);
-  if (readdirSync(target).length !== count) throw new Error('tar delivered the wrong number of files');
+  if (filesBelow(target).length !== count) throw new Error('tar delivered the wrong number of files');
   rmSync(target, { recursive: true, force: true });
   return seconds;
 }
@@ -75,21 +90,23 @@ try {
   const tarBefore = await tarOverTcp(tarSource, scratch);
 
   const staged = writeFiles(desk.home, 'staged');
-  const expected = new Map(readdirSync(staged).map((name) => [name, readFileSync(join(staged, name))]));
+  const expected = new Map(filesBelow(staged).map((name) => [folders > 0 ? `${TREE}/${name}` : name, readFileSync(join(staged, name))]));
   const counters = profiling ? await Promise.all([desk, laptop].map(startHostCallCount)) : [];
   const profiles = profiling ? await Promise.all([desk, laptop].map(startProfile)) : [];
   const cpuBefore = profiling ? [desk, laptop].map((instance) => cpuByRole(instance.proc.pid)) : [];
 
   const started = Date.now();
   const pageCpu = startPageCpu([desk, laptop]);
-  for (const name of expected.keys()) renameSync(join(staged, name), join(onDesk, name));
+  if (folders > 0) renameSync(staged, join(onDesk, TREE));
+  else for (const name of expected.keys()) renameSync(join(staged, name), join(onDesk, name));
   // Until all arrived, or nothing more arrived for a while: files that never come are reported.
   let firstArrival = 0;
   let lastArrival = started;
   let arrived = 0;
   while (arrived < count && Date.now() - lastArrival < STALL_MS) {
-    await sleep(50);
-    const now = readdirSync(onLaptop).filter((name) => expected.has(name)).length;
+    // A tree is walked less often: the walk itself takes time from the programs.
+    await sleep(folders > 0 ? 250 : 50);
+    const now = filesBelow(onLaptop).filter((name) => expected.has(name)).length;
     if (now > arrived) {
       lastArrival = Date.now();
       if (!firstArrival) firstArrival = lastArrival;
@@ -112,7 +129,7 @@ try {
   const tarAfter = await tarOverTcp(tarSource, scratch);
   const tarRate = count / ((tarBefore + tarAfter) / 2);
   const rate = arrived / seconds;
-  console.log(`windows ${visible ? 'shown' : 'hidden'}; ${count} files of ${kib} KiB`);
+  console.log(`windows ${visible ? 'shown' : 'hidden'}; ${count} files of ${kib} KiB${folders > 0 ? ` in ${folders} folders of one folder moved in at once` : ''}`);
   console.log(`tar over TCP (reference, before and after): ${(count / tarBefore).toFixed(0)} and ${(count / tarAfter).toFixed(0)}, mean ${tarRate.toFixed(0)} files/s`);
   if (arrived < count) console.log(`LOST: only ${arrived} of ${count} files arrived; nothing more came for ${STALL_MS / 1000} s`);
   console.log(`moved into the partner's folder until the last arrived: ${seconds.toFixed(2)} s, ${rate.toFixed(1)} files/s (first after ${((firstArrival - started) / 1000).toFixed(2)} s)`);

@@ -10,7 +10,7 @@ import { nearbyComputers, type NearbyComputer } from './pairing/nearby';
 import { asObject, parseEnvelope, textOf, type Payload } from './payload';
 import { serverIceServers } from './peers/ice-servers';
 import { noPeerConnections, type PeerConnections, type PeerContext } from './peers/peer-connections';
-import type { OutgoingFile } from './transfers/files';
+import type { OutgoingFile, PathFile } from './transfers/files';
 import type { PartnerBook, TransferEvents } from './transfers/ports';
 import type { DeliveryCallback, ProgressCallback } from './transfers/progress';
 import {
@@ -719,6 +719,14 @@ export class SyncEngine {
 
   sendDeleteNotification(deviceKey: string, fileName: string, targetFolder?: string): Promise<void> {
     return this.peerConnections.sendDeleteNotification(deviceKey, fileName, targetFolder);
+  }
+
+  /**
+   * The file of the partner's folder that was at the relative path `from` before: whether the
+   * partner moved its copy there too. When not, the caller sends the file as usual.
+   */
+  async moveFile(deviceKey: string, from: string, file: PathFile): Promise<boolean> {
+    return (await this.peerConnections.offerMove?.(deviceKey, from, file)) ?? false;
   }
 
   addToRecentlyProcessed(fileKey: string): void {

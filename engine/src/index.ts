@@ -7,7 +7,7 @@ export type { PairingView, PairingWait } from './pairing/handshake';
 export type { NearbyComputer } from './pairing/nearby';
 export { createProgramEngine } from './program';
 export type { PeerConnections } from './peers/peer-connections';
-export { baseName, deletionKey, fileKey, normaliseFolder, type OutgoingFile, type PathFile, type PickedFile } from './transfers/files';
+export { baseName, deletionKey, fileKey, normaliseFolder, storedPath, type OutgoingFile, type PathFile, type PickedFile } from './transfers/files';
 export { partnerFolderName, partnerFolderNames } from './device-folder';
 export { SyncedVersions, syncedVersionOf } from './transfers/synced-versions';
 export { memoryStorage, type KeyValueStorage } from './seams';

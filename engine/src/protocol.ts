@@ -192,6 +192,13 @@ export const ChannelMessageType = {
    * leave it unanswered.
    */
   bundle: 'bundle',
+  /**
+   * A file of the partner's folder went from one relative path to another: the receiver moves
+   * its copy when that is the copy last exchanged, and answers with "moved" either way. Sent
+   * only to partners whose proof says they take paths.
+   */
+  moveFile: 'move_file',
+  moved: 'moved',
 } as const;
 export type ChannelMessageType = (typeof ChannelMessageType)[keyof typeof ChannelMessageType];
 
@@ -203,6 +210,8 @@ export const UPDATES_FOLDER = 'Updates';
 export const TEMP_FOLDER = '.temp';
 export const VERSIONS_FOLDER = '.versions';
 /** Folder names under the sync root that the program itself uses: no partner's folder or file may take one. */
+/** At the top of a device folder: the patterns of the files that stay home; it syncs like any other file. */
+export const IGNORE_FILE = '.tarvoignore';
 export const RESERVED_FOLDERS = [SHARED_GROUP_FOLDER, UPDATES_FOLDER, TEMP_FOLDER, VERSIONS_FOLDER] as const;
 
 /** The `reason` of a "refuse": the receiving computer lacks the disk space for the file. */
@@ -224,6 +233,8 @@ export const MAX_OPEN_TRANSFERS = 4;
 export const FILES_IN_FLIGHT = MAX_OPEN_TRANSFERS - 1;
 /** How long a sender waits for an acknowledgement before it counts the oldest file as received (partners that do not send one). */
 export const ACK_WAIT_MS = 5000;
+/** How long a sender waits for the answer to a move notice before it sends the file instead. */
+export const MOVE_ANSWER_MS = 5000;
 /** A bundle holds at most this many files, each of at most BUNDLE_FILE_MAX_BYTES, together at most BUNDLE_MAX_BYTES. */
 export const BUNDLE_MAX_FILES = 1000;
 export const BUNDLE_FILE_MAX_BYTES = 1024 * 1024;
@@ -379,6 +390,12 @@ export const PeerLogText = {
   directUnavailable: 'The direct link could not be opened',
   fileSentDirect: (name: string) => `Sent "${name}" over the direct link`,
   bundleSent: (count: number, key: string, missing: number) => `Sent ${count} files to ${key} over one direct link; ${missing} go one by one`,
+  pathsNotUnderstood: (key: string) => `${key} does not take files in subfolders: they are not sent to it`,
+  movedOnPartner: (from: string, to: string, key: string) => `Moved "${from}" to "${to}" on ${key} without sending it again`,
+  moveRefused: (from: string, to: string, key: string) => `${key} did not move "${from}" to "${to}"; the file goes as usual`,
+  moveSendFailed: 'Failed to send a move notice to the partner',
+  movedHere: (from: string, to: string, key: string) => `Moved "${from}" to "${to}" as ${key} did`,
+  moveNotCarriedOut: (from: string, to: string, key: string) => `Did not move "${from}" to "${to}" as ${key} asked: the file is sent instead`,
   bundleDeclined: (key: string, why: string) => `Files offered together by ${key} go one by one: ${why}`,
   bundleReceived: (count: number, key: string, missing: number) => `Received ${count - missing} of ${count} files from ${key} over one direct link`,
   refusedByPartner: (key: string, reason: string) => `${key} refused a file: ${reason}`,

@@ -102,6 +102,10 @@ public:
     // {"size": n, "modified": n}, or nullopt when left out (or null).
     std::optional<store::FileStamp> optional_stamp(std::string_view key) {
         if (absent(key)) return std::nullopt;
+        return stamp(key);
+    }
+
+    store::FileStamp stamp(std::string_view key) {
         const json::value& v = get(key);
         if (!v.is_object()) fail(key, std::string("expected {size, modified}, got ") + json_kind(v));
         store::FileStamp stamp;
@@ -417,10 +421,22 @@ const Command kCommands[] = {
          const bool versions = a.optional_flag("versions").value_or(false);
          return Answer::value(file_entries_json(versions ? store::list_versions(scans) : store::list_synced_files(scans)));
      }},
+    {"list_chosen_folder", [](Args& a, DesktopServices*, const Context&) {
+         return answer(store::list_chosen_folder(a.text("folderPath")),
+                       [](const std::vector<store::FileEntry>& entries) { return Answer::value(file_entries_json(entries)); });
+     }},
     {"delete_file", [](Args& a, DesktopServices*, const Context&) {
          const auto device_folder = a.text("deviceFolder");
          const auto file_name = a.text("fileName");
          return null_answer(store::delete_file(device_folder, file_name));
+     }},
+    {"move_file", [](Args& a, DesktopServices*, const Context&) {
+         const auto device_folder = a.text("deviceFolder");
+         const auto from = a.text("from");
+         const auto to = a.text("to");
+         const auto expected = a.stamp("expected");
+         return answer(store::move_file(device_folder, from, to, expected),
+                       [](const std::string& text) { return Answer::value(json_string(text)); });
      }},
     {"copy_file_locally", [](Args& a, DesktopServices*, const Context&) {
          const auto source_path = a.text("sourcePath");

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <limits>
 
 #include "posix_file.hpp"
@@ -55,39 +56,82 @@ bool name_taken(const fs::path& path) {
     return ::lstat(path.c_str(), &info) == 0;
 }
 
-// Moves the file at `current` into the folder's ".versions". The path it went to, or nullopt
-// when it stays where it was.
-std::optional<fs::path> put_aside(const fs::path& folder, const fs::path& current, std::string_view file_name,
+// Where a finished file goes: its folder as the system calls reach it (`at`), the same folder
+// as the user knows it (`shown`), and the folder in ".versions" that a replaced copy goes to,
+// made on first use (nullopt when it cannot be made).
+struct Place {
+    fs::path at;
+    fs::path shown;
+    std::function<std::optional<fs::path>()> versions;
+};
+
+// Moves the file at `current` into `versions`. The path it went to, or nullopt when it stays
+// where it was.
+std::optional<fs::path> put_aside(const fs::path& versions, const fs::path& current, std::string_view file_name,
                                   std::uint64_t modified) {
-    const fs::path versions = folder / kVersionsFolderName;
-    if (ensure_folder(versions)) return std::nullopt;
     const fs::path aside = free_file_path(versions, version_name(file_name, modified));
     if (::rename(current.c_str(), aside.c_str()) != 0) return std::nullopt;
     return aside;
 }
 
-// Moves the finished temporary file to `file_name` in `folder`: in place of the copy last
-// exchanged when that copy is unchanged (which moves aside), else under a free name.
-Result<std::string> place_finished_file(const fs::path& temp_path, const fs::path& folder, std::string_view file_name,
+// Moves the finished temporary file to `file_name` in the place's folder: in place of the copy
+// last exchanged when that copy is unchanged (which moves aside), else under a free name.
+Result<std::string> place_finished_file(const fs::path& temp_path, const Place& place, std::string_view file_name,
                                         const std::optional<FileStamp>& replace) {
     using R = Result<std::string>;
-    const fs::path plain = folder / std::string(file_name);
+    const fs::path plain = place.at / std::string(file_name);
+    const fs::path shown = place.shown / std::string(file_name);
     const bool taken = name_taken(plain);
     const std::optional<FileStamp> current = taken ? file_stamp(plain) : std::nullopt;
     if (place_arrival(taken, current, replace) == Arrival::Replace) {
-        if (const auto aside = put_aside(folder, plain, file_name, current->modified)) {
+        const auto versions = place.versions();
+        if (const auto aside = versions ? put_aside(*versions, plain, file_name, current->modified) : std::nullopt) {
             if (auto error = move_into_place(temp_path, plain)) {
                 ::rename(aside->c_str(), plain.c_str());  // the old copy goes back where it was
                 return R::failure(error->text());
             }
             // Dated now, so that its age (for retention) counts from the replacement.
             ::utimensat(AT_FDCWD, aside->c_str(), nullptr, 0);
-            return R::success(path_text(plain));
+            return R::success(path_text(shown));
         }
     }
-    const fs::path target = free_file_path(folder, file_name);
+    const fs::path target = free_file_path(place.at, file_name);
     if (auto error = move_into_place(temp_path, target)) return R::failure(error->text());
-    return R::success(path_text(target));
+    return R::success(path_text(place.shown / target.filename()));
+}
+
+// The folder `relative` ("a/b") inside `folder` as a place's path, made where missing; links on
+// the way are not followed. The folders stay open in `chain` while the path is used.
+std::optional<fs::path> held_subfolder(const fs::path& folder, std::string_view relative, std::vector<Fd>& chain) {
+    chain.clear();
+    if (detail::open_folder_chain(folder, relative, true, chain)) return std::nullopt;
+    return detail::held_path(chain.back());
+}
+
+// Places the finished file at `relative_path` in `folder`. A file at the top goes by its path
+// as it always has; one in subfolders goes into folders held open from `folder` down, so that
+// nothing lands outside `folder` whatever links lie on the way. A replaced copy keeps its
+// subfolders inside ".versions".
+Result<std::string> place_in_folder(const fs::path& temp_path, const fs::path& folder, std::string_view relative_path,
+                                    const std::optional<FileStamp>& replace) {
+    const auto [subfolders, file_name] = split_folder(relative_path);
+    std::vector<Fd> versions_chain;
+    if (subfolders.empty()) {
+        const auto versions = [&]() -> std::optional<fs::path> {
+            const fs::path aside = folder / kVersionsFolderName;
+            if (ensure_folder(aside)) return std::nullopt;
+            return aside;
+        };
+        return place_finished_file(temp_path, {folder, folder, versions}, file_name, replace);
+    }
+    std::vector<Fd> chain;
+    if (auto error = detail::open_folder_chain(folder, subfolders, true, chain)) {
+        return Result<std::string>::failure(error->text());
+    }
+    const std::string versions_relative = std::string(kVersionsFolderName) + "/" + std::string(subfolders);
+    const auto versions = [&] { return held_subfolder(folder, versions_relative, versions_chain); };
+    const Place place{detail::held_path(chain.back()), folder / std::string(subfolders), versions};
+    return place_finished_file(temp_path, place, file_name, replace);
 }
 
 }  // namespace
@@ -123,7 +167,7 @@ Result<std::string> save_file_chunk(std::string_view temp_id, std::string_view d
 
     fs::path target_folder;
     if (is_last) {
-        if (auto invalid = check_file_name(file_name)) return R::failure(std::move(*invalid));
+        if (auto invalid = check_relative_path(file_name)) return R::failure(std::move(*invalid));
         auto folder = resolve_device_folder(device_folder, env);
         if (!folder.ok()) return R::failure(folder.error());
         target_folder = std::move(folder.value());
@@ -134,7 +178,7 @@ Result<std::string> save_file_chunk(std::string_view temp_id, std::string_view d
     if (!is_last) return R::success(std::string(kChunkSaved));
 
     if (auto error = ensure_folder(target_folder)) return R::failure(os_error_text(error));
-    return place_finished_file(temp_path, target_folder, file_name, replace);
+    return place_in_folder(temp_path, target_folder, file_name, replace);
 }
 
 Result<fs::path> temp_file_path(std::string_view temp_id, const Environment& env) {

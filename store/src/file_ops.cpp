@@ -1,5 +1,7 @@
 // Single-step file operations on the device folders. Showing a folder, opening a file and
 // dragging one out are done by the host; these functions only find the path for it.
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@ constexpr std::string_view kFileMissing = "الملف غير موجود";
 constexpr std::string_view kSourceMissing = "الملف المصدر غير موجود: ";
 constexpr std::string_view kFolderNotCreated = "Failed to create final directory: ";
 constexpr std::string_view kCopyFailed = "Failed to copy file: ";
+constexpr std::string_view kChangedSince = "Not the copy last exchanged: ";
 
 // True when something is at `path`, following links.
 bool exists_at(const fs::path& path) {
@@ -42,28 +45,80 @@ bool lies_within(const fs::path& inner, const fs::path& outer) {
 // The device folder and the path of `file_name` in it, after both guards.
 Result<fs::path> file_in_device_folder(std::string_view device_folder, std::string_view file_name,
                                        const Environment& env) {
-    if (auto invalid = check_file_name(file_name)) return Result<fs::path>::failure(std::move(*invalid));
+    if (auto invalid = check_relative_path(file_name)) return Result<fs::path>::failure(std::move(*invalid));
     auto folder = resolve_device_folder(device_folder, env);
     if (!folder.ok()) return folder;
     return Result<fs::path>::success(folder.value() / std::string(file_name));
+}
+
+// Removes the folders of `subfolders` ("a/b"), deepest first, while each is empty; `chain`
+// holds the device folder and then each of them open.
+void remove_emptied_folders(const std::vector<detail::Fd>& chain, std::string_view subfolders) {
+    std::string_view rest = subfolders;
+    for (std::size_t level = chain.size() - 1; level > 0; --level) {
+        const auto [parents, name] = split_folder(rest);
+        if (::unlinkat(chain[level - 1].get(), std::string(name).c_str(), AT_REMOVEDIR) != 0) return;
+        rest = parents;
+    }
 }
 
 }  // namespace
 
 Result<Done> delete_file(std::string_view device_folder, std::string_view file_name, const Environment& env) {
     using R = Result<Done>;
-    auto path = file_in_device_folder(device_folder, file_name, env);
-    if (!path.ok()) return R::failure(path.error());
-    // A plain unlink removes read-only files too (that is the folder's permission) and
-    // refuses folders.
-    if (::unlink(path.value().c_str()) != 0 && !detail::is_missing(errno)) return R::failure(os_error_text(errno));
+    if (auto invalid = check_relative_path(file_name)) return R::failure(std::move(*invalid));
+    auto folder = resolve_device_folder(device_folder, env);
+    if (!folder.ok()) return R::failure(folder.error());
+    const auto [subfolders, name] = split_folder(file_name);
+    if (subfolders.empty()) {
+        // A plain unlink removes read-only files too (that is the folder's permission) and
+        // refuses folders.
+        const fs::path path = folder.value() / std::string(name);
+        if (::unlink(path.c_str()) != 0 && !detail::is_missing(errno)) return R::failure(os_error_text(errno));
+        return R::success({});
+    }
+    std::vector<detail::Fd> chain;
+    if (auto error = detail::open_folder_chain(folder.value(), subfolders, false, chain)) {
+        if (detail::is_missing(error->errnum)) return R::success({});
+        return R::failure(error->text());
+    }
+    if (::unlinkat(chain.back().get(), std::string(name).c_str(), 0) != 0 && !detail::is_missing(errno)) {
+        return R::failure(os_error_text(errno));
+    }
+    remove_emptied_folders(chain, subfolders);
     return R::success({});
+}
+
+Result<std::string> move_file(std::string_view device_folder, std::string_view from, std::string_view to,
+                              const FileStamp& expected, const Environment& env) {
+    using R = Result<std::string>;
+    if (auto invalid = check_relative_path(from)) return R::failure(std::move(*invalid));
+    if (auto invalid = check_relative_path(to)) return R::failure(std::move(*invalid));
+    auto folder = resolve_device_folder(device_folder, env);
+    if (!folder.ok()) return R::failure(folder.error());
+    const auto [from_folders, from_name] = split_folder(from);
+    const auto [to_folders, to_name] = split_folder(to);
+    std::vector<detail::Fd> from_chain, to_chain;
+    if (auto error = detail::open_folder_chain(folder.value(), from_folders, false, from_chain)) return R::failure(error->text());
+    struct stat info {};
+    const std::string from_text(from_name), to_text(to_name);
+    if (::fstatat(from_chain.back().get(), from_text.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return R::failure(os_error_text(errno));
+    const FileStamp current{static_cast<std::uint64_t>(info.st_size),
+                            info.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(info.st_mtim.tv_sec)};
+    if (!S_ISREG(info.st_mode) || current != expected) return R::failure(std::string(kChangedSince) + std::string(from));
+    if (auto error = detail::open_folder_chain(folder.value(), to_folders, true, to_chain)) return R::failure(error->text());
+    // Nothing may be at the new path: renameat2 would replace it, and a link there is no file.
+    if (::renameat2(from_chain.back().get(), from_text.c_str(), to_chain.back().get(), to_text.c_str(), RENAME_NOREPLACE) != 0) {
+        return R::failure(os_error_text(errno));
+    }
+    remove_emptied_folders(from_chain, from_folders);
+    return R::success(path_text(folder.value() / std::string(to)));
 }
 
 Result<std::string> copy_file_locally(std::string_view source_path, std::string_view device_folder,
                                       std::string_view file_name, const Environment& env) {
     using R = Result<std::string>;
-    if (auto invalid = check_file_name(file_name)) return R::failure(std::move(*invalid));
+    if (auto invalid = check_relative_path(file_name)) return R::failure(std::move(*invalid));
     auto resolved = resolve_device_folder(device_folder, env);
     if (!resolved.ok()) return R::failure(resolved.error());
     const fs::path& folder = resolved.value();
@@ -82,11 +137,18 @@ Result<std::string> copy_file_locally(std::string_view source_path, std::string_
         return R::success(path_text(*source));  // already kept there
     }
 
-    const fs::path target = free_file_path(folder, file_name);
+    // A file in subfolders goes into them, made where missing without following a link.
+    const auto [subfolders, name] = split_folder(file_name);
+    std::vector<detail::Fd> chain;
+    if (auto error = detail::open_folder_chain(folder, subfolders, true, chain)) {
+        return R::failure(std::string(kFolderNotCreated) + error->text());
+    }
+    const fs::path target = free_file_path(subfolders.empty() ? folder : detail::held_path(chain.back()), name);
     if (auto error = detail::copy_regular_file(*source, target)) {
         return R::failure(std::string(kCopyFailed) + error->text());
     }
-    return R::success(path_text(target));
+    const fs::path shown = subfolders.empty() ? folder : folder / std::string(subfolders);
+    return R::success(path_text(shown / target.filename()));
 }
 
 Result<Done> create_device_folder(std::string_view device_folder, const Environment& env) {

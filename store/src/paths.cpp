@@ -101,6 +101,30 @@ std::optional<std::string> check_file_name(std::string_view name) {
     return "Invalid file name: \"" + valid_utf8(name) + "\"";
 }
 
+std::optional<std::string> check_relative_path(std::string_view path) {
+    if (path.find('/') == std::string_view::npos) return check_file_name(path);
+    const auto invalid = [&] { return "Invalid file name: \"" + valid_utf8(path) + "\""; };
+    if (path.size() > kMaxPathBytes) return invalid();
+    std::size_t levels = 0;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        const std::string_view part = path.substr(start, end - start);
+        if (++levels > kMaxPathLevels || part.size() > kMaxNameBytes || check_file_name(part) ||
+            part == kTempFolderName || part == kVersionsFolderName) {
+            return invalid();
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+std::pair<std::string_view, std::string_view> split_folder(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return {{}, path};
+    return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
 std::pair<std::string_view, std::string_view> split_extension(std::string_view file_name) {
     const std::size_t dot = file_name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return {file_name, {}};

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace tarvo::store::detail {
@@ -48,6 +49,32 @@ int open_for_reading(const char* path) {
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return fd;
 }
+
+std::optional<IoError> open_folder_chain(const fs::path& folder, std::string_view relative, bool create,
+                                         std::vector<Fd>& chain) {
+    Fd top(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!top) return IoError{errno};
+    chain.push_back(std::move(top));
+    std::size_t start = 0;
+    while (start < relative.size()) {
+        const std::size_t end = std::min(relative.find('/', start), relative.size());
+        const std::string part(relative.substr(start, end - start));
+        start = end + 1;
+        const int parent = chain.back().get();
+        constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        Fd inner(::openat(parent, part.c_str(), kFlags));
+        if (!inner && errno == ENOENT && create) {
+            // Another writer may make it meanwhile: that counts as made.
+            if (::mkdirat(parent, part.c_str(), 0777) != 0 && errno != EEXIST) return IoError{errno};
+            inner = Fd(::openat(parent, part.c_str(), kFlags));
+        }
+        if (!inner) return IoError{errno};
+        chain.push_back(std::move(inner));
+    }
+    return std::nullopt;
+}
+
+fs::path held_path(const Fd& folder) { return fs::path("/proc/self/fd") / std::to_string(folder.get()); }
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tarvo/store/paths.hpp"
 
@@ -62,6 +63,16 @@ inline bool has_nul(std::string_view text) { return text.find('\0') != std::stri
 
 // True when an errno from a path lookup means that nothing is at the path.
 inline bool is_missing(int errnum) { return errnum == ENOENT || errnum == ENOTDIR; }
+
+// Opens `folder` and then each folder of `relative` ("a/b") inside the one before, appending
+// each to `chain` (`folder` first). A link on the way is not followed: it fails with ELOOP or
+// ENOTDIR, as a file there does. With `create`, missing folders are made.
+std::optional<IoError> open_folder_chain(const fs::path& folder, std::string_view relative, bool create,
+                                         std::vector<Fd>& chain);
+
+// A path that reaches the folder open at `folder` itself, wherever it is moved or whatever
+// is linked on the way meanwhile.
+fs::path held_path(const Fd& folder);
 
 // Copies the regular file `source` to `target`, which must not exist yet. The copy gets the
 // source's permission bits and its access and modification times. On failure a partly

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 
 #include "posix_file.hpp"
@@ -98,6 +99,8 @@ struct Listing {
     std::vector<Folder> folders;
     std::vector<File> files;
     std::string names;
+    // Folders listed only up to the limit of entries.
+    std::vector<std::string> cut;
 
     Listing() {
         files.reserve(4096);
@@ -122,7 +125,7 @@ struct Listing {
             entry.name.assign(name);
             entry.size = file.size;
             entry.modified = file.modified;
-            entry.file_type.assign(file_category(name));
+            entry.file_type.assign(file_category(name.substr(name.rfind('/') + 1)));
             entry.device_folder = folder.label;
             entry.full_path.reserve(folder.text.size() + name.size());
             entry.full_path.append(folder.text).append(name);
@@ -131,27 +134,76 @@ struct Listing {
     }
 };
 
-// Adds the files directly inside the open folder `folder_fd` (taken over and closed).
-void list_open_folder(int folder_fd, std::string folder_text, std::string label, Listing& listing) {
-    DIR* dir = ::fdopendir(folder_fd);
+// Adds the files of the open folder `fd` (taken over and closed), whose files' relative paths
+// begin with `prefix` ("" at the top, else "a/b/") and which lies `depth` levels down, then
+// those of its subfolders, one level open at a time. Links are neither followed nor listed, nor
+// are pipes, devices and sockets; hidden names are skipped. A folder with more entries than the
+// limit is listed up to it and noted in `listing.cut`.
+void list_tree(int fd, const std::string& prefix, std::size_t depth, std::uint32_t folder_index,
+               const ScanLimits& limits, Listing& listing) {
+    DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {
-        ::close(folder_fd);
+        ::close(fd);
         return;
     }
-    const auto folder_index = static_cast<std::uint32_t>(listing.folders.size());
-    listing.folders.push_back({std::move(folder_text), std::move(label)});
+    // A file's relative path has at most `limits.depth` parts: deeper folders are not entered.
+    const bool may_descend = depth + 2 <= limits.depth;
+    std::vector<std::string> subfolders;
+    std::size_t entries = 0;
     while (const dirent* item = ::readdir(dir)) {
         const char* name = item->d_name;
-        if (is_hidden_name(name) || item->d_type == DT_DIR) continue;  // folders are not entered
-        // The one query per file: its type (following links), length and last-write time.
+        const bool ignore_file = depth == 0 && name == kIgnoreFileName;
+        // Hidden names stay out: also ".", "..", the temp and versions folders.
+        if (is_hidden_name(name) && !ignore_file) continue;
+        if (++entries > limits.entries) {
+            listing.cut.push_back(listing.folders[folder_index].text + prefix);
+            break;
+        }
+        if (item->d_type == DT_LNK) continue;
+        if (item->d_type == DT_DIR) {
+            if (may_descend && !ignore_file) subfolders.emplace_back(name);
+            continue;
+        }
+        // The one query per file: its type (not following links), length and last-write time.
         struct stat info {};
-        if (::fstatat(folder_fd, name, &info, 0) != 0 || !S_ISREG(info.st_mode)) continue;
+        if (::fstatat(fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(info.st_mode)) {  // a file system that does not say the type
+            if (may_descend && !ignore_file) subfolders.emplace_back(name);
+            continue;
+        }
+        if (!S_ISREG(info.st_mode)) continue;
         const std::size_t offset = listing.names.size();
+        listing.names.append(prefix);
         listing.add_name(std::string_view(name, std::strlen(name)));
+        const std::size_t length = listing.names.size() - offset;
+        if (length > kMaxPathBytes) {  // no partner could take it
+            listing.names.resize(offset);
+            continue;
+        }
         listing.files.push_back({static_cast<std::uint64_t>(info.st_size), seconds_since_1970(info), offset,
-                                 static_cast<std::uint32_t>(listing.names.size() - offset), folder_index});
+                                 static_cast<std::uint32_t>(length), folder_index});
     }
-    ::closedir(dir);  // closes folder_fd
+    for (const std::string& name : subfolders) {
+        const int inner = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (inner >= 0) list_tree(inner, prefix + name_text(name) + "/", depth + 1, folder_index, limits, listing);
+    }
+    ::closedir(dir);  // closes fd
+}
+
+// Adds the files of the open folder `folder_fd` (taken over and closed) and of its subfolders,
+// each under its path relative to that folder.
+void list_open_folder(int folder_fd, std::string folder_text, std::string label, Listing& listing,
+                      const ScanLimits& limits = {}) {
+    const auto folder_index = static_cast<std::uint32_t>(listing.folders.size());
+    listing.folders.push_back({std::move(folder_text), std::move(label)});
+    list_tree(folder_fd, {}, 0, folder_index, limits, listing);
+}
+
+// Tells of each folder that was listed only up to the limit.
+void report_cut(const Listing& listing, const ScanLimits& limits) {
+    for (const auto& folder : listing.cut) {
+        std::fprintf(stderr, "Listed only the first %zu entries of the folder %s\n", limits.entries, folder.c_str());
+    }
 }
 
 int open_folder(const char* path) { return ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
@@ -184,11 +236,23 @@ std::optional<fs::path> custom_folder(const FolderScan& scan) {
     return fs::path(custom);
 }
 
-std::vector<FileEntry> scan_folder(const fs::path& folder, const std::string& label) {
+std::vector<FileEntry> scan_folder(const fs::path& folder, const std::string& label, const ScanLimits& limits) {
     Listing listing;
     const int fd = open_folder(folder.c_str());
-    if (fd >= 0) list_open_folder(fd, folder_text_with_separator(path_text(folder)), label, listing);
+    if (fd >= 0) list_open_folder(fd, folder_text_with_separator(path_text(folder)), label, listing, limits);
+    report_cut(listing, limits);
     return listing.entries();
+}
+
+Result<std::vector<FileEntry>> list_chosen_folder(std::string_view folder_path) {
+    using R = Result<std::vector<FileEntry>>;
+    const auto folder = custom_folder({"", std::string(folder_path)});
+    if (!folder) return R::failure("Not a folder: " + valid_utf8(folder_path));
+    const fs::path clean = folder->has_filename() ? *folder : folder->parent_path();
+    const std::string prefix = path_text(clean.filename()) + "/";
+    auto entries = scan_folder(clean, "");
+    for (auto& entry : entries) entry.name.insert(0, prefix);
+    return R::success(std::move(entries));
 }
 
 namespace {
@@ -246,6 +310,7 @@ std::vector<FileEntry> list_device_folders(const std::vector<FolderScan>& custom
         ::closedir(root_dir);
     }
 
+    report_cut(listing, ScanLimits{});
     // Newest first; entries with equal times keep the order in which they were listed, which
     // is the order of their names in the listing's text.
     std::sort(listing.files.begin(), listing.files.end(), [](const Listing::File& a, const Listing::File& b) {

@@ -7,7 +7,7 @@ import { copyFileSync, existsSync, mkdirSync, readdirSync, rmSync, utimesSync, w
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { sleep, waitFor } from './harness.mjs';
-import { mirroredFolders, pair, setDeviceSettings, startPairedPeers, startPeer } from './peers.mjs';
+import { dropOnCard, mirroredFolders, pair, setDeviceSettings, startPairedPeers, startPeer } from './peers.mjs';
 
 let server;
 let desk;
@@ -89,22 +89,7 @@ describe('native drops', () => {
       writeFileSync(join(outbox, name), Buffer.alloc(200_000 + i, i));
       return join(outbox, name);
     });
-    await desk.page.waitForSelector(`.device-card[data-device-id="${laptop.details.hardwareId}"]`, { timeout: 20000 });
-    await desk.evaluate(async (key, dropped) => {
-      const card = document.querySelector(`.device-card[data-device-id="${key}"]`).getBoundingClientRect();
-      const ratio = window.devicePixelRatio;
-      const x = Math.round((card.left + card.width / 2) * ratio);
-      const y = Math.round((card.top + card.height / 2) * ratio);
-      // Deliver the events as the host's fileDrop signal does, to every subscriber of it.
-      const host = await window.__tarvoDebug.connectHost();
-      const probe = () => {};
-      host.fileDrop.connect(probe);
-      const subscribers = Object.values(host.__objectSignals__).find((list) => list.includes(probe));
-      host.fileDrop.disconnect(probe);
-      for (const event of [{ kind: 'enter', paths: dropped, x, y }, { kind: 'over', x, y }, { kind: 'drop', paths: dropped, x, y }]) {
-        for (const subscriber of [...subscribers]) subscriber(JSON.stringify(event));
-      }
-    }, laptop.details.hardwareId, paths);
+    await dropOnCard(desk, laptop.details.hardwareId, paths);
     for (const name of names) await arrive(join(onLaptop, name), `${name} on laptop`);
     const sent = desk.console.filter((line) => line.startsWith('File sent successfully: drop-')).map((line) => line.split(': ')[1]);
     assert.deepEqual(sent, names);

@@ -182,3 +182,23 @@ export function tempFiles(instance) {
   const folder = join(instance.syncRoot, '.temp');
   return existsSync(folder) ? readdirSync(folder) : [];
 }
+
+/** Drops `paths` on the card of the partner with `deviceKey` in the window of `instance`, as the host's native drop reports it. */
+export async function dropOnCard(instance, deviceKey, paths) {
+  await instance.page.waitForSelector(`.device-card[data-device-id="${deviceKey}"]`, { timeout: 20000 });
+  await instance.evaluate(async (key, dropped) => {
+    const card = document.querySelector(`.device-card[data-device-id="${key}"]`).getBoundingClientRect();
+    const ratio = window.devicePixelRatio;
+    const x = Math.round((card.left + card.width / 2) * ratio);
+    const y = Math.round((card.top + card.height / 2) * ratio);
+    // Deliver the events as the host's fileDrop signal does, to every subscriber of it.
+    const host = await window.__tarvoDebug.connectHost();
+    const probe = () => {};
+    host.fileDrop.connect(probe);
+    const subscribers = Object.values(host.__objectSignals__).find((list) => list.includes(probe));
+    host.fileDrop.disconnect(probe);
+    for (const event of [{ kind: 'enter', paths: dropped, x, y }, { kind: 'over', x, y }, { kind: 'drop', paths: dropped, x, y }]) {
+      for (const subscriber of [...subscribers]) subscriber(JSON.stringify(event));
+    }
+  }, deviceKey, paths);
+}

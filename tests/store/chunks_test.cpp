@@ -279,6 +279,58 @@ TEST(SaveFileChunk, AnArrivingEditReplacesTheUnchangedCopyWhichMovesToVersions) 
     EXPECT_EQ(content_of(folder / "notes (2).txt"), "their edit");
 }
 
+TEST(SaveFileChunk, AFileInSubfoldersMakesThemAndANumberedNameStaysInItsFolder) {
+    ScratchHome home;
+    const fs::path folder = sync_root_of(home) / "Laptop-01";
+    const auto arrive = [&](const std::string& path, const std::string& content) {
+        const auto chunk = bytes_of(content);
+        return save_file_chunk("TREE0001", "Laptop-01", path, chunk, true, true, home.env());
+    };
+    const auto first = arrive("رحلة/يوم 1/صورة.jpg", "one");
+    ASSERT_TRUE(first.ok()) << first.error();
+    EXPECT_EQ(first.value(), (folder / "رحلة" / "يوم 1" / "صورة.jpg").string());
+    EXPECT_EQ(content_of(folder / "رحلة" / "يوم 1" / "صورة.jpg"), "one");
+    const auto second = arrive("رحلة/يوم 1/صورة.jpg", "two");
+    ASSERT_TRUE(second.ok()) << second.error();
+    EXPECT_EQ(second.value(), (folder / "رحلة" / "يوم 1" / "صورة (2).jpg").string());
+    EXPECT_EQ(content_of(folder / "رحلة" / "يوم 1" / "صورة (2).jpg"), "two");
+}
+
+TEST(SaveFileChunk, ALinkOnTheWayIsNotFollowedAndNothingLandsOutsideTheFolder) {
+    ScratchHome home;
+    const fs::path folder = sync_root_of(home) / "Laptop-01";
+    const fs::path outside = home.path() / "outside";
+    fs::create_directories(outside);
+    fs::create_directories(folder / "real");
+    fs::create_directory_symlink(outside, folder / "linked");
+    fs::create_directory_symlink(outside, folder / "real" / "deeper");
+    for (const std::string path : {"linked/x.txt", "real/deeper/x.txt", "linked/new/x.txt"}) {
+        const auto chunk = bytes_of("bytes");
+        const auto result = save_file_chunk("LINK0001", "Laptop-01", path, chunk, true, true, home.env());
+        EXPECT_FALSE(result.ok()) << path;
+    }
+    EXPECT_TRUE(fs::is_empty(outside));
+    const auto refused = save_file_chunk("LINK0002", "Laptop-01", "a/../../x.txt", bytes_of("x"), true, true, home.env());
+    EXPECT_EQ(refused.error(), "Invalid file name: \"a/../../x.txt\"");
+    EXPECT_FALSE(fs::exists(sync_root_of(home) / "x.txt"));
+}
+
+TEST(SaveFileChunk, AReplacedCopyInASubfolderKeepsItsSubfolderInsideVersions) {
+    ScratchHome home;
+    const fs::path folder = sync_root_of(home) / "Laptop-01";
+    const fs::path notes = folder / "work" / "q1" / "notes.txt";
+    ScratchHome::write(notes, "version one");
+    const struct timespec times[2] = {{1'700'000'000, 0}, {1'700'000'000, 0}};
+    ::utimensat(AT_FDCWD, notes.c_str(), times, 0);
+    const FileStamp exchanged{11, 1'700'000'000};
+    const auto chunk = bytes_of("version two");
+    const auto result = save_file_chunk("EDIT0002", "Laptop-01", "work/q1/notes.txt", chunk, true, true, home.env(), exchanged);
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result.value(), notes.string());
+    EXPECT_EQ(content_of(notes), "version two");
+    EXPECT_EQ(content_of(folder / ".versions" / "work" / "q1" / version_name("notes.txt", exchanged.modified)), "version one");
+}
+
 TEST(SpecialFiles, AreRefusedForReadingWithoutBlocking) {
     ScratchHome home;
     const fs::path fifo = home.path() / "pipe";

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -35,6 +36,64 @@ TEST(DeleteFile, DeletesOnceThenSucceedsOnNothing) {
     EXPECT_FALSE(fs::exists(file));
     EXPECT_TRUE(delete_file("Laptop", "a.txt", home.env()).ok());
     EXPECT_TRUE(delete_file("NeverMade", "a.txt", home.env()).ok());
+}
+
+TEST(DeleteFile, AFileInSubfoldersGoesWithTheFoldersItLeavesEmpty) {
+    ScratchHome home;
+    const fs::path folder = sync_root_of(home) / "Laptop";
+    ScratchHome::write(folder / "a" / "keep.txt", "k");
+    ScratchHome::write(folder / "a" / "b" / "c" / "gone.txt", "g");
+    ASSERT_TRUE(delete_file("Laptop", "a/b/c/gone.txt", home.env()).ok());
+    EXPECT_FALSE(fs::exists(folder / "a" / "b"));
+    EXPECT_TRUE(fs::exists(folder / "a" / "keep.txt"));
+    EXPECT_TRUE(delete_file("Laptop", "a/b/c/gone.txt", home.env()).ok()) << "nothing there is fine";
+}
+
+TEST(DeleteFile, ALinkOnTheWayIsNotFollowed) {
+    ScratchHome home;
+    const fs::path folder = sync_root_of(home) / "Laptop";
+    const fs::path outside = home.path() / "outside";
+    ScratchHome::write(outside / "x.txt", "mine");
+    fs::create_directories(folder);
+    fs::create_directory_symlink(outside, folder / "linked");
+    // A link is no folder of the tree: there is nothing at that path to delete.
+    EXPECT_TRUE(delete_file("Laptop", "linked/x.txt", home.env()).ok());
+    EXPECT_EQ(content_of(outside / "x.txt"), "mine");
+}
+
+TEST(MoveFile, MovesOnlyTheCopyLastExchangedToAFreePath) {
+    ScratchHome home;
+    const fs::path folder = sync_root_of(home) / "Laptop";
+    const auto stamped = [&](const fs::path& file, const std::string& content, std::time_t seconds) {
+        ScratchHome::write(file, content);
+        const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+        ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+        return FileStamp{content.size(), static_cast<std::uint64_t>(seconds)};
+    };
+    const FileStamp exchanged = stamped(folder / "Old" / "x" / "photo.jpg", "bytes", 1'700'000'000);
+    ScratchHome::write(folder / "taken" / "photo.jpg", "other");
+    stamped(folder / "edited.txt", "edited here", 1'700'000'500);
+    const fs::path outside = home.path() / "outside";
+    fs::create_directories(outside);
+    fs::create_directory_symlink(outside, folder / "linked");
+
+    const struct { const char* what; std::string from, to; FileStamp expected; bool ok; } cases[] = {
+        {"changed since it was exchanged", "edited.txt", "moved.txt", {11, 1'700'000'000}, false},
+        {"something at the new path", "Old/x/photo.jpg", "taken/photo.jpg", exchanged, false},
+        {"a link on the way", "Old/x/photo.jpg", "linked/photo.jpg", exchanged, false},
+        {"a path that leaves the folder", "Old/x/photo.jpg", "../photo.jpg", exchanged, false},
+        {"the copy last exchanged", "Old/x/photo.jpg", "New/y/photo.jpg", exchanged, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto result = move_file("Laptop", c.from, c.to, c.expected, home.env());
+        EXPECT_EQ(result.ok(), c.ok) << (result.ok() ? result.value() : result.error());
+    }
+    EXPECT_EQ(content_of(folder / "New" / "y" / "photo.jpg"), "bytes");
+    EXPECT_FALSE(fs::exists(folder / "Old")) << "the folders it left empty go";
+    EXPECT_EQ(content_of(folder / "taken" / "photo.jpg"), "other");
+    EXPECT_EQ(content_of(folder / "edited.txt"), "edited here");
+    EXPECT_TRUE(fs::is_empty(outside));
 }
 
 TEST(DeleteFile, RefusesFoldersAndBadNames) {
@@ -105,6 +164,21 @@ TEST(CopyFileLocally, KeepsEachCopyUnderAFreeNameWithTimeAndPermissions) {
         EXPECT_EQ(info.st_mtim.tv_nsec, times[1].tv_nsec) << name;
     }
     EXPECT_FALSE(fs::exists(folder / "report (3).pdf"));
+}
+
+TEST(CopyFileLocally, AFileInSubfoldersIsKeptInThemOrWhereItAlreadyLies) {
+    ScratchHome home;
+    const fs::path group = sync_root_of(home) / "SharedGroup";
+    ScratchHome::write(group / "album" / "one.jpg", "in place");
+    const auto already = copy_file_locally((group / "album" / "one.jpg").string(), "SharedGroup", "album/one.jpg", home.env());
+    ASSERT_TRUE(already.ok()) << already.error();
+    EXPECT_EQ(already.value(), (group / "album" / "one.jpg").string());
+
+    ScratchHome::write(home.path() / "picked" / "two.jpg", "from outside");
+    const auto copied = copy_file_locally((home.path() / "picked" / "two.jpg").string(), "SharedGroup", "album/new/two.jpg", home.env());
+    ASSERT_TRUE(copied.ok()) << copied.error();
+    EXPECT_EQ(copied.value(), (group / "album" / "new" / "two.jpg").string());
+    EXPECT_EQ(content_of(group / "album" / "new" / "two.jpg"), "from outside");
 }
 
 TEST(CopyFileLocally, FailureTexts) {

@@ -95,6 +95,32 @@ TEST(CheckFileName, AcceptsPlainNamesOnly) {
     EXPECT_EQ(check_file_name("..").value(), "Invalid file name: \"..\"");
 }
 
+TEST(CheckRelativePath, TakesPlainNamesJoinedBySlashesWithinTheLimits) {
+    const auto levels = [](int count) {
+        std::string path = "d0";
+        for (int i = 1; i < count; ++i) path += "/d" + std::to_string(i);
+        return path;
+    };
+    std::string too_long;
+    while (too_long.size() <= kMaxPathBytes) too_long += std::string(200, 'y') + "/";
+    too_long += "z";
+    const struct { std::string path; bool ok; } cases[] = {
+        {"notes.txt", true}, {"photos/2024/beach.jpg", true}, {"مستندات/تقارير/ملف.txt", true},
+        {"写真/旅行/京都.jpg", true}, {"Élodie/café/résumé.docx", true}, {"🎵/playlist 🎶.m3u", true},
+        {"project/.gitignore", true}, {levels(64), true}, {"a/" + std::string(255, 'x'), true},
+        {"../x", false}, {"a/../../b", false}, {"a/./b", false}, {"/etc/x", false}, {"a//b", false},
+        {"a/b/", false}, {"a/b\\c", false}, {"a/c:x", false}, {std::string("a/b\0c", 5), false},
+        {"a/.temp/x", false}, {"a/.versions/x", false}, {".versions/a", false},
+        {"a/" + std::string(256, 'x'), false}, {"a/" + std::string(300, 'x'), false},
+        {levels(65), false}, {levels(70), false}, {too_long, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(!check_relative_path(c.path).has_value(), c.ok) << c.path;
+    }
+    EXPECT_EQ(check_relative_path("a//b").value(), "Invalid file name: \"a//b\"");
+    EXPECT_EQ(check_relative_path(".."), check_file_name("..")) << "one name is checked as a file name";
+}
+
 TEST(FreeFilePath, NumbersTheFirstFreeName) {
     ScratchHome home;
     const fs::path dir = home.path();

@@ -44,7 +44,7 @@ TEST(FileCategory, ByLowerCasedExtension) {
     for (const auto& c : cases) EXPECT_EQ(file_category(c.name), c.type) << c.name;
 }
 
-TEST(ListSyncedFiles, ListsDeviceFoldersOneLevelDeepWithoutHiddenNames) {
+TEST(ListSyncedFiles, ListsDeviceFoldersWithTheirSubfoldersWithoutHiddenNamesOrLinks) {
     ScratchHome home;
     const fs::path root = home.path() / "Downloads" / "TarvoSync";
     make_file(root / "Laptop" / "a.txt", 1'700'000'300, 12);
@@ -57,19 +57,84 @@ TEST(ListSyncedFiles, ListsDeviceFoldersOneLevelDeepWithoutHiddenNames) {
     make_file(home.path() / "elsewhere" / "linked.pdf", 1'700'000'050);
     fs::create_directory_symlink(home.path() / "elsewhere", root / "Linked");  // a link to a folder counts
     make_file(home.path() / "outside" / "target.txt", 1'700'000'250, 7);
-    fs::create_symlink(home.path() / "outside" / "target.txt", root / "SharedGroup" / "alias.txt");  // a link to a file
+    fs::create_symlink(home.path() / "outside" / "target.txt", root / "SharedGroup" / "alias.txt");  // not listed
     make_file(root / "Old" / "before-1970.txt", -100);
 
     const auto entries = list_synced_files({{"SharedGroup", ""}}, home.env());
-    EXPECT_EQ(labels(entries), (std::vector<std::string>{"Laptop|a.txt", "SharedGroup|alias.txt", "SharedGroup|s.png",
+    EXPECT_EQ(labels(entries), (std::vector<std::string>{"Laptop|a.txt", "Laptop|sub/inner.txt", "SharedGroup|s.png",
                                                          "Linked|linked.pdf", "Old|before-1970.txt"}));
     const auto& a = entries[0];
     EXPECT_EQ(a.size, 12u);
     EXPECT_EQ(a.modified, 1'700'000'300u);
     EXPECT_EQ(a.file_type, "document");
     EXPECT_EQ(a.full_path, (root / "Laptop" / "a.txt").string());
-    EXPECT_EQ(entries[1].size, 7u) << "a link to a file is listed with the file's data";
+    EXPECT_EQ(entries[1].full_path, (root / "Laptop" / "sub" / "inner.txt").string());
     EXPECT_EQ(entries[4].modified, 0u) << "times before 1970 give 0";
+}
+
+TEST(ScanFolder, DescendsWithinTheLimitsAndNeverFollowsALink) {
+    ScratchHome home;
+    const fs::path top = home.path() / "top";
+    const fs::path outside = home.path() / "outside";
+    make_file(outside / "secret.txt", 100);
+    make_file(top / "صور" / "رحلة" / "1.JPG", 100);
+    make_file(top / "写真" / "a.txt", 100);
+    make_file(top / "a" / "b" / "c" / "deep.txt", 100);
+    make_file(top / "a" / ".git" / "config", 100);
+    make_file(top / ".tarvoignore", 100);              // listed at the top only
+    make_file(top / "a" / ".tarvoignore", 100);
+    fs::create_directory_symlink(outside, top / "a" / "linked-folder");
+    fs::create_symlink(outside / "secret.txt", top / "a" / "linked-file.txt");
+    ASSERT_EQ(::mkfifo((top / "a" / "pipe").c_str(), 0600), 0);
+    for (int i = 0; i < 7; ++i) make_file(top / "many" / ("f" + std::to_string(i)), 100);
+
+    const auto names = [&](const ScanLimits& limits) {
+        std::vector<std::string> out;
+        for (const auto& e : scan_folder(top, "T", limits)) out.push_back(e.name);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const struct { const char* what; ScanLimits limits; std::vector<std::string> expected; } cases[] = {
+        {"every level", {}, {".tarvoignore", "a/b/c/deep.txt", "many/f0", "many/f1", "many/f2", "many/f3", "many/f4", "many/f5", "many/f6",
+                             "صور/رحلة/1.JPG", "写真/a.txt"}},
+        {"paths of at most three parts", {3, 200'000}, {".tarvoignore", "many/f0", "many/f1", "many/f2", "many/f3", "many/f4", "many/f5", "many/f6",
+                                                         "صور/رحلة/1.JPG", "写真/a.txt"}},
+        {"paths of one part", {1, 200'000}, {".tarvoignore"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto expected = c.expected;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(names(c.limits), expected);
+    }
+    // A folder over the limit is listed up to it, whichever entries come first; the others in full.
+    const auto limited = names({64, 5});
+    EXPECT_EQ(std::count_if(limited.begin(), limited.end(), [](const std::string& n) { return n.rfind("many/", 0) == 0; }), 5);
+    EXPECT_EQ(limited.size(), 9u);
+    const auto entries = scan_folder(top, "T");
+    const auto photo = std::find_if(entries.begin(), entries.end(), [](const FileEntry& e) { return e.name == "صور/رحلة/1.JPG"; });
+    ASSERT_NE(photo, entries.end());
+    EXPECT_EQ(photo->file_type, "image");
+    EXPECT_EQ(photo->full_path, (top / "صور" / "رحلة" / "1.JPG").string());
+}
+
+TEST(ListChosenFolder, NamesEachFileFromTheFolderOnAndRefusesAFile) {
+    ScratchHome home;
+    const fs::path album = home.path() / "Album 2024";
+    make_file(album / "a.jpg", 100);
+    make_file(album / "رحلة" / "b.jpg", 200);
+    for (const std::string path : {album.string(), album.string() + "/"}) {
+        const auto listed = list_chosen_folder(path);
+        ASSERT_TRUE(listed.ok()) << listed.error();
+        auto names = labels(listed.value());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"|Album 2024/a.jpg", "|Album 2024/رحلة/b.jpg"}));
+        for (const auto& entry : listed.value()) {
+            EXPECT_EQ(entry.full_path, (home.path() / entry.name).string());
+        }
+    }
+    EXPECT_FALSE(list_chosen_folder((album / "a.jpg").string()).ok());
+    EXPECT_FALSE(list_chosen_folder((home.path() / "missing").string()).ok());
 }
 
 TEST(ListSyncedFiles, CustomFolderReplacesItsDefaultFolderWhileItExists) {
@@ -152,7 +217,7 @@ TEST(ListVersions, ListsTheReplacedCopiesOfEveryDeviceFolderApartFromItsFiles) {
     make_file(root / "Laptop" / "notes.txt", 500);
     make_file(root / "Laptop" / ".versions" / "notes~20250307-090500.txt", 400);
     make_file(root / "SharedGroup" / ".versions" / "plan~20250101-000000.pdf", 300);
-    make_file(root / "Phone" / ".versions" / "hidden" / "deeper.txt", 300);  // one level deep only
+    make_file(root / "Phone" / ".versions" / "work" / "deeper~20250101-000000.txt", 350);  // keeps its subfolder
     make_file(custom / ".versions" / "c~20240101-000000.txt", 200);
     make_file(root / "Desk" / ".versions" / "d~20240101-000000.txt", 100);  // Desk lists from its custom folder
 
@@ -161,6 +226,7 @@ TEST(ListVersions, ListsTheReplacedCopiesOfEveryDeviceFolderApartFromItsFiles) {
               (std::vector<std::string>{"Laptop|notes.txt"}));
     auto versions = labels(list_versions({{"Desk", custom.string()}}, home.env()));
     EXPECT_EQ(versions, (std::vector<std::string>{"Laptop/.versions|notes~20250307-090500.txt",
+                                                  "Phone/.versions|work/deeper~20250101-000000.txt",
                                                   "SharedGroup/.versions|plan~20250101-000000.pdf",
                                                   custom.string() + "/.versions|c~20240101-000000.txt"}));
 }

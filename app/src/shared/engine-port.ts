@@ -26,6 +26,7 @@ export type AppEngine = Pick<
   | 'getVerificationCode'
   | 'sendFile'
   | 'sendDeleteNotification'
+  | 'moveFile'
   | 'addToRecentlyProcessed'
   | 'isRecentlyProcessed'
   | 'getDeviceFolderOrPath'

@@ -9,6 +9,7 @@ import {
 import type { AppEngine } from '../shared/engine-port';
 import { createAutoSync } from '../shared/policy/autosync';
 import { broadcastToSharedGroup } from '../shared/policy/broadcast';
+import { IGNORE_FILE_MAX_BYTES } from '../shared/policy/ignore';
 import { dropHandler, hitTest, sendChosenFile } from '../shared/policy/drops';
 import { createRefresh, type RefreshStep } from '../shared/policy/refresh';
 import { createRetention } from '../shared/policy/retention';
@@ -51,7 +52,10 @@ export function createSyncWiring(deps: SyncWiringDeps): SyncWiring {
   }, file);
 
   const refreshSteps: RefreshStep[] = [
-    createAutoSync({ engine, storage, devices: () => devices, broadcastToSharedGroup: (file: PathFile) => broadcast(file) }),
+    createAutoSync({
+      engine, storage, devices: () => devices, broadcastToSharedGroup: (file: PathFile) => broadcast(file),
+      readText: async (path) => new TextDecoder().decode(await host.readFileChunk(path, 0, IGNORE_FILE_MAX_BYTES)),
+    }),
     createRetention({ host, storage, pairedDevices: () => engine.getPairedDevices(), now: () => Date.now() }),
   ];
 

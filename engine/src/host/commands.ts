@@ -9,6 +9,7 @@ export interface FolderScan {
 
 /** One file of `list_synced_files`, members in the host's order. */
 export interface FileEntry {
+  /** The file's path relative to its device folder, "/" between folders: its name alone at the top. */
   name: string;
   size: number;
   modified: number;
@@ -73,6 +74,10 @@ export interface HostCommands {
   /** With `versions`, the replaced copies in each device folder's ".versions", labelled "{folder}/.versions". */
   listSyncedFiles(customScans: FolderScan[], options?: { versions?: boolean }): Promise<FileEntry[]>;
   deleteFile(deviceFolder: string, fileName: string): Promise<null>;
+  /** The files of a dropped or picked folder, each named by its path below the folder's parent ("Album/2024/b.jpg"); rejects for anything but a folder. */
+  listChosenFolder(folderPath: string): Promise<FileEntry[]>;
+  /** Moves the file at `from` to `to` (relative paths) while it still has the stamp `expected`; the new path. */
+  moveFile(deviceFolder: string, from: string, to: string, expected: FileStamp): Promise<string>;
   /** The path of the copy kept in the device folder (the source's own when it already lies there). */
   copyFileLocally(sourcePath: string, deviceFolder: string, fileName: string): Promise<string>;
   createDeviceFolder(deviceFolder: string): Promise<null>;
@@ -104,6 +109,8 @@ export function createHostCommands(transport: HostTransport): HostCommands {
     deleteTempFile: (tempId) => call('delete_temp_file', { tempId }),
     listSyncedFiles: (customScans, options) => call('list_synced_files', options?.versions ? { customScans, versions: true } : { customScans }),
     deleteFile: (deviceFolder, fileName) => call('delete_file', { deviceFolder, fileName }),
+    listChosenFolder: (folderPath) => call('list_chosen_folder', { folderPath }),
+    moveFile: (deviceFolder, from, to, expected) => call('move_file', { deviceFolder, from, to, expected }),
     copyFileLocally: (sourcePath, deviceFolder, fileName) => call('copy_file_locally', { sourcePath, deviceFolder, fileName }),
     createDeviceFolder: (deviceFolder) => call('create_device_folder', { deviceFolder }),
     openDeviceSyncFolder: (deviceFolder) => call('open_device_sync_folder', { deviceFolder }),

@@ -2,7 +2,8 @@
 // and goes to its one owner. The receiving side takes the frames of the partner's transfers
 // ("meta", "done", "abort" and the binary frames), the sending side the partner's answers to
 // this side's transfers ("refuse", "received", "direct"), the bundle receiver runs of small
-// files, and the partner notices clipboard texts and deletion notices. Frames of other types
+// files, the partner notices clipboard texts and deletion notices, and the moves move notices
+// and their answers. Frames of other types
 // are ignored, and nothing of a partner that is not paired here goes anywhere.
 import { asObject } from '../payload';
 import { ChannelMessageType, PeerLogText } from '../protocol';
@@ -27,6 +28,10 @@ export interface FrameOwners {
   notices: {
     clipboard(deviceKey: string, message: Message): void;
     deletion(deviceKey: string, message: Message): Promise<void>;
+  };
+  moves?: {
+    receive(deviceKey: string, message: Message): Promise<void>;
+    answered(deviceKey: string, message: Message): void;
   };
 }
 
@@ -68,6 +73,10 @@ export class ChannelRouter {
           return notices.clipboard(deviceKey, message);
         case ChannelMessageType.deleteFile:
           return void notices.deletion(deviceKey, message);
+        case ChannelMessageType.moveFile:
+          return void this.owners.moves?.receive(deviceKey, message);
+        case ChannelMessageType.moved:
+          return this.owners.moves?.answered(deviceKey, message);
       }
     } catch (error) {
       console.error(PeerLogText.textPacketError(deviceKey), error);

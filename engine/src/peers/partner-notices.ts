@@ -6,10 +6,11 @@ import type { HostCommands } from '../host/commands';
 import { textOf } from '../payload';
 import { PeerLogText, SHARED_GROUP_FOLDER } from '../protocol';
 import type { DataChannelLike, KeyValueStorage } from '../seams';
-import { clipboardFrame, deleteFileFrame, isAcceptedName, isTargetFolder } from '../transfers/channel-messages';
+import { acceptedPathOf, clipboardFrame, deleteFileFrame, isTargetFolder } from '../transfers/channel-messages';
 import { deletionKey } from '../transfers/files';
 import { mayUseFolder } from '../transfers/incoming';
 import type { PartnerBook, RecentMarks, TransferEvents } from '../transfers/ports';
+import { SubfolderGate } from '../transfers/subfolders';
 
 export interface PartnerNoticesDeps {
   book: PartnerBook;
@@ -19,10 +20,16 @@ export interface PartnerNoticesDeps {
   storage: KeyValueStorage;
   /** An open channel to the partner whose key is proven (connecting when needed). */
   connect(deviceKey: string): Promise<DataChannelLike>;
+  /** Which partners take files in subfolders; without it none does. */
+  subfolders?: SubfolderGate;
 }
 
 export class PartnerNotices {
-  constructor(private readonly deps: PartnerNoticesDeps) {}
+  private readonly subfolders: SubfolderGate;
+
+  constructor(private readonly deps: PartnerNoticesDeps) {
+    this.subfolders = deps.subfolders ?? new SubfolderGate();
+  }
 
   /** Sends one "clipboard-sync"; failures are logged, not thrown. */
   async sendClipboardText(deviceKey: string, text: string): Promise<void> {
@@ -34,11 +41,12 @@ export class PartnerNotices {
     }
   }
 
-  /** Sends one "delete_file"; failures are logged, not thrown. */
+  /** Sends one "delete_file" for the file at the relative path `name`; failures are logged, not thrown. */
   async sendDeleteNotification(deviceKey: string, name: string, targetFolder?: string): Promise<void> {
     console.log(PeerLogText.sendingDelete(name, deviceKey));
     try {
-      (await this.deps.connect(deviceKey)).send(deleteFileFrame(name, targetFolder));
+      const channel = await this.deps.connect(deviceKey);
+      if (this.subfolders.allows(channel, deviceKey, name)) channel.send(deleteFileFrame(name, targetFolder));
     } catch (error) {
       console.error(PeerLogText.deleteSendFailed, error);
     }
@@ -56,9 +64,10 @@ export class PartnerNotices {
    */
   async deletion(deviceKey: string, message: Record<string, unknown>): Promise<void> {
     const { book, events, recent, host, storage } = this.deps;
-    const { name, targetFolder } = message;
-    if (!isAcceptedName(name) || !isTargetFolder(targetFolder)) {
-      console.error(PeerLogText.badPeerName, { name, targetFolder });
+    const { targetFolder } = message;
+    const name = acceptedPathOf(message);
+    if (name === undefined || !isTargetFolder(targetFolder)) {
+      console.error(PeerLogText.badPeerName, { name: message.name, path: message.path, targetFolder });
       return;
     }
     if (!mayUseFolder(storage, deviceKey, targetFolder)) return;

@@ -4,7 +4,7 @@
 // connections (`noPeerConnections`), nothing is negotiated and nothing can be sent.
 import type { IdentityKey } from '../pairing/identity-key';
 import type { Unreachable } from '../protocol';
-import type { OutgoingFile } from '../transfers/files';
+import type { OutgoingFile, PathFile } from '../transfers/files';
 import type { PartnerBook, RecentMarks, TransferEvents } from '../transfers/ports';
 
 /** What the engine gives its peer connections, where the program is composed. */
@@ -49,6 +49,8 @@ export interface PeerConnections {
   useServerIceServers?(servers: RTCIceServer[]): void;
   /** Why the last attempt to reach the partner found no path, when known. */
   unreachable?(deviceKey: string): Unreachable | undefined;
+  /** Offers the partner a move of its copy from `from` to the file's path; whether it moved it. */
+  offerMove?(deviceKey: string, from: string, file: PathFile): Promise<boolean>;
   /** Whether files from a partner are being stored into the folder and do not all have their names yet. */
   isLandingIn?(folder: string): boolean;
 }

@@ -193,7 +193,9 @@ describe('the channel proof', () => {
     await until(() => b.filesReceived === 1);
     for (const [side, partner, key] of [[a, b, 'HWBBBB'], [b, a, 'HWAAAA']] as [Computer, Computer, string][]) {
       const channel = side.links.dataChannels.get(key)!.channel as FakeDataChannel;
-      expect(channel.sentMessages[0]).toEqual({ type: 'auth', publicKey: side.publicKey, signature: expect.any(String) });
+      // It also says that this side takes files in subfolders, and the partner heard it.
+      expect(channel.sentMessages[0]).toEqual({ type: 'auth', publicKey: side.publicKey, signature: expect.any(String), paths: 1 });
+      expect(partner.links.dataChannels.get(side.hardwareId)!.partnerPaths).toBe(true);
       expect(side.links.stateOf(key)).toBe('open');
       expect(partner.engine.getPinnedKey(side.hardwareId)).toBe(side.publicKey);
     }

@@ -15,9 +15,12 @@ import { CONNECT_CHECK_MS, CONNECT_CHECKS, DATA_CHANNEL_LABEL, LinkState, Messag
 import type { DataChannelLike, PeerConnectionLike, Seams, Timers } from '../seams';
 import type { BundleReceiver } from '../transfers/bundles';
 import { DirectLinks, directPairOfConnection, type DirectHost, type DirectPair } from '../transfers/direct-road';
-import type { OutgoingFile } from '../transfers/files';
+import type { OutgoingFile, PathFile } from '../transfers/files';
 import type { IncomingTransfers } from '../transfers/incoming';
+import { announcesPaths } from '../transfers/channel-messages';
 import { OutgoingTransfers } from '../transfers/outgoing';
+import { SubfolderGate } from '../transfers/subfolders';
+import { Moves } from '../transfers/moves';
 import type { ChannelRouter } from './channel-router';
 import { checkProof, fingerprintOf, makeProof } from './channel-proof';
 import { connectionIceServers, isRelayedPair, isRestartOffer, offersRelay, pathState, restartDelay, unreachableReason } from './ice-servers';
@@ -51,6 +54,8 @@ export interface PartnerChannel {
   held: unknown[];
   /** The partner's device code this channel was negotiated with. */
   partnerCode: string;
+  /** The partner's proof said that it takes files in subfolders. */
+  partnerPaths?: boolean;
 }
 
 /** A connection's repair after it lost its path: the pending restart, and the deadline of one under way. */
@@ -78,6 +83,8 @@ export class PeerLinks implements PeerConnections {
   /** Runs of small files that come together over one direct link; none without the host's link. */
   readonly bundles?: BundleReceiver;
   readonly notices: PartnerNotices;
+  /** Move notices, sent and received. */
+  readonly moves: Moves;
   /** Hands every frame of a proven channel to its owner. */
   readonly router: ChannelRouter;
 
@@ -110,9 +117,13 @@ export class PeerLinks implements PeerConnections {
     const { host, seams } = deps;
     const direct = deps.direct && new DirectLinks(deps.direct, deps.directMinBytes);
     const links = { openChannel: (deviceKey: string) => this.openChannel(deviceKey), pairOf: (deviceKey: string) => this.pairOf(deviceKey) };
-    this.outgoing = new OutgoingTransfers({ book, events, recent, host, seams, channels: this, direct });
+    // One gate for files and deletion notices, so that the log tells of a partner once per channel.
+    const subfolders = new SubfolderGate((channel) => this.understandsPaths(channel));
+    this.outgoing = new OutgoingTransfers({ book, events, recent, host, seams, channels: this, direct, subfolders });
+    const connect = (deviceKey: string) => this.connectToPeer(deviceKey);
+    this.moves = new Moves({ book, events, recent, host, storage: seams.storage, timers: seams.timers, random: seams.random, links, connect, subfolders });
     ({ incoming: this.incoming, bundles: this.bundles, notices: this.notices, router: this.router } = receivingSide({
-      book, events, recent, host, storage: seams.storage, links, direct, sender: this.outgoing, connect: (deviceKey) => this.connectToPeer(deviceKey),
+      book, events, recent, host, storage: seams.storage, links, direct, sender: this.outgoing, connect, subfolders, moves: this.moves,
     }));
   }
 
@@ -155,6 +166,12 @@ export class PeerLinks implements PeerConnections {
   /** The partner connection's selected candidate pair, when it allows the direct road. */
   pairOf(deviceKey: string): Promise<DirectPair | undefined> {
     return directPairOfConnection(this.openChannel(deviceKey) ? this.dataChannels.get(deviceKey)?.connection : undefined);
+  }
+
+  /** Whether the partner of `channel` takes files in subfolders (its proof said so). */
+  understandsPaths(channel: DataChannelLike): boolean {
+    for (const entry of this.dataChannels.values()) if (entry.channel === channel) return entry.partnerPaths === true;
+    return false;
   }
 
   openChannel(deviceKey: string): DataChannelLike | undefined {
@@ -285,6 +302,7 @@ export class PeerLinks implements PeerConnections {
       return;
     }
     entry.partnerProven = true;
+    entry.partnerPaths = announcesPaths(frame);
     for (const heldFrame of held) this.router.receive(deviceKey, heldFrame);
     this.updateChannelState(deviceKey, entry);
   }
@@ -629,6 +647,10 @@ export class PeerLinks implements PeerConnections {
 
   sendDeleteNotification(deviceKey: string, name: string, targetFolder?: string): Promise<void> {
     return this.notices.sendDeleteNotification(deviceKey, name, targetFolder);
+  }
+
+  offerMove(deviceKey: string, from: string, file: PathFile): Promise<boolean> {
+    return this.moves.offerMove(deviceKey, from, file);
   }
 }
 

@@ -7,12 +7,17 @@ import { BundleReceiver, declineEveryBundle } from '../transfers/bundles';
 import { IncomingTransfers, type IncomingDeps } from '../transfers/incoming';
 import { ChannelRouter, type FrameOwners } from './channel-router';
 import { PartnerNotices } from './partner-notices';
+import type { SubfolderGate } from '../transfers/subfolders';
 
 export interface ReceivingSideDeps extends IncomingDeps {
   /** The sending side, which takes the partner's answers to its transfers. */
   sender: FrameOwners['sender'];
   /** An open channel to the partner whose key is proven (connecting when needed), for the notices sent. */
   connect(deviceKey: string): Promise<DataChannelLike>;
+  /** Which partners take files in subfolders, as the sending side knows them. */
+  subfolders?: SubfolderGate;
+  /** Move notices and their answers; without it they are ignored. */
+  moves?: FrameOwners['moves'];
 }
 
 export interface ReceivingSide {
@@ -27,7 +32,7 @@ export function receivingSide(deps: ReceivingSideDeps): ReceivingSide {
   const { book, events, recent, host, storage, links, direct } = deps;
   const incoming = new IncomingTransfers({ book, events, recent, host, storage, links, direct });
   const bundles = direct && new BundleReceiver({ book, events, recent, storage, links, direct, admit: (folder, bytes) => incoming.admitTo(folder, bytes) });
-  const notices = new PartnerNotices({ book, events, recent, host, storage, connect: deps.connect });
-  const router = new ChannelRouter(book, { receiver: incoming, sender: deps.sender, bundles: bundles ?? declineEveryBundle(links), notices });
+  const notices = new PartnerNotices({ book, events, recent, host, storage, connect: deps.connect, subfolders: deps.subfolders });
+  const router = new ChannelRouter(book, { receiver: incoming, sender: deps.sender, bundles: bundles ?? declineEveryBundle(links), notices, moves: deps.moves });
   return { incoming, bundles, notices, router };
 }

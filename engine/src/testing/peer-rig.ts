@@ -77,6 +77,15 @@ export class FakeDisk {
           }
           case 'copy_file_locally':
             return this.keptAs?.(args) ?? null;
+          case 'move_file': {
+            const from = `${args.deviceFolder}/${args.from}`;
+            const to = `${args.deviceFolder}/${args.to}`;
+            const content = this.landed.get(from);
+            if (!content || this.landed.has(to)) throw 'Not the copy last exchanged';
+            this.landed.delete(from);
+            this.landed.set(to, content);
+            return `/sync/${to}`;
+          }
           default:
             return null;
         }

@@ -226,8 +226,15 @@ describe('the receiver of a bundle', () => {
     ['a fractional size', [file('a', 1.5)], false],
     ['a missing name', [{ size: 4 }], false],
     ['one name twice', [file('a'), file('b'), file('a', 5)], false],
+    ['relative paths', [{ name: 'c.txt', path: 'a/b/c.txt', size: 4 }, { name: 'c.txt', path: 'a/c.txt', size: 4 }], true],
+    ['one path twice', [{ name: 'c', path: 'a/c', size: 4 }, { name: 'c', path: 'a/c', size: 5 }], false],
+    ['a path that leaves the folder', [file('a'), { name: 'x', path: 'a/../../x', size: 4 }], false],
   ])('%s: taken as offered: %s', (_, files, taken) => {
     expect(bundleFilesOf(files) !== undefined).toBe(taken);
+  });
+
+  it('takes a file in subfolders under its relative path', () => {
+    expect(bundleFilesOf([{ name: 'c.txt', path: 'a/b/c.txt', size: 4 }])).toEqual([{ name: 'a/b/c.txt', size: 4 }]);
   });
 
   it.each<[unknown, number[] | undefined]>([

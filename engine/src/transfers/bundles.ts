@@ -3,11 +3,11 @@
 // offered together as a "bundle", their bytes go host to host in one TLS link, and each side's
 // page handles the run as a whole. Whatever the bundle does not deliver goes one by one over
 // the channel afterwards, where every file meets the usual checks.
-import { directFrame, drawTransferId, isAcceptedName, isFileSize, isTransferId, receivedFrame, type BundleFile } from './channel-messages';
+import { acceptedPathOf, directFrame, drawTransferId, isFileSize, isTransferId, receivedFrame, type BundleFile } from './channel-messages';
 import { mayAcceptFrom, settingsOf } from '../device-settings';
 import type { BundleEntry, DirectEvent, DirectLinks } from './direct-road';
 import type { Hold } from './disk-room';
-import { baseName, fileKey, normaliseFolder } from './files';
+import { fileKey, normaliseFolder, storedPath } from './files';
 import type { PartnerBook, ReceiverLinks, RecentMarks, TransferEvents } from './ports';
 import { percentSteps } from './progress';
 import { BUNDLE_FILE_MAX_BYTES, BUNDLE_MAX_BYTES, BUNDLE_MAX_FILES, PeerLogText } from '../protocol';
@@ -22,8 +22,10 @@ export function bundleFilesOf(files: unknown): BundleFile[] | undefined {
   const names = new Set<string>();
   let total = 0;
   for (const file of files) {
-    const { name, size } = (typeof file === 'object' && file !== null ? file : {}) as Record<string, unknown>;
-    if (!isAcceptedName(name) || !isFileSize(size) || size > BUNDLE_FILE_MAX_BYTES || names.has(name)) return undefined;
+    const offered = (typeof file === 'object' && file !== null ? file : {}) as Record<string, unknown>;
+    const name = acceptedPathOf(offered);
+    const { size } = offered;
+    if (name === undefined || !isFileSize(size) || size > BUNDLE_FILE_MAX_BYTES || names.has(name)) return undefined;
     names.add(name);
     total += size;
     taken.push({ name, size });
@@ -158,7 +160,7 @@ export class BundleReceiver {
     files.forEach((file, index) => {
       const path = event.files?.[index]?.path;
       if (typeof path !== 'string') return void missing.push(index);
-      const storedName = baseName(path);
+      const storedName = storedPath(file.name, path);
       recent.add(fileKey(folder, storedName, file.size));
       versions.forget(folder, storedName);
     });

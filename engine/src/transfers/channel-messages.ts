@@ -1,10 +1,27 @@
 // The text frames of a partner's data channel, written with their members in wire order, and
 // the checks every name from a partner passes before it reaches a host command. A transfer's
 // identifier travels as the member "tempId".
-import { ChannelMessageType, SHARED_GROUP_FOLDER, TRANSFER_ID_LENGTH } from '../protocol';
+import { baseName, inSubfolder } from './files';
+import { ChannelMessageType, IGNORE_FILE, SHARED_GROUP_FOLDER, TRANSFER_ID_LENGTH } from '../protocol';
+
+/**
+ * A file's members in a frame: its `name`, which every partner reads, and for a file in
+ * subfolders the last part of its path as `name` and the whole relative path as `path`.
+ */
+const fileMembers = (path: string) => (inSubfolder(path) ? { name: baseName(path), path } : { name: path });
+
+/**
+ * The relative path a file or deletion frame from a partner names, when this side accepts it:
+ * its `path` when it carries one, else its `name`, which is then one plain name as always.
+ */
+export function acceptedPathOf(message: Record<string, unknown>): string | undefined {
+  if (message.path === undefined) return isAcceptedName(message.name) && isAcceptedPath(message.name) ? message.name : undefined;
+  return isAcceptedPath(message.path) ? message.path : undefined;
+}
 
 export interface MetaMessage {
   transferId: string;
+  /** The file's relative path in the folder: its name for a file at the top. */
   name: string;
   size: number;
   mime: string;
@@ -15,7 +32,7 @@ export interface MetaMessage {
 
 export const metaFrame = ({ transferId, name, size, mime, targetFolder, direct }: MetaMessage): string =>
   JSON.stringify({
-    type: ChannelMessageType.meta, tempId: transferId, name, size, mime,
+    type: ChannelMessageType.meta, tempId: transferId, ...fileMembers(name), size, mime,
     ...(targetFolder !== undefined && { targetFolder }),
     ...(direct && { direct: 1 }),
   });
@@ -36,26 +53,37 @@ export const receivedFrame = (transferId: string, missing?: number[]): string =>
 
 /** One file of a bundle as offered. */
 export interface BundleFile {
+  /** Its relative path in the folder. */
   name: string;
   size: number;
 }
 
 export const bundleFrame = (transferId: string, files: readonly BundleFile[]): string =>
-  JSON.stringify({ type: ChannelMessageType.bundle, tempId: transferId, files: files.map(({ name, size }) => ({ name, size })) });
+  JSON.stringify({ type: ChannelMessageType.bundle, tempId: transferId, files: files.map(({ name, size }) => ({ ...fileMembers(name), size })) });
 
 export const refuseFrame = (transferId: string, reason: string): string => JSON.stringify({ type: ChannelMessageType.refuse, tempId: transferId, reason });
 
 export const deleteFileFrame = (name: string, targetFolder?: string): string =>
   JSON.stringify(
     targetFolder === SHARED_GROUP_FOLDER
-      ? { type: ChannelMessageType.deleteFile, name, targetFolder }
-      : { type: ChannelMessageType.deleteFile, name },
+      ? { type: ChannelMessageType.deleteFile, ...fileMembers(name), targetFolder }
+      : { type: ChannelMessageType.deleteFile, ...fileMembers(name) },
   );
 
 export const clipboardFrame = (text: string): string => JSON.stringify({ type: ChannelMessageType.clipboardSync, text });
 
+/** `paths`: this side takes files in subfolders, named by relative paths. */
 export const authFrame = (publicKey: string, signature: string): string =>
-  JSON.stringify({ type: ChannelMessageType.auth, publicKey, signature });
+  JSON.stringify({ type: ChannelMessageType.auth, publicKey, signature, paths: 1 });
+
+/** Whether a partner's "auth" frame says that it takes files in subfolders. */
+export function announcesPaths(frame: unknown): boolean {
+  try {
+    return typeof frame === 'string' && (JSON.parse(frame) as { paths?: unknown } | null)?.paths === 1;
+  } catch {
+    return false;
+  }
+}
 
 /** Eight characters of "0"-"9" and "A"-"Z": the base-36 digits after the point of a random fraction. */
 export function drawTransferId(random: () => number): string {
@@ -70,12 +98,37 @@ export function isPlainName(name: unknown): name is string {
 /**
  * A name no file from a partner may take: one beginning with ".". That covers the program's own
  * hidden folders in a device folder (".temp", ".versions"), and the scanner lists no such name,
- * so a file under one would never be seen and retention would never remove it.
+ * so a file under one would never be seen and retention would never remove it. The one such
+ * name the scanner lists is the ignore file, which both sides keep alike.
  */
-export const isReservedFileName = (name: string): boolean => name.startsWith('.');
+export const isReservedFileName = (name: string): boolean => name.startsWith('.') && name !== IGNORE_FILE;
 
 /** A name this side accepts in a file or deletion notice from a partner: plain, and not reserved. */
 export const isAcceptedName = (name: unknown): name is string => isPlainName(name) && !isReservedFileName(name);
+
+/** The most bytes one file or folder name may take on disk. */
+export const MAX_NAME_BYTES = 255;
+/** The most bytes, and folder levels, a relative path from a partner may have. */
+export const MAX_PATH_BYTES = 4096;
+export const MAX_PATH_LEVELS = 64;
+/** The program's own folders, which no path from a partner may enter at any level. */
+const PROGRAM_FOLDERS: readonly string[] = ['.temp', '.versions'];
+
+const utf8Length = (text: string): number => new TextEncoder().encode(text).length;
+
+/**
+ * A relative path this side accepts from a partner: names joined by "/", each a plain name of
+ * at most 255 bytes (no empty part, no ".", "..", separator or NUL), the first not reserved, none
+ * of them one of the program's own folders, the whole within 4096 bytes and 64 levels. A path
+ * of one part is a plain accepted name.
+ */
+export function isAcceptedPath(path: unknown): path is string {
+  if (typeof path !== 'string' || path.includes('\0') || utf8Length(path) > MAX_PATH_BYTES) return false;
+  const parts = path.split('/');
+  // The ignore file is a file at the top, never a folder.
+  if (parts.length > MAX_PATH_LEVELS || !isAcceptedName(parts[0]) || (parts.length > 1 && parts[0].startsWith('.'))) return false;
+  return parts.every((part) => isPlainName(part) && !PROGRAM_FOLDERS.includes(part) && utf8Length(part) <= MAX_NAME_BYTES);
+}
 
 /** A transfer identifier: ASCII letters and digits only, not empty. */
 export function isTransferId(transferId: unknown): transferId is string {

@@ -42,6 +42,18 @@ export function deletionKey(folder: string, name: string): string {
   return `${normaliseFolder(folder)}:${name}:deleted`;
 }
 
+/** A relative path that names a file in subfolders, which a partner must understand paths to take. */
+export const inSubfolder = (path: string): boolean => path.includes('/');
+
+/**
+ * The relative path under which a file asked to land at `path` was stored, from the host's full
+ * path of it: the folders of `path` and the name the file took (a numbered one when its own was taken).
+ */
+export function storedPath(path: string, storedFullPath: string): string {
+  const slash = path.lastIndexOf('/');
+  return slash < 0 ? baseName(storedFullPath) : `${path.slice(0, slash)}/${baseName(storedFullPath)}`;
+}
+
 /** The last part of a path, either separator counting. */
 export function baseName(path: string): string {
   return path.replace(/\\/g, '/').split('/').pop() ?? path;

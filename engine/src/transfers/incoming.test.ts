@@ -104,6 +104,39 @@ describe('a finished file', () => {
   });
 });
 
+describe('a file with a relative path', () => {
+  it('is stored at its path and marked under the path it took', async () => {
+    const r = receiver({ storedAs: (name) => name.replace('.txt', ' (2).txt') });
+    r.text('HWAAAA', { type: 'meta', tempId: 'FILE0001', name: 'c.txt', path: 'a/b/c.txt', size: 4, mime: '' });
+    r.frame('HWAAAA', new Uint8Array([1, 2, 3, 4]).buffer);
+    r.text('HWAAAA', { type: 'done', tempId: 'FILE0001' });
+    await vi.waitFor(() => expect(r.events.fileReceived).toHaveBeenCalled());
+    expect(r.saves).toEqual([{ tempId: 'FILE0001', fileName: 'a/b/c.txt', bytes: 4, isLast: true }]);
+    expect(r.recent).toEqual(['HWAAAA:a/b/c.txt:4', 'HWAAAA:a/b/c (2).txt:4']);
+  });
+
+  const levels = (count: number) => Array.from({ length: count }, (_, i) => `d${i}`).join('/');
+  it.each([
+    ['a parent step', { name: 'x', path: '../x' }],
+    ['a parent step inside', { name: 'b', path: 'a/../../b' }],
+    ['an absolute path', { name: 'x', path: '/etc/x' }],
+    ['an empty part', { name: 'b', path: 'a//b' }],
+    ['a part of 300 bytes', { name: 'x', path: `a/${'x'.repeat(300)}` }],
+    ['70 levels', { name: 'd69', path: levels(70) }],
+    ['a path in the name alone', { name: 'a/b' }],
+    ['a path that is not text', { name: 'b', path: ['a', 'b'] }],
+  ])('is refused for %s, and nothing is written', async (_, names) => {
+    const r = receiver();
+    r.text('HWAAAA', { type: 'meta', tempId: 'FILE0001', ...names, size: 4, mime: '' });
+    r.text('HWAAAA', { type: 'delete_file', ...names });
+    await Promise.resolve();
+    expect(r.incoming.activeIncomingTransfers.size).toBe(0);
+    expect(r.toPartner).toEqual([['HWAAAA', { type: 'refuse', tempId: 'FILE0001', reason: 'bad-name' }]]);
+    expect(r.saves).toEqual([]);
+    expect(r.deletedFiles).toEqual([]);
+  });
+});
+
 describe('a deletion notice', () => {
   it('is remembered as carried out, so that the scanner does not announce it again', async () => {
     const r = receiver({ stored: { sync_device_settings: JSON.stringify({ HWAAAA: { includeInSharedGroup: true } }) } });

@@ -4,11 +4,11 @@
 // waiting for the one before), so nothing holds a whole file. A partner is held to what it
 // announced: no more bytes than the size of its "meta", a few transfers at once, a bounded
 // queue of writes, and files only where the disk has room.
-import { directFrame, isAcceptedName, isFileSize, isTargetFolder, isTransferId, receivedFrame, refuseFrame } from './channel-messages';
+import { acceptedPathOf, directFrame, isFileSize, isTargetFolder, isTransferId, receivedFrame, refuseFrame } from './channel-messages';
 import type { DirectEvent, DirectInvitation, DirectLinks } from './direct-road';
 import { languageOf, mayAcceptFrom, settingsOf, sharedGroupOf } from '../device-settings';
 import { DiskRoom, type Hold } from './disk-room';
-import { baseName, fileKey } from './files';
+import { fileKey, storedPath } from './files';
 import type { HostCommands } from '../host/commands';
 import type { PartnerBook, ReceiverLinks, RecentMarks, TransferEvents } from './ports';
 import { percentOf, percentSteps } from './progress';
@@ -157,9 +157,10 @@ export class IncomingTransfers {
   }
 
   private handleMeta(deviceKey: string, message: Record<string, unknown>): void {
-    const { tempId: transferId, name, targetFolder, size } = message;
-    if (!isTransferId(transferId) || !isAcceptedName(name) || !isTargetFolder(targetFolder)) {
-      console.error(PeerLogText.badPeerName, { transferId, name, targetFolder });
+    const { tempId: transferId, targetFolder, size } = message;
+    const name = acceptedPathOf(message);
+    if (!isTransferId(transferId) || name === undefined || !isTargetFolder(targetFolder)) {
+      console.error(PeerLogText.badPeerName, { transferId, name: message.name, path: message.path, targetFolder });
       if (isTransferId(transferId)) this.refuse(deviceKey, transferId, REFUSED_BAD_NAME);
       return;
     }
@@ -482,7 +483,7 @@ export class IncomingTransfers {
     record.hold?.wrote(record.fileSize);
     record.hold?.landed(record.fileSize);
     record.hold?.release();
-    const storedName = typeof stored === 'string' ? baseName(stored) : record.fileName;
+    const storedName = typeof stored === 'string' ? storedPath(record.fileName, stored) : record.fileName;
     this.recent.add(fileKey(folder, storedName, record.direct?.outcome?.bytes ?? record.receivedBytes));
     // The scanner records the new version when it first sees it.
     forgetSyncedVersion(this.storage, folder, storedName);

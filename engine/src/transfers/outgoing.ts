@@ -7,8 +7,9 @@ import { abortFrame, bundleFrame, doneFrame, drawTransferId, metaFrame, type Met
 import type { DirectInvitation, DirectLinks, DirectPair } from './direct-road';
 import { languageOf, maySendTo, settingsOf } from '../device-settings';
 import type { HostCommands } from '../host/commands';
-import { baseName, fileKey, isPathFile, type OutgoingFile, type PathFile, type PickedFile } from './files';
+import { fileKey, inSubfolder, isPathFile, storedPath, type OutgoingFile, type PathFile, type PickedFile } from './files';
 import type { PartnerBook, RecentMarks, TransferEvents } from './ports';
+import { SubfolderGate } from './subfolders';
 import { percentSteps, type TransferRoad } from './progress';
 import {
   BUNDLE_ACK_WAIT_MS,
@@ -114,6 +115,8 @@ export interface OutgoingDeps {
   channels: ChannelAccess;
   /** The host's direct link; without it every file takes the channel. */
   direct?: DirectLinks;
+  /** Which partners take files in subfolders; without it none does. */
+  subfolders?: SubfolderGate;
 }
 
 /** The partner turned the transfer down; its text is what the user is told. */
@@ -183,9 +186,11 @@ export class OutgoingTransfers {
   private readonly seams: Seams;
   private readonly channels: ChannelAccess;
   private readonly direct?: DirectLinks;
+  private readonly subfolders: SubfolderGate;
 
   constructor(deps: OutgoingDeps) {
     ({ book: this.book, events: this.events, recent: this.recent, host: this.host, seams: this.seams, channels: this.channels, direct: this.direct } = deps);
+    this.subfolders = deps.subfolders ?? new SubfolderGate();
   }
 
   /** Rejects only for a partner set to "receive_only"; every other failure is reported, not thrown. */
@@ -239,7 +244,8 @@ export class OutgoingTransfers {
       run.files[same] = file;
       return run.done;
     }
-    const nameBytes = utf8Length(file.name) + BUNDLE_ENTRY_OVERHEAD;
+    // A file in subfolders takes its name and its whole path in the frame.
+    const nameBytes = utf8Length(file.name) * (inSubfolder(file.name) ? 2 : 1) + BUNDLE_ENTRY_OVERHEAD;
     if (!run || run.files.length >= BUNDLE_MAX_FILES || run.bytes + file.size > BUNDLE_MAX_BYTES || run.nameBytes + nameBytes > BUNDLE_MAX_NAME_BYTES) {
       const next: Run = { files: [], positions: new Map(), bytes: 0, nameBytes: 0, done: Promise.resolve() };
       next.done = this.enqueue(deviceKey, () => {
@@ -275,6 +281,8 @@ export class OutgoingTransfers {
   private async sendBundle(deviceKey: string, files: PathFile[]): Promise<PathFile[]> {
     this.states.set(deviceKey, OutgoingState.connecting);
     const channel = await this.channels.connectToPeer(deviceKey);
+    // Files in subfolders for a partner that does not take them are left out one by one.
+    if (!files.every((file) => this.subfolders.allows(channel, deviceKey, file.name))) return files;
     const pair = this.bundlesUnknown.has(channel) ? undefined : await this.channels.pairOf?.(deviceKey);
     if (!pair) return files;
     const direct = this.direct!;
@@ -354,6 +362,7 @@ export class OutgoingTransfers {
       this.events.progress(deviceKey, 0, 'sending', { bytes: 0, size: file.size });
       this.states.set(deviceKey, OutgoingState.connecting);
       const channel = await this.channels.connectToPeer(deviceKey);
+      if (!this.subfolders.allows(channel, deviceKey, name)) return this.events.progress(deviceKey, 0, null);
       await this.roomForAnotherFile(deviceKey, channel);
       transferId = drawTransferId(this.seams.random);
       transfer = this.remember(deviceKey, transferId);
@@ -535,7 +544,7 @@ export class OutgoingTransfers {
     try {
       const kept = await this.host.copyFileLocally(file.path, folder, file.name);
       console.log(PeerLogText.localCopyDone(file.name, folder));
-      const name = typeof kept === 'string' ? baseName(kept) : file.name;
+      const name = typeof kept === 'string' ? storedPath(file.name, kept) : file.name;
       this.recent.add(fileKey(folder, name, file.size));
       return name;
     } catch (error) {

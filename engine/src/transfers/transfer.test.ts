@@ -416,7 +416,6 @@ describe('clipboard text and deletion notices', () => {
     ['a shared-group file from a device not in the group', 'notes.txt', 'SharedGroup', {}, []],
     ['a notice while syncDelete is off', 'notes.txt', undefined, { syncDelete: false }, []],
     ['a name ".."', '..', undefined, {}, []],
-    ['a name with a slash', 'a/b', undefined, {}, []],
     ['a name with a backslash', 'a\\b', undefined, {}, []],
     ['a name with a colon', 'c:d', undefined, {}, []],
     ['a name beginning with a dot', '.bashrc', undefined, {}, []],
@@ -429,6 +428,90 @@ describe('clipboard text and deletion notices', () => {
     await until(() => b.filesReceived === deletions.length);
     expect(b.disk.callsOf('delete_file')).toEqual(deletions);
     expect(channelOf(a, 'HWBBBB').sentMessages[1]).toEqual(targetFolder ? { type: 'delete_file', name, targetFolder } : { type: 'delete_file', name });
+  });
+});
+
+describe('files in subfolders', () => {
+  const inTree = (side: Computer, path: string, content: Uint8Array) => ({ ...source(side, `/sync/Laptop/${path}`, content), name: path, inPartnerFolder: true });
+
+  it('a file goes with its relative path beside its name and lands at that path', async () => {
+    const { a, b } = await twoComputers();
+    const content = pattern(10);
+    await a.engine.sendFile('HWBBBB', inTree(a, 'رحلة/يوم 1/صورة.jpg', content));
+    await until(() => b.filesReceived === 1);
+    const meta = channelOf(a, 'HWBBBB').sentMessages[1];
+    expect(meta).toMatchObject({ type: 'meta', name: 'صورة.jpg', path: 'رحلة/يوم 1/صورة.jpg', size: 10 });
+    expect(b.disk.landed.get('Desk-PC/رحلة/يوم 1/صورة.jpg')).toEqual(content);
+    expect(b.engine.isRecentlyProcessed('Desk-PC:رحلة/يوم 1/صورة.jpg:10')).toBe(true);
+  });
+
+  it('a deletion notice names the relative path, and the partner deletes the file there', async () => {
+    const { a, b } = await twoComputers();
+    await a.engine.sendDeleteNotification('HWBBBB', 'photos/2024/old.jpg');
+    await until(() => b.filesReceived === 1);
+    expect(channelOf(a, 'HWBBBB').sentMessages[1]).toEqual({ type: 'delete_file', name: 'old.jpg', path: 'photos/2024/old.jpg' });
+    expect(b.disk.callsOf('delete_file')).toEqual([{ deviceFolder: 'Desk-PC', fileName: 'photos/2024/old.jpg' }]);
+  });
+
+  it('a partner whose proof does not say it takes paths gets no file in subfolders, and the log says so once', async () => {
+    const { a, b } = await twoComputers();
+    await linkUp(a, b);
+    a.links.dataChannels.get('HWBBBB')!.partnerPaths = false;
+    await a.engine.sendFile('HWBBBB', inTree(a, 'album/one.jpg', pattern(5)));
+    await a.engine.sendFile('HWBBBB', inTree(a, 'album/two.jpg', pattern(6)));
+    await a.engine.sendDeleteNotification('HWBBBB', 'album/three.jpg');
+    await a.engine.sendFile('HWBBBB', inTree(a, 'top.jpg', pattern(7)));
+    await until(() => b.filesReceived === 1);
+    expect([...b.disk.landed.keys()]).toEqual(['Desk-PC/top.jpg']);
+    expect(channelOf(a, 'HWBBBB').sentMessages.filter((m) => m.type === 'meta' || m.type === 'delete_file').map((m) => m.name)).toEqual(['top.jpg']);
+    expect(vi.mocked(console.warn).mock.calls.filter(([text]) => String(text).includes('subfolders'))).toHaveLength(1);
+  });
+});
+
+describe('move notices', () => {
+  const landedAt = async (a: Computer, b: Computer, path: string, size: number) => {
+    await a.engine.sendFile('HWBBBB', { ...source(a, `/sync/Laptop/${path}`, pattern(size)), name: path, inPartnerFolder: true });
+    await until(() => b.disk.landed.has(`Desk-PC/${path}`));
+  };
+  const recordExchanged = (b: Computer, path: string, size: number) =>
+    b.storage.setItem(StorageKey.syncedVersions, JSON.stringify({ 'desk-pc': { [path]: [size, 1000] } }));
+  const move = (a: Computer, from: string, to: string, size: number) => a.engine.moveFile('HWBBBB', from, { name: to, size, path: `/sync/Laptop/${to}` });
+
+  it('the partner moves the copy last exchanged, sends nothing back, and no byte goes again', async () => {
+    const { a, b } = await twoComputers();
+    await landedAt(a, b, 'Old/a.jpg', 7);
+    recordExchanged(b, 'Old/a.jpg', 7);
+    const saves = b.disk.saves.length;
+    expect(await move(a, 'Old/a.jpg', 'New/a.jpg', 7)).toBe(true);
+    expect([...b.disk.landed.keys()]).toEqual(['Desk-PC/New/a.jpg']);
+    expect(b.disk.callsOf('move_file')).toEqual([{ deviceFolder: 'Desk-PC', from: 'Old/a.jpg', to: 'New/a.jpg', expected: { size: 7, modified: 1000 } }]);
+    expect(b.disk.saves).toHaveLength(saves);
+    expect(b.engine.isRecentlyProcessed('desk-pc:Old/a.jpg:deleted')).toBe(true);
+    expect(b.engine.isRecentlyProcessed('Desk-PC:New/a.jpg:7')).toBe(true);
+  });
+
+  it.each([
+    ['no record of the exchange', (b: Computer) => void b, 'Old/a.jpg'],
+    ['another size recorded', (b: Computer) => recordExchanged(b, 'Old/a.jpg', 8), 'Old/a.jpg'],
+    ['deletions of the sender not mirrored', (b: Computer) => {
+      recordExchanged(b, 'Old/a.jpg', 7);
+      b.storage.setItem(StorageKey.deviceSettings, JSON.stringify({ HWAAAA: { syncDelete: false } }));
+    }, 'Old/a.jpg'],
+    ['a path that leaves the folder', (b: Computer) => recordExchanged(b, 'Old/a.jpg', 7), '../a.jpg'],
+  ])('the partner moves nothing with %s', async (_, prepare, to) => {
+    const { a, b } = await twoComputers();
+    await landedAt(a, b, 'Old/a.jpg', 7);
+    prepare(b);
+    expect(await move(a, 'Old/a.jpg', to, 7)).toBe(false);
+    expect([...b.disk.landed.keys()]).toEqual(['Desk-PC/Old/a.jpg']);
+  });
+
+  it('a partner whose proof does not say it takes paths gets no move notice', async () => {
+    const { a, b } = await twoComputers();
+    await linkUp(a, b);
+    a.links.dataChannels.get('HWBBBB')!.partnerPaths = false;
+    expect(await move(a, 'a.jpg', 'b.jpg', 7)).toBe(false);
+    expect(channelOf(a, 'HWBBBB').sentMessages.map((m) => m.type)).not.toContain('move_file');
   });
 });
 

@@ -8,13 +8,14 @@ afterEach(() => vi.restoreAllMocks());
 const NOW_S = 100_000;
 
 /** Laptop (key LAP) owns folder "Laptop"; Desk (key DSK) owns the custom folder D:\Sync\Desk. */
-function rig({ settings = {} as DeviceSettingsMap, online = ['LAP', 'DSK'] } = {}) {
+function rig({ settings = {} as DeviceSettingsMap, online = ['LAP', 'DSK'], texts = {} as Record<string, string> } = {}) {
   vi.spyOn(console, 'log').mockImplementation(() => {});
   const engine = fakeEngine([['LAP', 'Laptop'], ['DSK', 'Desk']]);
   const storage = settingsStorage(settings);
   let devices = [device('LAP', online.includes('LAP')), device('DSK', online.includes('DSK'))];
   const broadcast = vi.fn(async () => {});
-  const step = createAutoSync({ engine, storage, devices: () => devices, broadcastToSharedGroup: broadcast });
+  const readText = vi.fn(async (path: string) => texts[path] ?? '');
+  const step = createAutoSync({ engine, storage, devices: () => devices, broadcastToSharedGroup: broadcast, readText });
   return {
     engine, broadcast, step, storage,
     setOnline(ids: string[]) { devices = devices.map((d) => ({ ...d, isOnline: ids.includes(d.id) })); },
@@ -159,7 +160,8 @@ describe('the auto-sync step', () => {
     const r = rig();
     r.step.run([old('Laptop', 'deleted.txt'), old('Laptop', 'edited.txt')]);
     r.engine.recent.add('Laptop:received.txt:10');
-    const listing = [old('Laptop', 'new.txt'), old('Laptop', 'received.txt'), entry('Laptop', 'edited.txt', 10, NOW_S)];
+    // new.txt has another time than deleted.txt, so that the two are no move.
+    const listing = [entry('Laptop', 'new.txt', 10, NOW_S - 30), old('Laptop', 'received.txt'), entry('Laptop', 'edited.txt', 10, NOW_S)];
     r.step.run(listing, { paused: true });
     r.step.run(listing, { paused: true });
     expect(r.sent()).toEqual([]);
@@ -189,5 +191,72 @@ describe('the auto-sync step', () => {
     await Promise.resolve();
     expect(r.sent()).toEqual([['LAP', 'a.txt'], ['LAP', 'b.txt']]);
     expect(errors).toHaveBeenCalled();
+  });
+});
+
+describe('ignore patterns', () => {
+  const flush = () => new Promise((resolve) => setTimeout(resolve, 0));
+  const patterns = old('Laptop', '.tarvoignore');
+
+  it('neither sends matching files nor announces their deletion; the ignore file itself syncs', async () => {
+    const r = rig({ settings: { LAP: { syncDelete: true } }, texts: { '/sync/Laptop/.tarvoignore': '*.tmp\nbuild/\n!build.txt\n' } });
+    const synced = [old('Laptop', 'a.tmp'), old('Laptop', 'kept.txt')];
+    r.step.run(synced);
+    // The patterns appear: until they are read the folder waits, then matching files stay home.
+    r.step.run([...synced, patterns, old('Laptop', 'build/out.o'), old('Laptop', 'build.txt'), old('Laptop', 'x/y.tmp', 7)]);
+    expect(r.sent()).toEqual([]);
+    await flush();
+    r.step.run([...synced, patterns, old('Laptop', 'build/out.o'), old('Laptop', 'build.txt'), old('Laptop', 'x/y.tmp', 7)]);
+    expect(r.sent()).toEqual([['LAP', '.tarvoignore'], ['LAP', 'build.txt']]);
+    // A file synced before it was ignored is not deleted on the partner when it goes here.
+    r.step.run([old('Laptop', 'kept.txt'), patterns, old('Laptop', 'build.txt')]);
+    expect(r.notices()).toEqual([]);
+    // Without the patterns, what they kept home is new again.
+    r.step.run([old('Laptop', 'kept.txt'), old('Laptop', 'build.txt'), old('Laptop', 'x/y.tmp', 7)]);
+    expect(r.sent()).toEqual([['LAP', '.tarvoignore'], ['LAP', 'build.txt'], ['LAP', 'x/y.tmp']]);
+    expect(r.notices().map(([key, name]) => `${key} ${name}`)).toEqual(['LAP .tarvoignore']);
+  });
+});
+
+describe('moves', () => {
+  const flush = () => new Promise((resolve) => setTimeout(resolve, 0));
+  // Two files alike in size and time, whose names change too: nobody can tell which went where.
+  const tree = (top: string) => [old('Laptop', `${top}/a.jpg`, 10), old('Laptop', `${top}/b/c.jpg`, 20), old('Laptop', `${top}/${top}1`, 5), old('Laptop', `${top}/${top}2`, 5)];
+
+  it('offers the partner a move for each file of a renamed folder with one candidate; the twins go as usual', async () => {
+    const r = rig({ settings: { LAP: { syncDelete: true } } });
+    r.step.run(tree('Old'));
+    r.step.run(tree('New'));
+    await flush();
+    expect(r.engine.moveFile.mock.calls.map(([key, from, file]) => [key, from, (file as { name: string }).name])).toEqual([
+      ['LAP', 'Old/a.jpg', 'New/a.jpg'], ['LAP', 'Old/b/c.jpg', 'New/b/c.jpg'],
+    ]);
+    expect(r.sent()).toEqual([['LAP', 'New/New1'], ['LAP', 'New/New2']]);
+    expect(r.notices().map(([, name]) => name)).toEqual(['Old/Old1', 'Old/Old2']);
+    expect(r.version('Laptop', 'New/a.jpg')).toEqual({ size: 10, modified: NOW_S - 60 });
+    // Nothing goes again on the next refresh.
+    r.step.run(tree('New'));
+    await flush();
+    expect(r.engine.moveFile).toHaveBeenCalledTimes(2);
+    expect(r.sent()).toHaveLength(2);
+  });
+
+  it('sends the file and announces the old path gone when the partner does not move its copy', async () => {
+    const r = rig({ settings: { LAP: { syncDelete: true } } });
+    r.engine.moveFile.mockResolvedValue(false);
+    r.step.run([old('Laptop', 'a.jpg')]);
+    r.step.run([old('Laptop', 'renamed.jpg')]);
+    await vi.waitFor(() => expect(r.notices()).toHaveLength(1));
+    expect(r.sent()).toEqual([['LAP', 'renamed.jpg']]);
+    expect(r.notices().map(([, name]) => name)).toEqual(['a.jpg']);
+  });
+
+  it('offers no move to a partner that does not mirror deletions: the file is sent, the old copy stays', async () => {
+    const r = rig({ settings: { LAP: { syncDelete: false } } });
+    r.step.run([old('Laptop', 'a.jpg')]);
+    r.step.run([old('Laptop', 'renamed.jpg')]);
+    await flush();
+    expect(r.engine.moveFile).not.toHaveBeenCalled();
+    expect(r.sent()).toEqual([['LAP', 'renamed.jpg']]);
   });
 });

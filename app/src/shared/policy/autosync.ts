@@ -6,11 +6,13 @@
 // and notices it starts run in the background. It also keeps the record of the version each
 // file had when it was last exchanged, which decides whether an arriving edit replaces it.
 import {
-  deletionKey, fileKey, readDeviceSettings, recordOf, SHARED_GROUP_FOLDER, syncDeleteIn, maySendTo, SyncedVersions,
+  deletionKey, fileKey, IGNORE_FILE, readDeviceSettings, recordOf, SHARED_GROUP_FOLDER, syncDeleteIn, maySendTo, SyncedVersions,
   type DeviceListEntry, type DeviceSettingsMap, type FileEntry, type PathFile, type SyncEngine,
 } from '@engine';
 import type { SettingsStorage } from '../storage';
 import type { RefreshContext, RefreshStep } from './refresh';
+import { FolderIgnores, isIgnored } from './ignore';
+import { findMoves } from './moves';
 import { groupDeletionTargets, isSharedGroup, ownerLookup } from './owners';
 
 export const AutoSyncText = {
@@ -18,6 +20,7 @@ export const AutoSyncText = {
   groupFile: (name: string) => `Auto-sync: "${name}" is new or changed in the shared group; sending it to the devices in the group`,
   file: (name: string, device: string) => `Auto-sync: "${name}" is new or changed in the folder of ${device}; sending it to ${device}`,
   groupDeletion: (name: string) => `Auto-sync: "${name}" was deleted from the shared group; telling the devices in the group`,
+  move: (from: string, to: string, device: string) => `Auto-sync: "${from}" became "${to}" in the folder of ${device}; offering ${device} the move`,
   deletion: (name: string, device: string) => `Auto-sync: "${name}" was deleted from the folder of ${device}; telling ${device}`,
   broadcastFailed: 'Auto-sync: sending a file to the shared group failed',
   sendFailed: 'Auto-sync: sending a file failed',
@@ -27,7 +30,7 @@ export const AutoSyncText = {
 export type AutoSyncEngine = Pick<
   SyncEngine,
   'getPairedDevices' | 'sendFile' | 'sendDeleteNotification' | 'addToRecentlyProcessed' | 'isRecentlyProcessed'
-> & Partial<Pick<SyncEngine, 'isLandingIn'>>;
+> & Partial<Pick<SyncEngine, 'isLandingIn' | 'moveFile'>>;
 
 export interface AutoSyncDeps {
   engine: AutoSyncEngine;
@@ -35,6 +38,8 @@ export interface AutoSyncDeps {
   /** The current device list, for online state and names. */
   devices(): DeviceListEntry[];
   broadcastToSharedGroup(file: PathFile): Promise<void>;
+  /** The text of a small file (a folder's ignore patterns); without it nothing is ignored. */
+  readText?(path: string): Promise<string>;
 }
 
 export interface AutoSync extends RefreshStep {
@@ -54,6 +59,7 @@ export function createAutoSync(deps: AutoSyncDeps): AutoSync {
   /** The files that count as synchronised, by file key, as they were when they counted so. */
   let snapshot = new Map<string, FileEntry>();
   let firstScan = true;
+  const ignores = new FolderIgnores(deps.readText);
 
   /** Starts work without waiting for it; its failure is only logged. */
   const background = (start: () => Promise<unknown>, failureText: string) => {
@@ -88,6 +94,7 @@ export function createAutoSync(deps: AutoSyncDeps): AutoSync {
     const versions = new SyncedVersions(deps.storage);
     const current = new Map<string, FileEntry>();
     for (const entry of listing) current.set(fileKey(entry.device_folder, entry.name, entry.size), entry);
+    ignores.update(listing, IGNORE_FILE);
 
     if (firstScan) {
       snapshot = current;
@@ -104,6 +111,16 @@ export function createAutoSync(deps: AutoSyncDeps): AutoSync {
     const { engine } = deps;
     const partners = paused ? undefined : partnersNow();
 
+    // Folder and name of every listed file, made only when needed.
+    let stillListed: Set<string> | undefined;
+    const listed = (folder: string, name: string) => {
+      if (!stillListed) stillListed = new Set(listing.map((entry) => `${entry.device_folder}\u0000${entry.name}`));
+      return stillListed.has(`${folder}\u0000${name}`);
+    };
+    const moves = partners && engine.moveFile ? movesSince(current, listed, versions) : new Map<FileEntry, FileEntry>();
+    /** The old files of the moves offered to partners: their deletion is not announced. */
+    const movedAway = new Set<FileEntry>();
+
     for (const [key, entry] of current) {
       const known = snapshot.get(key);
       // Files still landing from a partner are judged once they all have their names.
@@ -111,6 +128,14 @@ export function createAutoSync(deps: AutoSyncDeps): AutoSync {
         if (known) next.set(key, known);
         continue;
       }
+      // Files whose folder's patterns are still being read wait for them; ignored files stay
+      // home and out of the snapshot, so that neither they nor their deletion travel.
+      const rules = ignores.rulesOf(entry.device_folder);
+      if (rules === undefined) {
+        if (known) next.set(key, known);
+        continue;
+      }
+      if (isIgnored(rules, entry.name)) continue;
       if (justExchanged(entry, key, versions)) {
         versions.record(entry.device_folder, entry.name, entry);
         next.set(key, entry);
@@ -122,17 +147,12 @@ export function createAutoSync(deps: AutoSyncDeps): AutoSync {
       }
       // New, or changed since it counted as synchronised; unless sent now, it stays so.
       if (known) next.set(key, known);
-      if (!partners || !sendChange(key, entry, partners)) continue;
+      const from = moves.get(entry);
+      if (!partners || !(from ? offerMove(key, entry, from, partners, movedAway) : sendChange(key, entry, partners))) continue;
       versions.record(entry.device_folder, entry.name, entry);
       next.set(key, entry);
     }
 
-    // Folder and name of every listed file, made only when some snapshot key is missing.
-    let stillListed: Set<string> | undefined;
-    const listed = (folder: string, name: string) => {
-      if (!stillListed) stillListed = new Set(listing.map((entry) => `${entry.device_folder}\u0000${entry.name}`));
-      return stillListed.has(`${folder}\u0000${name}`);
-    };
     if (partners) {
       for (const [key, known] of snapshot) {
         const { device_folder: folder, name } = known;
@@ -142,7 +162,14 @@ export function createAutoSync(deps: AutoSyncDeps): AutoSync {
           next.set(key, known);
           continue;
         }
+        const rules = ignores.rulesOf(folder);
+        if (rules === undefined) {
+          next.set(key, known);
+          continue;
+        }
+        if (isIgnored(rules, name)) continue;
         versions.forget(folder, name);
+        if (movedAway.has(known)) continue;
         // A deletion made on a partner's word, or already announced, is not announced again.
         if (engine.isRecentlyProcessed(deletionKey(folder, name))) continue;
         announceDeletion(folder, name, partners);
@@ -150,6 +177,49 @@ export function createAutoSync(deps: AutoSyncDeps): AutoSync {
     }
     snapshot = next;
     versions.save();
+  }
+
+  /** Whether a file of the listing may take part in a move: in a partner's folder, its patterns known and not ignored. */
+  function movable(entry: FileEntry): boolean {
+    const rules = ignores.rulesOf(entry.device_folder);
+    return !isSharedGroup(entry.device_folder) && rules !== undefined && !isIgnored(rules, entry.name)
+      && !deps.engine.isLandingIn?.(entry.device_folder);
+  }
+
+  /** The files that went from one path to another since the last listing, by their new entry. */
+  function movesSince(current: Map<string, FileEntry>, listed: (folder: string, name: string) => boolean, versions: SyncedVersions): Map<FileEntry, FileEntry> {
+    const before = new Set([...snapshot.values()].map((entry) => `${entry.device_folder}\u0000${entry.name}`));
+    const appeared = [...current].filter(([key, entry]) => !before.has(`${entry.device_folder}\u0000${entry.name}`)
+      && movable(entry) && !justExchanged(entry, key, versions)).map(([, entry]) => entry);
+    if (appeared.length === 0) return new Map();
+    const vanished = [...snapshot.values()].filter((entry) => !listed(entry.device_folder, entry.name) && movable(entry)
+      && !deps.engine.isRecentlyProcessed(deletionKey(entry.device_folder, entry.name)));
+    return findMoves(vanished, appeared);
+  }
+
+  /**
+   * Offers the owner of a moved file the move, where it mirrors deletions (a move takes the old
+   * copy away); when it does not move its copy, the file is sent and the old path's deletion
+   * announced as usual. Without that, the file is only sent. False when nobody could be told now.
+   */
+  function offerMove(key: string, entry: FileEntry, from: FileEntry, partners: Partners, movedAway: Set<FileEntry>): boolean {
+    const { engine } = deps;
+    const owner = partners.ownerOf(entry.device_folder);
+    const device = owner === undefined ? undefined : partners.online.get(owner);
+    if (owner === undefined || !device || !engine.moveFile || !syncDeleteIn(recordOf(partners.settings, owner))) return sendChange(key, entry, partners);
+    if (!maySendTo(recordOf(partners.settings, owner))) return false;
+    const moveFile = engine.moveFile.bind(engine);
+    console.log(AutoSyncText.move(from.name, entry.name, device.name));
+    engine.addToRecentlyProcessed(key);
+    engine.addToRecentlyProcessed(deletionKey(from.device_folder, from.name));
+    movedAway.add(from);
+    const file: PathFile = { name: entry.name, size: entry.size, path: entry.full_path, inPartnerFolder: true };
+    background(async () => {
+      if (await moveFile(owner, from.name, file)) return;
+      await engine.sendFile(owner, file);
+      await engine.sendDeleteNotification(owner, from.name);
+    }, AutoSyncText.sendFailed);
+    return true;
   }
 
   /** Sends (or broadcasts) a new or changed file; false when nobody could be sent it now. */

@@ -1,7 +1,7 @@
 // The shared group broadcast: one file to every online device that takes part in the shared
 // group, with a copy kept in this computer's "SharedGroup" folder when the file has a path.
 import {
-  baseName, Decision, fileKey, inSharedGroup, maySendTo, readDeviceSettings, recordOf, SHARED_GROUP_FOLDER,
+  Decision, fileKey, inSharedGroup, maySendTo, readDeviceSettings, recordOf, SHARED_GROUP_FOLDER, storedPath,
   type DeviceListEntry, type HostCommands, type Language, type OutgoingFile, type SyncEngine,
 } from '@engine';
 import type { SettingsStorage } from '../storage';
@@ -38,7 +38,7 @@ async function keepGroupCopy(deps: BroadcastDeps, file: OutgoingFile & { path: s
   try {
     const kept = await deps.host.copyFileLocally(file.path, SHARED_GROUP_FOLDER, file.name);
     if (typeof kept !== 'string') return file;
-    const name = baseName(kept);
+    const name = storedPath(file.name, kept);
     deps.engine.addToRecentlyProcessed(fileKey(SHARED_GROUP_FOLDER, name, file.size));
     return { name, size: file.size, path: kept };
   } catch (error) {

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { DeviceSettingsMap, FileDropEvent } from '@engine';
 import { dropHandler, droppedFileName, hitTest, sendChosenFile, subscribeDrops, type Hit } from './drops';
+import { entry } from './fakes';
 
 afterEach(() => vi.restoreAllMocks());
 
@@ -34,6 +35,11 @@ function rig({ tab = 'devices', settings = {} as DeviceSettingsMap, hit = { inDr
       getFileSize: vi.fn(async (path: string) => {
         if (path.includes('gone')) throw 'No such file or directory (os error 2)';
         return path.length;
+      }),
+      // "/album" is a folder of two files; anything else is no folder.
+      listChosenFolder: vi.fn(async (path: string) => {
+        if (path !== '/album') throw `Not a folder: ${path}`;
+        return [entry('', 'album/2024/b.jpg', 2, 1), entry('', 'album/a.jpg', 1, 1)].map((e) => ({ ...e, full_path: `/${e.name}` }));
       }),
     },
     setDragOverDeviceId: (id: string | null) => log.push(`device ${id}`),
@@ -88,6 +94,20 @@ describe('the drop handler', () => {
     ]);
     expect(r.deps.sendFile.mock.calls[0][1]).toEqual({ name: 'one.txt', size: 10, path: '/a/one.txt' });
     expect(console.error).toHaveBeenCalledWith('Failed to process dropped native file:', expect.stringContaining('os error 2'));
+  });
+
+  it('sends a dropped folder\'s files under their paths from the folder on, to a card or to the group', async () => {
+    const r = rig();
+    const done = r.handle(drop(['/album', '/a/one.txt']));
+    await r.finishAll();
+    await done;
+    expect(r.deps.sendFile.mock.calls.map(([, file]) => file)).toEqual([
+      { name: 'album/2024/b.jpg', size: 2, path: '/album/2024/b.jpg' }, { name: 'album/a.jpg', size: 1, path: '/album/a.jpg' },
+      { name: 'one.txt', size: 10, path: '/a/one.txt' },
+    ]);
+    const group = rig({ tab: 'shared' });
+    await group.handle(drop(['/album']));
+    expect(group.log).toEqual(['device null', 'zone false', 'broadcast album/2024/b.jpg', 'broadcast album/a.jpg']);
   });
 
   it('broadcasts each path of a group drop without waiting, even over a card while the group tab is shown', async () => {

@@ -1,7 +1,7 @@
 // Files dropped on the window from the system, as the host reports them (positions in
 // physical pixels), and the file chooser's sends. A drop on the Group Folder drop zone, or
 // anywhere while the Group Folder tab is shown, is broadcast to the shared group; a drop on
-// a device card is sent to that device, file after file.
+// a device card is sent to that device, file after file; a dropped folder goes with its tree.
 import {
   baseName, maySendTo, recordOf,
   type DeviceSettingsMap, type FileDropEvent, type HostCommands, type OutgoingFile, type PathFile,
@@ -23,6 +23,19 @@ export function droppedFileName(path: string): string {
 
 export async function droppedFile(host: Pick<HostCommands, 'getFileSize'>, path: string): Promise<PathFile> {
   return { name: droppedFileName(path), size: await host.getFileSize(path), path };
+}
+
+/** What a drop takes of the host: a file's size, and a folder's files where the host lists them. */
+export type DropHost = Pick<HostCommands, 'getFileSize'> & Partial<Pick<HostCommands, 'listChosenFolder'>>;
+
+/**
+ * The files of a dropped path: a folder's files, each named by its path from the folder on
+ * ("Album/2024/b.jpg"), so that the folder arrives whole; else the one file.
+ */
+export async function droppedFiles(host: DropHost, path: string): Promise<PathFile[]> {
+  const entries = host.listChosenFolder ? await host.listChosenFolder(path).catch(() => undefined) : undefined;
+  if (entries) return entries.map((entry) => ({ name: entry.name, size: entry.size, path: entry.full_path }));
+  return [await droppedFile(host, path)];
 }
 
 /** What lies under a point of the window. */
@@ -54,7 +67,7 @@ export interface DropDeps {
   hit(x: number, y: number): Hit | null;
   activeTab: string;
   deviceSettings: DeviceSettingsMap;
-  host: Pick<HostCommands, 'getFileSize'>;
+  host: DropHost;
   setDragOverDeviceId(id: string | null): void;
   setSharedDropActive(active: boolean): void;
   broadcastToSharedGroup(file: PathFile): Promise<void>;
@@ -96,8 +109,9 @@ export function dropHandler(deps: DropDeps): (event: FileDropEvent) => Promise<v
     if (isGroupDrop(hit)) {
       for (const path of event.paths) {
         try {
-          const file = await droppedFile(deps.host, path);
-          deps.broadcastToSharedGroup(file).catch((error) => console.error(DropText.groupFailed, error));
+          for (const file of await droppedFiles(deps.host, path)) {
+            deps.broadcastToSharedGroup(file).catch((error) => console.error(DropText.groupFailed, error));
+          }
         } catch (error) {
           console.error(DropText.groupFailed, error);
         }
@@ -108,9 +122,10 @@ export function dropHandler(deps: DropDeps): (event: FileDropEvent) => Promise<v
     if (deviceKey === null || !maySendToDevice(deps.deviceSettings, deviceKey)) return;
     for (const path of event.paths) {
       try {
-        const file = await droppedFile(deps.host, path);
-        deps.markSending(deviceKey, file);
-        await deps.sendFile(deviceKey, file);
+        for (const file of await droppedFiles(deps.host, path)) {
+          deps.markSending(deviceKey, file);
+          await deps.sendFile(deviceKey, file);
+        }
       } catch (error) {
         console.error(DropText.deviceFailed, error);
       }

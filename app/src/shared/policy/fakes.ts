@@ -14,6 +14,8 @@ export function fakeEngine(paired: [string, string][] = []) {
     getPairedDevices: () => new Map(paired),
     sendFile: vi.fn(async (..._args: unknown[]) => {}),
     sendDeleteNotification: vi.fn(async (..._args: unknown[]) => {}),
+    /** The partner moves its copy (true) or not (false). */
+    moveFile: vi.fn(async (..._args: unknown[]) => true),
     addToRecentlyProcessed: vi.fn((key: string) => void recent.add(key)),
     isRecentlyProcessed: (key: string) => recent.has(key),
   };

@@ -50,6 +50,9 @@ std::string version_name(std::string_view file_name, std::uint64_t modified);
 // otherwise returns "Chunk saved". The final name is the name asked for when it is free; when
 // a file there still has the stamp `replace` (the version last exchanged), the arriving file
 // replaces it and the old one moves to the folder's ".versions"; otherwise a free numbered name.
+// `file_name` may be a relative path ("a/b/c.txt", see check_relative_path): its folders are
+// made inside the device folder without following any link on the way, and a replaced copy
+// keeps them inside ".versions".
 Result<std::string> save_file_chunk(std::string_view temp_id, std::string_view device_folder,
                                     std::string_view file_name, std::span<const std::uint8_t> chunk,
                                     bool is_first, bool is_last,
@@ -79,7 +82,7 @@ struct FolderScan {
 };
 
 struct FileEntry {
-    std::string name;
+    std::string name;  // the path relative to the device folder: the name itself at the top
     std::uint64_t size = 0;
     std::uint64_t modified = 0;  // whole seconds since 1970, 0 for earlier times
     std::string file_type;       // image, video, audio, document, book or other
@@ -94,8 +97,23 @@ std::string_view file_category(std::string_view file_name);
 // names an existing folder (links followed).
 std::optional<fs::path> custom_folder(const FolderScan& scan);
 
-// The files directly inside `folder` (hidden names skipped), labelled with `label`.
-std::vector<FileEntry> scan_folder(const std::filesystem::path& folder, const std::string& label);
+// How far a scan goes: folders are entered while a file's relative path keeps at most `depth`
+// parts, and a folder with more than `entries` entries is listed up to that many (the log says so).
+struct ScanLimits {
+    std::size_t depth = kMaxPathLevels;
+    std::size_t entries = 200'000;
+};
+
+// The files inside `folder` and its subfolders, each named by its path relative to `folder`
+// ("a/b/c.txt"), labelled with `label`. Hidden names are skipped at every level; links are
+// neither followed nor listed, nor are pipes, devices and sockets.
+std::vector<FileEntry> scan_folder(const std::filesystem::path& folder, const std::string& label,
+                                   const ScanLimits& limits = {});
+
+// The files of a folder the user dropped or picked (links to it followed), each named by its
+// path below the folder's parent: "Album/a.jpg", "Album/2024/b.jpg". Fails for anything but a
+// folder.
+Result<std::vector<FileEntry>> list_chosen_folder(std::string_view folder_path);
 
 // Every device folder's files, custom folders first replacing their default folder, newest
 // first (stable). Never fails.
@@ -109,12 +127,21 @@ std::vector<FileEntry> list_versions(const std::vector<FolderScan>& custom_scans
 
 // ---- file operations ----
 
+// Deletes `file_name`, which may be a relative path; links on the way are not followed. The
+// folders of the path that this leaves empty are removed too, up to the device folder.
 Result<Done> delete_file(std::string_view device_folder, std::string_view file_name,
                          const Environment& env = Environment::process());
 
 // Keeps a copy of `source_path` in the device folder under a free name, and returns the path
 // of the copy as text (the source's own path when it already lies there). Pipes, devices and
 // sockets are refused.
+// Moves the file at the relative path `from` to the relative path `to` in the device folder,
+// when it is a regular file with the stamp `expected` (the copy last exchanged) and nothing is at
+// `to`; the folders of `to` are made, those `from` leaves empty removed, and no link on the way
+// is followed. Returns the new path as text.
+Result<std::string> move_file(std::string_view device_folder, std::string_view from, std::string_view to,
+                              const FileStamp& expected, const Environment& env = Environment::process());
+
 Result<std::string> copy_file_locally(std::string_view source_path, std::string_view device_folder,
                                std::string_view file_name, const Environment& env = Environment::process());
 

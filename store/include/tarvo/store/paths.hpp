@@ -37,6 +37,9 @@ inline constexpr std::string_view kSyncRootName = "TarvoSync";
 inline constexpr std::string_view kTempFolderName = ".temp";
 inline constexpr std::string_view kSharedGroupName = "SharedGroup";
 inline constexpr std::string_view kUpdatesName = "Updates";
+// At the top of a device folder: the patterns of the files that stay home. The scan lists it
+// although its name is hidden, so that it syncs like any other file.
+inline constexpr std::string_view kIgnoreFileName = ".tarvoignore";
 // Inside a device folder: the copies that an arriving edit replaced.
 inline constexpr std::string_view kVersionsFolderName = ".versions";
 // The longest file or folder name the system takes, in bytes.
@@ -60,6 +63,18 @@ Result<fs::path> resolve_device_folder(std::string_view device_folder,
 
 // nullopt when `name` is one plain file name, else the error text naming it.
 std::optional<std::string> check_file_name(std::string_view name);
+
+// The longest relative path a file may have inside a device folder, in bytes and in levels.
+inline constexpr std::size_t kMaxPathBytes = 4096;
+inline constexpr std::size_t kMaxPathLevels = 64;
+
+// nullopt when `path` is a file's place inside a device folder: one plain name, or plain names
+// joined by "/" (none empty, ".", ".." or one of the program's own folders, each within
+// kMaxNameBytes, the whole within kMaxPathBytes and kMaxPathLevels). Else the error text.
+std::optional<std::string> check_relative_path(std::string_view path);
+
+// A relative path split at its last "/": the folders ("" at the top) and the file name.
+std::pair<std::string_view, std::string_view> split_folder(std::string_view path);
 
 // The first path in `folder` for `file_name` at which nothing exists: the name itself, then
 // "stem (2).ext", "stem (3).ext" and so on (the stem cut where a numbered name would be too
