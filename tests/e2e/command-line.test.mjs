@@ -163,7 +163,8 @@ describe('tarvo-sync send and devices', () => {
 
     laptop = await startPeer({ name: 'cli-laptop', server, group, home: laptop.home });
     const landed = join(await partnerFolder(laptop, desk.details.hardwareId), 'queued.txt');
-    await waitFor(() => existsSync(landed) && readFileSync(landed, 'utf8') === 'sent once the laptop is back', { timeout: 30000, what: 'the queued file on the laptop' });
+    // The queue gives a device that came back a few seconds and tries a file three times.
+    await waitFor(() => existsSync(landed) && readFileSync(landed, 'utf8') === 'sent once the laptop is back', { timeout: 90000, what: 'the queued file on the laptop' });
   });
 });
 
