@@ -11,7 +11,7 @@
 // but repaired by an ICE restart on the same connection (see ice-servers.ts for who starts it
 // and when): its channel, and the proof of that channel, live on.
 import type { HostCommands } from '../host/commands';
-import { CONNECT_CHECK_MS, CONNECT_CHECKS, DATA_CHANNEL_LABEL, LinkState, MessageType, PeerLogText, PROVING_DEADLINE_MS, RESTART_DEADLINE_MS, type Unreachable } from '../protocol';
+import { CONNECT_CHECK_MS, CONNECT_CHECKS, DATA_CHANNEL_LABEL, LinkState, MessageType, PeerLogText, PROVING_DEADLINE_MS, RESTART_DEADLINE_MS, ICE_DISCONNECTED_GRACE_MS, POLITE_RESTART_WAIT_MS, type Unreachable } from '../protocol';
 import type { DataChannelLike, PeerConnectionLike, Seams, Timers } from '../seams';
 import type { BundleReceiver } from '../transfers/bundles';
 import { DirectLinks, directPairOfConnection, type DirectHost, type DirectPair } from '../transfers/direct-road';
@@ -59,6 +59,10 @@ export interface PartnerChannel {
 }
 
 /** A connection's repair after it lost its path: the pending restart, and the deadline of one under way. */
+/** A send waits for a repair this long at most: the longest wait before a restart, and the restart's deadline. */
+const REPAIR_WAIT_MS = ICE_DISCONNECTED_GRACE_MS + POLITE_RESTART_WAIT_MS + RESTART_DEADLINE_MS + 1000;
+const REPAIR_POLL_MS = 250;
+
 interface Repair {
   timer?: ReturnType<Timers['setTimeout']>;
   deadline?: ReturnType<Timers['setTimeout']>;
@@ -311,7 +315,13 @@ export class PeerLinks implements PeerConnections {
   async connectToPeer(deviceKey: string): Promise<DataChannelLike> {
     await this.ready;
     const existing = this.dataChannels.get(deviceKey);
-    if (existing && this.isUsable(existing)) return existing.channel;
+    if (existing && this.isUsable(existing)) {
+      if (!this.repairs.has(existing.connection)) return existing.channel;
+      // Its path is lost, and the partner's program may have ended: what is sent into it now
+      // could vanish. The next send waits for the repair, or for the new connection after it.
+      await this.repairSettled(deviceKey, existing.connection);
+      return this.connectToPeer(deviceKey);
+    }
     // A channel that is open and still proving is waited for, not torn down.
     if (this.attemptUnderWay(deviceKey) || (existing && existing.channel.readyState === 'open' && !existing.failed)) {
       return this.waitForChannel(deviceKey);
@@ -467,6 +477,15 @@ export class PeerLinks implements PeerConnections {
       repair.offering = false;
       console.error(PeerLogText.iceRestartFailed(deviceKey), error);
       if (this.peers.get(deviceKey) === connection) this.cleanupPeer(deviceKey);
+    }
+  }
+
+  /** Resolves once the connection's path is back or the connection is gone; ends a repair that outlasts every deadline. */
+  private async repairSettled(deviceKey: string, connection: PeerConnectionLike): Promise<void> {
+    const givesUp = this.seams.timers.now() + REPAIR_WAIT_MS;
+    while (this.peers.get(deviceKey) === connection && this.repairs.has(connection)) {
+      if (this.seams.timers.now() >= givesUp) return this.cleanupPeer(deviceKey);
+      await new Promise<void>((resolve) => this.seams.timers.setTimeout(resolve, REPAIR_POLL_MS));
     }
   }
 
