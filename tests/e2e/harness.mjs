@@ -53,8 +53,16 @@ export function syncRoot(home) {
   return join(home, 'Downloads', 'TarvoSync');
 }
 
+/** `promise`, or a failure naming `what` once `ms` have passed. */
+function withTimeout(promise, ms, what) {
+  let timer;
+  const late = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`Timed out waiting for ${what}`)), ms); });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
 async function devtoolsUp(port) {
-  const response = await fetch(`http://127.0.0.1:${port}/json/version`);
+  // A connection that is taken and never answered (a bridge into another network) is tried again.
+  const response = await fetch(`http://127.0.0.1:${port}/json/version`, { signal: AbortSignal.timeout(3000) });
   return response.ok;
 }
 
@@ -77,7 +85,8 @@ export class Instance {
    * the page has published it: it does so only once the host's settings have arrived.
    */
   async attach() {
-    this.browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${this.port}`, defaultViewport: null });
+    this.browser = await withTimeout(puppeteer.connect({ browserURL: `http://127.0.0.1:${this.port}`, defaultViewport: null }),
+      30000, `the DevTools connection of ${this.name}`);
     const target = await this.browser.waitForTarget((t) => t.type() === 'page' && t.url().startsWith('tarvo://app/'), { timeout: 30000 });
     this.page = await target.page();
     await this.page.waitForFunction(() => document.readyState === 'complete', { timeout: 30000 });
