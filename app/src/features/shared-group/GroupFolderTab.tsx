@@ -19,6 +19,23 @@ const CATEGORY_ICONS: Record<FileCategory, typeof Image> = {
   other: FileCode,
 };
 
+/**
+ * A path from the top of the folder, each name isolated from its neighbours' direction so that
+ * "Album/رحلة/شاطئ.jpg" reads in the window's direction: the folders first, the file last.
+ */
+function PathText({ path }: { path: string }) {
+  const names = path.split('/');
+  return (
+    <span>
+      {names.map((name, index) => (
+        <span key={index}>
+          {index > 0 && '/'}
+          <bdi>{name}</bdi>
+        </span>
+      ))}
+    </span>
+  );
+}
 function CategoryIcon({ type }: { type: string }) {
   const category = fileCategory(type);
   const Icon = CATEGORY_ICONS[category];
@@ -66,7 +83,7 @@ function FileCard({ file }: { file: FileEntry }) {
     >
       <CategoryIcon type={file.file_type} />
       <div className="file-card-text">
-        <span className="file-card-name" title={file.name}>{file.name}</span>
+        <span className="file-card-name" title={file.name}><PathText path={file.name} /></span>
         <span className="file-card-meta">
           <bdi>{formatFileSize(file.size)}</bdi> <span className="faint">•</span> <bdi>{time}</bdi>
         </span>
