@@ -136,13 +136,24 @@ describe('clipboard text and deletion notices', () => {
 });
 
 describe('a sender that dies', () => {
+  // Over the data channel: on an idle machine the direct road moves the whole file before a
+  // kill could land. A pair of its own, started with the road closed to files of this size.
+  before(async () => {
+    await Promise.all([desk.stop(), laptop.stop()]);
+    for (const instance of [desk, laptop]) rmSync(instance.home, { recursive: true, force: true });
+    ({ desk, laptop } = await startPairedPeers({ server, prefix: 'dies-', deskEnv: { TARVO_DIRECT_MIN_BYTES: String(2 ** 40) } }));
+    onDesk = await partnerFolder(desk, laptop.details.hardwareId);
+    onLaptop = await partnerFolder(laptop, desk.details.hardwareId);
+  });
+
   test('leaves no partial file on the receiver, and the receiver removes its temporary file', async () => {
     const file = await fileToSend('interrupted.bin', 120 * MiB);
     await laptop.evaluate(() => { window.__peers.progress = []; });
     await desk.evaluate((key, f) => { void window.__tarvoDebug.engine.sendFile(key, f); }, laptop.details.hardwareId, file);
     await waitFor(async () => (await recorded(laptop)).progress.some(([, percent, type]) => type === 'receiving' && percent >= 5),
       { timeout: 60000, what: 'the transfer under way' });
-    assert.notDeepEqual(tempFiles(laptop), []);
+    // The receiver's partial file is there before the sender dies.
+    await waitFor(() => tempFiles(laptop).length > 0, { timeout: 10000, interval: 20, what: 'the temporary file on laptop' });
     await desk.kill();
     await waitFor(() => tempFiles(laptop).length === 0, { timeout: 60000, what: 'the temporary file removed on laptop' });
     assert.deepEqual(readdirSync(onLaptop).filter((name) => name.startsWith('interrupted')), []);

@@ -316,7 +316,7 @@ export class PeerLinks implements PeerConnections {
     await this.ready;
     const existing = this.dataChannels.get(deviceKey);
     if (existing && this.isUsable(existing)) {
-      if (!this.repairs.has(existing.connection)) return existing.channel;
+      if (!this.pathLost(existing.connection)) return existing.channel;
       // Its path is lost, and the partner's program may have ended: what is sent into it now
       // could vanish. The next send waits for the repair, or for the new connection after it.
       await this.repairSettled(deviceKey, existing.connection);
@@ -480,10 +480,15 @@ export class PeerLinks implements PeerConnections {
     }
   }
 
+  /** The connection's path is lost now and its repair is under way. */
+  private pathLost(connection: PeerConnectionLike): boolean {
+    return this.repairs.has(connection) && pathState(connection.connectionState, connection.iceConnectionState) !== 'connected';
+  }
+
   /** Resolves once the connection's path is back or the connection is gone; ends a repair that outlasts every deadline. */
   private async repairSettled(deviceKey: string, connection: PeerConnectionLike): Promise<void> {
     const givesUp = this.seams.timers.now() + REPAIR_WAIT_MS;
-    while (this.peers.get(deviceKey) === connection && this.repairs.has(connection)) {
+    while (this.peers.get(deviceKey) === connection && this.pathLost(connection)) {
       if (this.seams.timers.now() >= givesUp) return this.cleanupPeer(deviceKey);
       await new Promise<void>((resolve) => this.seams.timers.setTimeout(resolve, REPAIR_POLL_MS));
     }
