@@ -2,6 +2,7 @@
 // a burst of changes gives few signals, and what is watched follows the sync root and the
 // scan requests.
 #include <QElapsedTimer>
+#include <QFile>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 
@@ -102,6 +103,50 @@ TEST_F(FolderWatcherTest, WatchesNewDeviceFoldersAndTheCustomFoldersOfTheScansGi
     move_in(custom(), "c.jpg");
     spin_for(600);
     EXPECT_EQ(signals_at.size(), before);
+}
+
+// Subfolders are watched at every level, also those made later; a removed one is let go, a
+// link to a folder is not followed, and past the bound deeper folders are left to the scan.
+TEST_F(FolderWatcherTest, WatchesSubfoldersAtEveryLevelButNotThroughLinks) {
+    const fs::path deep = root() / "Laptop" / "Album" / "رحلة";
+    fs::create_directories(deep);
+    fs::create_directories(root() / "Laptop" / ".versions" / "old");
+    fs::create_directories(home.path() / "elsewhere");
+    fs::create_directory_symlink(home.path() / "elsewhere", root() / "Laptop" / "link");
+    watcher.watch({});
+    const QStringList watched = watcher.watched();
+    EXPECT_TRUE(watched.contains(QFile::decodeName(deep.c_str())));
+    EXPECT_FALSE(watched.contains(QFile::decodeName((root() / "Laptop" / "link").c_str())));
+    EXPECT_FALSE(watched.contains(QFile::decodeName((root() / "Laptop" / ".versions").c_str())));
+
+    move_in(deep, "a.jpg");
+    EXPECT_TRUE(next_signal()) << "two levels down";
+    spin_for(300);
+    const std::size_t before_link = signals_at.size();
+    move_in(home.path() / "elsewhere", "b.jpg");
+    spin_for(400);
+    EXPECT_EQ(signals_at.size(), before_link) << "through the link";
+    fs::create_directories(deep / "new" / "newer");
+    ASSERT_TRUE(next_signal()) << "a subfolder made";
+    spin_for(300);
+    move_in(deep / "new" / "newer", "c.jpg");
+    EXPECT_TRUE(next_signal()) << "inside the subfolder made";
+    spin_for(300);
+
+    fs::remove_all(root() / "Laptop" / "Album");
+    EXPECT_TRUE(next_signal()) << "a subfolder removed";
+    spin_for(300);
+    for (const QString& folder : watcher.watched()) EXPECT_FALSE(folder.contains("Album")) << folder.toStdString();
+}
+
+TEST_F(FolderWatcherTest, PastTheBoundTheShallowFoldersAreWatched) {
+    fs::create_directories(root() / "Laptop" / "a" / "b" / "c");
+    FolderWatcher bounded(home.env(), nullptr, 3);
+    bounded.watch({});
+    const QStringList watched = bounded.watched();
+    EXPECT_EQ(watched.size(), 3);
+    EXPECT_TRUE(watched.contains(QFile::decodeName((root() / "Laptop").c_str())));
+    EXPECT_FALSE(watched.contains(QFile::decodeName((root() / "Laptop" / "a" / "b").c_str())));
 }
 
 // Only the program's own page may ask for watching.
