@@ -520,6 +520,11 @@ const Command kCommands[] = {
          c.links->hash(id, temp_path.value().string());
          return Answer::value("null");
      }},
+    {"choose_folder", [](Args& a, DesktopServices* d, const Context&) {
+         const auto title = a.text("title");
+         if (d == nullptr) return Answer::failure(DesktopServices::kUnavailable);
+         return answer(d->choose_folder(title), [](const std::string& path) { return Answer::value(json_string(path)); });
+     }},
     {"start_drag", [](Args& a, DesktopServices* d, const Context&) {
          const auto target = store::existing_path(a.text("filePath"));
          if (!target.ok()) return Answer::failure(target.error());

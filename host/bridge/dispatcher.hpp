@@ -36,6 +36,11 @@ public:
     virtual std::optional<std::string> write_clipboard_text(const std::string& /*text*/) { return kUnavailable; }
     // Hands `url`, as one argument and to no shell, to the system's handler for its scheme.
     virtual std::optional<std::string> open_url(const std::string& /*url*/) { return kUnavailable; }
+    // Asks the user for a folder with the system's folder chooser titled `title`; its path, or
+    // "" when the user cancelled.
+    virtual store::Result<std::string> choose_folder(const std::string& /*title*/) {
+        return store::Result<std::string>::failure(kUnavailable);
+    }
     // Starts an installer that has been checked; an error text when it cannot.
     virtual std::optional<std::string> start_installer(const os::Installer& /*installer*/) { return kUnavailable; }
 

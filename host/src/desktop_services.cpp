@@ -2,7 +2,9 @@
 
 #include <QClipboard>
 #include <QDesktopServices>
+#include <QDir>
 #include <QDrag>
+#include <QFileDialog>
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QProcess>
@@ -56,6 +58,13 @@ void QtDesktopServices::start_drag(const std::filesystem::path& path) {
     data->setUrls({file_url(path)});
     drag->setMimeData(data);
     drag->exec(Qt::CopyAction);
+}
+
+store::Result<std::string> QtDesktopServices::choose_folder(const std::string& title) {
+    // Links are not resolved: the folder is sent as the path the user picked.
+    const QString folder = QFileDialog::getExistingDirectory(window_, QString::fromStdString(title), QDir::homePath(),
+                                                             QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
+    return store::Result<std::string>::success(folder.toStdString());
 }
 
 store::Result<std::string> QtDesktopServices::read_clipboard_text() {

@@ -7,7 +7,7 @@
 namespace tarvo::host {
 
 // Opening with the system's handler, dragging a file out of the window, the clipboard's
-// text, links and the start of a verified installer.
+// text, links, the folder chooser and the start of a verified installer.
 class QtDesktopServices : public bridge::DesktopServices {
 public:
     explicit QtDesktopServices(QWidget* window) : window_(window) {}
@@ -17,6 +17,7 @@ public:
     std::optional<std::string> write_clipboard_text(const std::string& text) override;
     std::optional<std::string> open_url(const std::string& url) override;
     std::optional<std::string> start_installer(const os::Installer& installer) override;
+    store::Result<std::string> choose_folder(const std::string& title) override;
 
 private:
     QPointer<QWidget> window_;

@@ -46,8 +46,13 @@ public:
         installers.push_back(installer.path());
         return std::nullopt;
     }
+    tarvo::store::Result<std::string> choose_folder(const std::string& title) override {
+        titles.push_back(title);
+        return tarvo::store::Result<std::string>::success(chosen);
+    }
     std::vector<fs::path> opened, dragged, installers;
-    std::vector<std::string> urls;
+    std::vector<std::string> urls, titles;
+    std::string chosen;
     std::string clipboard;
 };
 
@@ -185,6 +190,18 @@ TEST_F(DispatcherTest, DesktopCommandsGetTheResolvedPath) {
     EXPECT_EQ(dispatcher_.call("start_drag", R"({"filePath":"/no/such/file"})").error, "الملف غير موجود");
     EXPECT_EQ(desktop_.opened, (std::vector<fs::path>{root() / "Dev" / "a & b.txt", root() / "New"}));
     EXPECT_EQ(desktop_.dragged, (std::vector<fs::path>{root() / "Dev" / "a & b.txt"}));
+}
+
+// The folder chooser's answer: the path picked, escaped as JSON text, or "" when cancelled.
+TEST_F(DispatcherTest, TheFolderChooserAnswersThePathPickedOrNothing) {
+    desktop_.chosen = "/home/me/رحلة \"2024\"";
+    Answer a = dispatcher_.call("choose_folder", R"({"title":"Send Folder"})");
+    ASSERT_EQ(a.kind, Answer::Kind::Json) << a.error;
+    EXPECT_EQ(a.json, R"("/home/me/رحلة \"2024\"")");
+    desktop_.chosen = "";
+    EXPECT_EQ(dispatcher_.call("choose_folder", R"({"title":"إرسال مجلد"})").json, R"("")");
+    EXPECT_EQ(desktop_.titles, (std::vector<std::string>{"Send Folder", "إرسال مجلد"}));
+    EXPECT_EQ(Dispatcher().call("choose_folder", R"({"title":"x"})").error, DesktopServices::kUnavailable);
 }
 
 TEST_F(DispatcherTest, AnEditReplacesTheCopyItNamesAndCopiesTellWhereTheyAre) {

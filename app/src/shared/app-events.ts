@@ -1,11 +1,14 @@
 // What happens in the program that parts of the window follow: the engine's reports, the
 // refresh's listing, a drag over the window, the start-up's update check. The window's shell
 // emits them; each feature follows the ones it needs. No React here.
+import type { FolderReading } from './policy/folder-progress';
 import type { DeviceListEntry, FileEntry, MyDetails, ServerStatus, TransferDetail, TransferType } from '@engine';
 
 export interface AppEventMap {
   devicesChanged: [devices: DeviceListEntry[]];
   progress: [deviceKey: string, percent: number, type: TransferType, detail?: TransferDetail];
+  /** A folder going to a device, counted whole; null once it ended. */
+  folderProgress: [deviceKey: string, reading: FolderReading | null];
   /** The partner stored (or refused after all) a file sent from this path. */
   delivered: [deviceKey: string, path: string, stored: boolean];
   serverStatus: [status: ServerStatus];

@@ -29,6 +29,8 @@ export interface WindowActions {
   openMenu(x: number, y: number, file: FileEntry, items: MenuItem[]): void;
   /** The system's file chooser; the first chosen file goes to the device, or to the shared group. */
   openFilePicker(target: string): void;
+  /** The system's folder chooser; the folder chosen goes with its tree, as a dropped folder does. */
+  openFolderPicker(target: string): void;
   /** Lists the sync folders again and runs the steps after the listing. */
   refresh(): void;
   showTab(tab: Tab): void;

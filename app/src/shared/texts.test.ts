@@ -8,6 +8,7 @@ const PLACEHOLDERS: Partial<Record<TextKey, string[]>> = {
   clipboardTooLargeReceived: ['device'], waitingPairDesc: ['target'], waitsForBoth: ['target'], waitsForConfirm: ['target'],
   waitsForAcceptance: ['target'], thisComputer: ['name', 'code'], typeThisCode: ['code'], installFailed: ['error'], openFileFailed: ['error'],
   minutesAgo: ['minutes'], hoursAgo: ['hours'], sentTo: ['device'], timeLeft: ['time'], localNetworkMany: ['n'], pickDeviceMessage: ['count'],
+  folderFiles: ['count'], folderProgress: ['done', 'total'], folderBytes: ['done', 'total'],
 };
 
 describe('the texts table', () => {

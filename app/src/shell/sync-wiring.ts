@@ -10,7 +10,8 @@ import type { AppEngine } from '../shared/engine-port';
 import { createAutoSync } from '../shared/policy/autosync';
 import { broadcastToSharedGroup } from '../shared/policy/broadcast';
 import { IGNORE_FILE_MAX_BYTES } from '../shared/policy/ignore';
-import { dropHandler, hitTest, sendChosenFile } from '../shared/policy/drops';
+import { dropHandler, hitTest, sendChosenFile, sendChosenFolder, type FolderRun } from '../shared/policy/drops';
+import { FolderProgress } from '../shared/policy/folder-progress';
 import { createRefresh, type RefreshStep } from '../shared/policy/refresh';
 import { createRetention } from '../shared/policy/retention';
 import type { Services, WindowActions } from '../shared/services';
@@ -30,6 +31,8 @@ export interface SyncWiring {
   broadcast(file: OutgoingFile): Promise<void>;
   /** The file chooser's send: the first chosen file to the device, or to the shared group. */
   sendChosenFiles(target: string, files: ArrayLike<OutgoingFile>): void;
+  /** The folder chooser's send: the folder at `folderPath` with its tree, as a dropped folder goes. */
+  sendChosenFolder(target: string, folderPath: string): Promise<void>;
   /** Handles one of the window's file drop events. */
   onDrop(event: FileDropEvent): void;
 }
@@ -50,6 +53,37 @@ export function createSyncWiring(deps: SyncWiringDeps): SyncWiring {
     setTimeout: (run, ms) => window.setTimeout(run, ms),
     refresh,
   }, file);
+
+  // A folder going to a device is counted whole: its files that went, and the bytes reported
+  // for that device of the file going now.
+  const folderRun = (deviceKey: string, files: PathFile[]): FolderRun => {
+    const count = new FolderProgress(files);
+    const tell = () => events.emit('folderProgress', deviceKey, count.reading());
+    const stop = events.on('progress', (key, _percent, type, detail) => {
+      if (key !== deviceKey || !detail) return;
+      count.report(type === null ? 0 : detail.bytes);
+      tell();
+    });
+    tell();
+    return {
+      fileDone: (file) => {
+        count.fileDone(file.size);
+        tell();
+      },
+      end: () => {
+        stop();
+        events.emit('folderProgress', deviceKey, null);
+      },
+    };
+  };
+  const pathSends = {
+    host,
+    broadcastToSharedGroup: broadcast,
+    sendFile: (key: string, file: PathFile) => engine.sendFile(key, file),
+    markSending: (key: string, file: PathFile) => engine.addToRecentlyProcessed(fileKey(engine.getDeviceFolderOrPath(key), file.name, file.size)),
+    folderRun,
+    refresh,
+  };
 
   const refreshSteps: RefreshStep[] = [
     createAutoSync({
@@ -77,18 +111,15 @@ export function createSyncWiring(deps: SyncWiringDeps): SyncWiring {
     sendChosenFiles(target, files) {
       void sendChosenFile({ sendFile: (key, file) => engine.sendFile(key, file), broadcastToSharedGroup: broadcast, refresh }, target, files);
     },
+    sendChosenFolder: (target, folderPath) => sendChosenFolder(pathSends, target, folderPath),
     onDrop(event) {
       void dropHandler({
         hit: (x, y) => hitTest({ elementFromPoint: (vx, vy) => document.elementFromPoint(vx, vy), devicePixelRatio: window.devicePixelRatio }, x, y),
         activeTab: deps.activeTab(),
         deviceSettings: readDeviceSettings(storage),
-        host,
         setDragOverDeviceId: (id) => events.emit('dragOverDevice', id),
         setSharedDropActive: (on) => events.emit('sharedDropActive', on),
-        broadcastToSharedGroup: broadcast,
-        sendFile: (key, file) => engine.sendFile(key, file),
-        markSending: (key, file) => engine.addToRecentlyProcessed(fileKey(engine.getDeviceFolderOrPath(key), file.name, file.size)),
-        refresh,
+        ...pathSends,
       })(event);
     },
   };
@@ -97,5 +128,11 @@ export function createSyncWiring(deps: SyncWiringDeps): SyncWiring {
 
 /** For the end-to-end tests and the refresh benchmark, which drive the page over DevTools. */
 export function debugToolsOf(wiring: SyncWiring): Record<string, unknown> {
-  return { refresh: () => wiring.refresh(), refreshSteps: wiring.refreshSteps, connectHost };
+  return {
+    refresh: () => wiring.refresh(),
+    refreshSteps: wiring.refreshSteps,
+    connectHost,
+    // What the folder chooser does once the user picked a folder: the system's dialog cannot be driven.
+    sendChosenFolder: (target: string, folderPath: string) => wiring.sendChosenFolder(target, folderPath),
+  };
 }

@@ -86,6 +86,12 @@ export function ShellProvider({ engine, host, storage, children }: ShellProps) {
     engine, host, storage, events, actions: { showAlert, showToast }, activeTab: () => tabRef.current,
   }), [engine, host, storage, events, showAlert, showToast]);
 
+  const openFolderPicker = useCallback((target: string) => {
+    host.chooseFolder(texts[languageOf(storage)].sendFolder)
+      .then((folderPath) => wiring.sendChosenFolder(target, folderPath))
+      .catch((error) => console.error('Failed to send the chosen folder', error));
+  }, [host, storage, wiring]);
+
   // Commands of the command line, followed from the start-up on.
   const commandLine = useMemo(() => createCommandLine({
     engine, host, storage, events,
@@ -100,10 +106,10 @@ export function ShellProvider({ engine, host, storage, children }: ShellProps) {
 
   const services = useMemo<Services>(() => ({
     engine, host, storage, events,
-    showToast, showAlert, showConfirm, openMenu, openFilePicker,
+    showToast, showAlert, showConfirm, openMenu, openFilePicker, openFolderPicker,
     refresh: () => void wiring.refresh(),
     showTab: setActiveTab,
-  }), [engine, host, storage, events, showToast, showAlert, showConfirm, openMenu, openFilePicker, wiring]);
+  }), [engine, host, storage, events, showToast, showAlert, showConfirm, openMenu, openFilePicker, openFolderPicker, wiring]);
 
   // The start-up runs in the outermost component, after every feature follows its events.
   useEffect(() => {

@@ -85,6 +85,8 @@ export interface HostCommands {
   openSyncFolder(): Promise<null>;
   openFile(deviceFolder: string, fileName: string): Promise<null>;
   startDrag(filePath: string): Promise<null>;
+  /** Asks the user for a folder with the system's chooser; its path, or "" when cancelled. */
+  chooseFolder(title: string): Promise<string>;
 }
 
 export function createHostCommands(transport: HostTransport): HostCommands {
@@ -117,5 +119,6 @@ export function createHostCommands(transport: HostTransport): HostCommands {
     openSyncFolder: () => call('open_sync_folder'),
     openFile: (deviceFolder, fileName) => call('open_file', { deviceFolder, fileName }),
     startDrag: (filePath) => call('start_drag', { filePath }),
+    chooseFolder: (title) => call('choose_folder', { title }),
   };
 }

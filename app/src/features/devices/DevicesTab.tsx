@@ -1,10 +1,12 @@
 import { AnimatePresence, motion } from 'framer-motion';
-import { Monitor, Plus, Settings, ShieldAlert, Upload, UserPlus } from 'lucide-react';
+import { FolderUp as FolderSend, Monitor, Plus, Settings, ShieldAlert, Upload, UserPlus } from 'lucide-react';
 import type { ReactNode } from 'react';
 import { displayName, maySendTo, recordOf, responsiblePersonIn, SyncMode, syncModeIn, type DeviceListEntry } from '@engine';
 import { fill } from '../../shared/texts';
 import { RichText } from '../../shared/RichText';
 import { formatRate, formatTimeLeft } from './transfer-meter';
+import { folderPercent, type FolderReading } from '../../shared/policy/folder-progress';
+import { formatFileSize } from '../../shared/file-size';
 import { useActiveTransfer, useDevices, type ActiveTransfer } from './useDevices';
 import { useAppearance } from '../../shared/appearance';
 import { usePartners } from '../../shared/partners';
@@ -82,12 +84,26 @@ function TransferFigures({ transfer }: { transfer: ActiveTransfer }) {
   );
 }
 
+/** "12 of 500 files · 3.4 MB of 80 MB" while a folder goes. */
+function FolderFigures({ folder }: { folder: FolderReading }) {
+  const { t } = useAppearance();
+  const files = fill(fill(t.folderProgress, 'done', String(folder.filesDone)), 'total', String(folder.files));
+  const bytes = fill(fill(t.folderBytes, 'done', formatFileSize(folder.bytesDone)), 'total', formatFileSize(folder.bytes));
+  return (
+    <div className="transfer-figures" data-folder-progress={`${folder.filesDone}/${folder.files}`}>
+      <span><bdi>{files}</bdi> · <bdi>{bytes}</bdi></span>
+    </div>
+  );
+}
+
 function DeviceCard({ device }: { device: DeviceListEntry }) {
   const app = { ...useAppearance(), ...usePartners(), ...useServices(), ...useDevices(), activeTransfer: useActiveTransfer() };
   const record = recordOf(app.deviceSettings, device.id);
   const mode = syncModeIn(record);
   const name = displayName(record, device.name);
   const transfer = app.activeTransfer?.deviceId === device.id ? app.activeTransfer : null;
+  // A folder's card shows the share of the whole folder, not of the file going now.
+  const percent = transfer ? (transfer.folder ? folderPercent(transfer.folder) : transfer.progress) : 0;
   const dropping = app.dragOverDeviceId === device.id && device.isOnline && maySendTo(record);
   const deviceCode = device.isStable ? app.engine.getDeviceCode(device.id) : '';
   const person = responsiblePersonIn(record);
@@ -136,9 +152,10 @@ function DeviceCard({ device }: { device: DeviceListEntry }) {
           <div className="transfer" data-transfer={transfer.type}>
             <div className="transfer-text">
               <span>{transfer.type === 'sending' ? app.t.sending : app.t.receiving}</span>
-              <span className="transfer-percent">{Math.round(transfer.progress)}%</span>
+              <span className="transfer-percent">{Math.round(percent)}%</span>
             </div>
-            <div className="transfer-bar"><div className="transfer-fill" style={{ width: `${Math.max(0, Math.min(100, transfer.progress))}%` }} /></div>
+            <div className="transfer-bar"><div className="transfer-fill" style={{ width: `${Math.max(0, Math.min(100, percent))}%` }} /></div>
+            {transfer.folder && <FolderFigures folder={transfer.folder} />}
             <TransferFigures transfer={transfer} />
           </div>
         ) : (
@@ -147,6 +164,12 @@ function DeviceCard({ device }: { device: DeviceListEntry }) {
               <button type="button" className="icon-button accent" title={app.t.sendFile} aria-label={app.t.sendFile}
                 data-action="send-file" onClick={() => app.openFilePicker(device.id)}>
                 <Upload size={16} />
+              </button>
+            )}
+            {device.isOnline && maySendTo(record) && (
+              <button type="button" className="icon-button" title={app.t.sendFolder} aria-label={app.t.sendFolder}
+                data-action="send-folder" onClick={() => app.openFolderPicker(device.id)}>
+                <FolderSend size={16} />
               </button>
             )}
             <button type="button" className="icon-button" title={app.t.customizeDevice} aria-label={app.t.customizeDevice}

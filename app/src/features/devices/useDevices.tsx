@@ -11,11 +11,14 @@ import { fill, texts } from '../../shared/texts';
 import { spaced, windowClock } from '../../shared/spaced';
 import { folderAfterSave, formFromRecord, recordFromForm, type DeviceSettingsForm } from './device-form';
 import { TransferMeter, type MeterReading } from './transfer-meter';
+import type { FolderReading } from '../../shared/policy/folder-progress';
 
 export interface ActiveTransfer extends MeterReading {
   deviceId: string;
   progress: number;
   type: Exclude<TransferType, null>;
+  /** A folder going to the device, counted whole. */
+  folder?: FolderReading;
 }
 
 /** The card's transfer is drawn at most this often: a run of small files would otherwise redraw it for each. */
@@ -76,6 +79,7 @@ function useTransferState() {
   const [activeTransfer, setActiveTransfer] = useState<ActiveTransfer | null>(null);
   const latest = useRef<Omit<ActiveTransfer, keyof MeterReading> | null>(null);
   const meters = useRef(new Map<string, TransferMeter>());
+  const folders = useRef(new Map<string, FolderReading>());
   const meterOf = useCallback((deviceKey: string) => {
     let meter = meters.current.get(deviceKey);
     if (!meter) meters.current.set(deviceKey, (meter = new TransferMeter()));
@@ -90,7 +94,8 @@ function useTransferState() {
       meters.current.clear();
     }
     const shown = latest.current;
-    setActiveTransfer(shown && { ...shown, ...meterOf(shown.deviceId).read(now) });
+    const folder = shown ? folders.current.get(shown.deviceId) : undefined;
+    setActiveTransfer(shown && { ...shown, ...meterOf(shown.deviceId).read(now), ...(folder && { folder }) });
   }, TRANSFER_REDRAW_MS, windowClock), [meterOf]);
   useAppEvent('progress', (deviceId, progress, type, detail) => {
     meterOf(deviceId).report(detail, type === null);
@@ -101,6 +106,11 @@ function useTransferState() {
       if (detail) latest.current = { ...latest.current, progress };
       endedAt.current = Date.now();
     }
+    draw();
+  });
+  useAppEvent('folderProgress', (deviceId, reading) => {
+    if (reading) folders.current.set(deviceId, reading);
+    else folders.current.delete(deviceId);
     draw();
   });
   // While a transfer shows, its figures move on even between reports.

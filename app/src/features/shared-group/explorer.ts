@@ -8,17 +8,7 @@ import type { SettingsStorage } from '../../shared/storage';
 import { fill, texts } from '../../shared/texts';
 import { groupDeletionTargets, isSharedGroup } from '../../shared/policy/owners';
 
-const SIZE_UNITS = ['B', 'KB', 'MB', 'GB'] as const;
-
-/** "0 B", "1023 B", "1 KB", "1.5 KB", "1024 KB" (the unit is chosen before rounding), "5 GB". */
-export function formatFileSize(bytes: number): string {
-  if (!bytes) return '0 B';
-  // The whole part of log1024(bytes), counted exactly rather than through floating logarithms.
-  let unit = 0;
-  while (unit < SIZE_UNITS.length - 1 && bytes >= 1024 ** (unit + 1)) unit++;
-  const value = Math.round((bytes / 1024 ** unit) * 10) / 10;
-  return `${value} ${SIZE_UNITS[unit]}`;
-}
+export { formatFileSize } from '../../shared/file-size';
 
 const two = (n: number) => String(n).padStart(2, '0');
 
@@ -33,6 +23,70 @@ export function formatFileTime(seconds: number | null | undefined): string {
 export function listedFiles(files: FileEntry[], search: string): FileEntry[] {
   const query = search.toLowerCase();
   return files.filter((file) => isSharedGroup(file.device_folder) && file.name.toLowerCase().includes(query));
+}
+
+/** A subfolder row of the group folder view: its name, its path from the top, and what lies beneath it. */
+export interface FolderRow {
+  name: string;
+  path: string;
+  files: number;
+  bytes: number;
+}
+
+/** What the view shows of one folder ("" is the top): its subfolders by name, then its own files in listing order. */
+export interface FolderView {
+  folder: string;
+  folders: FolderRow[];
+  files: FileEntry[];
+}
+
+const byName = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
+
+/**
+ * The group folder's content at `folder`, as the listing's relative paths give it (a folder
+ * holding no file does not show). A folder that is gone (moved, emptied by a deletion) gives
+ * way to its nearest ancestor that still holds files.
+ */
+export function folderView(files: FileEntry[], folder: string): FolderView {
+  const group = files.filter((file) => isSharedGroup(file.device_folder));
+  let at = folder;
+  while (at && !group.some((file) => file.name.startsWith(`${at}/`))) at = parentFolder(at);
+  const prefix = at ? `${at}/` : '';
+  const rows = new Map<string, FolderRow>();
+  const own: FileEntry[] = [];
+  for (const file of group) {
+    if (!file.name.startsWith(prefix)) continue;
+    const rest = file.name.slice(prefix.length);
+    const slash = rest.indexOf('/');
+    if (slash < 0) {
+      own.push(file);
+      continue;
+    }
+    const name = rest.slice(0, slash);
+    const row = rows.get(name) ?? { name, path: prefix + name, files: 0, bytes: 0 };
+    row.files += 1;
+    row.bytes += file.size;
+    rows.set(name, row);
+  }
+  return { folder: at, folders: [...rows.values()].sort((a, b) => byName.compare(a.name, b.name)), files: own };
+}
+
+/** The folder holding `folder` ("" above a top folder and at the top). */
+export function parentFolder(folder: string): string {
+  const slash = folder.lastIndexOf('/');
+  return slash < 0 ? '' : folder.slice(0, slash);
+}
+
+/** The path bar's steps below the top: each name with the folder it opens. */
+export function pathSteps(folder: string): { name: string; path: string }[] {
+  if (!folder) return [];
+  const names = folder.split('/');
+  return names.map((name, index) => ({ name, path: names.slice(0, index + 1).join('/') }));
+}
+
+/** The last name of a relative path. */
+export function leafName(path: string): string {
+  return path.slice(path.lastIndexOf('/') + 1);
 }
 
 export type FileCategory = 'image' | 'book' | 'document' | 'video' | 'other';

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { DeviceSettingsMap, FileDropEvent } from '@engine';
-import { dropHandler, droppedFileName, hitTest, sendChosenFile, subscribeDrops, type Hit } from './drops';
+import { dropHandler, droppedFileName, hitTest, sendChosenFile, sendChosenFolder, subscribeDrops, type Hit } from './drops';
 import { entry } from './fakes';
 
 afterEach(() => vi.restoreAllMocks());
@@ -110,6 +110,22 @@ describe('the drop handler', () => {
     expect(group.log).toEqual(['device null', 'zone false', 'broadcast album/2024/b.jpg', 'broadcast album/a.jpg']);
   });
 
+  it('tells the folder run of each dropped folder its files as they go, and nothing of a single file', async () => {
+    const r = rig();
+    const folderRun = vi.fn((key: string, files: { name: string }[]) => {
+      r.log.push(`run ${key} ${files.length}`);
+      return { fileDone: (file: { name: string }) => r.log.push(`done ${file.name}`), end: () => r.log.push('end') };
+    });
+    const done = dropHandler({ ...r.deps, folderRun })(drop(['/album', '/a/one.txt']));
+    await r.finishAll();
+    await done;
+    expect(r.log.slice(2)).toEqual([
+      'run LAP 2', 'mark LAP album/2024/b.jpg', 'send LAP album/2024/b.jpg', 'sent album/2024/b.jpg', 'done album/2024/b.jpg',
+      'mark LAP album/a.jpg', 'send LAP album/a.jpg', 'sent album/a.jpg', 'done album/a.jpg', 'end',
+      'mark LAP one.txt', 'send LAP one.txt', 'sent one.txt', 'refresh',
+    ]);
+  });
+
   it('broadcasts each path of a group drop without waiting, even over a card while the group tab is shown', async () => {
     const r = rig({ tab: 'shared' });
     r.deps.broadcastToSharedGroup.mockImplementation((file) => { r.log.push(`broadcast ${file.name}`); return new Promise(() => {}); });
@@ -160,5 +176,19 @@ describe('the file chooser', () => {
     await sendChosenFile(deps, 'SHARED_GROUP', [picked('a.txt'), picked('b.txt')]);
     await sendChosenFile(deps, 'LAP', [picked('c.txt')]);
     expect(steps).toEqual(['broadcast a.txt', 'refresh', 'send LAP c.txt', 'refresh']);
+  });
+
+  it('sends a chosen folder as a dropped one goes, to a device or to the group, and nothing when cancelled', async () => {
+    const r = rig();
+    const sending = sendChosenFolder(r.deps, 'LAP', '/album');
+    await r.finishAll();
+    await sending;
+    expect(r.deps.sendFile.mock.calls.map(([key, file]) => `${key} ${file.name}`)).toEqual(['LAP album/2024/b.jpg', 'LAP album/a.jpg']);
+    const group = rig();
+    await sendChosenFolder(group.deps, 'SHARED_GROUP', '/album');
+    expect(group.log).toEqual(['broadcast album/2024/b.jpg', 'broadcast album/a.jpg', 'refresh']);
+    const cancelled = rig();
+    await sendChosenFolder(cancelled.deps, 'LAP', '');
+    expect(cancelled.log).toEqual([]);
   });
 });

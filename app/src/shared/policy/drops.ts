@@ -74,6 +74,8 @@ export interface DropDeps {
   sendFile(deviceKey: string, file: PathFile): Promise<void>;
   /** Marks the file's key in the device's folder as recently processed, before its send starts. */
   markSending(deviceKey: string, file: PathFile): void;
+  /** Starts following a folder of `files` going to `deviceKey`. */
+  folderRun?(deviceKey: string, files: PathFile[]): FolderRun;
   refresh(): void;
 }
 
@@ -106,32 +108,56 @@ export function dropHandler(deps: DropDeps): (event: FileDropEvent) => Promise<v
     if (!event.paths?.length || typeof event.x !== 'number' || typeof event.y !== 'number') return;
     const hit = deps.hit(event.x, event.y);
     if (!hit) return;
-    if (isGroupDrop(hit)) {
-      for (const path of event.paths) {
-        try {
-          for (const file of await droppedFiles(deps.host, path)) {
-            deps.broadcastToSharedGroup(file).catch((error) => console.error(DropText.groupFailed, error));
-          }
-        } catch (error) {
-          console.error(DropText.groupFailed, error);
-        }
-      }
-      return;
-    }
+    if (isGroupDrop(hit)) return sendPaths(deps, SHARED_GROUP_TARGET, event.paths);
     const deviceKey = hit.deviceId;
     if (deviceKey === null || !maySendToDevice(deps.deviceSettings, deviceKey)) return;
-    for (const path of event.paths) {
+    await sendPaths(deps, deviceKey, event.paths);
+  };
+}
+
+/** A folder's send to a device, told file after file so that the card can count the whole folder. */
+export interface FolderRun {
+  /** A file of the folder went (stored or not). */
+  fileDone(file: PathFile): void;
+  end(): void;
+}
+
+export type PathSendDeps = Pick<DropDeps, 'host' | 'broadcastToSharedGroup' | 'sendFile' | 'markSending' | 'folderRun' | 'refresh'>;
+
+/**
+ * Sends dropped or chosen paths, a folder with its tree: to the group, each file broadcast
+ * without waiting; to a device, file after file, then a refresh.
+ */
+export async function sendPaths(deps: PathSendDeps, target: string, paths: string[]): Promise<void> {
+  if (target === SHARED_GROUP_TARGET) {
+    for (const path of paths) {
       try {
         for (const file of await droppedFiles(deps.host, path)) {
-          deps.markSending(deviceKey, file);
-          await deps.sendFile(deviceKey, file);
+          deps.broadcastToSharedGroup(file).catch((error) => console.error(DropText.groupFailed, error));
         }
       } catch (error) {
-        console.error(DropText.deviceFailed, error);
+        console.error(DropText.groupFailed, error);
       }
     }
-    deps.refresh();
-  };
+    return;
+  }
+  for (const path of paths) {
+    let run: FolderRun | undefined;
+    try {
+      const files = await droppedFiles(deps.host, path);
+      if (files.length > 1 || files[0]?.path !== path) run = deps.folderRun?.(target, files);
+      for (const file of files) {
+        deps.markSending(target, file);
+        await deps.sendFile(target, file);
+        run?.fileDone(file);
+      }
+    } catch (error) {
+      console.error(DropText.deviceFailed, error);
+    } finally {
+      run?.end();
+    }
+  }
+  deps.refresh();
 }
 
 /**
@@ -160,6 +186,13 @@ export interface ChooserDeps {
   sendFile(deviceKey: string, file: OutgoingFile): Promise<void>;
   broadcastToSharedGroup(file: OutgoingFile): Promise<void>;
   refresh(): void;
+}
+
+/** The folder chooser's answer sent as a dropped folder goes: "" (cancelled) sends nothing. */
+export async function sendChosenFolder(deps: PathSendDeps, target: string, folderPath: string): Promise<void> {
+  if (!folderPath || !target) return;
+  await sendPaths(deps, target, [folderPath]);
+  if (target === SHARED_GROUP_TARGET) deps.refresh();
 }
 
 /** Sends the first chosen file to the chooser's target (its content streamed, no local copy), then refreshes. */
