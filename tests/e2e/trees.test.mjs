@@ -2,13 +2,15 @@
 // in step: a tree moved into a partner's folder at once arrives whole and is not sent back, its
 // top folder renamed arrives as a rename without a byte sent again, a subfolder deleted with
 // deletions mirrored goes on the partner too, a ".tarvoignore" keeps matching files home, a
-// folder dropped on a device card arrives whole, and a link to a folder outside the sync root is
-// neither followed nor sent.
+// folder dropped on a device card or picked in the folder chooser arrives whole, a change two
+// levels down is noticed at once, a link to a folder outside the sync root is neither followed
+// nor sent, and the group folder view opens subfolders and goes back up.
 import assert from 'node:assert/strict';
 import { existsSync, lstatSync, mkdirSync, readdirSync, readFileSync, renameSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join, relative } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { sleep, waitFor } from './harness.mjs';
+import { click, openTab, screenshot, setLook } from './app-helpers.mjs';
 import { dropOnCard, mirroredFolders, setDeviceSettings, startPairedPeers } from './peers.mjs';
 
 let server;
@@ -154,5 +156,84 @@ describe('folders with their subfolders', () => {
     await sleep(QUIET_MS);
     assert.ok(!existsSync(join(onLaptop, 'linked')), 'the link or its folder was sent');
     assert.ok(!desk.console.some((line) => line.includes('secret.txt')), 'desk looked into the link');
+  });
+
+  test('a file written two levels down in a new folder is noticed at once, not at the next periodic refresh', async () => {
+    // The host's watcher signal, which only a change on disk gives (the periodic refresh is a timer of the page).
+    await desk.evaluate(async () => {
+      window.__folderChanges = [];
+      const host = await window.__tarvoDebug.connectHost();
+      host.foldersChanged.connect(() => window.__folderChanges.push(Date.now()));
+    });
+    const deep = join(onDesk, 'deep', 'رحلة', '京都');
+    mkdirSync(deep, { recursive: true });
+    await sleep(1000);
+    await desk.evaluate(() => { window.__folderChanges = []; });
+    writeFileSync(join(deep, 'late.txt'), 'written deep down');
+    await waitFor(() => desk.evaluate(() => window.__folderChanges.length > 0), { timeout: 1500, interval: 50, what: 'the watcher\'s signal' });
+    await waitFor(() => existsSync(join(onLaptop, 'deep', 'رحلة', '京都', 'late.txt')), { timeout: 30000, what: 'late.txt on laptop' });
+    assert.equal(readFileSync(join(onLaptop, 'deep', 'رحلة', '京都', 'late.txt'), 'utf8'), 'written deep down');
+  });
+
+  // The system's folder dialog cannot be driven from a test: the folder goes through the call the
+  // chooser makes with the path the user picked.
+  test('a folder picked in the folder chooser arrives whole', async () => {
+    const picked = join(desk.home, 'Picked 📁');
+    for (const [path, content] of [['one.txt', '1'], ['سفر/two.txt', '22'], ['سفر/東京/three.txt', '333']]) {
+      mkdirSync(join(picked, path, '..'), { recursive: true });
+      writeFileSync(join(picked, path), content);
+    }
+    await desk.evaluate((key, path) => window.__tarvoDebug.sendChosenFolder(key, path), laptop.details.hardwareId, picked);
+    await waitFor(() => treeOf(join(onLaptop, 'Picked 📁')).length === 5, { timeout: 30000, what: 'the picked folder on laptop' });
+    assert.deepEqual(treeOf(join(onLaptop, 'Picked 📁')), treeOf(picked));
+    assert.ok(sameBytes(treeOf(picked), picked, join(onLaptop, 'Picked 📁')), 'a file differs');
+  });
+
+  test('the group folder view opens a subfolder, goes up, and its path bar leads back', async () => {
+    // A group with a member: files in the group folder go to laptop, and no alert says there is none.
+    await setDeviceSettings(desk, laptop.details.hardwareId, { includeInSharedGroup: true });
+    const group = join(desk.syncRoot, 'SharedGroup');
+    for (const path of ['top.txt', 'Album/cover.png', 'Album/رحلة/شاطئ.jpg', 'Album/رحلة/京都 🎌/寺.jpg', 'Music/song.mp3']) {
+      mkdirSync(join(group, path, '..'), { recursive: true });
+      writeFileSync(join(group, path), path);
+    }
+    const shown = () => desk.evaluate(() => ({
+      at: document.querySelector('[data-path-bar]')?.getAttribute('data-path-bar'),
+      folders: [...document.querySelectorAll('[data-folder]')].map((row) => row.getAttribute('data-folder')),
+      files: [...document.querySelectorAll('.file-card[data-file]')].map((card) => card.innerText.split('\n')[0]),
+    }));
+    const at = (folder) => desk.page.waitForSelector(`[data-path-bar="${folder}"]`, { timeout: 15000 });
+    await desk.evaluate(() => window.__tarvoDebug.refresh());
+    await openTab(desk, 'shared');
+    await desk.page.waitForSelector('[data-folder="Album"]', { timeout: 15000 });
+    assert.deepEqual(await shown(), { at: '', folders: ['Album', 'Music'], files: ['top.txt'] });
+
+    await click(desk, '[data-folder="Album"]');
+    await at('Album');
+    assert.deepEqual(await shown(), { at: 'Album', folders: ['Album/رحلة'], files: ['cover.png'] });
+    await click(desk, '[data-folder="Album/رحلة"]');
+    await at('Album/رحلة');
+    assert.deepEqual(await shown(), { at: 'Album/رحلة', folders: ['Album/رحلة/京都 🎌'], files: ['شاطئ.jpg'] });
+    await screenshot(desk, 'group-folder-subfolder-light-en');
+
+    await click(desk, '[data-action="folder-up"]');
+    await at('Album');
+    await click(desk, '[data-folder="Album/رحلة"]');
+    await click(desk, '[data-folder="Album/رحلة/京都 🎌"]');
+    await at('Album/رحلة/京都 🎌');
+    await click(desk, '[data-path-step="Album"]');
+    await at('Album');
+    await click(desk, '[data-path-step=""]');
+    await at('');
+
+    await setLook(desk, { theme: 'dark', lang: 'ar' });
+    await openTab(desk, 'shared');
+    await click(desk, '[data-folder="Album"]');
+    await click(desk, '[data-folder="Album/رحلة"]');
+    await at('Album/رحلة');
+    assert.equal(await desk.evaluate(() => getComputedStyle(document.querySelector('.path-bar')).direction), 'rtl');
+    await screenshot(desk, 'group-folder-subfolder-dark-ar');
+    await setLook(desk, { theme: 'light', lang: 'en' });
+    await setDeviceSettings(desk, laptop.details.hardwareId, {});
   });
 });

@@ -1,6 +1,8 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { DeviceSettingsMap } from '@engine';
-import { confirmDeleteFile, copyPath, fileCategory, formatFileSize, formatFileTime, listedFiles } from './explorer';
+import {
+  confirmDeleteFile, copyPath, fileCategory, folderView, formatFileSize, formatFileTime, leafName, listedFiles, parentFolder, pathSteps,
+} from './explorer';
 import { device, entry, fakeEngine, settingsStorage } from '../../shared/policy/fakes';
 
 afterEach(() => vi.restoreAllMocks());
@@ -29,6 +31,46 @@ describe('the group file list', () => {
     expect(listedFiles(files, 'PDF').map((f) => `${f.device_folder}/${f.name}`)).toEqual(['sharedgroup/report.pdf']);
     expect(listedFiles(files, '').map((f) => f.name)).toEqual(['report.pdf', 'notes.txt']);
     expect(listedFiles(files, 'sharedgroup')).toEqual([]);
+  });
+});
+
+describe('the folder view', () => {
+  const tree = [
+    entry('SharedGroup', 'top.txt', 1),
+    entry('SharedGroup', 'Album/رحلة/شاطئ.jpg', 10),
+    entry('SharedGroup', 'Album/رحلة/ليل.jpg', 20),
+    entry('SharedGroup', 'Album/cover.png', 5),
+    entry('SharedGroup', 'Album/🎵 Music/曲.mp3', 7),
+    entry('SharedGroup', 'album2/x', 3),
+    entry('SharedGroup', 'Album 10/y', 2),
+    entry('SharedGroup', 'Album 9/z', 2),
+    entry('Laptop', 'Album/other.jpg', 100),
+  ];
+  const names = (folder: string) => {
+    const view = folderView(tree, folder);
+    return { at: view.folder, folders: view.folders.map((row) => `${row.name}:${row.files}:${row.bytes}`), files: view.files.map((file) => file.name) };
+  };
+
+  it.each([
+    ['', '', ['Album:4:42', 'Album 9:1:2', 'Album 10:1:2', 'album2:1:3'], ['top.txt']],
+    ['Album', 'Album', ['🎵 Music:1:7', 'رحلة:2:30'], ['Album/cover.png']],
+    ['Album/رحلة', 'Album/رحلة', [], ['Album/رحلة/شاطئ.jpg', 'Album/رحلة/ليل.jpg']],
+    // A folder that is gone gives way to its nearest ancestor that still holds files.
+    ['Album/رحلة/gone/deeper', 'Album/رحلة', [], ['Album/رحلة/شاطئ.jpg', 'Album/رحلة/ليل.jpg']],
+    ['Nothing/here', '', ['Album:4:42', 'Album 9:1:2', 'Album 10:1:2', 'album2:1:3'], ['top.txt']],
+    // "Album" holds no "Albu" folder although the names begin alike.
+    ['Albu', '', ['Album:4:42', 'Album 9:1:2', 'Album 10:1:2', 'album2:1:3'], ['top.txt']],
+  ])('at %j shows %j: its subfolders by name with what they hold, then its own group files', (folder, at, folders, files) => {
+    expect(names(folder)).toEqual({ at, folders, files });
+  });
+
+  it('goes up a level at a time, and names each step of the path bar with the folder it opens', () => {
+    expect(['Album/رحلة/曲', 'Album', ''].map(parentFolder)).toEqual(['Album/رحلة', '', '']);
+    expect(pathSteps('Album/رحلة/😀')).toEqual([
+      { name: 'Album', path: 'Album' }, { name: 'رحلة', path: 'Album/رحلة' }, { name: '😀', path: 'Album/رحلة/😀' },
+    ]);
+    expect(pathSteps('')).toEqual([]);
+    expect(['Album/رحلة/شاطئ.jpg', 'top.txt'].map(leafName)).toEqual(['شاطئ.jpg', 'top.txt']);
   });
 });
 

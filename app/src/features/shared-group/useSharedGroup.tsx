@@ -1,4 +1,4 @@
-// The Group Folder tab's state: the last listing of the sync folders, the search text, and
+// The Group Folder tab's state: the last listing of the sync folders, the folder open, the search text, and
 // whether a drag over the window would land in the shared group.
 import { useCallback, useMemo, useRef, useState } from 'react';
 import { SHARED_GROUP_FOLDER, type FileEntry } from '@engine';
@@ -11,6 +11,8 @@ import type { ExplorerDeps } from './explorer';
 function useSharedGroupState() {
   const [syncedFiles, setSyncedFiles] = useState<FileEntry[]>([]);
   const [fileSearch, setFileSearch] = useState('');
+  // The folder open in the view, by its path from the top of the group folder ("" is the top).
+  const [folder, setFolder] = useState('');
   const [sharedDropActive, setSharedDropActive] = useState(false);
   useAppEvent('listing', setSyncedFiles);
   useAppEvent('sharedDropActive', setSharedDropActive);
@@ -19,7 +21,7 @@ function useSharedGroupState() {
   const openGroupFolder = useCallback(() => {
     host.openDeviceSyncFolder(SHARED_GROUP_FOLDER).catch((error) => console.error('Error opening device folder', error));
   }, [host]);
-  return { syncedFiles, fileSearch, setFileSearch, sharedDropActive, explorer, openGroupFolder };
+  return { syncedFiles, fileSearch, setFileSearch, folder, setFolder, sharedDropActive, explorer, openGroupFolder };
 }
 
 /** What opening, copying and deleting a group file need; the devices and the language as of the last render. */
