@@ -145,8 +145,9 @@ export function ShellProvider({ engine, host, storage, children }: ShellProps) {
         window.addEventListener('contextmenu', onContextMenu, true);
         const removeDrops = subscribeDrops(onFileDrop, (event) => wiring.onDrop(event));
         const stopCommandLine = commandLineLink.follow((id, request) => void commandLine.handle(id, request as object));
-        // Files moved into a folder go out at once rather than at the next timed refresh.
-        const stopWatching = folderWatch.onChange(() => void wiring.refresh());
+        // Files moved into a folder go out at once rather than at the next timed refresh; while
+        // files keep landing (a tree arriving in many folders) at most once a second, as arrivals.
+        const stopWatching = folderWatch.onChange(refreshForArrival);
         return () => {
           stopCommandLine();
           stopWatching();
