@@ -183,6 +183,9 @@ describe('folders with their subfolders', () => {
       mkdirSync(join(picked, path, '..'), { recursive: true });
       writeFileSync(join(picked, path), content);
     }
+    await desk.page.waitForSelector(`.device-card[data-device-id="${laptop.details.hardwareId}"] [data-action="send-folder"]`, { timeout: 20000 });
+    await desk.page.hover(`.device-card[data-device-id="${laptop.details.hardwareId}"]`);
+    await screenshot(desk, 'device-card-send-folder');
     await desk.evaluate((key, path) => window.__tarvoDebug.sendChosenFolder(key, path), laptop.details.hardwareId, picked);
     await waitFor(() => treeOf(join(onLaptop, 'Picked 📁')).length === 5, { timeout: 30000, what: 'the picked folder on laptop' });
     assert.deepEqual(treeOf(join(onLaptop, 'Picked 📁')), treeOf(picked));
