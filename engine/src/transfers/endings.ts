@@ -1,0 +1,75 @@
+// How each transfer ended, as the application's history keeps it: one report per file sent or
+// received, and one per run of small files that went together over one direct link. Built
+// here so that the places where transfers end need only one small call.
+import type { PartnerBook, TransferEvents } from './ports';
+import type { TransferRoad } from './progress';
+
+/**
+ * done: in place (received) or every byte sent; failed: broken off or damaged; refused: one side
+ * would not take it (no room, a name it may not take); cancelled: a person stopped it;
+ * interrupted: the connection to the partner went away meanwhile.
+ */
+export type TransferEnding = 'done' | 'failed' | 'refused' | 'cancelled' | 'interrupted';
+
+export interface TransferEnd {
+  deviceKey: string;
+  /** The partner's name when it ended. */
+  partner: string;
+  direction: 'sent' | 'received';
+  /** The file's relative path in the folder (the name it was stored under, once received). */
+  name: string;
+  /** A run of files that went as one: how many went (its first is `name`). */
+  files?: number;
+  /** Bytes of the file (or of the run). */
+  size: number;
+  road: TransferRoad;
+  /** Milliseconds since 1970. */
+  startedAt: number;
+  endedAt: number;
+  ending: TransferEnding;
+  /** Received: the folder it was stored in. */
+  folder?: string;
+}
+
+export type TransferEndCallback = (end: TransferEnd) => void;
+
+/** Reports an end; a listener's failure does not reach the transfer. */
+export function reportEnd(events: Pick<TransferEvents, 'ended'>, end: TransferEnd): void {
+  try {
+    events.ended(end);
+  } catch (error) {
+    console.error('The transfer history listener failed', error);
+  }
+}
+
+/** What the receiving side knows of a file when it ends. */
+interface Received {
+  senderId: string;
+  fileName: string;
+  fileSize: number;
+  startedAt: number;
+  direct?: unknown;
+  targetFolder?: string;
+}
+
+/** The end of a received file, named as it was stored (`name`) when given. */
+export function receivedEnd(book: PartnerBook, record: Received, ending: TransferEnding, endedAt: number, name = record.fileName): TransferEnd {
+  return {
+    deviceKey: record.senderId, partner: book.nameOf(record.senderId), direction: 'received', name, size: record.fileSize,
+    road: record.direct ? 'direct' : 'channel', startedAt: record.startedAt, endedAt, ending, folder: record.targetFolder ?? book.folderOf(record.senderId),
+  };
+}
+
+/**
+ * The clock of one transfer that this side sends: the returned function reports its end the
+ * first time it is called, and does nothing after. A run of files tells how many of them went, and their bytes.
+ */
+export function sendClock(events: Pick<TransferEvents, 'ended'>, book: PartnerBook, now: () => number, deviceKey: string, name: string, size: number): (ending: TransferEnding, road: TransferRoad, run?: { files: number; size: number }) => void {
+  const startedAt = now();
+  let told = false;
+  return (ending, road, run) => {
+    if (told) return;
+    told = true;
+    reportEnd(events, { deviceKey, partner: book.nameOf(deviceKey), direction: 'sent', name, size, ...run, road, startedAt, endedAt: now(), ending });
+  };
+}
