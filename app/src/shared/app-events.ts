@@ -1,13 +1,15 @@
 // What happens in the program that parts of the window follow: the engine's reports, the
 // refresh's listing, a drag over the window, the start-up's update check. The window's shell
 // emits them; each feature follows the ones it needs. No React here.
-import type { DeviceListEntry, FileEntry, MyDetails, ServerStatus, TransferDetail, TransferType } from '@engine';
+import type { DeviceListEntry, FileEntry, MyDetails, ServerStatus, TransferDetail, TransferEnd, TransferType } from '@engine';
 
 export interface AppEventMap {
   devicesChanged: [devices: DeviceListEntry[]];
   progress: [deviceKey: string, percent: number, type: TransferType, detail?: TransferDetail];
   /** The partner stored (or refused after all) a file sent from this path. */
   delivered: [deviceKey: string, path: string, stored: boolean];
+  /** A transfer ended, whichever way: the history's entry. */
+  transferEnded: [end: TransferEnd];
   serverStatus: [status: ServerStatus];
   pairRequest: [id: string, name: string, hardwareId: string | undefined];
   pairResponse: [name: string, decision: string];

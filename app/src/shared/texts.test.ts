@@ -8,6 +8,7 @@ const PLACEHOLDERS: Partial<Record<TextKey, string[]>> = {
   clipboardTooLargeReceived: ['device'], waitingPairDesc: ['target'], waitsForBoth: ['target'], waitsForConfirm: ['target'],
   waitsForAcceptance: ['target'], thisComputer: ['name', 'code'], typeThisCode: ['code'], installFailed: ['error'], openFileFailed: ['error'],
   minutesAgo: ['minutes'], hoursAgo: ['hours'], sentTo: ['device'], timeLeft: ['time'], localNetworkMany: ['n'], pickDeviceMessage: ['count'],
+  transferSentTo: ['name'], transferReceivedFrom: ['name'], transferFiles: ['n'], transferLimited: ['rate'],
 };
 
 describe('the texts table', () => {

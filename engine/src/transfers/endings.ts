@@ -1,7 +1,6 @@
 // How each transfer ended, as the application's history keeps it: one report per file sent or
 // received, and one per run of small files that went together over one direct link. Built
 // here so that the places where transfers end need only one small call.
-import type { PartnerBook, TransferEvents } from './ports';
 import type { TransferRoad } from './progress';
 
 /**
@@ -33,8 +32,19 @@ export interface TransferEnd {
 
 export type TransferEndCallback = (end: TransferEnd) => void;
 
+/** What an end names of the partner (the transfers' partner book). */
+interface Names {
+  nameOf(deviceKey: string): string;
+  folderOf(deviceKey: string): string;
+}
+
+/** Where ends are reported: the transfers' event sink. */
+interface EndSink {
+  ended: TransferEndCallback;
+}
+
 /** Reports an end; a listener's failure does not reach the transfer. */
-export function reportEnd(events: Pick<TransferEvents, 'ended'>, end: TransferEnd): void {
+export function reportEnd(events: EndSink, end: TransferEnd): void {
   try {
     events.ended(end);
   } catch (error) {
@@ -53,7 +63,7 @@ interface Received {
 }
 
 /** The end of a received file, named as it was stored (`name`) when given. */
-export function receivedEnd(book: PartnerBook, record: Received, ending: TransferEnding, endedAt: number, name = record.fileName): TransferEnd {
+export function receivedEnd(book: Names, record: Received, ending: TransferEnding, endedAt: number, name = record.fileName): TransferEnd {
   return {
     deviceKey: record.senderId, partner: book.nameOf(record.senderId), direction: 'received', name, size: record.fileSize,
     road: record.direct ? 'direct' : 'channel', startedAt: record.startedAt, endedAt, ending, folder: record.targetFolder ?? book.folderOf(record.senderId),
@@ -64,7 +74,7 @@ export function receivedEnd(book: PartnerBook, record: Received, ending: Transfe
  * The clock of one transfer that this side sends: the returned function reports its end the
  * first time it is called, and does nothing after. A run of files tells how many of them went, and their bytes.
  */
-export function sendClock(events: Pick<TransferEvents, 'ended'>, book: PartnerBook, now: () => number, deviceKey: string, name: string, size: number): (ending: TransferEnding, road: TransferRoad, run?: { files: number; size: number }) => void {
+export function sendClock(events: EndSink, book: Names, now: () => number, deviceKey: string, name: string, size: number): (ending: TransferEnding, road: TransferRoad, run?: { files: number; size: number }) => void {
   const startedAt = now();
   let told = false;
   return (ending, road, run) => {

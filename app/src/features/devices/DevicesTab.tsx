@@ -67,6 +67,8 @@ export function DevicesTab({ addDevice }: { addDevice: AddDeviceSlot }) {
 /** Under the progress bar: the smoothed rate and time left (once known), and the road of the bytes. */
 function TransferFigures({ transfer }: { transfer: ActiveTransfer }) {
   const { t, language } = useAppearance();
+  const { engine } = useServices();
+  const limit = engine.transferLimit(transfer.deviceId, transfer.type);
   const [label, hint] = transfer.road === 'direct' ? [t.roadDirect, t.roadDirectHint]
     : transfer.road === 'relay' ? [t.roadRelay, t.roadRelayHint] : [t.roadChannel, t.roadChannelHint];
   return (
@@ -78,6 +80,7 @@ function TransferFigures({ transfer }: { transfer: ActiveTransfer }) {
       <span className="transfer-road" data-transfer-road={transfer.road} title={hint}>
         {label}
       </span>
+      {limit > 0 && <span className="transfer-limit" data-transfer-limit={limit}>{fill(t.transferLimited, 'rate', formatRate(limit, language))}</span>}
     </div>
   );
 }
