@@ -35,7 +35,7 @@ async function setLimit(instance, which, kib) {
  * `from` sends a fresh random file to `to`, and, while it goes, reads the limit its card shows;
  * resolves with the seconds from the call to the file in place, and that limit.
  */
-async function timedSend(from, to, name, size) {
+async function timedSend(from, to, name, size, picture) {
   const folder = join(from.home, 'outbox');
   mkdirSync(folder, { recursive: true });
   const path = await writeRandomFile(join(folder, name), size);
@@ -47,8 +47,10 @@ async function timedSend(from, to, name, size) {
   }, to.details.hardwareId, { name, size, path });
   const shown = await waitFor(() => from.evaluate(() => document.querySelector('[data-transfer-limit]')?.textContent || null),
     { timeout: 8000, interval: 100, what: `the limit on the card of ${from.name}` });
+  if (picture) await screenshot(from, picture);
   await waitFor(() => existsSync(target) && statSync(target).size === size, { timeout: 60000, interval: 50, what: `${name} in place` });
   const seconds = (Date.now() - started) / 1000;
+  console.log(`${name}: ${size} bytes in ${seconds} s`);
   assert.equal(await from.evaluate(() => window.__sent), 'done');
   assert.equal(await sha256(target), await sha256(path), name);
   return { seconds, shown };
@@ -67,7 +69,7 @@ describe('the speed limit', () => {
   test('2 MiB/s moves 20 MiB in 9 to 11 s over the direct link, and the card shows the limit', async () => {
     const { desk, laptop } = await pairOf({ prefix: 'limit-direct-' });
     await setLimit(desk, 'upload', '2048');
-    const { seconds, shown } = await timedSend(desk, laptop, 'limited-direct.bin', 20 * MiB);
+    const { seconds, shown } = await timedSend(desk, laptop, 'limited-direct.bin', 20 * MiB, 'transfer-limit-card-light-en');
     assert.ok(seconds >= 9 && seconds <= 11, `took ${seconds} s`);
     assert.match(shown, /2(\.0)? MB\/s/);
     assert.ok(desk.console.includes('Sent "limited-direct.bin" over the direct link'), 'took the direct link');
@@ -92,7 +94,7 @@ describe('the speed limit', () => {
     assert.ok(seconds >= 9 && seconds <= 11, `took ${seconds} s`);
     assert.match(shown, /2(\.0)? MB\/s/);
 
-    // No limit: the same file takes far less.
+    // Lifted: the sender hears that there is none.
     await setLimit(laptop, 'download', '');
     await waitFor(() => desk.evaluate((key) => window.__tarvoDebug.engine.transferLimit(key, 'sending'), laptop.details.hardwareId)
       .then((limit) => limit === 0), { what: 'the sender told that the limit is off' });
