@@ -47,7 +47,12 @@ async function timedSend(from, to, name, size, picture) {
   }, to.details.hardwareId, { name, size, path });
   const shown = await waitFor(() => from.evaluate(() => document.querySelector('[data-transfer-limit]')?.textContent || null),
     { timeout: 8000, interval: 100, what: `the limit on the card of ${from.name}` });
-  if (picture) await screenshot(from, picture);
+  if (picture) {
+    // Once the card knows the rate and the road.
+    await waitFor(() => from.evaluate(() => /\d (B|KB|MB)\/s/.test(document.querySelector('[data-transfer-rate]')?.textContent ?? '')),
+      { timeout: 8000, what: 'the rate on the card' });
+    await screenshot(from, picture);
+  }
   await waitFor(() => existsSync(target) && statSync(target).size === size, { timeout: 60000, interval: 50, what: `${name} in place` });
   const seconds = (Date.now() - started) / 1000;
   console.log(`${name}: ${size} bytes in ${seconds} s`);
