@@ -401,7 +401,8 @@ export class OutgoingTransfers {
       ended('done', road);
       console.log(PeerLogText.fileSent(file.name));
     } catch (error) {
-      ended(error instanceof RefusedByPartner ? 'refused' : 'failed', road);
+      // A transfer whose channel went is interrupted, not failed: the partner went away.
+      ended(error instanceof RefusedByPartner ? 'refused' : this.channels.openChannel(deviceKey) ? 'failed' : 'interrupted', road);
       this.fail(deviceKey, transferId, error);
     } finally {
       if (transfer) transfer.ended = true;

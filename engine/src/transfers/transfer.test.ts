@@ -364,6 +364,9 @@ describe('a failed send', () => {
     await a.engine.sendClipboardText('HWBBBB', 'connect');
     await until(() => b.clipboard.length === 1);
     if (!withCallback) a.engine.onErrorCallback = undefined;
+    const [sent, received] = [[] as TransferEnd[], [] as TransferEnd[]];
+    a.engine.onTransferEnded = (end) => sent.push(end);
+    b.engine.onTransferEnded = (end) => received.push(end);
     const channel = channelOf(a, 'HWBBBB');
     channel.bufferedAmount = 9 * 1024 * 1024;
     const sending = a.engine.sendFile('HWBBBB', source(a, '/f.bin', pattern(100)));
@@ -379,6 +382,11 @@ describe('a failed send', () => {
     // The receiver's clean-up removed the partial file.
     await until(() => b.disk.callsOf('delete_temp_file').length > 0);
     expect(b.progress.at(-1)).toEqual(['HWAAAA', 0, null]);
+    // Both sides tell the history that the partner went away.
+    await until(() => received.length === 1);
+    expect([...sent, ...received].map(({ name, direction, ending }) => [name, direction, ending])).toEqual([
+      ['f.bin', 'sent', 'interrupted'], ['f.bin', 'received', 'interrupted'],
+    ]);
   });
 
   it('fails with "Timeout connecting to peer via WebRTC" when the partner never opens a channel, and the next send offers anew', async () => {
