@@ -3,7 +3,7 @@
 // through token buckets: one for everything this computer sends, and one per partner for the
 // download limit that partner announced (a receiver cannot slow the sender down on its own).
 // On the direct link the hosts pace themselves: the sender its writes, the receiver its reads.
-import { ChannelMessageType } from '../protocol';
+import { limitsFrame } from './channel-messages';
 import type { KeyValueStorage, Timers } from '../seams';
 import type { TransferType } from './progress';
 
@@ -110,9 +110,6 @@ export async function pace(buckets: TokenBucket[], bytes: number, timers: Pick<T
   }
   for (const bucket of buckets) bucket.take(bytes);
 }
-
-/** The frame that tells a partner this side's download limit (bytes a second, 0 for none); a partner that does not know it ignores it. */
-export const limitsFrame = (download: number): string => JSON.stringify({ type: ChannelMessageType.limits, download });
 
 /** The download limit a partner announced, when its frame names one: bytes a second, 0 for none. */
 export function announcedDownload(message: Record<string, unknown>): number | undefined {
