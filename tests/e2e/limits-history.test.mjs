@@ -1,7 +1,7 @@
 // The speed limit and the transfer history between two real installations: a limit of
-// 2 MiB/s, typed into Settings, moves 20 MiB in 9 to 11 s over the direct link and over the
-// data channel (the receiver's download limit reaching the sender there), the device card
-// shows it; the Transfers tab lists what was sent, received and failed, with their endings.
+// 2 MiB/s, typed into Settings on either side, moves 20 MiB in 9 to 11 s over the direct link
+// and over the data channel (the receiver's download limit reaching the sender there), and
+// the device card shows it; the Transfers tab lists what was sent, received and failed, with their endings.
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
@@ -71,7 +71,7 @@ async function historyRows(instance) {
 }
 
 describe('the speed limit', () => {
-  test('2 MiB/s moves 20 MiB in 9 to 11 s over the direct link, and the card shows the limit', async () => {
+  test('2 MiB/s up or down moves 20 MiB in 9 to 11 s over the direct link, and the card shows the limit', async () => {
     const { desk, laptop } = await pairOf({ prefix: 'limit-direct-' });
     await setLimit(desk, 'upload', '2048');
     const { seconds, shown } = await timedSend(desk, laptop, 'limited-direct.bin', 20 * MiB, 'transfer-limit-card-light-en');
@@ -83,9 +83,16 @@ describe('the speed limit', () => {
     assert.deepEqual(rows[0], { name: 'limited-direct.bin', direction: 'sent', ending: 'done', road: 'direct', opens: false, rate: rows[0].rate });
     assert.match(rows[0].rate, /^(1\.[89]|2(\.0)?) MB\/s$/);
     await openTab(desk, 'devices');
+
+    // The receiver's limit instead: its host reads no faster, and TCP slows the sender down.
+    await setLimit(desk, 'upload', '');
+    await setLimit(laptop, 'download', '2048');
+    const received = await timedSend(desk, laptop, 'limited-direct-in.bin', 20 * MiB);
+    assert.ok(received.seconds >= 9 && received.seconds <= 11, `took ${received.seconds} s`);
+    assert.ok(desk.console.includes('Sent "limited-direct-in.bin" over the direct link'), 'took the direct link');
   });
 
-  test('the receiver\'s 2 MiB/s holds over the data channel: the sender hears of it and keeps to it', async () => {
+  test('2 MiB/s down or up holds over the data channel: the sender hears of the receiver\'s limit and keeps to it', async () => {
     const everything = { TARVO_DIRECT_MIN_BYTES: String(2 ** 40) };
     const { desk, laptop } = await pairOf({ prefix: 'limit-channel-', deskEnv: everything, laptopEnv: everything });
     // Set while the channel is open: the sender is told at once.
@@ -103,6 +110,11 @@ describe('the speed limit', () => {
     await setLimit(laptop, 'download', '');
     await waitFor(() => desk.evaluate((key) => window.__tarvoDebug.engine.transferLimit(key, 'sending'), laptop.details.hardwareId)
       .then((limit) => limit === 0), { what: 'the sender told that the limit is off' });
+
+    // The sender's own limit on the channel.
+    await setLimit(desk, 'upload', '2048');
+    const own = await timedSend(desk, laptop, 'limited-channel-out.bin', 20 * MiB);
+    assert.ok(own.seconds >= 9 && own.seconds <= 11, `took ${own.seconds} s`);
   });
 });
 
