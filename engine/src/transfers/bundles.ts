@@ -7,7 +7,7 @@ import { acceptedPathOf, directFrame, drawTransferId, isFileSize, isTransferId, 
 import { mayAcceptFrom, settingsOf } from '../device-settings';
 import type { BundleEntry, DirectEvent, DirectLinks } from './direct-road';
 import type { Hold } from './disk-room';
-import { reportEnd } from './endings';
+import { partThatWent, reportEnd } from './endings';
 import { fileKey, normaliseFolder, storedPath } from './files';
 import type { PartnerBook, ReceiverLinks, RecentMarks, TransferEvents } from './ports';
 import { percentSteps } from './progress';
@@ -172,11 +172,10 @@ export class BundleReceiver {
     if (missing.length < files.length) {
       events.fileReceived();
       // One report for the run; the files it missed come one by one, each with its own.
-      const size = files.reduce((sum, file, index) => (missing.includes(index) ? sum : sum + file.size), 0);
-      const first = files.findIndex((_, index) => !missing.includes(index));
-      const name = storedPath(files[first].name, event.files?.[first]?.path ?? files[first].name);
+      const went = partThatWent(files, missing);
+      const name = storedPath(files[went.first].name, event.files?.[went.first]?.path ?? files[went.first].name);
       reportEnd(events, {
-        deviceKey, partner: this.deps.book.nameOf(deviceKey), direction: 'received', name, files: files.length - missing.length, size,
+        deviceKey, partner: this.deps.book.nameOf(deviceKey), direction: 'received', name, files: went.files, size: went.size,
         road: 'direct', startedAt, endedAt: Date.now(), ending: 'done', folder,
       });
     }

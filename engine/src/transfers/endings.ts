@@ -43,6 +43,12 @@ interface EndSink {
   ended: TransferEndCallback;
 }
 
+/** The part of a run of files that went: its first file's position, how many, and their bytes. */
+export function partThatWent(files: readonly { size: number }[], missing: readonly number[]): { first: number; files: number; size: number } {
+  const went = files.map((_, index) => index).filter((index) => !missing.includes(index));
+  return { first: went[0] ?? -1, files: went.length, size: went.reduce((sum, index) => sum + files[index].size, 0) };
+}
+
 /** Reports an end; a listener's failure does not reach the transfer. */
 export function reportEnd(events: EndSink, end: TransferEnd): void {
   try {
@@ -72,9 +78,9 @@ export function receivedEnd(book: Names, record: Received, ending: TransferEndin
 
 /**
  * The clock of one transfer that this side sends: the returned function reports its end the
- * first time it is called, and does nothing after. A run of files tells how many of them went, and their bytes.
+ * first time it is called, and does nothing after. A run of files tells which went first, how many went, and their bytes.
  */
-export function sendClock(events: EndSink, book: Names, now: () => number, deviceKey: string, name: string, size: number): (ending: TransferEnding, road: TransferRoad, run?: { files: number; size: number }) => void {
+export function sendClock(events: EndSink, book: Names, now: () => number, deviceKey: string, name: string, size: number): (ending: TransferEnding, road: TransferRoad, run?: { name: string; files: number; size: number }) => void {
   const startedAt = now();
   let told = false;
   return (ending, road, run) => {

@@ -5,7 +5,7 @@
 import { missingOf } from './bundles';
 import { abortFrame, bundleFrame, doneFrame, drawTransferId, metaFrame, type MetaMessage } from './channel-messages';
 import type { DirectInvitation, DirectLinks, DirectPair } from './direct-road';
-import { sendClock } from './endings';
+import { partThatWent, sendClock } from './endings';
 import type { SpeedLimiter } from './rate-limit';
 import { languageOf, maySendTo, settingsOf } from '../device-settings';
 import type { HostCommands } from '../host/commands';
@@ -331,9 +331,8 @@ export class OutgoingTransfers {
       // Without the receiver's word, a link that ended cleanly delivered everything.
       const missing = word ?? (event.type === 'sent' ? [] : files.map((_, index) => index));
       // The files it did not store go one by one, each with its own end.
-      if (missing.length < files.length) {
-        ended('done', 'direct', { files: files.length - missing.length, size: files.reduce((sum, file, index) => (missing.includes(index) ? sum : sum + file.size), 0) });
-      }
+      const went = partThatWent(files, missing);
+      if (went.files > 0) ended('done', 'direct', { name: files[went.first].name, files: went.files, size: went.size });
       console.log(PeerLogText.bundleSent(files.length, deviceKey, missing.length));
       this.events.progress(deviceKey, 100, null, { bytes: total, size: total, road: 'direct' });
       return missing.map((index) => files[index]);
