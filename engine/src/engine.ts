@@ -12,7 +12,9 @@ import { serverIceServers } from './peers/ice-servers';
 import { noPeerConnections, type PeerConnections, type PeerContext } from './peers/peer-connections';
 import type { OutgoingFile, PathFile } from './transfers/files';
 import type { PartnerBook, TransferEvents } from './transfers/ports';
-import type { DeliveryCallback, ProgressCallback } from './transfers/progress';
+import type { DeliveryCallback, ProgressCallback, TransferType } from './transfers/progress';
+import type { TransferEndCallback } from './transfers/endings';
+import { readSpeedLimits, writeSpeedLimits, type SpeedLimits } from './transfers/rate-limit';
 import {
   CODE_LENGTH,
   DEFAULT_MAIN_CODE,
@@ -69,7 +71,7 @@ export interface SyncEngineDeps {
 
 const LISTENER_NAMES = [
   'onDevicesChanged', 'onProgress', 'onFileReceived', 'onServerStatus', 'onPairRequestReceived', 'onPairResponseReceived',
-  'onErrorCallback', 'onClipboardReceived', 'onDelivered',
+  'onErrorCallback', 'onClipboardReceived', 'onDelivered', 'onTransferEnded',
 ] as const;
 
 /** The application's callbacks that `listen` sets: each one it names replaces the current one, even with none. */
@@ -123,6 +125,8 @@ export class SyncEngine {
   onClipboardReceived?: ClipboardCallback;
   /** A partner stored (or refused after all) a file this side sent from a path. */
   onDelivered?: DeliveryCallback;
+  /** A transfer ended, whichever way (the history). */
+  onTransferEnded?: TransferEndCallback;
   /** Set by the application directly, and cleared by it when it shuts down. */
   onAutoRepairRequest?: AutoRepairCallback;
   /** Set by the application directly: a pairing panel has something new to show. */
@@ -144,6 +148,7 @@ export class SyncEngine {
       return true;
     },
     clipboardReceived: (deviceKey, text) => this.onClipboardReceived?.(deviceKey, text),
+    ended: (end) => this.onTransferEnded?.(end),
   };
 
   private readonly host: HostCommands;
@@ -740,6 +745,22 @@ export class SyncEngine {
   /** Whether files from a partner are being stored into the folder and do not all have their names yet. */
   isLandingIn(folder: string): boolean {
     return this.peerConnections.isLandingIn?.(folder) ?? false;
+  }
+
+  /** The speed limits as stored (KiB/s, 0: none). */
+  getSpeedLimits(): SpeedLimits {
+    return readSpeedLimits(this.seams.storage);
+  }
+
+  /** Stores new speed limits and applies them at once, to the transfers in flight as well. */
+  setSpeedLimits(limits: SpeedLimits): void {
+    writeSpeedLimits(this.seams.storage, limits);
+    this.peerConnections.setSpeedLimits?.(readSpeedLimits(this.seams.storage));
+  }
+
+  /** The rate a transfer with the partner is held to now, in bytes a second (0: none). */
+  transferLimit(deviceKey: string, type: TransferType): number {
+    return this.peerConnections.transferLimit?.(deviceKey, type) ?? 0;
   }
 
   // ---- Callbacks --------------------------------------------------------------------------

@@ -17,5 +17,7 @@ export {
   commandLineLink, connectHost, folderWatch, invokeRaw, onFileDrop, runtimeSettings, windowControls, type CommandLineAnswer, type FileDropEvent, type RuntimeSettings,
 } from './host/channel';
 export * from './device-settings';
+export { MAX_LIMIT_KIB, limitKib, type SpeedLimits } from './transfers/rate-limit';
+export type { TransferEnd, TransferEndCallback, TransferEnding } from './transfers/endings';
 export * from './protocol';
 export type { LocalNetworkLink, LocalNetworkState } from './local-network';

@@ -199,6 +199,12 @@ export const ChannelMessageType = {
    */
   moveFile: 'move_file',
   moved: 'moved',
+  /**
+   * The sender's download limit in bytes a second ("download", 0 for none), sent when the
+   * channel opens and whenever it changes: the partner sends it no faster on the data channel.
+   * Partners that do not know it ignore it.
+   */
+  limits: 'limits',
 } as const;
 export type ChannelMessageType = (typeof ChannelMessageType)[keyof typeof ChannelMessageType];
 
@@ -400,6 +406,7 @@ export const PeerLogText = {
   bundleReceived: (count: number, key: string, missing: number) => `Received ${count - missing} of ${count} files from ${key} over one direct link`,
   refusedByPartner: (key: string, reason: string) => `${key} refused a file: ${reason}`,
   refuseSendFailed: 'Failed to tell the partner that its file was refused',
+  limitsSendFailed: 'Failed to tell the partner this computer\'s download limit',
   receivedSendFailed: 'Failed to tell the partner that its file was received',
   blockedSendOnly: (name: string, key: string) => `Blocked incoming file "${name}" from ${key} due to Send Only sync settings.`,
   syncModeReceiveError: (key: string) => `Could not read the direction set for ${key}; taking its files as from any partner`,

@@ -504,6 +504,14 @@ const Command kCommands[] = {
          if (c.links != nullptr) c.links->cancel(id);
          return Answer::value("null");
      }},
+    {"direct_rate", [](Args& a, DesktopServices*, const Context& c) {
+         // The speed limits in bytes a second, 0 for none.
+         const auto upload = a.number("upload", kMaxU64);
+         const auto download = a.number("download", kMaxU64);
+         if (c.links == nullptr) return Answer::failure(kNoDirectLinks);
+         c.links->set_rates(upload, download);
+         return Answer::value("null");
+     }},
     {"direct_hash", [](Args& a, DesktopServices*, const Context& c) {
          // Of a file on disk (filePath) or of a transfer's temporary file (tempId); the answer
          // comes as a "hashed" event under `id`.

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "pacer.hpp"
 #include "tls.hpp"
 
 namespace tarvo::direct {
@@ -280,6 +281,8 @@ struct Links::State {
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
     std::map<std::string, std::shared_ptr<Link>> links;  // touched only in the module's thread
+    RateLimit upload;    // every sending link together; touched only in the module's thread
+    RateLimit download;  // every receiving link together
     std::thread thread;
 
     // Runs `f` in the module's thread and waits for it.
@@ -315,6 +318,17 @@ struct Links::State {
     void adopt(const std::shared_ptr<Link>& link) {
         if (auto it = links.find(link->id); it != links.end()) finish(it->second);
         links[link->id] = link;
+    }
+
+    // Waits until `limit` lets a piece go (looking again at least every 200 ms, as the rate may
+    // change meanwhile).
+    awaitable<void> until_free(RateLimit& limit) {
+        for (;;) {
+            const auto wait = limit.delay(RateLimit::Clock::now());
+            if (wait == RateLimit::Clock::duration::zero()) co_return;
+            asio::steady_timer timer(io, std::min<RateLimit::Clock::duration>(wait, std::chrono::milliseconds(200)));
+            co_await timer.async_wait(kTuple);
+        }
     }
 
     // ---- receiver ----
@@ -415,11 +429,14 @@ struct Links::State {
         };
         error_code ec;
         for (;;) {
+            co_await until_free(download);
+            if (link->over) co_return;
             connection->arm(timing.step);
             std::size_t got = 0;
-            std::tie(ec, got) = co_await connection->stream.async_read_some(asio::buffer(piece.data() + filled, kPiece - filled), kTuple);
+            std::tie(ec, got) = co_await connection->stream.async_read_some(asio::buffer(piece.data() + filled, download.piece(kPiece - filled)), kTuple);
             connection->disarm();
             if (link->over) co_return;
+            download.take(got, RateLimit::Clock::now());
             filled += got;
             total += got;
             if (total > link->size) co_return fail(link, "The link delivered more bytes than announced", true);
@@ -444,9 +461,12 @@ struct Links::State {
     // Reads until `in` holds `wanted` bytes; the error that stopped it, if any.
     awaitable<error_code> fill(std::shared_ptr<Connection> connection, Inflow& in, std::size_t wanted) {
         while (in.available() < wanted) {
+            co_await until_free(download);
             connection->arm(timing.step);
-            auto [ec, got] = co_await connection->stream.async_read_some(in.room(wanted), kTuple);
+            const auto room = in.room(wanted);
+            auto [ec, got] = co_await connection->stream.async_read_some(asio::buffer(room, download.piece(room.size())), kTuple);
             connection->disarm();
+            download.take(got, RateLimit::Clock::now());
             in.filled(got);
             if (ec) co_return ec;
         }
@@ -590,12 +610,15 @@ struct Links::State {
         Pacer pacer(timing.progress);
         std::uint64_t sent = 0;
         while (sent < size) {
-            const ssize_t got = file.read(piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - sent)), sent);
+            co_await until_free(upload);
+            if (link->over) co_return;
+            const ssize_t got = file.read(piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(upload.piece(kPiece), size - sent)), sent);
             if (got < 0) co_return fail(link, os_error(errno), true);
             if (got == 0) co_return fail(link, "The file became shorter while it was sent", true);
             std::size_t length = static_cast<std::size_t>(got);
             if (faults.cut_after && sent + length >= *faults.cut_after) length = static_cast<std::size_t>(*faults.cut_after - sent);
             hash.update(piece.data(), length);
+            upload.take(length, RateLimit::Clock::now());
             if (length > 0 && !co_await write(link, connection, piece.data(), length)) co_return;
             sent += length;
             if (faults.cut_after && sent >= *faults.cut_after) co_return fail(link, "The link was cut for a test", true);
@@ -643,7 +666,10 @@ struct Links::State {
                 outcomes[i] = FileOutcome{FileOutcome::Kind::Sent, tls::to_hex(digest.data(), digest.size())};
                 sent += size;
             }
-            if (batch.size() < kBatch && i + 1 < files.size()) continue;
+            if (batch.size() < upload.piece(kBatch) && i + 1 < files.size()) continue;
+            co_await until_free(upload);
+            if (link->over) co_return;
+            upload.take(batch.size(), RateLimit::Clock::now());
             if (!co_await write(link, connection, batch.data(), batch.size())) co_return;
             batch.clear();
             commit(i + 1);
@@ -670,13 +696,19 @@ struct Links::State {
 
     awaitable<bool> write(const std::shared_ptr<Link>& link, const std::shared_ptr<Connection>& connection,
                           const std::uint8_t* data, std::size_t size) {
-        connection->arm(timing.step);
-        auto [ec, written] = co_await asio::async_write(connection->stream, asio::buffer(data, size), kTuple);
-        connection->disarm();
-        if (link->over) co_return false;
-        if (ec) {
-            fail(link, "The link broke: " + ec.message(), true);
-            co_return false;
+        // The step's time runs for each part the stream takes, not for the whole: a receiver
+        // that keeps to its speed limit takes a large piece slowly, but keeps taking.
+        while (size > 0) {
+            connection->arm(timing.step);
+            auto [ec, written] = co_await connection->stream.async_write_some(asio::buffer(data, size), kTuple);
+            connection->disarm();
+            if (link->over) co_return false;
+            if (ec) {
+                fail(link, "The link broke: " + ec.message(), true);
+                co_return false;
+            }
+            data += written;
+            size -= written;
         }
         co_return true;
     }
@@ -787,6 +819,14 @@ void Links::cancel(const std::string& id) {
 
 void Links::hash(const std::string& id, const std::string& path) {
     asio::post(state_->io, [state = state_.get(), id, path] { state->hash_file(id, path); });
+}
+
+void Links::set_rates(std::uint64_t upload, std::uint64_t download) {
+    asio::post(state_->io, [state = state_.get(), upload, download] {
+        const auto now = RateLimit::Clock::now();
+        state->upload.set_rate(upload, now);
+        state->download.set_rate(download, now);
+    });
 }
 
 std::size_t Links::open_count() {

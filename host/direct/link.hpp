@@ -149,6 +149,10 @@ public:
     // Hashes the file at `path` in the module's thread; a Hashed or Failed event for `id`.
     void hash(const std::string& id, const std::string& path);
 
+    // The speed limits in bytes a second (0: none), for the links open now and later: sending
+    // links pace their writes together, receiving links their reads (TCP then slows the sender).
+    void set_rates(std::uint64_t upload, std::uint64_t download);
+
     // How many listeners and links are open (for tests).
     std::size_t open_count();
 

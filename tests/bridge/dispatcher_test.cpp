@@ -454,6 +454,8 @@ TEST_F(DispatcherTest, DirectCommandsOpenLinksAndReportTheirEndsAsJson) {
     EXPECT_EQ(dispatcher_.call("direct_hash", R"({"id":"h","tempId":"T1"})").json, "null");
     EXPECT_EQ(events.wait_for(3).back(), R"({"type":"hashed","id":"h","bytes":3,"sha256":")" + abc + "\"}");
     EXPECT_EQ(dispatcher_.call("direct_hash", R"({"id":"h","tempId":"../x"})").kind, Answer::Kind::Error);
+    EXPECT_EQ(dispatcher_.call("direct_rate", R"({"upload":2097152,"download":0})").json, "null");
+    EXPECT_EQ(dispatcher_.call("direct_rate", R"({"upload":-1,"download":0})").kind, Answer::Kind::Error);
     dispatcher_.set_direct_links(nullptr);
 }
 

@@ -217,6 +217,28 @@ TEST_F(DirectLink, ACutLinkFailsOnBothSides) {
     EXPECT_EQ(received.outcome("T1").kind, Kind::Failed);
 }
 
+// Each side's limit holds on its own: the sender paces its writes, the receiver its reads (and
+// TCP slows the sender down to them).
+TEST_F(DirectLink, EitherSidesSpeedLimitHolds) {
+    const std::string bytes = content_of(3 << 20);
+    const std::string path = file("f", bytes);
+    for (const bool at_sender : {true, false}) {
+        SCOPED_TRACE(at_sender ? "upload limit" : "download limit");
+        const std::string id = at_sender ? "U1" : "D1";
+        (at_sender ? sender : receiver).set_rates(at_sender ? 2 << 20 : 0, at_sender ? 0 : 2 << 20);
+        const Invitation invitation = invite(id, bytes.size());
+        const auto start = std::chrono::steady_clock::now();
+        send(id, invitation, path, bytes.size());
+        ASSERT_EQ(received.outcome(id).kind, Kind::Received);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        // 3 MiB at 2 MiB/s: 1.5 s less the burst.
+        EXPECT_GE(seconds, 1.1);
+        EXPECT_LE(seconds, 2.2);
+        EXPECT_EQ(read_all(temp_file(id)), bytes);
+        (at_sender ? sender : receiver).set_rates(0, 0);
+    }
+}
+
 TEST_F(DirectLink, CancelEndsAListenerWithoutAnEvent) {
     const Invitation invitation = invite("T1", 10);
     receiver.cancel("T1");

@@ -68,7 +68,7 @@ test('screenshots of the window in both themes and both languages', async () => 
       await main.evaluate((key) => window.__tarvoDebug.engine.onProgress(key, 64, 'sending'), laptopKey);
       await screenshot(main, `${look}-transfer`);
       await main.evaluate((key) => window.__tarvoDebug.engine.onProgress(key, 0, null), laptopKey);
-      for (const tab of ['shared', 'clipboard', 'settings']) {
+      for (const tab of ['shared', 'clipboard', 'transfers', 'settings']) {
         await openTab(main, tab);
         await main.page.mouse.move(5, 300);
         await screenshot(main, `${look}-tab-${tab}`);

@@ -2,7 +2,7 @@
 // refresh's listing, a drag over the window, the start-up's update check. The window's shell
 // emits them; each feature follows the ones it needs. No React here.
 import type { FolderReading } from './policy/folder-progress';
-import type { DeviceListEntry, FileEntry, MyDetails, ServerStatus, TransferDetail, TransferType } from '@engine';
+import type { DeviceListEntry, FileEntry, MyDetails, ServerStatus, TransferDetail, TransferEnd, TransferType } from '@engine';
 
 export interface AppEventMap {
   devicesChanged: [devices: DeviceListEntry[]];
@@ -11,6 +11,8 @@ export interface AppEventMap {
   folderProgress: [deviceKey: string, reading: FolderReading | null];
   /** The partner stored (or refused after all) a file sent from this path. */
   delivered: [deviceKey: string, path: string, stored: boolean];
+  /** A transfer ended, whichever way: the history's entry. */
+  transferEnded: [end: TransferEnd];
   serverStatus: [status: ServerStatus];
   pairRequest: [id: string, name: string, hardwareId: string | undefined];
   pairResponse: [name: string, decision: string];

@@ -31,4 +31,7 @@ export type AppEngine = Pick<
   | 'isRecentlyProcessed'
   | 'getDeviceFolderOrPath'
   | 'serverUrl'
+  | 'getSpeedLimits'
+  | 'setSpeedLimits'
+  | 'transferLimit'
 >;

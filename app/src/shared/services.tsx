@@ -6,7 +6,7 @@ import type { FileEntry, HostCommands } from '@engine';
 import type { AppEngine } from './engine-port';
 import type { AppEventHandler, AppEventName, AppEvents } from './app-events';
 
-export type Tab = 'devices' | 'shared' | 'clipboard' | 'settings';
+export type Tab = 'devices' | 'shared' | 'clipboard' | 'transfers' | 'settings';
 
 /** What a confirmation is for: a deletion or an unpairing gets a red Confirm button. */
 export type ConfirmKind = 'plain' | 'destructive';

@@ -18,6 +18,8 @@ export const AppStorageKey = {
   autoClipboard: 'sync_auto_clipboard',
   /** Files sent from the command line with --queue to devices that were offline: {deviceKey: files}. */
   commandQueue: 'sync_command_queue',
+  /** The last 1,000 transfers, newest first (see features/transfers/history.ts). */
+  transferHistory: 'sync_transfer_history',
 } as const;
 
 export type Theme = 'light' | 'dark';

@@ -17,6 +17,8 @@ import { SettingsTab } from '../features/settings/SettingsTab';
 import { SettingsProvider } from '../features/settings/useSettings';
 import { GroupFolderTab } from '../features/shared-group/GroupFolderTab';
 import { SharedGroupProvider } from '../features/shared-group/useSharedGroup';
+import { TransfersTab } from '../features/transfers/TransfersTab';
+import { TransfersProvider } from '../features/transfers/useTransfers';
 import { UpdateDialog } from '../features/updater/UpdateDialog';
 import { UpdaterProvider } from '../features/updater/UpdaterProvider';
 import { AppearanceProvider, useAppearance } from '../shared/appearance';
@@ -52,6 +54,7 @@ const TAB_VIEWS: Record<Tab, () => JSX.Element> = {
   devices: DevicesView,
   shared: GroupFolderTab,
   clipboard: ClipboardTab,
+  transfers: TransfersTab,
   settings: SettingsTab,
 };
 
@@ -113,7 +116,9 @@ export function App({ engine, host, storage = window.localStorage }: AppProps) {
                 <ClipboardProvider>
                   <UpdaterProvider>
                     <SettingsProvider>
-                      <Window />
+                      <TransfersProvider>
+                        <Window />
+                      </TransfersProvider>
                     </SettingsProvider>
                   </UpdaterProvider>
                 </ClipboardProvider>

@@ -1,6 +1,6 @@
 import { motion } from 'framer-motion';
 import { memo } from 'react';
-import { ClipboardList, Monitor, Settings, Share2, type LucideIcon } from 'lucide-react';
+import { ArrowDownUp, ClipboardList, Monitor, Settings, Share2, type LucideIcon } from 'lucide-react';
 import type { Tab } from '../shared/services';
 import type { TextKey, TextRecord } from '../shared/texts';
 import { useAppearance } from '../shared/appearance';
@@ -10,6 +10,7 @@ const TABS: { tab: Tab; icon: LucideIcon; label: TextKey }[] = [
   { tab: 'devices', icon: Monitor, label: 'tabDevices' },
   { tab: 'shared', icon: Share2, label: 'tabShared' },
   { tab: 'clipboard', icon: ClipboardList, label: 'tabClipboard' },
+  { tab: 'transfers', icon: ArrowDownUp, label: 'tabTransfers' },
   { tab: 'settings', icon: Settings, label: 'tabSettings' },
 ];
 

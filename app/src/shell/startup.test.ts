@@ -20,7 +20,7 @@ function rig(stored: Record<string, string> = {}) {
   };
   const callbacks = Object.fromEntries(
     ['onDevicesChanged', 'onProgress', 'onFileReceived', 'onServerStatus', 'onPairRequestReceived', 'onPairResponseReceived',
-      'onErrorCallback', 'onClipboardReceived', 'onDelivered', 'onAutoRepairRequest', 'onPairingChanged'].map((name) => [name, vi.fn()]),
+      'onErrorCallback', 'onClipboardReceived', 'onDelivered', 'onTransferEnded', 'onAutoRepairRequest', 'onPairingChanged'].map((name) => [name, vi.fn()]),
   ) as unknown as EngineCallbacks;
   const deps = {
     engine: engine as never,
@@ -46,7 +46,7 @@ describe('start-up', () => {
     vi.useFakeTimers();
     const test = rig({ sync_company_code: 'OLD-GROUP' });
     const stop = startApplication(test.deps);
-    expect(test.steps).toEqual(['connect (default) OLD-GROUP', 'create SharedGroup', 'callbacks 9', 'refresh', 'listeners']);
+    expect(test.steps).toEqual(['connect (default) OLD-GROUP', 'create SharedGroup', 'callbacks 10', 'refresh', 'listeners']);
     expect(test.engine.onAutoRepairRequest).toBe(test.callbacks.onAutoRepairRequest);
     expect(test.engine.onPairingChanged).toBe(test.callbacks.onPairingChanged);
 

@@ -2,7 +2,7 @@
 import {
   SHARED_GROUP_FOLDER, type AutoRepairCallback, type ClipboardCallback, type DeliveryCallback, type DevicesChangedCallback,
   type ErrorCallback, type FileReceivedCallback, type HostCommands, type MyDetails, type PairingChangedCallback,
-  type PairRequestCallback, type PairResponseCallback, type ProgressCallback, type ServerStatusCallback,
+  type PairRequestCallback, type PairResponseCallback, type ProgressCallback, type ServerStatusCallback, type TransferEndCallback,
 } from '@engine';
 import type { AppEngine } from '../shared/engine-port';
 import { REFRESH_INTERVAL_MS } from '../shared/policy/refresh';
@@ -12,7 +12,7 @@ import type { Timers } from '../shared/timers';
 export const UPDATE_CHECK_DELAY_MS = 2000;
 export const IDENTITY_POLL_MS = 200;
 
-/** The engine's nine callbacks that `listen` sets, and the three set directly. */
+/** The engine's ten callbacks that `listen` sets, and the three set directly. */
 export interface EngineCallbacks {
   onDevicesChanged: DevicesChangedCallback;
   onProgress: ProgressCallback;
@@ -23,6 +23,7 @@ export interface EngineCallbacks {
   onErrorCallback: ErrorCallback;
   onClipboardReceived: ClipboardCallback;
   onDelivered: DeliveryCallback;
+  onTransferEnded: TransferEndCallback;
   onAutoRepairRequest: AutoRepairCallback;
   onPairingChanged: PairingChangedCallback;
   onLocalNetworkChanged: () => void;
@@ -77,6 +78,7 @@ export function startApplication(deps: StartupDeps): () => void {
     onErrorCallback: callbacks.onErrorCallback,
     onClipboardReceived: callbacks.onClipboardReceived,
     onDelivered: callbacks.onDelivered,
+    onTransferEnded: callbacks.onTransferEnded,
   });
   engine.onAutoRepairRequest = callbacks.onAutoRepairRequest;
   engine.onPairingChanged = callbacks.onPairingChanged;

@@ -126,6 +126,7 @@ export function ShellProvider({ engine, host, storage, children }: ShellProps) {
         onDevicesChanged: (list) => events.emit('devicesChanged', list),
         onProgress: (deviceKey, percent, type, detail) => events.emit('progress', deviceKey, percent, type, detail),
         onDelivered: (deviceKey, path, stored) => events.emit('delivered', deviceKey, path, stored),
+        onTransferEnded: (end) => events.emit('transferEnded', end),
         onFileReceived: refreshForArrival,
         onServerStatus: (status) => events.emit('serverStatus', status),
         onPairRequestReceived: (id, name, hardwareId) => events.emit('pairRequest', id, name, hardwareId),

@@ -25,6 +25,7 @@ export const channelDirectHost: DirectHost = {
   sendBundle: (args) => invokeRaw('direct_send_bundle', args) as Promise<null>,
   cancel: (id) => invokeRaw('direct_cancel', { id }) as Promise<null>,
   hash: (id, target) => invokeRaw('direct_hash', { id, ...target }) as Promise<null>,
+  setRates: (upload, download) => invokeRaw('direct_rate', { upload, download }) as Promise<null>,
   onEvent: (handler) => {
     onDirectEvent((json) => handler(JSON.parse(json) as DirectEvent)).catch((error) => console.error('The direct link events are not available', error));
   },

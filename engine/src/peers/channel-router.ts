@@ -33,6 +33,8 @@ export interface FrameOwners {
     receive(deviceKey: string, message: Message): Promise<void>;
     answered(deviceKey: string, message: Message): void;
   };
+  /** The partner's download limit. */
+  limits?: { announced(deviceKey: string, message: Message): void };
 }
 
 export class ChannelRouter {
@@ -77,6 +79,8 @@ export class ChannelRouter {
           return void this.owners.moves?.receive(deviceKey, message);
         case ChannelMessageType.moved:
           return this.owners.moves?.answered(deviceKey, message);
+        case ChannelMessageType.limits:
+          return this.owners.limits?.announced(deviceKey, message);
       }
     } catch (error) {
       console.error(PeerLogText.textPacketError(deviceKey), error);

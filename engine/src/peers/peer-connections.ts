@@ -6,6 +6,8 @@ import type { IdentityKey } from '../pairing/identity-key';
 import type { Unreachable } from '../protocol';
 import type { OutgoingFile, PathFile } from '../transfers/files';
 import type { PartnerBook, RecentMarks, TransferEvents } from '../transfers/ports';
+import type { TransferType } from '../transfers/progress';
+import type { SpeedLimits } from '../transfers/rate-limit';
 
 /** What the engine gives its peer connections, where the program is composed. */
 export interface PeerContext {
@@ -53,6 +55,10 @@ export interface PeerConnections {
   offerMove?(deviceKey: string, from: string, file: PathFile): Promise<boolean>;
   /** Whether files from a partner are being stored into the folder and do not all have their names yet. */
   isLandingIn?(folder: string): boolean;
+  /** New speed limits, for the transfers in flight as well. */
+  setSpeedLimits?(limits: SpeedLimits): void;
+  /** The rate a transfer with the partner is held to now, in bytes a second (0: none). */
+  transferLimit?(deviceKey: string, type: TransferType): number;
 }
 
 const NO_PEER_CONNECTIONS = 'Peer connections are not available';

@@ -19,6 +19,8 @@ import type { OutgoingFile, PathFile } from '../transfers/files';
 import type { IncomingTransfers } from '../transfers/incoming';
 import { announcesPaths } from '../transfers/channel-messages';
 import { OutgoingTransfers } from '../transfers/outgoing';
+import type { TransferType } from '../transfers/progress';
+import { readSpeedLimits, SpeedLimiter, type SpeedLimits } from '../transfers/rate-limit';
 import { SubfolderGate } from '../transfers/subfolders';
 import { Moves } from '../transfers/moves';
 import type { ChannelRouter } from './channel-router';
@@ -91,6 +93,8 @@ export class PeerLinks implements PeerConnections {
   readonly moves: Moves;
   /** Hands every frame of a proven channel to its owner. */
   readonly router: ChannelRouter;
+  /** The speed limits: the data channel's pacing, the partners' download limits, and the host's links told of changes. */
+  readonly limits: SpeedLimiter;
 
   private iceServers: RTCIceServer[] = [];
   /** The newest list the signaling server handed out. */
@@ -117,17 +121,21 @@ export class PeerLinks implements PeerConnections {
       ...context.events,
       progress: (deviceKey, percent, type, detail) => context.events.progress(deviceKey, percent, type,
         detail && detail.road !== 'direct' && this.relayed.has(deviceKey) ? { ...detail, road: 'relay' } : detail),
+      ended: (end) => context.events.ended(end.road !== 'direct' && this.relayed.has(end.deviceKey) ? { ...end, road: 'relay' } : end),
     };
     const { host, seams } = deps;
+    const rates = deps.direct?.setRates?.bind(deps.direct);
+    this.limits = new SpeedLimiter(seams.timers, readSpeedLimits(seams.storage), rates && { setRates: rates });
+    const limits = this.limits;
     const direct = deps.direct && new DirectLinks(deps.direct, deps.directMinBytes);
     const links = { openChannel: (deviceKey: string) => this.openChannel(deviceKey), pairOf: (deviceKey: string) => this.pairOf(deviceKey) };
     // One gate for files and deletion notices, so that the log tells of a partner once per channel.
     const subfolders = new SubfolderGate((channel) => this.understandsPaths(channel));
-    this.outgoing = new OutgoingTransfers({ book, events, recent, host, seams, channels: this, direct, subfolders });
+    this.outgoing = new OutgoingTransfers({ book, events, recent, host, seams, channels: this, direct, subfolders, limits });
     const connect = (deviceKey: string) => this.connectToPeer(deviceKey);
     this.moves = new Moves({ book, events, recent, host, storage: seams.storage, timers: seams.timers, random: seams.random, links, connect, subfolders });
     ({ incoming: this.incoming, bundles: this.bundles, notices: this.notices, router: this.router } = receivingSide({
-      book, events, recent, host, storage: seams.storage, links, direct, sender: this.outgoing, connect, subfolders, moves: this.moves,
+      book, events, recent, host, storage: seams.storage, links, direct, sender: this.outgoing, connect, subfolders, moves: this.moves, limits,
     }));
   }
 
@@ -152,7 +160,10 @@ export class PeerLinks implements PeerConnections {
   private updateChannelState(deviceKey: string, entry: PartnerChannel): void {
     if (this.dataChannels.get(deviceKey) !== entry || !entry.opened) return;
     const state = this.isUsable(entry) ? LinkState.open : LinkState.proving;
-    if (this.stateOf(deviceKey) !== state) this.transition(deviceKey, state, entry);
+    if (this.stateOf(deviceKey) === state) return;
+    this.transition(deviceKey, state, entry);
+    // A partner hears of no limit as of none: it forgot the last one with its last channel.
+    if (state === LinkState.open && this.limits.current.download > 0) this.announceLimits(entry.channel);
   }
 
   private provingDeadline(deviceKey: string, entry: PartnerChannel): void {
@@ -165,6 +176,29 @@ export class PeerLinks implements PeerConnections {
   /** Open, the partner proven, and this side's proof already on its way. */
   private isUsable(entry: PartnerChannel): boolean {
     return entry.channel.readyState === 'open' && entry.partnerProven && entry.proofSent && !entry.failed;
+  }
+
+  /** Tells the partner of the channel this side's download limit. */
+  private announceLimits(channel: DataChannelLike): void {
+    try {
+      channel.send(this.limits.announcement());
+    } catch (error) {
+      console.error(PeerLogText.limitsSendFailed, error);
+    }
+  }
+
+  setSpeedLimits(limits: SpeedLimits): void {
+    const before = this.limits.current.download;
+    this.limits.set(limits);
+    if (this.limits.current.download === before) return;
+    for (const deviceKey of this.dataChannels.keys()) {
+      const channel = this.openChannel(deviceKey);
+      if (channel) this.announceLimits(channel);
+    }
+  }
+
+  transferLimit(deviceKey: string, type: TransferType): number {
+    return this.limits.limitFor(deviceKey, type);
   }
 
   /** The partner connection's selected candidate pair, when it allows the direct road. */
@@ -652,6 +686,7 @@ export class PeerLinks implements PeerConnections {
     }
     this.candidateQueue.delete(deviceKey);
     this.relayed.delete(deviceKey);
+    this.limits.forget(deviceKey);
     if (this.links.has(deviceKey)) this.transition(deviceKey, LinkState.idle);
   }
 

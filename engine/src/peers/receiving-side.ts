@@ -18,6 +18,8 @@ export interface ReceivingSideDeps extends IncomingDeps {
   subfolders?: SubfolderGate;
   /** Move notices and their answers; without it they are ignored. */
   moves?: FrameOwners['moves'];
+  /** Takes the partners' download limits; without it they are ignored. */
+  limits?: FrameOwners['limits'];
 }
 
 export interface ReceivingSide {
@@ -33,6 +35,6 @@ export function receivingSide(deps: ReceivingSideDeps): ReceivingSide {
   const incoming = new IncomingTransfers({ book, events, recent, host, storage, links, direct });
   const bundles = direct && new BundleReceiver({ book, events, recent, storage, links, direct, admit: (folder, bytes) => incoming.admitTo(folder, bytes) });
   const notices = new PartnerNotices({ book, events, recent, host, storage, connect: deps.connect, subfolders: deps.subfolders });
-  const router = new ChannelRouter(book, { receiver: incoming, sender: deps.sender, bundles: bundles ?? declineEveryBundle(links), notices, moves: deps.moves });
+  const router = new ChannelRouter(book, { receiver: incoming, sender: deps.sender, bundles: bundles ?? declineEveryBundle(links), notices, moves: deps.moves, limits: deps.limits });
   return { incoming, bundles, notices, router };
 }

@@ -13,7 +13,7 @@ export function fakeBook(partners: Record<string, string>, ownName = 'Desk-PC', 
 
 /** Events that go nowhere, but for those the test listens to; errors are heard only when the test listens. */
 export function quietEvents(listening: Partial<TransferEvents> = {}): TransferEvents {
-  return { progress: () => {}, delivered: () => {}, fileReceived: () => {}, error: () => false, clipboardReceived: () => {}, ...listening };
+  return { progress: () => {}, delivered: () => {}, fileReceived: () => {}, error: () => false, clipboardReceived: () => {}, ended: () => {}, ...listening };
 }
 
 /** The notices' sending side of a test that sends none. */

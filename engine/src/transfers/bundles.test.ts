@@ -7,6 +7,7 @@ import { fileKey, type PathFile } from './files';
 import { OutgoingTransfers } from './outgoing';
 import { globalTimers, memoryStorage, type DataChannelLike, type Seams } from '../seams';
 import { fakeBook, noConnection, quietEvents } from '../testing/transfer-ports';
+import type { TransferEnd } from './endings';
 
 beforeEach(() => {
   vi.spyOn(console, 'error').mockImplementation(() => {});
@@ -40,6 +41,7 @@ interface Scenario {
 function pairOfPartners(scenario: Scenario = {}) {
   const arrivals: string[] = [];
   const frames: Record<string, unknown>[] = [];
+  const ends: TransferEnd[] = [];
   const recentKeys: string[] = [];
   const onFileReceived = vi.fn();
   const listeners = new Map<string, { id: string; files: BundleEntry[] }>();
@@ -109,7 +111,7 @@ function pairOfPartners(scenario: Scenario = {}) {
   const pair = async () => ({ local: '10.0.0.1', remote: '10.0.0.2' });
   const { incoming, bundles, router } = receivingSide({
     book: fakeBook({ HWDESK: 'Desk' }, 'Laptop', () => 'Desk'),
-    events: quietEvents({ fileReceived: onFileReceived, error: () => true }),
+    events: quietEvents({ fileReceived: onFileReceived, error: () => true, ended: (end) => void ends.push(end) }),
     recent: { add: (key) => void recentKeys.push(key) },
     host: receiverHost,
     storage: memoryStorage(),
@@ -131,7 +133,7 @@ function pairOfPartners(scenario: Scenario = {}) {
   const seams = { storage: memoryStorage(), timers: globalTimers, random: Math.random, alert: () => {} } as unknown as Seams;
   const outgoing = new OutgoingTransfers({
     book: fakeBook({ HWLAPTOP: 'Laptop' }, 'Desk', () => 'Laptop'),
-    events: quietEvents(),
+    events: quietEvents({ ended: (end) => void ends.push(end) }),
     recent: { add: () => {} },
     host: { readFileChunk: async (_: string, offset: number, length: number) => new Uint8Array(Math.max(0, Math.min(length, 4 - offset))) } as unknown as HostCommands,
     seams,
@@ -152,10 +154,11 @@ function pairOfPartners(scenario: Scenario = {}) {
   const types = () => frames.map((frame) => frame.type);
   const send = (file: PathFile) => outgoing.sendFile('HWLAPTOP', file);
   const receiverHostSays = (event: DirectEvent) => emitToReceiver(event);
-  return { sendAll, send, receiverHostSays, files, arrivals, frames, types, recentKeys, onFileReceived, incoming, bundles: bundles!, router, receiverDirect, senderDirect };
+  return { sendAll, send, receiverHostSays, files, arrivals, frames, types, recentKeys, onFileReceived, incoming, bundles: bundles!, router, receiverDirect, senderDirect, ends };
 }
 
 const sorted = (list: string[]) => [...list].sort();
+const sortedBy = <T extends { name: string; road: string }>(list: T[]) => [...list].sort((a, b) => `${a.road}${a.name}`.localeCompare(`${b.road}${b.name}`));
 const names = (count: number, road: string, except: number[] = []) =>
   Array.from({ length: count }, (_, i) => i).filter((i) => !except.includes(i)).map((i) => `${road} f${i}.bin`);
 
@@ -179,6 +182,14 @@ describe('a run of small files for one partner', () => {
     await p.sendAll(p.files(10));
     expect(sorted(p.arrivals)).toEqual(sorted([...names(10, 'bundle', byChannel), ...byChannel.map((i) => `channel f${i}.bin`)]));
     expect(p.frames.filter((frame) => frame.type === 'meta').map((frame) => frame.name)).toEqual(byChannel.map((i) => `f${i}.bin`));
+    // Each side tells of the part of the run that went as one transfer, and of each file that followed.
+    const went = Array.from({ length: 10 }, (_, i) => i).filter((i) => !byChannel.includes(i));
+    const run = went.length === 0 ? [] : [{ name: `f${went[0]}.bin`, files: went.length, size: 4 * went.length, road: 'direct' }];
+    const single = byChannel.map((i) => ({ name: `f${i}.bin`, files: undefined, size: 4, road: 'channel' }));
+    for (const direction of ['sent', 'received']) {
+      const told = p.ends.filter((end) => end.direction === direction).map(({ name, files, size, road, ending }) => ({ name, files, size, road, ending }));
+      expect(sortedBy(told), direction).toEqual(sortedBy([...run, ...single].map((end) => ({ ...end, ending: 'done' }))));
+    }
   });
 
   it('goes one by one to an older receiver, which is not offered a bundle again on that channel, but still the direct road', async () => {

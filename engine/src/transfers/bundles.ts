@@ -7,6 +7,7 @@ import { acceptedPathOf, directFrame, drawTransferId, isFileSize, isTransferId, 
 import { mayAcceptFrom, settingsOf } from '../device-settings';
 import type { BundleEntry, DirectEvent, DirectLinks } from './direct-road';
 import type { Hold } from './disk-room';
+import { partThatWent, reportEnd } from './endings';
 import { fileKey, normaliseFolder, storedPath } from './files';
 import type { PartnerBook, ReceiverLinks, RecentMarks, TransferEvents } from './ports';
 import { percentSteps } from './progress';
@@ -95,17 +96,18 @@ export class BundleReceiver {
   private async take(deviceKey: string, bundleId: string, files: BundleFile[]): Promise<void> {
     const folder = this.deps.book.folderOf(deviceKey);
     const total = files.reduce((sum, file) => sum + file.size, 0);
+    const startedAt = Date.now();
     const hold = await this.deps.admit(folder, total);
     if (!hold) return this.decline(deviceKey, bundleId, 'the disk lacks the space for all of them');
     try {
-      await this.land(deviceKey, bundleId, folder, files, total, hold);
+      await this.land(deviceKey, bundleId, folder, files, total, hold, startedAt);
     } finally {
       hold.release();
     }
   }
 
   /** Opens the bundle's listener and takes its files, counting each as it is stored against `hold`. */
-  private async land(deviceKey: string, bundleId: string, folder: string, files: BundleFile[], total: number, hold: Hold): Promise<void> {
+  private async land(deviceKey: string, bundleId: string, folder: string, files: BundleFile[], total: number, hold: Hold, startedAt: number): Promise<void> {
     const { events, recent, storage, direct } = this.deps;
     const pair = await this.deps.links.pairOf?.(deviceKey);
     if (!pair) return this.decline(deviceKey, bundleId, 'the connection does not allow the direct link');
@@ -142,7 +144,7 @@ export class BundleReceiver {
     try {
       const event = await outcome;
       stored(files.reduce((sum, file, index) => (typeof event.files?.[index]?.path === 'string' ? sum + file.size : sum), 0));
-      this.finish(deviceKey, bundleId, folder, files, event, total);
+      this.finish(deviceKey, bundleId, folder, files, event, total, startedAt);
     } finally {
       const left = (this.landing.get(landing) ?? 1) - 1;
       if (left > 0) this.landing.set(landing, left);
@@ -151,7 +153,7 @@ export class BundleReceiver {
   }
 
   /** Records what was stored, tells the sender what was not, and shows the run as one transfer. */
-  private finish(deviceKey: string, bundleId: string, folder: string, files: BundleFile[], event: DirectEvent, total: number): void {
+  private finish(deviceKey: string, bundleId: string, folder: string, files: BundleFile[], event: DirectEvent, total: number, startedAt: number): void {
     const { events, recent, storage } = this.deps;
     if (event.type !== 'received') console.warn(PeerLogText.directFailed(`${files.length} files`, event.error ?? event.type));
     const missing: number[] = [];
@@ -167,7 +169,16 @@ export class BundleReceiver {
     versions.save();
     console.log(PeerLogText.bundleReceived(files.length, deviceKey, missing.length));
     events.progress(deviceKey, 100, null, { bytes: event.bytes, size: total, road: 'direct' });
-    if (missing.length < files.length) events.fileReceived();
+    if (missing.length < files.length) {
+      events.fileReceived();
+      // One report for the run; the files it missed come one by one, each with its own.
+      const went = partThatWent(files, missing);
+      const name = storedPath(files[went.first].name, event.files?.[went.first]?.path ?? files[went.first].name);
+      reportEnd(events, {
+        deviceKey, partner: this.deps.book.nameOf(deviceKey), direction: 'received', name, files: went.files, size: went.size,
+        road: 'direct', startedAt, endedAt: Date.now(), ending: 'done', folder,
+      });
+    }
     this.answer(deviceKey, receivedFrame(bundleId, missing));
   }
 

@@ -61,6 +61,9 @@ export interface BundleFile {
 export const bundleFrame = (transferId: string, files: readonly BundleFile[]): string =>
   JSON.stringify({ type: ChannelMessageType.bundle, tempId: transferId, files: files.map(({ name, size }) => ({ ...fileMembers(name), size })) });
 
+/** This side's download limit in bytes a second, 0 for none; a partner that does not know it ignores it. */
+export const limitsFrame = (download: number): string => JSON.stringify({ type: ChannelMessageType.limits, download });
+
 export const refuseFrame = (transferId: string, reason: string): string => JSON.stringify({ type: ChannelMessageType.refuse, tempId: transferId, reason });
 
 export const deleteFileFrame = (name: string, targetFolder?: string): string =>

@@ -48,6 +48,8 @@ export interface DirectHost {
   /** Ends a link; once it resolves, nothing more is written for it. */
   cancel(id: string): Promise<null>;
   hash(id: string, target: { filePath: string } | { tempId: string }): Promise<null>;
+  /** The links' speed limits in bytes a second (0: none), for the links open now and later: sending paces its writes, receiving its reads. */
+  setRates?(upload: number, download: number): Promise<null>;
   onEvent(handler: (event: DirectEvent) => void): void;
 }
 

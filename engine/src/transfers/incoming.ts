@@ -8,6 +8,7 @@ import { acceptedPathOf, directFrame, isFileSize, isTargetFolder, isTransferId, 
 import type { DirectEvent, DirectInvitation, DirectLinks } from './direct-road';
 import { languageOf, mayAcceptFrom, settingsOf, sharedGroupOf } from '../device-settings';
 import { DiskRoom, type Hold } from './disk-room';
+import { receivedEnd, reportEnd, type TransferEnding } from './endings';
 import { fileKey, storedPath } from './files';
 import type { HostCommands } from '../host/commands';
 import type { PartnerBook, ReceiverLinks, RecentMarks, TransferEvents } from './ports';
@@ -62,6 +63,8 @@ export interface TransferRecord {
   direct?: { outcome?: DirectEvent; done?: { sha256?: string } };
   /** The whole file came in its first frame: kept for "done", which writes and finishes it in one host call. */
   whole?: Uint8Array;
+  /** When its "meta" came (ms since 1970). */
+  startedAt: number;
 }
 
 const EMPTY = new Uint8Array(0);
@@ -142,6 +145,7 @@ export class IncomingTransfers {
       if (record.senderId !== deviceKey) continue;
       stop(record);
       this.activeIncomingTransfers.delete(record.transferId);
+      this.tellEnd(record, 'interrupted');
       try {
         this.deleteTemp(record, PeerLogText.cleanupTempFailed);
       } catch (error) {
@@ -214,6 +218,7 @@ export class IncomingTransfers {
       roomChecked: false,
       storedBytes: 0,
       pendingWrites: 0,
+      startedAt: this.now(),
     };
     record.admitted = record.lastWrite = linkClosed ? linkClosed.then(() => this.checkRoom(record)) : this.checkRoom(record);
     this.activeIncomingTransfers.set(transferId, record);
@@ -323,7 +328,7 @@ export class IncomingTransfers {
     record.hold = hold;
     if (hold) return;
     const language = languageOf(this.storage);
-    this.endTransfer(record, PeerLogText.noSpace(record.fileName, record.senderId), UserText.noSpace(this.book.ownName())[language]);
+    this.endTransfer(record, PeerLogText.noSpace(record.fileName, record.senderId), UserText.noSpace(this.book.ownName())[language], undefined, 'refused');
     this.refuse(record.senderId, record.transferId, REFUSED_NO_SPACE);
   }
 
@@ -396,9 +401,10 @@ export class IncomingTransfers {
   }
 
   /** Ends a transfer the partner did not end: nothing more is written, its temporary file is deleted. */
-  private endTransfer(record: TransferRecord, logText: string, notice?: string, error?: unknown): void {
+  private endTransfer(record: TransferRecord, logText: string, notice?: string, error?: unknown, ending: TransferEnding = 'failed'): void {
     if (record.ended) return;
     stop(record);
+    this.tellEnd(record, ending);
     console.error(logText, ...(error === undefined ? [] : [error]));
     if (this.activeIncomingTransfers.get(record.transferId) === record) this.activeIncomingTransfers.delete(record.transferId);
     this.events.progress(record.senderId, 0, null);
@@ -491,6 +497,7 @@ export class IncomingTransfers {
     const bytes = record.direct?.outcome?.bytes ?? record.receivedBytes;
     this.events.progress(record.senderId, 100, null, { bytes, size: record.fileSize, road: record.direct ? 'direct' : 'channel' });
     this.events.fileReceived();
+    this.tellEnd(record, 'done', storedName);
     this.activeIncomingTransfers.delete(record.transferId);
     this.acknowledge(record.senderId, record.transferId);
   }
@@ -508,6 +515,7 @@ export class IncomingTransfers {
     const record = this.ownRecord(deviceKey, transferId);
     if (!record) return;
     stop(record);
+    this.tellEnd(record, 'failed');
     console.warn(PeerLogText.abortedBySender(record.fileName));
     this.events.progress(deviceKey, 0, null);
     this.deleteTemp(record, PeerLogText.abortTempFailed);
@@ -518,6 +526,10 @@ export class IncomingTransfers {
   private ownRecord(deviceKey: string, transferId: unknown): TransferRecord | undefined {
     const record = typeof transferId === 'string' ? this.activeIncomingTransfers.get(transferId) : undefined;
     return record?.senderId === deviceKey ? record : undefined;
+  }
+
+  private tellEnd(record: TransferRecord, ending: TransferEnding, name?: string): void {
+    reportEnd(this.events, receivedEnd(this.book, record, ending, this.now(), name));
   }
 
   private folderOf(record: TransferRecord): string {

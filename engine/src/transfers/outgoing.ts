@@ -5,6 +5,8 @@
 import { missingOf } from './bundles';
 import { abortFrame, bundleFrame, doneFrame, drawTransferId, metaFrame, type MetaMessage } from './channel-messages';
 import type { DirectInvitation, DirectLinks, DirectPair } from './direct-road';
+import { partThatWent, sendClock } from './endings';
+import type { SpeedLimiter } from './rate-limit';
 import { languageOf, maySendTo, settingsOf } from '../device-settings';
 import type { HostCommands } from '../host/commands';
 import { fileKey, inSubfolder, isPathFile, storedPath, type OutgoingFile, type PathFile, type PickedFile } from './files';
@@ -117,6 +119,8 @@ export interface OutgoingDeps {
   direct?: DirectLinks;
   /** Which partners take files in subfolders; without it none does. */
   subfolders?: SubfolderGate;
+  /** The speed limit of the data channel; without it none. */
+  limits?: SpeedLimiter;
 }
 
 /** The partner turned the transfer down; its text is what the user is told. */
@@ -187,9 +191,10 @@ export class OutgoingTransfers {
   private readonly channels: ChannelAccess;
   private readonly direct?: DirectLinks;
   private readonly subfolders: SubfolderGate;
+  private readonly limits?: SpeedLimiter;
 
   constructor(deps: OutgoingDeps) {
-    ({ book: this.book, events: this.events, recent: this.recent, host: this.host, seams: this.seams, channels: this.channels, direct: this.direct } = deps);
+    ({ book: this.book, events: this.events, recent: this.recent, host: this.host, seams: this.seams, channels: this.channels, direct: this.direct, limits: this.limits } = deps);
     this.subfolders = deps.subfolders ?? new SubfolderGate();
   }
 
@@ -286,6 +291,7 @@ export class OutgoingTransfers {
     const pair = this.bundlesUnknown.has(channel) ? undefined : await this.channels.pairOf?.(deviceKey);
     if (!pair) return files;
     const direct = this.direct!;
+    const ended = sendClock(this.events, this.book, () => this.seams.timers.now(), deviceKey, files[0].name, 0);
     const bundleId = drawTransferId(this.seams.random);
     const sent = this.remember(deviceKey, bundleId);
     const folder = this.book.folderOf(deviceKey);
@@ -324,6 +330,9 @@ export class OutgoingTransfers {
       }
       // Without the receiver's word, a link that ended cleanly delivered everything.
       const missing = word ?? (event.type === 'sent' ? [] : files.map((_, index) => index));
+      // The files it did not store go one by one, each with its own end.
+      const went = partThatWent(files, missing);
+      if (went.files > 0) ended('done', 'direct', { name: files[went.first].name, files: went.files, size: went.size });
       console.log(PeerLogText.bundleSent(files.length, deviceKey, missing.length));
       this.events.progress(deviceKey, 100, null, { bytes: total, size: total, road: 'direct' });
       return missing.map((index) => files[index]);
@@ -358,6 +367,8 @@ export class OutgoingTransfers {
     const name = isPathFile(file) && !(file.inPartnerFolder && !shared) ? await this.keepLocalCopy(deviceKey, file, folder) : file.name;
     let transferId: string | undefined;
     let transfer: SentTransfer | undefined;
+    const ended = sendClock(this.events, this.book, () => this.seams.timers.now(), deviceKey, name, file.size);
+    let road: TransferRoad = 'channel';
     try {
       this.events.progress(deviceKey, 0, 'sending', { bytes: 0, size: file.size });
       this.states.set(deviceKey, OutgoingState.connecting);
@@ -373,7 +384,7 @@ export class OutgoingTransfers {
       const pair = isPathFile(file) && this.direct && file.size >= this.direct.minBytes && !this.silent.has(channel) ? await this.channels.pairOf?.(deviceKey) : undefined;
       channel.send(metaFrame({ ...meta, direct: pair !== undefined }));
       let sha256 = pair ? await this.sendDirect(deviceKey, channel, transferId, transfer, pair, file as PathFile) : undefined;
-      const road: TransferRoad = sha256 === undefined ? 'channel' : 'direct';
+      road = sha256 === undefined ? 'channel' : 'direct';
       if (sha256 === undefined) {
         // The channel carries the file from its first byte; a second "meta" tells the receiver
         // to drop whatever the link delivered.
@@ -386,8 +397,11 @@ export class OutgoingTransfers {
       channel.send(doneFrame(transferId, sha256));
       this.inFlightTo(deviceKey).push({ transferId, channel });
       this.events.progress(deviceKey, 100, null, { bytes: file.size, size: file.size, road });
+      ended('done', road);
       console.log(PeerLogText.fileSent(file.name));
     } catch (error) {
+      // A transfer whose channel went is interrupted, not failed: the partner went away.
+      ended(error instanceof RefusedByPartner ? 'refused' : this.channels.openChannel(deviceKey) ? 'failed' : 'interrupted', road);
       this.fail(deviceKey, transferId, error);
     } finally {
       if (transfer) transfer.ended = true;
@@ -402,6 +416,7 @@ export class OutgoingTransfers {
     for await (const frame of pieces) {
       await this.roomIn(channel);
       if (transfer.refusal !== undefined) throw new RefusedByPartner(transfer.refusal);
+      await this.limits?.pace(deviceKey, frame.length);
       channel.send(frame);
       sent += frame.length;
       progress(sent);

@@ -3,6 +3,7 @@
 // nothing in transfers/ reaches back up into the engine.
 import type { DataChannelLike } from '../seams';
 import type { DirectPair } from './direct-road';
+import type { TransferEndCallback } from './endings';
 import type { DeliveryCallback, TransferDetail, TransferType } from './progress';
 
 /** The paired partners as the transfers see them: built from the registry and the device folders. */
@@ -28,6 +29,8 @@ export interface TransferEvents {
   /** Tells the user why a transfer failed; false when nobody listens (the sender then raises an alert). */
   error(message: string): boolean;
   clipboardReceived(deviceKey: string, text: string): void;
+  /** A transfer ended, whichever way: one report per transfer, for the history. */
+  ended: TransferEndCallback;
 }
 
 /** Marks a file or deletion key as just processed, so that the scanner leaves it alone a while. */

@@ -4,6 +4,7 @@ import { StorageKey } from '../protocol';
 import { globalTimers } from '../seams';
 import { pattern, twoComputers, type Computer } from '../testing/peer-rig';
 import type { FakeDataChannel } from '../testing/fake-rtc';
+import type { TransferEnd } from './endings';
 
 beforeEach(() => {
   vi.spyOn(console, 'log').mockImplementation(() => {});
@@ -363,6 +364,9 @@ describe('a failed send', () => {
     await a.engine.sendClipboardText('HWBBBB', 'connect');
     await until(() => b.clipboard.length === 1);
     if (!withCallback) a.engine.onErrorCallback = undefined;
+    const [sent, received] = [[] as TransferEnd[], [] as TransferEnd[]];
+    a.engine.onTransferEnded = (end) => sent.push(end);
+    b.engine.onTransferEnded = (end) => received.push(end);
     const channel = channelOf(a, 'HWBBBB');
     channel.bufferedAmount = 9 * 1024 * 1024;
     const sending = a.engine.sendFile('HWBBBB', source(a, '/f.bin', pattern(100)));
@@ -378,6 +382,11 @@ describe('a failed send', () => {
     // The receiver's clean-up removed the partial file.
     await until(() => b.disk.callsOf('delete_temp_file').length > 0);
     expect(b.progress.at(-1)).toEqual(['HWAAAA', 0, null]);
+    // Both sides tell the history that the partner went away.
+    await until(() => received.length === 1);
+    expect([...sent, ...received].map(({ name, direction, ending }) => [name, direction, ending])).toEqual([
+      ['f.bin', 'sent', 'interrupted'], ['f.bin', 'received', 'interrupted'],
+    ]);
   });
 
   it('fails with "Timeout connecting to peer via WebRTC" when the partner never opens a channel, and the next send offers anew', async () => {
@@ -526,5 +535,52 @@ describe('recently processed files', () => {
     expect(memory.has('Laptop:a.txt:3')).toBe(true);
     vi.advanceTimersByTime(1);
     expect(memory.has('Laptop:a.txt:3')).toBe(false);
+  });
+});
+
+describe('the ends of transfers and the speed limit', () => {
+  /** Every end each side reports, as its history would keep it. */
+  function ends(side: Computer) {
+    const seen: TransferEnd[] = [];
+    side.engine.onTransferEnded = (end) => seen.push(end);
+    return seen;
+  }
+
+  it('reports each transfer once on each side: one that arrived, and one that failed', async () => {
+    const { a, b } = await twoComputers();
+    const [sent, received] = [ends(a), ends(b)];
+    await a.engine.sendFile('HWBBBB', source(a, '/home/a/f.bin', pattern(40000)));
+    await until(() => received.length === 1);
+    // Gone before its bytes are read: the sender fails it, and so does the receiver on its word.
+    await a.engine.sendFile('HWBBBB', { name: 'gone.bin', size: 50000, path: '/home/a/gone.bin' });
+    await until(() => received.length === 2);
+    const common = { size: 40000, road: 'channel', startedAt: expect.any(Number), endedAt: expect.any(Number) };
+    expect(sent).toEqual([
+      { deviceKey: 'HWBBBB', partner: 'Laptop', direction: 'sent', name: 'f.bin', ...common, ending: 'done' },
+      { deviceKey: 'HWBBBB', partner: 'Laptop', direction: 'sent', name: 'gone.bin', ...common, size: 50000, ending: 'failed' },
+    ]);
+    expect(received).toEqual([
+      { deviceKey: 'HWAAAA', partner: 'Desk PC', direction: 'received', name: 'f.bin', ...common, ending: 'done', folder: 'Desk-PC' },
+      { deviceKey: 'HWAAAA', partner: 'Desk PC', direction: 'received', name: 'gone.bin', ...common, size: 50000, ending: 'failed', folder: 'Desk-PC' },
+    ]);
+  });
+
+  it('a receiver\'s download limit reaches the sender, which keeps to it on the channel until it is lifted', async () => {
+    const { a, b } = await twoComputers();
+    await linkUp(a, b);
+    b.engine.setSpeedLimits({ upload: 0, download: 128 });
+    await until(() => a.engine.transferLimit('HWBBBB', 'sending') === 128 * 1024);
+    expect(b.engine.transferLimit('HWAAAA', 'receiving')).toBe(128 * 1024);
+    const started = Date.now();
+    await a.engine.sendFile('HWBBBB', source(a, '/home/a/slow.bin', pattern(96 * 1024)));
+    await until(() => b.filesReceived === 1);
+    // 96 KiB at 128 KiB/s, less the bucket's quarter second and the frame that goes on credit.
+    expect(Date.now() - started).toBeGreaterThanOrEqual(250);
+    b.engine.setSpeedLimits({ upload: 0, download: 0 });
+    await until(() => a.engine.transferLimit('HWBBBB', 'sending') === 0);
+    expect(channelOf(b, 'HWAAAA').sentMessages.filter((message) => message.type === 'limits')).toEqual([
+      { type: 'limits', download: 128 * 1024 },
+      { type: 'limits', download: 0 },
+    ]);
   });
 });

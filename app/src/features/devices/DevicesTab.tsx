@@ -6,7 +6,7 @@ import { fill } from '../../shared/texts';
 import { RichText } from '../../shared/RichText';
 import { formatRate, formatTimeLeft } from './transfer-meter';
 import { folderPercent, type FolderReading } from '../../shared/policy/folder-progress';
-import { formatFileSize } from '../../shared/file-size';
+import { formatFileSize } from '../../shared/units';
 import { useActiveTransfer, useDevices, type ActiveTransfer } from './useDevices';
 import { useAppearance } from '../../shared/appearance';
 import { usePartners } from '../../shared/partners';
@@ -69,6 +69,8 @@ export function DevicesTab({ addDevice }: { addDevice: AddDeviceSlot }) {
 /** Under the progress bar: the smoothed rate and time left (once known), and the road of the bytes. */
 function TransferFigures({ transfer }: { transfer: ActiveTransfer }) {
   const { t, language } = useAppearance();
+  const { engine } = useServices();
+  const limit = engine.transferLimit(transfer.deviceId, transfer.type);
   const [label, hint] = transfer.road === 'direct' ? [t.roadDirect, t.roadDirectHint]
     : transfer.road === 'relay' ? [t.roadRelay, t.roadRelayHint] : [t.roadChannel, t.roadChannelHint];
   return (
@@ -80,6 +82,7 @@ function TransferFigures({ transfer }: { transfer: ActiveTransfer }) {
       <span className="transfer-road" data-transfer-road={transfer.road} title={hint}>
         {label}
       </span>
+      {limit > 0 && <span className="transfer-limit" data-transfer-limit={limit}>{fill(t.transferLimited, 'rate', formatRate(limit, language))}</span>}
     </div>
   );
 }

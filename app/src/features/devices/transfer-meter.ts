@@ -4,6 +4,8 @@
 // follow one another (a folder of small files) count as one run: the rate goes on across them.
 import type { TransferDetail, TransferRoad } from '@engine';
 
+export { formatRate } from '../../shared/units';
+
 /** Weight of the newest second in the smoothed rate. */
 export const RATE_SMOOTHING = 0.3;
 /** A shorter interval than this gives no new sample: its rate would be mostly noise. */
@@ -52,20 +54,6 @@ export class TransferMeter {
     const secondsLeft = this.rate !== undefined && this.rate > 0 && this.size > 0 ? left / this.rate : undefined;
     return { rate: this.rate, secondsLeft, road: this.road };
   }
-}
-
-const UNITS = { en: ['B/s', 'KB/s', 'MB/s', 'GB/s'], ar: ['بايت/ث', 'ك.بايت/ث', 'م.بايت/ث', 'ج.بايت/ث'] } as const;
-
-/** "12.3 MB/s": three significant figures at most, in steps of 1024. */
-export function formatRate(bytesPerSecond: number, language: 'en' | 'ar'): string {
-  let value = bytesPerSecond;
-  let unit = 0;
-  while (value >= 1000 && unit < 3) {
-    value /= 1024;
-    unit++;
-  }
-  const shown = value >= 100 || unit === 0 ? Math.round(value).toString() : value.toFixed(1);
-  return `${shown} ${UNITS[language][unit]}`;
 }
 
 /** "0:42", "12:05", "1:02:03": whole seconds, rounded up so that it never shows 0:00 too soon. */

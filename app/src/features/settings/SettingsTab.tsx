@@ -1,8 +1,9 @@
-import { Check, Copy, Globe, KeyRound, Languages, Moon, Server, ShieldCheck, Sun } from 'lucide-react';
+import { ArrowDown, ArrowUp, Check, Copy, Gauge, Globe, KeyRound, Languages, Moon, Server, ShieldCheck, Sun } from 'lucide-react';
 import { fill } from '../../shared/texts';
 import { RichText } from '../../shared/RichText';
 import { useSettings } from './useSettings';
 import { useAppearance } from '../../shared/appearance';
+import './settings.css';
 
 export function SettingsTab() {
   const app = { ...useAppearance(), ...useSettings() };
@@ -56,6 +57,24 @@ export function SettingsTab() {
           <span className="field-label with-icon"><Server size={14} /> {t.serverStatus}</span>
           <span className="status-value"><RichText text={statusText} /></span>
         </div>
+      </div>
+
+      <div className="form-field" data-setting="speed-limit">
+        <span className="field-label with-icon"><Gauge size={14} /> {t.speedLimitTitle}</span>
+        <div className="speed-limits">
+          {(['upload', 'download'] as const).map((which) => (
+            <label key={which} className="speed-limit">
+              <span className="speed-limit-label">{which === 'upload' ? <ArrowUp size={13} /> : <ArrowDown size={13} />} {which === 'upload' ? t.speedUpload : t.speedDownload}</span>
+              <span className="speed-limit-input" dir="ltr">
+                <input className="field" name={`${which}Limit`} inputMode="numeric" autoComplete="off" value={app.speedLimits[which]}
+                  placeholder={t.speedNoLimit} aria-label={`${which === 'upload' ? t.speedUpload : t.speedDownload} (${t.speedUnit})`}
+                  onChange={(event) => app.setSpeedLimit(which, event.target.value)} />
+                <span className="speed-limit-unit">{t.speedUnit}</span>
+              </span>
+            </label>
+          ))}
+        </div>
+        <span className="note">{t.speedLimitNote}</span>
       </div>
 
       <div className="form-field">

@@ -1,8 +1,8 @@
 import { describe, expect, it, vi } from 'vitest';
 import { makeEngine } from '@engine/testing';
-import { memoryStorage } from '@engine';
+import { MAX_LIMIT_KIB, memoryStorage } from '@engine';
 import { readMainCode, readServerUrl } from '../../shared/storage';
-import { saveConnectionSettings } from './settings';
+import { applySpeedLimits, limitField, saveConnectionSettings, typedLimit } from './settings';
 
 describe('Save & Apply', () => {
   it('stores the main code under both keys and reconnects with the typed values', () => {
@@ -27,5 +27,26 @@ describe('Save & Apply', () => {
     expect(readServerUrl(storage, 'wss://default.test')).toBe('wss://default.test');
     expect(readMainCode(storage)).toBe('OPEN-GROUP');
     vi.restoreAllMocks();
+  });
+});
+
+describe('the speed limit fields', () => {
+  it.each([
+    ['', ''],
+    ['2048', '2048'],
+    ['0', '0'],
+    ['007', '7'],
+    ['1 024 KiB', '1024'],
+    ['-5', '5'],
+    ['99999999999', String(MAX_LIMIT_KIB)],
+  ])('keep %j as %j', (typed, kept) => expect(typedLimit(typed)).toBe(kept));
+
+  it('apply what they stand for to the engine, empty and 0 as no limit, and show a stored limit', () => {
+    const test = makeEngine();
+    applySpeedLimits(test.engine, { upload: '2048', download: '' });
+    expect(test.engine.getSpeedLimits()).toEqual({ upload: 2048, download: 0 });
+    applySpeedLimits(test.engine, { upload: '0', download: '512' });
+    expect(test.engine.getSpeedLimits()).toEqual({ upload: 0, download: 512 });
+    expect([limitField(0), limitField(512)]).toEqual(['', '512']);
   });
 });

@@ -5,7 +5,7 @@ import { runtimeSettings, ServerStatus, type MyDetails } from '@engine';
 import { useAppEvent, useServices } from '../../shared/services';
 import { featureContext } from '../../shared/feature-context';
 import { normaliseMainCode, readMainCode, readServerUrlInput } from '../../shared/storage';
-import { saveConnectionSettings } from './settings';
+import { applySpeedLimits, limitField, saveConnectionSettings, typedLimit, type SpeedLimitFields } from './settings';
 
 export const COPY_FEEDBACK_MS = 2000;
 
@@ -22,6 +22,10 @@ function useSettingsState() {
   const [localIsDefault, setLocalIsDefault] = useState(false);
   const [codeCopied, setCodeCopied] = useState(false);
   const [hardwareIdCopied, setHardwareIdCopied] = useState(false);
+  const [speedLimits, setSpeedLimitFields] = useState<SpeedLimitFields>(() => {
+    const stored = engine.getSpeedLimits();
+    return { upload: limitField(stored.upload), download: limitField(stored.download) };
+  });
   const copyTimers = useRef<Record<string, number>>({});
   useAppEvent('myDetails', setMyDetails);
   useAppEvent('serverStatus', setServerStatus);
@@ -47,6 +51,15 @@ function useSettingsState() {
     showTab('devices');
   }, [storage, engine, serverUrlInput, mainCodeInput, showTab]);
 
+  /** A limit typed applies at once, to the transfers in flight as well. */
+  const setSpeedLimit = useCallback((which: keyof SpeedLimitFields, typed: string) => {
+    setSpeedLimitFields((fields) => {
+      const next = { ...fields, [which]: typedLimit(typed) };
+      applySpeedLimits(engine, next);
+      return next;
+    });
+  }, [engine]);
+
   const copyWithFeedback = useCallback((which: 'code' | 'hardwareId', value: string) => {
     if (!value) return;
     const setFlag = which === 'code' ? setCodeCopied : setHardwareIdCopied;
@@ -59,7 +72,7 @@ function useSettingsState() {
 
   return {
     myDetails, serverUrlInput, setServerUrlInput, mainCodeInput, setMainCodeInput, serverStatus, localNetwork, localIsDefault, saveAndApply,
-    codeCopied, hardwareIdCopied, copyWithFeedback,
+    codeCopied, hardwareIdCopied, copyWithFeedback, speedLimits, setSpeedLimit,
   };
 }
 

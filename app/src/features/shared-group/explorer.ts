@@ -8,7 +8,7 @@ import type { SettingsStorage } from '../../shared/storage';
 import { fill, texts } from '../../shared/texts';
 import { groupDeletionTargets, isSharedGroup } from '../../shared/policy/owners';
 
-export { formatFileSize } from '../../shared/file-size';
+export { formatFileSize } from '../../shared/units';
 
 const two = (n: number) => String(n).padStart(2, '0');
 
