@@ -12,6 +12,7 @@ import { serverIceServers } from './peers/ice-servers';
 import { noPeerConnections, type PeerConnections, type PeerContext } from './peers/peer-connections';
 import type { OutgoingFile, PathFile } from './transfers/files';
 import type { PartnerBook, TransferEvents } from './transfers/ports';
+import { forgetUnpaired } from './transfers/unfinished';
 import type { DeliveryCallback, ProgressCallback } from './transfers/progress';
 import {
   CODE_LENGTH,
@@ -22,6 +23,7 @@ import {
   ID_TOKEN_BYTES,
   LogText,
   MessageType,
+  PARTIALS_PRUNE_MS,
   StorageKey,
   UNKNOWN_HARDWARE_ID,
   type DeviceListEntry,
@@ -207,6 +209,22 @@ export class SyncEngine {
       this.myHardwareId = UNKNOWN_HARDWARE_ID;
     }
     if (this.signaling.isOpen()) this.sendJoins();
+    void this.prunePartials(true);
+  }
+
+  /**
+   * Removes partials older than a week and those of partners no longer paired, with this side's
+   * list of files to send them again; with `again`, once more after PARTIALS_PRUNE_MS, and so on.
+   */
+  private async prunePartials(again = false): Promise<void> {
+    if (typeof this.host.prunePartials !== 'function') return;
+    forgetUnpaired(this.seams.storage, (key) => this.pairedDevices.has(key));
+    try {
+      await this.host.prunePartials([...this.pairedDevices.keys()]);
+    } catch (error) {
+      console.error('Could not remove old partial files', error);
+    }
+    if (again) this.seams.timers.setTimeout(() => void this.prunePartials(true), PARTIALS_PRUNE_MS);
   }
 
   getMyDetails(): MyDetails {
@@ -812,6 +830,7 @@ export class SyncEngine {
     this.savePairedDevices();
     this.updateDevicesList();
     for (const key of deviceKeys) this.peerConnections.cleanupPeer(key);
+    void this.prunePartials();
   }
 
   /** The partners as the transfers see them, from the registry and the device folders. */

@@ -146,6 +146,8 @@ export class PeerLinks implements PeerConnections {
       this.seams.timers.setTimeout(() => this.provingDeadline(deviceKey, entry), PROVING_DEADLINE_MS);
     }
     for (const wake of [...(this.waiters.get(deviceKey) ?? [])]) wake();
+    // The partner is back: the files it has not confirmed go on.
+    if (state === LinkState.open) void this.outgoing.partnerBack(deviceKey).catch((error) => console.error(PeerLogText.sendFailed, error));
   }
 
   /** A channel becomes "open" once the partner is proven and this side's proof is on its way. */
