@@ -331,7 +331,9 @@ export class IncomingTransfers {
     });
     let invitation;
     try {
-      invitation = await direct.host.listen(record.transferId, pair.local, record.fileSize, record.offset);
+      invitation = await (record.offset > 0
+        ? direct.host.listen(record.transferId, pair.local, record.fileSize, record.offset)
+        : direct.host.listen(record.transferId, pair.local, record.fileSize));
     } catch (error) {
       console.error(PeerLogText.directUnavailable, error);
       direct.forget(record.transferId);
