@@ -601,6 +601,7 @@ export class SyncEngine {
 
   private recordPartnerPresence(hardwareId: string, name: string, code: string): void {
     this.onlinePeers.set(hardwareId, name);
+    this.peerConnections.partnerPresent?.(hardwareId);
     if (this.deviceTempIds.get(hardwareId) !== code) {
       this.deviceTempIds.set(hardwareId, code);
       this.savePairedDevices();
@@ -856,6 +857,7 @@ export class SyncEngine {
       codeOf: (deviceKey) => this.hardwareToTemporaryMap.get(deviceKey),
       ownKey: () => (isUsableHardwareId(this.myHardwareId) ? this.myHardwareId : this.myId),
       reachabilityChanged: () => this.updateDevicesList(),
+      isOnline: (deviceKey) => this.onlinePeers.has(deviceKey),
     };
   }
 

@@ -450,9 +450,6 @@ const Command kCommands[] = {
          file.modified = a.number("modified", kMaxU64);
          return answer(store::open_partial(temp_id, file), number_json);
      }},
-    {"record_partial_blocks", [](Args& a, DesktopServices*, const Context&) {
-         return answer(store::record_partial_blocks(a.text("tempId")), number_json);
-     }},
     {"prune_partials", [](Args& a, DesktopServices*, const Context&) {
          return Answer::value(std::to_string(store::prune_partials(a.texts("partners"))));
      }},

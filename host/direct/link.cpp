@@ -24,7 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include "tarvo/store/partials.hpp"
 #include "tls.hpp"
 
 namespace tarvo::direct {
@@ -424,8 +423,8 @@ struct Links::State {
         if (auto unread = hash_prefix(hash, temp_path.ok() ? temp_path.value().string() : "", link->offset)) {
             co_return fail(link, "Reading the part already here failed: " + *unread, true);
         }
-        // Writes what the piece holds into the temporary file, as the chunk writer does, and
-        // records each block it completes for a later resume.
+        // Writes what the piece holds into the temporary file, as the chunk writer does (which
+        // records each block it completes when the file is kept for resuming).
         const auto store_piece = [&]() -> bool {
             const auto saved = store::save_file_chunk(link->id, "", "", std::span(piece.data(), filled), first, false, env);
             if (!saved.ok()) {
@@ -433,9 +432,6 @@ struct Links::State {
                 return false;
             }
             hash.update(piece.data(), filled);
-            if ((total - filled) / store::kPartialBlockBytes != total / store::kPartialBlockBytes) {
-                (void)store::record_partial_blocks(link->id, env);  // a block not recorded is only sent again
-            }
             first = false;
             filled = 0;
             return true;

@@ -78,8 +78,6 @@ export interface HostCommands {
    * size and time), which the temporary file takes over, else 0.
    */
   openPartial(a: { tempId: string; partner: string; path: string; size: number; modified: number }): Promise<number>;
-  /** Flushes the temporary file and records the blocks it holds whole; the bytes recorded. */
-  recordPartialBlocks(tempId: string): Promise<number>;
   /** Removes partials older than a week and those of partners not in `partners`. */
   prunePartials(partners: string[]): Promise<number>;
   /** The length and last-write time of a file. */
@@ -121,7 +119,6 @@ export function createHostCommands(transport: HostTransport): HostCommands {
     getFolderRoom: (deviceFolder) => call('get_folder_room', { deviceFolder }),
     deleteTempFile: (tempId) => call('delete_temp_file', { tempId }),
     openPartial: (a) => call('open_partial', a),
-    recordPartialBlocks: (tempId) => call('record_partial_blocks', { tempId }),
     prunePartials: (partners) => call('prune_partials', { partners }),
     getFileStamp: (filePath) => call('get_file_stamp', { filePath }),
     listSyncedFiles: (customScans, options) => call('list_synced_files', options?.versions ? { customScans, versions: true } : { customScans }),

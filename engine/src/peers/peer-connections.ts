@@ -26,6 +26,8 @@ export interface PeerContext {
   ownKey(): string;
   /** Whether (and why) a partner cannot be reached changed. */
   reachabilityChanged?(deviceKey: string): void;
+  /** Whether the signaling server lists the partner as online now. */
+  isOnline?(deviceKey: string): boolean;
 }
 
 export interface PeerConnections {
@@ -53,6 +55,8 @@ export interface PeerConnections {
   offerMove?(deviceKey: string, from: string, file: PathFile): Promise<boolean>;
   /** Whether files from a partner are being stored into the folder and do not all have their names yet. */
   isLandingIn?(folder: string): boolean;
+  /** The partner is online: the files it has not confirmed go on. */
+  partnerPresent?(deviceKey: string): void;
 }
 
 const NO_PEER_CONNECTIONS = 'Peer connections are not available';

@@ -169,6 +169,15 @@ export class PeerLinks implements PeerConnections {
     return entry.channel.readyState === 'open' && entry.partnerProven && entry.proofSent && !entry.failed;
   }
 
+  isOnline(deviceKey: string): boolean {
+    return this.context.isOnline?.(deviceKey) ?? false;
+  }
+
+  /** The partner is online: the files it has not confirmed go on (connecting for them). */
+  partnerPresent(deviceKey: string): void {
+    void this.outgoing.partnerBack(deviceKey).catch((error) => console.error(PeerLogText.sendFailed, error));
+  }
+
   /** The partner connection's selected candidate pair, when it allows the direct road. */
   pairOf(deviceKey: string): Promise<DirectPair | undefined> {
     return directPairOfConnection(this.openChannel(deviceKey) ? this.dataChannels.get(deviceKey)?.connection : undefined);

@@ -90,13 +90,6 @@ export class FakeDisk {
           }
           case 'open_partial':
             return this.openPartial(args as { tempId: string; partner: string; path: string; size: number; modified: number });
-          case 'record_partial_blocks': {
-            const partial = this.partials.get(args.tempId as string);
-            if (!partial) return 0;
-            const length = (this.temps.get(args.tempId as string) ?? []).reduce((total, piece) => total + piece.length, 0);
-            partial.recorded = Math.floor(length / RESUME_BLOCK_BYTES) * RESUME_BLOCK_BYTES;
-            return partial.recorded;
-          }
           case 'move_file': {
             const from = `${args.deviceFolder}/${args.from}`;
             const to = `${args.deviceFolder}/${args.to}`;
@@ -152,6 +145,9 @@ export class FakeDisk {
     const pieces = (!call.isFirst && this.temps.get(call.tempId)) || [];
     pieces.push(chunk.slice());
     this.temps.set(call.tempId, pieces);
+    // As the host: a file kept for resuming has each block it holds whole recorded.
+    const partial = this.partials.get(call.tempId);
+    if (partial) partial.recorded = Math.floor(pieces.reduce((total, piece) => total + piece.length, 0) / RESUME_BLOCK_BYTES) * RESUME_BLOCK_BYTES;
     if (!call.isLast) return 'Chunk saved';
     const content = this.contentOf(call.tempId);
     this.partials.delete(call.tempId);

@@ -111,10 +111,6 @@ export interface IncomingDeps {
   direct?: DirectLinks;
 }
 
-/** Whether the `written` bytes that ended at `stored` completed a block of a partial. */
-const completesBlock = (stored: number, written: number): boolean =>
-  Math.floor(stored / RESUME_BLOCK_BYTES) > Math.floor((stored - written) / RESUME_BLOCK_BYTES);
-
 /** Nothing more is written for the record, and its room on the disks is free again. */
 function stop(record: TransferRecord): void {
   record.ended = true;
@@ -468,18 +464,12 @@ export class IncomingTransfers {
         record.pendingWrites--;
         record.storedBytes += chunk.length;
         record.hold?.wrote(record.storedBytes);
-        if (record.resumable && !record.ended && completesBlock(record.storedBytes, chunk.length)) this.recordBlocks(record);
       },
       (error) => {
         record.pendingWrites--;
         this.writeFailed(record, error);
       },
     );
-  }
-
-  /** Records the blocks the temporary file now holds whole, for a later resume; one not recorded is only sent again. */
-  private recordBlocks(record: TransferRecord): void {
-    this.host.recordPartialBlocks(record.transferId).catch((error) => console.error(PeerLogText.partialFailed(record.fileName), error));
   }
 
   /** A failed write ends the transfer as an abort would: no final write, the temporary file deleted. */

@@ -106,6 +106,8 @@ export interface ChannelAccess {
   openChannel(deviceKey: string): DataChannelLike | undefined;
   /** The connection's selected candidate pair when it allows the direct road. */
   pairOf?(deviceKey: string): Promise<DirectPair | undefined>;
+  /** Whether the partner is online (its program runs), though its channel may be gone. */
+  isOnline?(deviceKey: string): boolean;
 }
 
 /** What the sending side works with. */
@@ -147,6 +149,8 @@ interface SendOptions {
 
 /** A transfer paused while its partner was back already is offered again this much later. */
 const PAUSE_RETRY_MS = 200;
+/** ... and this much later when the partner is online but its channel is gone (it may be starting again). */
+const OFFLINE_RETRY_MS = 3000;
 
 /** Transfers remembered for late refusals: more than any partner keeps open at once. */
 const REMEMBERED_TRANSFERS = 32;
@@ -511,8 +515,10 @@ export class OutgoingTransfers {
     console.warn(PeerLogText.pausedUntilBack(file.name, deviceKey));
     const bytes = transfer?.bytes ?? 0;
     this.events.progress(deviceKey, percentOf(bytes, file.size), 'sending', { bytes, size: file.size, paused: true });
-    // Already back on a new channel: the file goes on once this transfer has left the queue.
+    // Already back (on a new channel, or online again): the file goes on once this transfer has
+    // left the queue. Otherwise its presence brings it back.
     if (this.channels.openChannel(deviceKey)) this.seams.timers.setTimeout(() => void this.partnerBack(deviceKey), PAUSE_RETRY_MS);
+    else if (this.channels.isOnline?.(deviceKey)) this.seams.timers.setTimeout(() => void this.partnerBack(deviceKey), OFFLINE_RETRY_MS);
   }
 
   private async sendOverChannel(deviceKey: string, channel: DataChannelLike, transfer: SentTransfer, file: OutgoingFile, from = 0): Promise<void> {
