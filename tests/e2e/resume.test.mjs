@@ -63,7 +63,7 @@ function watchPartial(getReceiver, target) {
 
 /** Waits until `target` holds all `size` bytes, and compares it with `source`. */
 async function landedEqual(target, size, source) {
-  await waitFor(() => existsSync(target) && statSync(target).size === size, { timeout: 180000, interval: 250, what: `${target} in place` });
+  await waitFor(() => existsSync(target) && statSync(target).size === size, { timeout: 90000, interval: 250, what: `${target} in place` });
   assert.equal(await sha256(target), await sha256(source));
 }
 
@@ -73,6 +73,7 @@ async function landedEqual(target, size, source) {
  */
 async function interruptedTransfer(peers, name, size, victim, { beforeRestart } = {}) {
   const { desk, laptop } = peers;
+  const target = join(await partnerFolder(laptop, desk.details.hardwareId), name);
   const source = await startSending(desk, laptop, name, size);
   const started = Date.now();
   // The sender's list of files to send again reaches its storage within a few seconds.
@@ -83,7 +84,6 @@ async function interruptedTransfer(peers, name, size, victim, { beforeRestart } 
   const held = partialBytes(laptop);
   assert.ok(held < size, 'the transfer was cut before its end');
   assert.ok(tempFiles(laptop).some((file) => file.endsWith('.partial')), 'the partial keeps its record');
-  const target = join(await partnerFolder(laptop, desk.details.hardwareId), name);
   const watch = watchPartial(() => peers.laptop, target);
   await beforeRestart?.(source);
   await restart(peers, killed);
@@ -99,7 +99,10 @@ describe('the direct road', () => {
   test('a receiver killed half way and started again gets the rest; its partial never drops by more than a block', async () => {
     const peers = await pairOf();
     const { source, target, held, watch } = await interruptedTransfer(peers, 'film.bin', DIRECT_SIZE, 'laptop');
-    await landedEqual(target, DIRECT_SIZE, source);
+    await landedEqual(target, DIRECT_SIZE, source).catch(async (error) => {
+      (await import('node:fs')).writeFileSync('/tmp/resume-debug.log', `DESK\n${peers.desk.console.join('\n')}\nLAPTOP\n${peers.laptop.console.join('\n')}\nTEMP ${tempFiles(peers.laptop)} held ${held}\n`);
+      throw error;
+    });
     watch.stop();
     assert.ok(watch.least() >= held - BLOCK, `the partial held ${held} bytes when killed, and at least ${watch.least()} after`);
     const offset = resumedFrom(peers.laptop, 'film.bin');

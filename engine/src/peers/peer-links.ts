@@ -169,6 +169,10 @@ export class PeerLinks implements PeerConnections {
     return entry.channel.readyState === 'open' && entry.partnerProven && entry.proofSent && !entry.failed;
   }
 
+  dropPeer(deviceKey: string): void {
+    this.cleanupPeer(deviceKey);
+  }
+
   isOnline(deviceKey: string): boolean {
     return this.context.isOnline?.(deviceKey) ?? false;
   }

@@ -108,6 +108,8 @@ export interface ChannelAccess {
   pairOf?(deviceKey: string): Promise<DirectPair | undefined>;
   /** Whether the partner is online (its program runs), though its channel may be gone. */
   isOnline?(deviceKey: string): boolean;
+  /** Forgets the partner's connection, which is dead: the next send makes a new one. */
+  dropPeer?(deviceKey: string): void;
 }
 
 /** What the sending side works with. */
@@ -126,6 +128,12 @@ export interface OutgoingDeps {
 
 /** The partner turned the transfer down; its text is what the user is told. */
 class RefusedByPartner extends Error {}
+
+/** Nothing of the channel's queue went out for a long while: the connection is dead, whatever it says. */
+class ChannelStalled extends Error {}
+const CHANNEL_STALLED_TEXT = 'The data channel took nothing for a long while';
+/** How long a full queue may stay full before the channel counts as dead. */
+const STALL_MS = 20000;
 
 /** A transfer that went out under a `transferId`, remembered a while so that a late refusal is still reported. */
 interface SentTransfer {
@@ -456,7 +464,8 @@ export class OutgoingTransfers {
       console.log(PeerLogText.fileSent(file.name));
     } catch (error) {
       // A partner that went away gets the file when it is back, from where it stopped.
-      if (resumable && isPathFile(file) && channel?.readyState !== 'open') this.pause(deviceKey, file, transfer);
+      if (error instanceof ChannelStalled) this.channels.dropPeer?.(deviceKey);
+      if (resumable && isPathFile(file) && (channel?.readyState !== 'open' || error instanceof ChannelStalled)) this.pause(deviceKey, file, transfer);
       else {
         if (isPathFile(file)) forgetUnfinished(this.seams.storage, deviceKey, file.path);
         this.fail(deviceKey, transferId, error);
@@ -697,10 +706,18 @@ export class OutgoingTransfers {
     }
   }
 
-  /** Waits while more than 8 MiB are queued in the channel; fails when it is no longer open. */
+  /**
+   * Waits while more than 8 MiB are queued in the channel; fails when it is no longer open, or
+   * when nothing of the queue went out for STALL_MS (the partner's program is gone while its
+   * connection still looks up).
+   */
   private async roomIn(channel: DataChannelLike): Promise<void> {
+    let queued = channel.bufferedAmount;
+    let since = this.seams.timers.now();
     while (channel.bufferedAmount > SEND_BUFFER_LIMIT) {
       if (channel.readyState !== 'open') throw new Error(CHANNEL_CLOSED_TEXT);
+      if (channel.bufferedAmount < queued) [queued, since] = [channel.bufferedAmount, this.seams.timers.now()];
+      if (this.seams.timers.now() - since > STALL_MS) throw new ChannelStalled(CHANNEL_STALLED_TEXT);
       await new Promise<void>((resolve) => this.seams.timers.setTimeout(resolve, SEND_BUFFER_POLL_MS));
     }
   }
