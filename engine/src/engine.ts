@@ -15,6 +15,7 @@ import type { PartnerBook, TransferEvents } from './transfers/ports';
 import type { DeliveryCallback, ProgressCallback, TransferType } from './transfers/progress';
 import type { TransferEndCallback } from './transfers/endings';
 import { readSpeedLimits, writeSpeedLimits, type SpeedLimits } from './transfers/rate-limit';
+import { forgetUnpaired } from './transfers/unfinished';
 import {
   CODE_LENGTH,
   DEFAULT_MAIN_CODE,
@@ -24,6 +25,7 @@ import {
   ID_TOKEN_BYTES,
   LogText,
   MessageType,
+  PARTIALS_PRUNE_MS,
   StorageKey,
   UNKNOWN_HARDWARE_ID,
   type DeviceListEntry,
@@ -212,6 +214,22 @@ export class SyncEngine {
       this.myHardwareId = UNKNOWN_HARDWARE_ID;
     }
     if (this.signaling.isOpen()) this.sendJoins();
+    void this.prunePartials(true);
+  }
+
+  /**
+   * Removes partials older than a week and those of partners no longer paired, with this side's
+   * list of files to send them again; with `again`, once more after PARTIALS_PRUNE_MS, and so on.
+   */
+  private async prunePartials(again = false): Promise<void> {
+    if (typeof this.host.prunePartials !== 'function') return;
+    forgetUnpaired(this.seams.storage, (key) => this.pairedDevices.has(key));
+    try {
+      await this.host.prunePartials([...this.pairedDevices.keys()]);
+    } catch (error) {
+      console.error('Could not remove old partial files', error);
+    }
+    if (again) this.seams.timers.setTimeout(() => void this.prunePartials(true), PARTIALS_PRUNE_MS);
   }
 
   getMyDetails(): MyDetails {
@@ -588,6 +606,7 @@ export class SyncEngine {
 
   private recordPartnerPresence(hardwareId: string, name: string, code: string): void {
     this.onlinePeers.set(hardwareId, name);
+    this.peerConnections.partnerPresent?.(hardwareId);
     if (this.deviceTempIds.get(hardwareId) !== code) {
       this.deviceTempIds.set(hardwareId, code);
       this.savePairedDevices();
@@ -833,6 +852,7 @@ export class SyncEngine {
     this.savePairedDevices();
     this.updateDevicesList();
     for (const key of deviceKeys) this.peerConnections.cleanupPeer(key);
+    void this.prunePartials();
   }
 
   /** The partners as the transfers see them, from the registry and the device folders. */
@@ -858,6 +878,7 @@ export class SyncEngine {
       codeOf: (deviceKey) => this.hardwareToTemporaryMap.get(deviceKey),
       ownKey: () => (isUsableHardwareId(this.myHardwareId) ? this.myHardwareId : this.myId),
       reachabilityChanged: () => this.updateDevicesList(),
+      isOnline: (deviceKey) => this.onlinePeers.has(deviceKey),
     };
   }
 

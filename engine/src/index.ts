@@ -12,6 +12,7 @@ export { partnerFolderName, partnerFolderNames } from './device-folder';
 export { SyncedVersions, syncedVersionOf } from './transfers/synced-versions';
 export { memoryStorage, type KeyValueStorage } from './seams';
 export { utf8Length } from './utf8';
+export { percentOf } from './transfers/progress';
 export { channelHostCommands, type HostCommands, type FileEntry, type FolderScan } from './host';
 export {
   commandLineLink, connectHost, folderWatch, invokeRaw, onFileDrop, runtimeSettings, windowControls, type CommandLineAnswer, type FileDropEvent, type RuntimeSettings,

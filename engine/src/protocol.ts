@@ -64,6 +64,8 @@ export const StorageKey = {
   lang: 'sync_lang',
   /** The size and time of each file as last exchanged with a partner: what an arriving edit may replace. */
   syncedVersions: 'sync_synced_versions',
+  /** Files sent to a partner that it has not confirmed yet: offered again when it is back. */
+  unfinishedSends: 'sync_unfinished_sends',
 } as const;
 
 /** The hardware identifier an engine reports when the host could not tell it. */
@@ -205,6 +207,12 @@ export const ChannelMessageType = {
    * Partners that do not know it ignore it.
    */
   limits: 'limits',
+  /**
+   * The receiver's answer to a "meta" with `resume`: how many bytes of the file it already
+   * holds and verified (`offset`, 0 for none); the sender goes on from there. Partners that do
+   * not know it leave the offer unanswered and get whole files.
+   */
+  resume: 'resume',
 } as const;
 export type ChannelMessageType = (typeof ChannelMessageType)[keyof typeof ChannelMessageType];
 
@@ -224,6 +232,13 @@ export const RESERVED_FOLDERS = [SHARED_GROUP_FOLDER, UPDATES_FOLDER, TEMP_FOLDE
 export const REFUSED_NO_SPACE = 'no-space';
 /** The `reason` of a "refuse": the file's name may not be taken here (not plain, or beginning with "."). */
 export const REFUSED_BAD_NAME = 'bad-name';
+/** The `reason` of a "refuse": a resumed file did not match its hash; the partial is gone, and the sender sends the file whole. */
+export const REFUSED_RESEND_WHOLE = 'resend-whole';
+
+/** The receiver keeps and verifies a partial in blocks of this size: smaller files are never resumed. */
+export const RESUME_BLOCK_BYTES = 4 * 1024 * 1024;
+/** Partials of partners no longer paired, and those older than a week, go this often besides at start-up. */
+export const PARTIALS_PRUNE_MS = 6 * 60 * 60 * 1000;
 
 /** A file is accepted only while its folder's disk keeps at least this much free besides it. */
 export const FREE_SPACE_MARGIN = 64 * 1024 * 1024;
@@ -369,7 +384,8 @@ export const PeerLogText = {
   iceRestart: (key: string, state: string) => `Restarting ICE with ${key}: its path is ${state}`,
   iceRestartAnswered: (key: string) => `Answered an ICE restart from ${key}`,
   iceRestartFailed: (key: string) => `The ICE restart with ${key} found no path; closing the connection`,
-  iceRestartRefused: (key: string) => `Could not apply the ICE restart from ${key}; connecting afresh`,
+  iceRestartRefused: (key: string) => `Could not apply the ICE restart from ${key}`,
+  iceRestartUnknown: (key: string) => `Left the ICE restart from ${key} unanswered: no connection here takes it`,
   proofSendFailed: 'Failed to send the channel proof',
 
   preparingSend: (name: string, key: string) => `Preparing to send file: ${name} to ${key}`,
@@ -394,6 +410,11 @@ export const PeerLogText = {
   hashMismatch: (name: string, key: string) => `Refused incoming file "${name}" from ${key}: its byte count or SHA-256 differs from what the sender announced`,
   directFailed: (name: string, error: string) => `The direct link for "${name}" failed (${error}); the data channel carries it`,
   directUnavailable: 'The direct link could not be opened',
+  partialFailed: (name: string) => `Could not keep the partial of "${name}" for resuming`,
+  resumingFrom: (name: string, offset: number) => `Resuming "${name}" from byte ${offset}`,
+  pausedUntilBack: (name: string, key: string) => `Paused sending "${name}": ${key} went away; it goes on when ${key} is back`,
+  resendWhole: (name: string) => `The resumed "${name}" arrived damaged; sending it once more, whole`,
+  unfinishedGone: (path: string) => `Dropped "${path}" from the files to send again: it is gone`,
   fileSentDirect: (name: string) => `Sent "${name}" over the direct link`,
   bundleSent: (count: number, key: string, missing: number) => `Sent ${count} files to ${key} over one direct link; ${missing} go one by one`,
   pathsNotUnderstood: (key: string) => `${key} does not take files in subfolders: they are not sent to it`,

@@ -12,6 +12,7 @@
 #include "os/installer.hpp"
 #include "os/machine_identity.hpp"
 #include "tarvo/store/file_store.hpp"
+#include "tarvo/store/partials.hpp"
 #include "tarvo/store/paths.hpp"
 
 namespace tarvo::bridge {
@@ -97,6 +98,24 @@ public:
     std::optional<std::string> optional_text(std::string_view key) {
         if (absent(key)) return std::nullopt;
         return text(key);
+    }
+
+    std::optional<std::uint64_t> optional_number(std::string_view key, std::uint64_t max) {
+        if (absent(key)) return std::nullopt;
+        return number(key, max);
+    }
+
+    // An array of texts.
+    std::vector<std::string> texts(std::string_view key) {
+        const json::value& v = get(key);
+        if (!v.is_array()) fail(key, std::string("expected an array of texts, got ") + json_kind(v));
+        std::vector<std::string> out;
+        for (std::size_t i = 0; i < v.get_array().size(); ++i) {
+            const json::value& element = v.get_array()[i];
+            if (!element.is_string()) fail(key, "element " + std::to_string(i) + ": expected text, got " + json_kind(element));
+            out.emplace_back(element.get_string());
+        }
+        return out;
     }
 
     // {"size": n, "modified": n}, or nullopt when left out (or null).
@@ -266,6 +285,12 @@ Answer folder_room_json(const store::FolderRoom& room) {
 }
 
 constexpr const char* kNoDirectLinks = "The direct link is not available here";
+// As get_file_size says it.
+constexpr const char* kNoSuchFile = "الملف غير موجود";
+
+Answer number_json(std::uint64_t value) { return Answer::value(std::to_string(value)); }
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 Answer invitation_json(const direct::Invitation& invitation) {
     std::string out = "{\"port\":" + std::to_string(invitation.port) + ",\"fingerprint\":";
@@ -416,6 +441,25 @@ const Command kCommands[] = {
          return answer(store::folder_room(a.text("deviceFolder")), folder_room_json);
      }},
     {"delete_temp_file", [](Args& a, DesktopServices*, const Context&) { return null_answer(store::delete_temp_file(a.text("tempId"))); }},
+    {"open_partial", [](Args& a, DesktopServices*, const Context&) {
+         const auto temp_id = a.text("tempId");
+         store::PartialFile file;
+         file.partner = a.text("partner");
+         file.path = a.text("path");
+         file.size = a.number("size", kMaxU64);
+         file.modified = a.number("modified", kMaxU64);
+         return answer(store::open_partial(temp_id, file), number_json);
+     }},
+    {"prune_partials", [](Args& a, DesktopServices*, const Context&) {
+         return Answer::value(std::to_string(store::prune_partials(a.texts("partners"))));
+     }},
+    {"get_file_stamp", [](Args& a, DesktopServices*, const Context&) {
+         const auto file_path = a.text("filePath");
+         if (has_nul(file_path)) return Answer::failure(store::os_error_text(EINVAL));
+         const auto stamp = store::file_stamp(file_path);
+         if (!stamp) return Answer::failure(std::string(kNoSuchFile));
+         return Answer::value("{\"size\":" + std::to_string(stamp->size) + ",\"modified\":" + std::to_string(stamp->modified) + "}");
+     }},
     {"list_synced_files", [](Args& a, DesktopServices*, const Context&) {
          const auto scans = a.scans("customScans");
          const bool versions = a.optional_flag("versions").value_or(false);
@@ -463,15 +507,17 @@ const Command kCommands[] = {
          const auto temp_id = a.text("tempId");
          const auto address = a.text("address");
          const auto size = a.number("size", kMaxU64);
+         const auto offset = a.optional_number("offset", kMaxU64).value_or(0);
          if (c.links == nullptr) return Answer::failure(kNoDirectLinks);
-         return answer(c.links->listen(temp_id, address, size), invitation_json);
+         return answer(c.links->listen(temp_id, address, size, offset), invitation_json);
      }},
     {"direct_send", [](Args& a, DesktopServices*, const Context& c) {
          const auto to = link_target(a);
          const auto file_path = a.text("filePath");
          const auto size = a.number("size", kMaxU64);
+         const auto offset = a.optional_number("offset", kMaxU64).value_or(0);
          if (c.links == nullptr) return Answer::failure(kNoDirectLinks);
-         return null_answer(c.links->send(to.id, to.address, to.port, to.fingerprint, to.token, file_path, size));
+         return null_answer(c.links->send(to.id, to.address, to.port, to.fingerprint, to.token, file_path, size, offset));
      }},
     {"direct_listen_bundle", [](Args& a, DesktopServices*, const Context& c) {
          const auto id = a.text("id");

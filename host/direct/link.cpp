@@ -101,6 +101,23 @@ private:
 
 std::string os_error(int errnum) { return std::strerror(errnum); }
 
+// Feeds the first `length` bytes of the file at `path` to `hash`: the part of a file a resumed
+// link does not carry, so that its hash is still the whole file's. Why not, when it cannot.
+std::optional<std::string> hash_prefix(Sha256& hash, const std::string& path, std::uint64_t length) {
+    if (length == 0) return std::nullopt;
+    const ReadFile file(path);
+    if (!file.ok()) return os_error(errno);
+    std::vector<std::uint8_t> piece(kPiece);
+    for (std::uint64_t done = 0; done < length;) {
+        const ssize_t got = file.read(piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, length - done)), done);
+        if (got < 0) return os_error(errno);
+        if (got == 0) return "The file is shorter than the part already delivered";
+        hash.update(piece.data(), static_cast<std::size_t>(got));
+        done += static_cast<std::uint64_t>(got);
+    }
+    return std::nullopt;
+}
+
 // One TLS connection with a watchdog: a step that outlasts its time closes the socket, which
 // ends the step with an error.
 struct Connection : std::enable_shared_from_this<Connection> {
@@ -151,6 +168,7 @@ struct Link {
     std::vector<std::weak_ptr<Connection>> connections;
     tls::Token token {};
     std::uint64_t size = 0;
+    std::uint64_t offset = 0;  // a resumed link: the bytes of the file already at the receiver
     std::vector<BundleEntry> entries;  // a bundle link's receiving side
     std::optional<FileOutcomes> files;  // a bundle link's outcomes so far; set for bundle links only
 };
@@ -411,11 +429,16 @@ struct Links::State {
     awaitable<void> receive(std::shared_ptr<Link> link, std::shared_ptr<Connection> connection) {
         std::vector<std::uint8_t> piece(kPiece);
         std::size_t filled = 0;
-        std::uint64_t total = 0;
-        bool first = true;
+        std::uint64_t total = link->offset;
+        bool first = link->offset == 0;
         Sha256 hash;
         Pacer pacer(timing.progress);
-        // Writes what the piece holds into the temporary file, as the chunk writer does.
+        const auto temp_path = store::temp_file_path(link->id, env);
+        if (auto unread = hash_prefix(hash, temp_path.ok() ? temp_path.value().string() : "", link->offset)) {
+            co_return fail(link, "Reading the part already here failed: " + *unread, true);
+        }
+        // Writes what the piece holds into the temporary file, as the chunk writer does (which
+        // records each block it completes when the file is kept for resuming).
         const auto store_piece = [&]() -> bool {
             const auto saved = store::save_file_chunk(link->id, "", "", std::span(piece.data(), filled), first, false, env);
             if (!saved.ok()) {
@@ -599,16 +622,17 @@ struct Links::State {
     }
 
     awaitable<void> send(std::shared_ptr<Link> link, tcp::endpoint endpoint, std::string fingerprint,
-                         tls::Token token, std::string path, std::uint64_t size) {
+                         tls::Token token, std::string path, std::uint64_t size, std::uint64_t offset) {
         const ReadFile file(path);
         if (!file.ok()) co_return fail(link, os_error(errno));
+        Sha256 hash;
+        if (auto unread = hash_prefix(hash, path, std::min(offset, size))) co_return fail(link, *unread);
         const auto connection = co_await open_link(link, endpoint, std::move(fingerprint), token);
         if (!connection) co_return;
 
         std::vector<std::uint8_t> piece(kPiece);
-        Sha256 hash;
         Pacer pacer(timing.progress);
-        std::uint64_t sent = 0;
+        std::uint64_t sent = std::min(offset, size);
         while (sent < size) {
             co_await until_free(upload);
             if (link->over) co_return;
@@ -750,13 +774,15 @@ Links::~Links() {
     state_->thread.join();
 }
 
-store::Result<Invitation> Links::listen(const std::string& temp_id, const std::string& address, std::uint64_t size) {
+store::Result<Invitation> Links::listen(const std::string& temp_id, const std::string& address, std::uint64_t size,
+                                        std::uint64_t offset) {
     using R = store::Result<Invitation>;
     if (state_->faults.off) return R::failure(kSwitchedOff);
     const auto temp_path = store::temp_file_path(temp_id, state_->env);
     if (!temp_path.ok()) return R::failure(temp_path.error());
     auto link = std::make_shared<Link>(temp_id, state_->io.get_executor());
     link->size = size;
+    link->offset = std::min(offset, size);
     return state_->open_listener(link, address);
 }
 
@@ -779,14 +805,15 @@ store::Result<Invitation> Links::listen_bundle(const std::string& id, const std:
 
 store::Result<store::Done> Links::send(const std::string& id, const std::string& address, std::uint16_t port,
                                        const std::string& fingerprint, const std::string& token,
-                                       const std::string& file_path, std::uint64_t size) {
+                                       const std::string& file_path, std::uint64_t size, std::uint64_t offset) {
     using R = store::Result<store::Done>;
     const auto target = sender_target(address, port, token);
     if (!target.ok()) return R::failure(target.error());
-    state_->run([this, id, target = target.value(), fingerprint, file_path, size] {
+    state_->run([this, id, target = target.value(), fingerprint, file_path, size, offset] {
         auto link = std::make_shared<Link>(id, state_->io.get_executor());
         state_->adopt(link);
-        asio::co_spawn(state_->io, state_->send(link, target.endpoint, fingerprint, target.token, file_path, size), asio::detached);
+        asio::co_spawn(state_->io, state_->send(link, target.endpoint, fingerprint, target.token, file_path, size, offset),
+                       asio::detached);
     });
     return R::success({});
 }

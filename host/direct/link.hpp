@@ -122,14 +122,18 @@ public:
 
     // Receiver: a listener on `address` (an IP address of this machine: the local end of the
     // selected candidate pair; a wildcard such as 0.0.0.0 or :: is refused) for the transfer
-    // whose temporary file is named `temp_id`, expecting exactly `size` bytes.
-    store::Result<Invitation> listen(const std::string& temp_id, const std::string& address, std::uint64_t size);
+    // whose temporary file is named `temp_id`, expecting exactly `size` bytes. With `offset`,
+    // the temporary file holds that many bytes already and the link brings the rest; the hash
+    // of the Received event is still the whole file's.
+    store::Result<Invitation> listen(const std::string& temp_id, const std::string& address, std::uint64_t size,
+                                     std::uint64_t offset = 0);
 
-    // Sender: connects to `address`:`port` and streams the first `size` bytes of `file_path`.
+    // Sender: connects to `address`:`port` and streams the first `size` bytes of `file_path`,
+    // from `offset` on (the Sent event's hash and count are still the whole file's).
     // Fails at once only on arguments it cannot use; everything later comes as an event.
     store::Result<store::Done> send(const std::string& id, const std::string& address, std::uint16_t port,
                                     const std::string& fingerprint, const std::string& token,
-                                    const std::string& file_path, std::uint64_t size);
+                                    const std::string& file_path, std::uint64_t size, std::uint64_t offset = 0);
 
     // Receiver: a listener for a bundle link `id` that brings `entries`, in this order. Each
     // file is stored as soon as it arrived whole with its hash; the others carry on.

@@ -11,6 +11,7 @@
 
 #include "posix_file.hpp"
 #include "tarvo/store/file_store.hpp"
+#include "tarvo/store/partials.hpp"
 
 namespace tarvo::store {
 namespace {
@@ -28,15 +29,29 @@ bool valid_temp_id(std::string_view temp_id) {
     return !temp_id.empty() && temp_id.find_first_of(std::string_view("./\\:\0", 5)) == std::string_view::npos;
 }
 
-// Appends `chunk` to the temporary file, or starts the file with it.
-std::optional<IoError> write_temp_file(const fs::path& temp_path, std::span<const std::uint8_t> chunk,
-                                       bool is_first) {
+// Appends `chunk` to the temporary file, or starts the file with it. A file kept for resuming
+// (it has a record beside it) is written up to each block's end, the block recorded, and then
+// on: whatever stops the program, the file never holds more than one block beyond its record.
+std::optional<IoError> write_temp_file(std::string_view temp_id, const fs::path& temp_path,
+                                       std::span<const std::uint8_t> chunk, bool is_first, const Environment& env) {
     // A first piece empties the file. A later piece appends, and one whose file has vanished
     // creates it, so that piece starts the file anew rather than failing.
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (is_first ? O_TRUNC : O_APPEND);
     Fd file(::open(temp_path.c_str(), flags, 0666));
     if (!file) return IoError{errno};
-    if (auto error = detail::write_all(file.get(), chunk.data(), chunk.size())) return error;
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) return IoError{errno};
+    auto length = static_cast<std::uint64_t>(info.st_size);
+    while (!chunk.empty()) {
+        const std::uint64_t to_block_end = kPartialBlockBytes - length % kPartialBlockBytes;
+        const std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), to_block_end));
+        if (auto error = detail::write_all(file.get(), chunk.data(), part)) return error;
+        chunk = chunk.subspan(part);
+        length += part;
+        if (part == to_block_end && ::access((temp_path.string() + ".partial").c_str(), F_OK) == 0) {
+            (void)record_partial_blocks(temp_id, env);  // a block not recorded is only sent again
+        }
+    }
     if (const int closed = file.close(); closed != 0) return IoError{closed};
     return std::nullopt;
 }
@@ -174,11 +189,14 @@ Result<std::string> save_file_chunk(std::string_view temp_id, std::string_view d
     }
 
     const fs::path temp_path = temp_folder(env) / std::string(temp_id);
-    if (auto error = write_temp_file(temp_path, chunk, is_first)) return R::failure(error->text());
+    if (auto error = write_temp_file(temp_id, temp_path, chunk, is_first, env)) return R::failure(error->text());
     if (!is_last) return R::success(std::string(kChunkSaved));
 
     if (auto error = ensure_folder(target_folder)) return R::failure(os_error_text(error));
-    return place_in_folder(temp_path, target_folder, file_name, replace);
+    auto placed = place_in_folder(temp_path, target_folder, file_name, replace);
+    // A finished file needs no record of its blocks any more.
+    if (placed.ok()) ::unlink((temp_path.string() + ".partial").c_str());
+    return placed;
 }
 
 Result<fs::path> temp_file_path(std::string_view temp_id, const Environment& env) {
@@ -192,6 +210,8 @@ Result<Done> delete_temp_file(std::string_view temp_id, const Environment& env) 
     if (!temp_path_result.ok()) return R::failure(temp_path_result.error());
     const fs::path& temp_path = temp_path_result.value();
     if (::unlink(temp_path.c_str()) != 0 && !detail::is_missing(errno)) return R::failure(os_error_text(errno));
+    // Its record of verified blocks, if it was kept for resuming, goes with it.
+    ::unlink((temp_path.string() + ".partial").c_str());
     return R::success({});
 }
 

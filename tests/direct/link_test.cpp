@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "scratch.hpp"
+#include "tarvo/store/partials.hpp"
 #include "tarvo/store/paths.hpp"
 #include "tls.hpp"
 
@@ -131,6 +132,35 @@ TEST_F(DirectLink, FilesArriveWholeWithEqualHashes) {
     }
     EXPECT_EQ(receiver.open_count(), 0u);
     EXPECT_EQ(sender.open_count(), 0u);
+}
+
+// A resumed link carries only the rest of the file after the part already in the temporary
+// file; both sides report the whole file's count and hash, and the receiver records the
+// blocks it completes for a later resume.
+TEST_F(DirectLink, AResumedLinkCarriesTheRestAndHashesTheWhole) {
+    const std::uint64_t size = 2 * store::kPartialBlockBytes + 12345;
+    const std::uint64_t offset = store::kPartialBlockBytes;
+    const std::string bytes = content_of(size);
+    ASSERT_TRUE(store::open_partial("R1", {"partner", "big.bin", size, 7}, home.env()).ok());
+    test::ScratchHome::write(temp_file("R1"), bytes.substr(0, offset));
+    auto invitation = receiver.listen("R1", "127.0.0.1", size, offset);
+    ASSERT_TRUE(invitation.ok()) << invitation.error();
+    const auto path = file("big.bin", bytes);
+    ASSERT_TRUE(sender.send("R1", "127.0.0.1", invitation.value().port, invitation.value().fingerprint,
+                            invitation.value().token, path, size, offset).ok());
+
+    const Event in = received.outcome("R1");
+    const Event out = sent.outcome("R1");
+    ASSERT_EQ(in.kind, Kind::Received) << in.error;
+    ASSERT_EQ(out.kind, Kind::Sent) << out.error;
+    EXPECT_EQ(in.bytes, size);
+    EXPECT_EQ(in.sha256, sha256_hex(bytes));
+    EXPECT_EQ(out.bytes, size);
+    EXPECT_EQ(out.sha256, in.sha256);
+    EXPECT_EQ(read_all(temp_file("R1")), bytes);
+    const auto record = store::read_partial_record("R1", home.env());
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->blocks.size(), 2u);
 }
 
 // Neither a wrong token nor a connection that never presents one uses the listener up: the

@@ -146,7 +146,7 @@ describe('a sender that dies', () => {
     onLaptop = await partnerFolder(laptop, desk.details.hardwareId);
   });
 
-  test('leaves no partial file on the receiver, and the receiver removes its temporary file', async () => {
+  test('leaves no partial file in the receiver\'s folder; the receiver keeps its temporary file and record, paused', async () => {
     const file = await fileToSend('interrupted.bin', 120 * MiB);
     await laptop.evaluate(() => { window.__peers.progress = []; });
     await desk.evaluate((key, f) => { void window.__tarvoDebug.engine.sendFile(key, f); }, laptop.details.hardwareId, file);
@@ -155,8 +155,9 @@ describe('a sender that dies', () => {
     // The receiver's partial file is there before the sender dies.
     await waitFor(() => tempFiles(laptop).length > 0, { timeout: 10000, interval: 20, what: 'the temporary file on laptop' });
     await desk.kill();
-    await waitFor(() => tempFiles(laptop).length === 0, { timeout: 60000, what: 'the temporary file removed on laptop' });
+    // The sender can resume: its partial stays for its next offer, and the card says it is paused.
+    await waitFor(async () => (await recorded(laptop)).progress.at(-1)?.[2] === 'receiving' && tempFiles(laptop).some((name) => name.endsWith('.partial')),
+      { timeout: 60000, what: 'the transfer paused on laptop' });
     assert.deepEqual(readdirSync(onLaptop).filter((name) => name.startsWith('interrupted')), []);
-    assert.deepEqual((await recorded(laptop)).progress.at(-1), [desk.details.hardwareId, 0, null]);
   });
 });

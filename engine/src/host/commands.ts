@@ -70,7 +70,18 @@ export interface HostCommands {
   getFreeSpace(deviceFolder: string): Promise<number>;
   /** The file systems a file arriving into the device folder takes room on, each with its bytes left. */
   getFolderRoom(deviceFolder: string): Promise<FolderRoom>;
+  /** Removes a transfer's temporary file, and its record of verified blocks if it has one. */
   deleteTempFile(tempId: string): Promise<null>;
+  /**
+   * Keeps the arrival `tempId` for resuming, and answers how many bytes of it are here and
+   * verified: those of an earlier partial of the same file from the same partner (same path,
+   * size and time), which the temporary file takes over, else 0.
+   */
+  openPartial(a: { tempId: string; partner: string; path: string; size: number; modified: number }): Promise<number>;
+  /** Removes partials older than a week and those of partners not in `partners`. */
+  prunePartials(partners: string[]): Promise<number>;
+  /** The length and last-write time of a file. */
+  getFileStamp(filePath: string): Promise<FileStamp>;
   /** With `versions`, the replaced copies in each device folder's ".versions", labelled "{folder}/.versions". */
   listSyncedFiles(customScans: FolderScan[], options?: { versions?: boolean }): Promise<FileEntry[]>;
   deleteFile(deviceFolder: string, fileName: string): Promise<null>;
@@ -109,6 +120,9 @@ export function createHostCommands(transport: HostTransport): HostCommands {
     getFreeSpace: (deviceFolder) => call('get_free_space', { deviceFolder }),
     getFolderRoom: (deviceFolder) => call('get_folder_room', { deviceFolder }),
     deleteTempFile: (tempId) => call('delete_temp_file', { tempId }),
+    openPartial: (a) => call('open_partial', a),
+    prunePartials: (partners) => call('prune_partials', { partners }),
+    getFileStamp: (filePath) => call('get_file_stamp', { filePath }),
     listSyncedFiles: (customScans, options) => call('list_synced_files', options?.versions ? { customScans, versions: true } : { customScans }),
     deleteFile: (deviceFolder, fileName) => call('delete_file', { deviceFolder, fileName }),
     listChosenFolder: (folderPath) => call('list_chosen_folder', { folderPath }),

@@ -19,7 +19,7 @@ export type { HostCommands, FileEntry, FolderScan } from './commands';
 
 /** The host's direct link commands and events. */
 export const channelDirectHost: DirectHost = {
-  listen: (tempId, address, size) => invokeRaw('direct_listen', { tempId, address, size }) as ReturnType<DirectHost['listen']>,
+  listen: (tempId, address, size, offset) => invokeRaw('direct_listen', { tempId, address, size, ...(offset && { offset }) }) as ReturnType<DirectHost['listen']>,
   send: (args) => invokeRaw('direct_send', args) as Promise<null>,
   listenBundle: (id, address, files) => invokeRaw('direct_listen_bundle', { id, address, files }) as ReturnType<DirectHost['listenBundle']>,
   sendBundle: (args) => invokeRaw('direct_send_bundle', args) as Promise<null>,

@@ -1,7 +1,7 @@
 // The channel router: every frame of a proven partner's channel comes here, in arrival order,
 // and goes to its one owner. The receiving side takes the frames of the partner's transfers
 // ("meta", "done", "abort" and the binary frames), the sending side the partner's answers to
-// this side's transfers ("refuse", "received", "direct"), the bundle receiver runs of small
+// this side's transfers ("refuse", "received", "direct", "resume"), the bundle receiver runs of small
 // files, the partner notices clipboard texts and deletion notices, and the moves move notices
 // and their answers. Frames of other types
 // are ignored, and nothing of a partner that is not paired here goes anywhere.
@@ -23,6 +23,7 @@ export interface FrameOwners {
     refused(deviceKey: string, transferId: string, reason: string): void;
     acknowledged(deviceKey: string, transferId: string, missing?: unknown): void;
     answered(deviceKey: string, transferId: unknown, message: Message): void;
+    resumed?(deviceKey: string, transferId: unknown, message: Message): void;
   };
   bundles: { receive(deviceKey: string, message: Message): Promise<void> };
   notices: {
@@ -63,6 +64,8 @@ export class ChannelRouter {
           return receiver.abort(deviceKey, message.tempId);
         case ChannelMessageType.direct:
           return sender.answered(deviceKey, message.tempId, message);
+        case ChannelMessageType.resume:
+          return sender.resumed?.(deviceKey, message.tempId, message);
         case ChannelMessageType.received:
           if (typeof message.tempId === 'string') sender.acknowledged(deviceKey, message.tempId, message.missing);
           return;

@@ -28,6 +28,8 @@ export interface PeerContext {
   ownKey(): string;
   /** Whether (and why) a partner cannot be reached changed. */
   reachabilityChanged?(deviceKey: string): void;
+  /** Whether the signaling server lists the partner as online now. */
+  isOnline?(deviceKey: string): boolean;
 }
 
 export interface PeerConnections {
@@ -59,6 +61,8 @@ export interface PeerConnections {
   setSpeedLimits?(limits: SpeedLimits): void;
   /** The rate a transfer with the partner is held to now, in bytes a second (0: none). */
   transferLimit?(deviceKey: string, type: TransferType): number;
+  /** The partner is online: the files it has not confirmed go on. */
+  partnerPresent?(deviceKey: string): void;
 }
 
 const NO_PEER_CONNECTIONS = 'Peer connections are not available';

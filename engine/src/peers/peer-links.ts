@@ -154,6 +154,8 @@ export class PeerLinks implements PeerConnections {
       this.seams.timers.setTimeout(() => this.provingDeadline(deviceKey, entry), PROVING_DEADLINE_MS);
     }
     for (const wake of [...(this.waiters.get(deviceKey) ?? [])]) wake();
+    // The partner is back: the files it has not confirmed go on.
+    if (state === LinkState.open) void this.outgoing.partnerBack(deviceKey).catch((error) => console.error(PeerLogText.sendFailed, error));
   }
 
   /** A channel becomes "open" once the partner is proven and this side's proof is on its way. */
@@ -199,6 +201,19 @@ export class PeerLinks implements PeerConnections {
 
   transferLimit(deviceKey: string, type: TransferType): number {
     return this.limits.limitFor(deviceKey, type);
+  }
+
+  dropPeer(deviceKey: string): void {
+    this.cleanupPeer(deviceKey);
+  }
+
+  isOnline(deviceKey: string): boolean {
+    return this.context.isOnline?.(deviceKey) ?? false;
+  }
+
+  /** The partner is online: the files it has not confirmed go on (connecting for them). */
+  partnerPresent(deviceKey: string): void {
+    void this.outgoing.partnerBack(deviceKey).catch((error) => console.error(PeerLogText.sendFailed, error));
   }
 
   /** The partner connection's selected candidate pair, when it allows the direct road. */
@@ -589,7 +604,14 @@ export class PeerLinks implements PeerConnections {
   async handleOffer(deviceKey: string, description: unknown, senderCode = deviceKey): Promise<void> {
     if (!this.isRegistered(deviceKey)) return;
     await this.ready;
-    if (isRestartOffer(description) && (await this.answerRestart(deviceKey, description as RTCSessionDescriptionInit, senderCode))) return;
+    // A restart offer belongs to a connection whose transports the partner keeps: one this side
+    // no longer has (it started again since) cannot be answered with a new connection, whose
+    // handshake the partner's old transport would never make. Unanswered, the partner's repair
+    // runs out and it connects afresh.
+    if (isRestartOffer(description)) {
+      if (!(await this.answerRestart(deviceKey, description as RTCSessionDescriptionInit, senderCode))) console.warn(PeerLogText.iceRestartUnknown(deviceKey));
+      return;
+    }
     const state = this.stateOf(deviceKey);
     const proven = this.dataChannels.get(deviceKey);
     // Only the code that holds the proven channel may replace it.

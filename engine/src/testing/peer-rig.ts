@@ -5,9 +5,10 @@ import { SyncEngine } from '../engine';
 import { createHostCommands, type HostCommands } from '../host/commands';
 import { IDENTITY_KEY_ALGORITHM, loadOrCreateIdentityKey } from '../pairing/identity-key';
 import { PeerLinks } from '../peers/peer-links';
-import { StorageKey } from '../protocol';
+import { RESUME_BLOCK_BYTES, StorageKey } from '../protocol';
 import { globalTimers, memoryKeyStore, memoryStorage, type IdentityKeyStore, type KeyValueStorage } from '../seams';
 import { FakeRtc } from './fake-rtc';
+import type { TransferDetail } from '../transfers/progress';
 import { FakeRelay, FakeSocket, joined, settle } from './fakes';
 
 export interface SaveCall {
@@ -37,6 +38,10 @@ export class FakeDisk {
   freeSpace?: number;
   /** The path `copy_file_locally` answers with (null when not set). */
   keptAs?: (args: Record<string, unknown>) => string;
+  /** Each source's last-write time for `get_file_stamp` (1 when not set). */
+  readonly modified = new Map<string, number>();
+  /** Partials kept for resuming, as the host keeps them: `tempId` → the file announced and the bytes its record vouches for. */
+  readonly partials = new Map<string, { file: string; recorded: number }>();
   readonly host: HostCommands;
 
   constructor(computerName: string, hardwareId: string) {
@@ -64,6 +69,7 @@ export class FakeDisk {
           }
           case 'delete_temp_file':
             this.temps.delete(args.tempId as string);
+            this.partials.delete(args.tempId as string);
             return null;
           case 'delete_file':
             this.landed.delete(`${args.deviceFolder}/${args.fileName}`);
@@ -77,6 +83,13 @@ export class FakeDisk {
           }
           case 'copy_file_locally':
             return this.keptAs?.(args) ?? null;
+          case 'get_file_stamp': {
+            const source = this.sources.get(args.filePath as string);
+            if (!source) throw 'الملف غير موجود';
+            return { size: source.length, modified: this.modified.get(args.filePath as string) ?? 1 };
+          }
+          case 'open_partial':
+            return this.openPartial(args as { tempId: string; partner: string; path: string; size: number; modified: number });
           case 'move_file': {
             const from = `${args.deviceFolder}/${args.from}`;
             const to = `${args.deviceFolder}/${args.to}`;
@@ -93,6 +106,31 @@ export class FakeDisk {
     });
   }
 
+  /** As the host: an earlier partial of the same file takes the new name, cut after what its record vouches for. */
+  private openPartial({ tempId, ...file }: { tempId: string; partner: string; path: string; size: number; modified: number }): number {
+    const key = JSON.stringify(file);
+    const earlier = [...this.partials].find(([, partial]) => partial.file === key);
+    let held = 0;
+    if (earlier) {
+      const [id, partial] = earlier;
+      const bytes = this.contentOf(id).slice(0, partial.recorded);
+      this.partials.delete(id);
+      this.temps.delete(id);
+      this.temps.set(tempId, [bytes]);
+      held = partial.recorded;
+    }
+    this.partials.set(tempId, { file: key, recorded: held });
+    return held;
+  }
+
+  /** The temporary file of `tempId` as one piece. */
+  contentOf(tempId: string): Uint8Array {
+    const pieces = this.temps.get(tempId) ?? [];
+    const content = new Uint8Array(pieces.reduce((total, piece) => total + piece.length, 0));
+    pieces.reduce((offset, piece) => (content.set(piece, offset), offset + piece.length), 0);
+    return content;
+  }
+
   get saves(): SaveCall[] {
     return this.calls.filter((call) => call.name === 'save_file_chunk').map((call) => call.args as unknown as SaveCall);
   }
@@ -107,9 +145,12 @@ export class FakeDisk {
     const pieces = (!call.isFirst && this.temps.get(call.tempId)) || [];
     pieces.push(chunk.slice());
     this.temps.set(call.tempId, pieces);
+    // As the host: a file kept for resuming has each block it holds whole recorded.
+    const partial = this.partials.get(call.tempId);
+    if (partial) partial.recorded = Math.floor(pieces.reduce((total, piece) => total + piece.length, 0) / RESUME_BLOCK_BYTES) * RESUME_BLOCK_BYTES;
     if (!call.isLast) return 'Chunk saved';
-    const content = new Uint8Array(pieces.reduce((total, piece) => total + piece.length, 0));
-    pieces.reduce((offset, piece) => (content.set(piece, offset), offset + piece.length), 0);
+    const content = this.contentOf(call.tempId);
+    this.partials.delete(call.tempId);
     let target = `${call.deviceFolder}/${call.fileName}`;
     for (let n = 2; this.landed.has(target); n++) target = `${call.deviceFolder}/${call.fileName} (${n})`;
     this.landed.set(target, content);
@@ -129,6 +170,8 @@ export interface Computer {
   code: string;
   publicKey: string;
   progress: [string, number, string | null][];
+  /** The detail of each progress report, in the same order (undefined where it had none). */
+  details: (TransferDetail | undefined)[];
   errors: string[];
   alerts: string[];
   clipboard: [string, string][];
@@ -180,6 +223,7 @@ export async function startComputer(setup: ComputerSetup, rtc: FakeRtc, relay: F
     code: setup.code,
     publicKey: setup.identity.publicKey,
     progress: [],
+    details: [],
     errors: [],
     alerts: [],
     clipboard: [],
@@ -206,7 +250,10 @@ export async function startComputer(setup: ComputerSetup, rtc: FakeRtc, relay: F
     peerConnections: (context) => (computer.links = new PeerLinks(context, { host: disk.host, seams })),
   });
   computer.engine = engine;
-  engine.onProgress = (key, percent, type) => void computer.progress.push([key, percent, type]);
+  engine.onProgress = (key, percent, type, detail) => {
+    computer.progress.push([key, percent, type]);
+    computer.details.push(detail);
+  };
   engine.onErrorCallback = (message) => void computer.errors.push(message);
   engine.onClipboardReceived = (key, text) => void computer.clipboard.push([key, text]);
   engine.onFileReceived = () => void computer.filesReceived++;

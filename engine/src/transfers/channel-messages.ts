@@ -28,14 +28,23 @@ export interface MetaMessage {
   targetFolder?: string;
   /** The sender's host can take the direct road. */
   direct?: boolean;
+  /** The file's last-write time (whole seconds), with `resume`: the sender can go on from the receiver's offset. */
+  modified?: number;
+  resume?: boolean;
 }
 
-export const metaFrame = ({ transferId, name, size, mime, targetFolder, direct }: MetaMessage): string =>
+export const metaFrame = ({ transferId, name, size, mime, targetFolder, direct, modified, resume }: MetaMessage): string =>
   JSON.stringify({
     type: ChannelMessageType.meta, tempId: transferId, ...fileMembers(name), size, mime,
     ...(targetFolder !== undefined && { targetFolder }),
     ...(direct && { direct: 1 }),
+    ...(modified !== undefined && { modified }),
+    ...(resume && { resume: 1 }),
   });
+
+/** The receiver's answer to a "meta" with `resume`: the bytes of the file it holds and verified. */
+export const resumeFrame = (transferId: string, offset: number): string =>
+  JSON.stringify({ type: ChannelMessageType.resume, tempId: transferId, offset });
 
 /** `sha256`: of the bytes sent, when the sender could hash them. */
 export const doneFrame = (transferId: string, sha256?: string): string =>

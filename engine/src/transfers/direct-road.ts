@@ -40,8 +40,10 @@ export interface DirectInvitation {
 
 /** The host's link commands. */
 export interface DirectHost {
-  listen(transferId: string, address: string, size: number): Promise<DirectInvitation>;
-  send(a: { id: string; address: string; port: number; fingerprint: string; token: string; filePath: string; size: number }): Promise<null>;
+  /** `offset`: the temporary file holds that many bytes already; the link brings the rest. */
+  listen(transferId: string, address: string, size: number, offset?: number): Promise<DirectInvitation>;
+  /** From `offset` on; the outcome's count and hash are the whole file's either way. */
+  send(a: { id: string; address: string; port: number; fingerprint: string; token: string; filePath: string; size: number; offset?: number }): Promise<null>;
   /** A listener for several files in one link, stored one by one as they arrive. */
   listenBundle(id: string, address: string, files: BundleEntry[]): Promise<DirectInvitation>;
   sendBundle(a: { id: string; address: string; port: number; fingerprint: string; token: string; files: { filePath: string; size: number }[] }): Promise<null>;

@@ -4,7 +4,7 @@
 // waiting for the one before), so nothing holds a whole file. A partner is held to what it
 // announced: no more bytes than the size of its "meta", a few transfers at once, a bounded
 // queue of writes, and files only where the disk has room.
-import { acceptedPathOf, directFrame, isFileSize, isTargetFolder, isTransferId, receivedFrame, refuseFrame } from './channel-messages';
+import { acceptedPathOf, directFrame, isFileSize, isTargetFolder, isTransferId, receivedFrame, refuseFrame, resumeFrame } from './channel-messages';
 import type { DirectEvent, DirectInvitation, DirectLinks } from './direct-road';
 import { languageOf, mayAcceptFrom, settingsOf, sharedGroupOf } from '../device-settings';
 import { DiskRoom, type Hold } from './disk-room';
@@ -20,6 +20,8 @@ import {
   PeerLogText,
   REFUSED_BAD_NAME,
   REFUSED_NO_SPACE,
+  REFUSED_RESEND_WHOLE,
+  RESUME_BLOCK_BYTES,
   SHARED_GROUP_FOLDER,
   UserText,
 } from '../protocol';
@@ -65,6 +67,15 @@ export interface TransferRecord {
   whole?: Uint8Array;
   /** When its "meta" came (ms since 1970). */
   startedAt: number;
+  /** The sender offered to resume: the partial and its record stay when the sender goes away. */
+  resumable?: boolean;
+  /** The bytes of an earlier partial the transfer went on from. */
+  offset: number;
+}
+
+/** The last-write time a "meta" offering to resume announces, when it offers that. */
+function resumeOffer(message: Record<string, unknown>): number | undefined {
+  return message.resume === 1 && isFileSize(message.modified) ? message.modified : undefined;
 }
 
 const EMPTY = new Uint8Array(0);
@@ -139,13 +150,22 @@ export class IncomingTransfers {
     return this.room.admitTo(folder, bytes);
   }
 
-  /** The partner's connection is cleaned up: its partial files are deleted and its records dropped. */
+  /**
+   * The partner's connection is cleaned up: its records are dropped, and their partial files
+   * deleted, but for those its sender can resume: they stay, paused, for its next offer.
+   */
   dropPartner(deviceKey: string): void {
     for (const record of [...this.activeIncomingTransfers.values()]) {
       if (record.senderId !== deviceKey) continue;
       stop(record);
       this.activeIncomingTransfers.delete(record.transferId);
       this.tellEnd(record, 'interrupted');
+      if (record.resumable && !record.finishing) {
+        void this.closeLink(record);
+        const bytes = Math.round((record.fileSize * record.reportedPercent) / 100);
+        this.events.progress(deviceKey, record.reportedPercent, 'receiving', { bytes, size: record.fileSize, paused: true });
+        continue;
+      }
       try {
         this.deleteTemp(record, PeerLogText.cleanupTempFailed);
       } catch (error) {
@@ -154,9 +174,16 @@ export class IncomingTransfers {
     }
   }
 
-  /** A "meta": a new transfer, let in or refused; a refused offer of the direct road is declined at once. */
+  /**
+   * A "meta": a new transfer, let in or refused; a refused offer to resume or of the direct
+   * road is declined at once.
+   */
   meta(deviceKey: string, message: Record<string, unknown>): void {
     this.handleMeta(deviceKey, message);
+    const { tempId: transferId } = message;
+    if (resumeOffer(message) !== undefined && isTransferId(transferId) && !this.ownRecord(deviceKey, transferId)) {
+      this.answerResume(deviceKey, transferId, 0);
+    }
     this.declineRefusedLink(deviceKey, message);
   }
 
@@ -219,13 +246,65 @@ export class IncomingTransfers {
       storedBytes: 0,
       pendingWrites: 0,
       startedAt: this.now(),
+      offset: 0,
     };
-    record.admitted = record.lastWrite = linkClosed ? linkClosed.then(() => this.checkRoom(record)) : this.checkRoom(record);
+    const modified = size >= RESUME_BLOCK_BYTES ? resumeOffer(message) : undefined;
+    // An earlier transfer of the same file from this partner lets go of its partial first.
+    const earlier = modified === undefined ? [] : this.letGoOf(deviceKey, name);
+    const ready = linkClosed || earlier.length > 0 ? Promise.all([linkClosed, ...earlier]) : undefined;
+    record.admitted = record.lastWrite = ready ? ready.then(() => this.checkRoom(record)) : this.checkRoom(record);
+    if (modified !== undefined) {
+      record.resumable = true;
+      record.admitted = record.lastWrite = record.admitted.then(() => this.openPartial(record, modified));
+    }
     this.activeIncomingTransfers.set(transferId, record);
     this.events.progress(deviceKey, 0, 'receiving', { bytes: 0, size });
     if (message.direct === 1 && this.direct) {
       record.direct = {};
       void this.openLink(record, this.direct);
+    }
+  }
+
+  /** Ends the open transfers of `name` from the partner without deleting their partials; resolves once nothing more is written for them. */
+  private letGoOf(deviceKey: string, name: string): Promise<unknown>[] {
+    const closed: Promise<unknown>[] = [];
+    for (const other of [...this.activeIncomingTransfers.values()]) {
+      if (other.senderId !== deviceKey || other.fileName !== name) continue;
+      stop(other);
+      this.activeIncomingTransfers.delete(other.transferId);
+      closed.push(this.closeLink(other), other.lastWrite.catch(() => undefined));
+    }
+    return closed;
+  }
+
+  /**
+   * Keeps the arrival for resuming, taking over an earlier partial of the same file, and tells
+   * the sender how many bytes of it are here: it goes on from there.
+   */
+  private async openPartial(record: TransferRecord, modified: number): Promise<void> {
+    if (record.ended) return;
+    let offset = 0;
+    try {
+      const held = await this.host.openPartial({ tempId: record.transferId, partner: record.senderId, path: record.fileName, size: record.fileSize, modified });
+      if (isFileSize(held) && held <= record.fileSize) offset = held;
+    } catch (error) {
+      console.error(PeerLogText.partialFailed(record.fileName), error);
+    }
+    if (record.ended) return;
+    record.offset = record.receivedBytes = record.storedBytes = offset;
+    record.hold?.wrote(offset);
+    this.answerResume(record.senderId, record.transferId, offset);
+    if (offset === 0) return;
+    console.log(PeerLogText.resumingFrom(record.fileName, offset));
+    record.reportedPercent = percentOf(offset, record.fileSize);
+    this.events.progress(record.senderId, record.reportedPercent, 'receiving', { bytes: offset, size: record.fileSize, resumedFrom: offset });
+  }
+
+  private answerResume(deviceKey: string, transferId: string, offset: number): void {
+    try {
+      this.links.openChannel(deviceKey)?.send(resumeFrame(transferId, offset));
+    } catch (error) {
+      console.error(PeerLogText.partialFailed(transferId), error);
     }
   }
 
@@ -244,15 +323,18 @@ export class IncomingTransfers {
       return answer();
     }
     const progress = percentSteps(record.fileSize, (percent, bytes) => {
+      record.reportedPercent = percent;
       if (!record.ended) this.events.progress(record.senderId, percent, 'receiving', { bytes, size: record.fileSize, road: 'direct' });
-    });
+    }, record.reportedPercent);
     const outcome = direct.outcome(record.transferId, (bytes) => {
       record.hold?.wrote(bytes);
       progress(bytes);
     });
     let invitation;
     try {
-      invitation = await direct.host.listen(record.transferId, pair.local, record.fileSize);
+      invitation = await (record.offset > 0
+        ? direct.host.listen(record.transferId, pair.local, record.fileSize, record.offset)
+        : direct.host.listen(record.transferId, pair.local, record.fileSize));
     } catch (error) {
       console.error(PeerLogText.directUnavailable, error);
       direct.forget(record.transferId);
@@ -466,7 +548,15 @@ export class IncomingTransfers {
     return direct.hash(`hash-in-${record.transferId}`, { tempId: record.transferId });
   }
 
+  /**
+   * Throws away a file that arrived damaged. A resumed one is asked for once more, whole (its
+   * partial is gone with it); any other is given up.
+   */
   private refuseDamaged(record: TransferRecord): void {
+    if (record.offset > 0) {
+      this.endTransfer(record, PeerLogText.hashMismatch(record.fileName, record.senderId));
+      return this.refuse(record.senderId, record.transferId, REFUSED_RESEND_WHOLE);
+    }
     const language = languageOf(this.storage);
     this.endTransfer(record, PeerLogText.hashMismatch(record.fileName, record.senderId), UserText.hashMismatch(record.fileName, this.book.nameOf(record.senderId))[language]);
     this.acknowledge(record.senderId, record.transferId);

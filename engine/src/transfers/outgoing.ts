@@ -3,7 +3,7 @@
 // file's stream) and sent in frames of at most 32 KiB while the channel's queue stays under
 // 8 MiB. Nothing holds a whole file.
 import { missingOf } from './bundles';
-import { abortFrame, bundleFrame, doneFrame, drawTransferId, metaFrame, type MetaMessage } from './channel-messages';
+import { abortFrame, bundleFrame, doneFrame, drawTransferId, isFileSize, metaFrame, type MetaMessage } from './channel-messages';
 import type { DirectInvitation, DirectLinks, DirectPair } from './direct-road';
 import { partThatWent, sendClock } from './endings';
 import type { SpeedLimiter } from './rate-limit';
@@ -12,7 +12,7 @@ import type { HostCommands } from '../host/commands';
 import { fileKey, inSubfolder, isPathFile, storedPath, type OutgoingFile, type PathFile, type PickedFile } from './files';
 import type { PartnerBook, RecentMarks, TransferEvents } from './ports';
 import { SubfolderGate } from './subfolders';
-import { percentSteps, type TransferRoad } from './progress';
+import { percentOf, percentSteps, type TransferRoad } from './progress';
 import {
   BUNDLE_ACK_WAIT_MS,
   BUNDLE_FILE_MAX_BYTES,
@@ -29,6 +29,8 @@ import {
   PeerLogText,
   READ_AHEAD,
   REFUSED_NO_SPACE,
+  REFUSED_RESEND_WHOLE,
+  RESUME_BLOCK_BYTES,
   SEND_BUFFER_LIMIT,
   SEND_BUFFER_POLL_MS,
   SHARED_GROUP_FOLDER,
@@ -36,6 +38,7 @@ import {
 } from '../protocol';
 import { utf8Length } from '../utf8';
 import type { DataChannelLike, Seams } from '../seams';
+import { forgetUnfinished, rememberUnfinished, unfinishedSends } from './unfinished';
 
 /** Thrown when the channel closes while the sender waits for its queue to drain. */
 export const CHANNEL_CLOSED_TEXT = 'The data channel closed during the transfer';
@@ -50,9 +53,9 @@ export const CHANNEL_CLOSED_TEXT = 'The data channel closed during the transfer'
  * the reuse every piece would leave a 32 KiB buffer for the garbage collector, and the page
  * would grow by tens of MiB during a long transfer.
  */
-export async function* readPath(host: HostCommands, path: string, size: number): AsyncGenerator<Uint8Array> {
-  let offset = 0;
-  let nextOffset = 0;
+export async function* readPath(host: HostCommands, path: string, size: number, from = 0): AsyncGenerator<Uint8Array> {
+  let offset = from;
+  let nextOffset = from;
   let reads: { length: number; buffer: Uint8Array; bytes: Promise<Uint8Array> }[] = [];
   const spare: Uint8Array[] = [];
   // A forgotten read may still be answered later into its buffer, so its buffer is not reused.
@@ -105,6 +108,10 @@ export interface ChannelAccess {
   openChannel(deviceKey: string): DataChannelLike | undefined;
   /** The connection's selected candidate pair when it allows the direct road. */
   pairOf?(deviceKey: string): Promise<DirectPair | undefined>;
+  /** Whether the partner is online (its program runs), though its channel may be gone. */
+  isOnline?(deviceKey: string): boolean;
+  /** Forgets the partner's connection, which is dead: the next send makes a new one. */
+  dropPeer?(deviceKey: string): void;
 }
 
 /** What the sending side works with. */
@@ -126,6 +133,12 @@ export interface OutgoingDeps {
 /** The partner turned the transfer down; its text is what the user is told. */
 class RefusedByPartner extends Error {}
 
+/** Nothing of the channel's queue went out for a long while: the connection is dead, whatever it says. */
+class ChannelStalled extends Error {}
+const CHANNEL_STALLED_TEXT = 'The data channel took nothing for a long while';
+/** How long a full queue may stay full before the channel counts as dead. */
+const STALL_MS = 20000;
+
 /** A transfer that went out under a `transferId`, remembered a while so that a late refusal is still reported. */
 interface SentTransfer {
   deviceKey: string;
@@ -136,7 +149,20 @@ interface SentTransfer {
   /** The file's path, for a file sent from one: the partner's word on it is told by path, once. */
   path?: string;
   told?: boolean;
+  /** How far its bytes went, for a pause. */
+  bytes?: number;
 }
+
+/** How a file is sent again: `resumed` from the partner's list (its copy is kept already), `whole` without an offer to resume. */
+interface SendOptions {
+  resumed?: boolean;
+  whole?: boolean;
+}
+
+/** A transfer paused while its partner was back already is offered again this much later. */
+const PAUSE_RETRY_MS = 200;
+/** ... and this much later when the partner is online but its channel is gone (it may be starting again). */
+const OFFLINE_RETRY_MS = 3000;
 
 /** Transfers remembered for late refusals: more than any partner keeps open at once. */
 const REMEMBERED_TRANSFERS = 32;
@@ -180,6 +206,12 @@ export class OutgoingTransfers {
   private readonly wakers = new Map<string, () => void>();
   /** Each partner's run of small files that waits for its turn and still takes more. */
   private readonly gathering = new Map<string, Run>();
+  /** Senders waiting for the receiver's "resume" answer, by `transferId`. */
+  private readonly resumeAnswers = new Map<string, (offset: number | undefined) => void>();
+  /** Channels whose receiver left an offer to resume unanswered: it does not know resuming. */
+  private readonly resumeUnknown = new WeakSet<DataChannelLike>();
+  /** Large files queued or on their way, by partner, path and size: the same one is sent once. */
+  private readonly queued = new Map<string, Promise<void>>();
   /** Bundles sent, waiting for the receiver's word on what it did not store. */
   private readonly bundleWords = new Map<string, { deviceKey: string; count: number; take(missing: number[]): void }>();
 
@@ -199,7 +231,39 @@ export class OutgoingTransfers {
   }
 
   /** Rejects only for a partner set to "receive_only"; every other failure is reported, not thrown. */
-  async sendFile(deviceKey: string, file: OutgoingFile, targetFolder?: string): Promise<void> {
+  sendFile(deviceKey: string, file: OutgoingFile, targetFolder?: string, options: SendOptions = {}): Promise<void> {
+    if (!isPathFile(file) || file.size < RESUME_BLOCK_BYTES) return this.queueFile(deviceKey, file, targetFolder, options);
+    const key = `${deviceKey}\n${file.path}\n${file.size}`;
+    const same = this.queued.get(key);
+    if (same) return same;
+    const queued = this.queueFile(deviceKey, file, targetFolder, options).finally(() => this.queued.delete(key));
+    this.queued.set(key, queued);
+    return queued;
+  }
+
+  /**
+   * Offers the partner, back now, the files it has not confirmed: each goes on from what the
+   * partner holds of it. A file gone from the disk meanwhile leaves the list.
+   */
+  async partnerBack(deviceKey: string): Promise<void> {
+    for (const send of unfinishedSends(this.seams.storage, deviceKey)) {
+      let size: unknown;
+      try {
+        size = (await this.host.getFileStamp(send.path))?.size;
+      } catch {
+        size = undefined;
+      }
+      if (!isFileSize(size)) {
+        console.warn(PeerLogText.unfinishedGone(send.path));
+        forgetUnfinished(this.seams.storage, deviceKey, send.path);
+        continue;
+      }
+      const file: PathFile = { name: send.name, size, path: send.path, inPartnerFolder: true };
+      this.sendFile(deviceKey, file, send.targetFolder, { resumed: true }).catch((error) => console.error(PeerLogText.sendFailed, error));
+    }
+  }
+
+  private async queueFile(deviceKey: string, file: OutgoingFile, targetFolder: string | undefined, options: SendOptions): Promise<void> {
     let allowed = true;
     try {
       allowed = maySendTo(settingsOf(this.seams.storage, deviceKey));
@@ -211,7 +275,7 @@ export class OutgoingTransfers {
     if (!this.tails.has(deviceKey)) this.states.set(deviceKey, OutgoingState.waiting);
     const transfer = this.bundleable(file, targetFolder)
       ? this.joinRun(deviceKey, file)
-      : this.enqueue(deviceKey, () => this.transfer(deviceKey, file, targetFolder));
+      : this.enqueue(deviceKey, () => this.transfer(deviceKey, file, targetFolder, options));
     try {
       await transfer;
     } finally {
@@ -360,19 +424,21 @@ export class OutgoingTransfers {
     });
   }
 
-  private async transfer(deviceKey: string, file: OutgoingFile, targetFolder?: string): Promise<void> {
+  private async transfer(deviceKey: string, file: OutgoingFile, targetFolder?: string, options: SendOptions = {}): Promise<void> {
     console.log(PeerLogText.preparingSend(file.name, deviceKey));
     const shared = targetFolder === SHARED_GROUP_FOLDER;
     const folder = shared ? SHARED_GROUP_FOLDER : this.book.folderOf(deviceKey);
-    const name = isPathFile(file) && !(file.inPartnerFolder && !shared) ? await this.keepLocalCopy(deviceKey, file, folder) : file.name;
+    const name = isPathFile(file) && !options.resumed && !(file.inPartnerFolder && !shared) ? await this.keepLocalCopy(deviceKey, file, folder) : file.name;
     let transferId: string | undefined;
     let transfer: SentTransfer | undefined;
     const ended = sendClock(this.events, this.book, () => this.seams.timers.now(), deviceKey, name, file.size);
     let road: TransferRoad = 'channel';
+    let resumable = false;
+    let channel: DataChannelLike | undefined;
     try {
       this.events.progress(deviceKey, 0, 'sending', { bytes: 0, size: file.size });
       this.states.set(deviceKey, OutgoingState.connecting);
-      const channel = await this.channels.connectToPeer(deviceKey);
+      channel = await this.channels.connectToPeer(deviceKey);
       if (!this.subfolders.allows(channel, deviceKey, name)) return this.events.progress(deviceKey, 0, null);
       await this.roomForAnotherFile(deviceKey, channel);
       transferId = drawTransferId(this.seams.random);
@@ -380,16 +446,25 @@ export class OutgoingTransfers {
       if (isPathFile(file)) transfer.path = file.path;
       this.recent.add(fileKey(folder, name, file.size));
       this.states.set(deviceKey, OutgoingState.streaming);
-      const meta: MetaMessage = { transferId, name, size: file.size, mime: isPathFile(file) ? '' : file.type, targetFolder: shared ? SHARED_GROUP_FOLDER : undefined };
+      const modified = await this.resumableStamp(deviceKey, file, name, targetFolder);
+      resumable = modified !== undefined;
+      const resume = resumable && !options.whole && !this.resumeUnknown.has(channel);
+      const meta: MetaMessage = {
+        transferId, name, size: file.size, mime: isPathFile(file) ? '' : file.type, targetFolder: shared ? SHARED_GROUP_FOLDER : undefined, modified, resume,
+      };
       const pair = isPathFile(file) && this.direct && file.size >= this.direct.minBytes && !this.silent.has(channel) ? await this.channels.pairOf?.(deviceKey) : undefined;
       channel.send(metaFrame({ ...meta, direct: pair !== undefined }));
-      let sha256 = pair ? await this.sendDirect(deviceKey, channel, transferId, transfer, pair, file as PathFile) : undefined;
+      let offset = resume ? await this.resumeOffset(deviceKey, channel, transferId, file.size) : 0;
+      let sha256 = pair ? await this.sendDirect(deviceKey, channel, transferId, transfer, pair, file as PathFile, offset) : undefined;
       road = sha256 === undefined ? 'channel' : 'direct';
       if (sha256 === undefined) {
-        // The channel carries the file from its first byte; a second "meta" tells the receiver
-        // to drop whatever the link delivered.
-        if (pair) channel.send(metaFrame(meta));
-        await this.sendOverChannel(deviceKey, channel, transfer, file);
+        // The channel carries the file; a second "meta" tells the receiver to drop whatever
+        // the link delivered, or, resuming, to keep what it verified of it.
+        if (pair) {
+          channel.send(metaFrame(meta));
+          offset = resume ? await this.resumeOffset(deviceKey, channel, transferId, file.size) : 0;
+        }
+        await this.sendOverChannel(deviceKey, channel, transfer, file, offset);
         sha256 = await this.hashOf(transferId, file);
       }
       // A refusal may have come while the last read was awaited.
@@ -400,25 +475,86 @@ export class OutgoingTransfers {
       ended('done', road);
       console.log(PeerLogText.fileSent(file.name));
     } catch (error) {
-      // A transfer whose channel went is interrupted, not failed: the partner went away.
-      ended(error instanceof RefusedByPartner ? 'refused' : this.channels.openChannel(deviceKey) ? 'failed' : 'interrupted', road);
-      this.fail(deviceKey, transferId, error);
+      // A partner that went away gets the file when it is back, from where it stopped.
+      const paused = resumable && isPathFile(file) && (channel?.readyState !== 'open' || error instanceof ChannelStalled);
+      ended(error instanceof RefusedByPartner ? 'refused' : paused || !this.channels.openChannel(deviceKey) ? 'interrupted' : 'failed', road);
+      if (error instanceof ChannelStalled) this.channels.dropPeer?.(deviceKey);
+      if (paused) this.pause(deviceKey, file as PathFile, transfer);
+      else {
+        if (isPathFile(file)) forgetUnfinished(this.seams.storage, deviceKey, file.path);
+        this.fail(deviceKey, transferId, error);
+      }
     } finally {
       if (transfer) transfer.ended = true;
       this.states.set(deviceKey, OutgoingState.ended);
     }
   }
 
-  private async sendOverChannel(deviceKey: string, channel: DataChannelLike, transfer: SentTransfer, file: OutgoingFile): Promise<void> {
-    const pieces = isPathFile(file) ? readPath(this.host, file.path, file.size) : readPicked(file);
-    let sent = 0;
-    const progress = percentSteps(file.size, (percent, bytes) => this.events.progress(deviceKey, percent, 'sending', { bytes, size: file.size }));
+  /**
+   * The file's last-write time when it may be resumed (a file on disk of a block or more, whose
+   * stamp still has the size sent); it then joins the partner's list of files to send again.
+   */
+  private async resumableStamp(deviceKey: string, file: OutgoingFile, name: string, targetFolder?: string): Promise<number | undefined> {
+    if (!isPathFile(file) || file.size < RESUME_BLOCK_BYTES) return undefined;
+    let stamp;
+    try {
+      stamp = await this.host.getFileStamp(file.path);
+    } catch {
+      return undefined;
+    }
+    if (stamp?.size !== file.size || !isFileSize(stamp.modified)) return undefined;
+    rememberUnfinished(this.seams.storage, deviceKey, { path: file.path, name, size: file.size, ...(targetFolder !== undefined && { targetFolder }) });
+    return stamp.modified;
+  }
+
+  /** The receiver's "resume" answer to `transferId`: the bytes to go on from; 0 when unanswered in time. */
+  private async resumeOffset(deviceKey: string, channel: DataChannelLike, transferId: string, size: number): Promise<number> {
+    const offset = await new Promise<number | undefined>((settle) => {
+      const timer = this.seams.timers.setTimeout(() => {
+        this.resumeUnknown.add(channel);
+        this.resumeAnswers.get(transferId)?.(undefined);
+      }, DIRECT_ANSWER_MS);
+      this.resumeAnswers.set(transferId, (answer) => {
+        this.seams.timers.clearTimeout(timer);
+        this.resumeAnswers.delete(transferId);
+        settle(answer);
+      });
+    });
+    if (offset === undefined || offset <= 0 || offset > size) return 0;
+    this.events.progress(deviceKey, percentOf(offset, size), 'sending', { bytes: offset, size, resumedFrom: offset });
+    return offset;
+  }
+
+  /** The receiver's "resume" frame: what it holds of the transfer `transferId`. */
+  resumed(deviceKey: string, transferId: unknown, message: Record<string, unknown>): void {
+    const sent = typeof transferId === 'string' ? this.sent.get(transferId) : undefined;
+    const take = typeof transferId === 'string' ? this.resumeAnswers.get(transferId) : undefined;
+    if (sent?.deviceKey !== deviceKey || !take) return;
+    take(isFileSize(message.offset) ? message.offset : 0);
+  }
+
+  /** The partner went away during the file: the card says that it goes on when the partner is back. */
+  private pause(deviceKey: string, file: PathFile, transfer: SentTransfer | undefined): void {
+    console.warn(PeerLogText.pausedUntilBack(file.name, deviceKey));
+    const bytes = transfer?.bytes ?? 0;
+    this.events.progress(deviceKey, percentOf(bytes, file.size), 'sending', { bytes, size: file.size, paused: true });
+    // Already back (on a new channel, or online again): the file goes on once this transfer has
+    // left the queue. Otherwise its presence brings it back.
+    if (this.channels.openChannel(deviceKey)) this.seams.timers.setTimeout(() => void this.partnerBack(deviceKey), PAUSE_RETRY_MS);
+    else if (this.channels.isOnline?.(deviceKey)) this.seams.timers.setTimeout(() => void this.partnerBack(deviceKey), OFFLINE_RETRY_MS);
+  }
+
+  private async sendOverChannel(deviceKey: string, channel: DataChannelLike, transfer: SentTransfer, file: OutgoingFile, from = 0): Promise<void> {
+    const pieces = isPathFile(file) ? readPath(this.host, file.path, file.size, from) : readPicked(file);
+    let sent = from;
+    const progress = percentSteps(file.size, (percent, bytes) => this.events.progress(deviceKey, percent, 'sending', { bytes, size: file.size }), percentOf(from, file.size));
     for await (const frame of pieces) {
       await this.roomIn(channel);
       if (transfer.refusal !== undefined) throw new RefusedByPartner(transfer.refusal);
       await this.limits?.pace(deviceKey, frame.length);
       channel.send(frame);
       sent += frame.length;
+      transfer.bytes = sent;
       progress(sent);
     }
   }
@@ -428,17 +564,18 @@ export class OutgoingTransfers {
    * link carries every byte: the SHA-256 of what it sent. Undefined when the channel must carry
    * the file instead.
    */
-  private async sendDirect(deviceKey: string, channel: DataChannelLike, transferId: string, transfer: SentTransfer, pair: DirectPair, file: PathFile): Promise<string | undefined> {
+  private async sendDirect(deviceKey: string, channel: DataChannelLike, transferId: string, transfer: SentTransfer, pair: DirectPair, file: PathFile, offset = 0): Promise<string | undefined> {
     const direct = this.direct!;
     const invitation = await this.answerTo(transferId, channel, this.silent);
     if (!invitation || transfer.refusal !== undefined) return undefined;
     // Apart from the receiving links of this host, which take the partners' identifiers.
     const linkId = `out-${transferId}`;
     const outcome = direct.outcome(linkId, percentSteps(file.size, (percent, bytes) => {
+      transfer.bytes = bytes;
       this.events.progress(deviceKey, percent, 'sending', { bytes, size: file.size, road: 'direct' });
-    }));
+    }, percentOf(offset, file.size)));
     try {
-      await direct.host.send({ id: linkId, address: pair.remote, ...invitation, filePath: file.path, size: file.size });
+      await direct.host.send({ id: linkId, address: pair.remote, ...invitation, filePath: file.path, size: file.size, ...(offset > 0 && { offset }) });
     } catch (error) {
       direct.forget(linkId);
       console.warn(PeerLogText.directFailed(file.name, String(error)));
@@ -479,6 +616,12 @@ export class OutgoingTransfers {
     const sent = this.sent.get(transferId);
     console.warn(PeerLogText.refusedByPartner(deviceKey, reason));
     if (sent?.deviceKey === deviceKey) this.answers.get(transferId)?.(undefined);
+    if (sent?.deviceKey === deviceKey) this.resumeAnswers.get(transferId)?.(0);
+    if (sent?.deviceKey === deviceKey && sent.path !== undefined && reason === REFUSED_RESEND_WHOLE) {
+      this.release(deviceKey, transferId);
+      return this.resendWhole(deviceKey, sent.path);
+    }
+    if (sent?.deviceKey === deviceKey && sent.path !== undefined) forgetUnfinished(this.seams.storage, deviceKey, sent.path);
     if (sent?.deviceKey === deviceKey && sent.ended) this.tellDelivery(deviceKey, sent, false);
     this.release(deviceKey, transferId);
     if (!sent || sent.deviceKey !== deviceKey || sent.refusal !== undefined || reason !== REFUSED_NO_SPACE) return;
@@ -487,9 +630,19 @@ export class OutgoingTransfers {
     if (sent.ended) this.report(deviceKey, sent.refusal);
   }
 
+  /** A resumed file that arrived damaged goes once more, whole. */
+  private resendWhole(deviceKey: string, path: string): void {
+    const send = unfinishedSends(this.seams.storage, deviceKey).find((entry) => entry.path === path);
+    if (!send) return;
+    console.warn(PeerLogText.resendWhole(send.name));
+    const file: PathFile = { name: send.name, size: send.size, path, inPartnerFolder: true };
+    this.sendFile(deviceKey, file, send.targetFolder, { resumed: true, whole: true }).catch((error) => console.error(PeerLogText.sendFailed, error));
+  }
+
   /** The partner stored the transfer `transferId` ("received"). For a bundle, `missing` lists the files it did not store. */
   acknowledged(deviceKey: string, transferId: string, missing?: unknown): void {
     const sent = this.sent.get(transferId);
+    if (sent?.deviceKey === deviceKey && sent.path !== undefined) forgetUnfinished(this.seams.storage, deviceKey, sent.path);
     if (sent?.deviceKey === deviceKey && sent.refusal === undefined) this.tellDelivery(deviceKey, sent, true);
     this.release(deviceKey, transferId, missing);
   }
@@ -568,10 +721,18 @@ export class OutgoingTransfers {
     }
   }
 
-  /** Waits while more than 8 MiB are queued in the channel; fails when it is no longer open. */
+  /**
+   * Waits while more than 8 MiB are queued in the channel; fails when it is no longer open, or
+   * when nothing of the queue went out for STALL_MS (the partner's program is gone while its
+   * connection still looks up).
+   */
   private async roomIn(channel: DataChannelLike): Promise<void> {
+    let queued = channel.bufferedAmount;
+    let since = this.seams.timers.now();
     while (channel.bufferedAmount > SEND_BUFFER_LIMIT) {
       if (channel.readyState !== 'open') throw new Error(CHANNEL_CLOSED_TEXT);
+      if (channel.bufferedAmount < queued) [queued, since] = [channel.bufferedAmount, this.seams.timers.now()];
+      if (this.seams.timers.now() - since > STALL_MS) throw new ChannelStalled(CHANNEL_STALLED_TEXT);
       await new Promise<void>((resolve) => this.seams.timers.setTimeout(resolve, SEND_BUFFER_POLL_MS));
     }
   }

@@ -12,6 +12,10 @@ export interface TransferDetail {
   bytes: number;
   size: number;
   road?: TransferRoad;
+  /** The partner went away: the transfer waits for it, and goes on from `bytes` when it is back. */
+  paused?: boolean;
+  /** A resumed transfer: the bytes it found at the receiver and goes on from. */
+  resumedFrom?: number;
 }
 /**
  * The partner's word on a file sent from a path once its bytes went out: `stored` when it kept

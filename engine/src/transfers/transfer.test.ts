@@ -259,7 +259,9 @@ describe('direction settings', () => {
     const { a, rtc } = await twoComputers({ a: { ...settingsFor('HWBBBB', { syncMode: 'receive_only' }), [StorageKey.lang]: lang } });
     await expect(a.engine.sendFile('HWBBBB', source(a, '/f.bin', pattern(10)))).rejects.toThrow(message);
     expect(a.errors).toEqual([]);
-    expect(a.disk.calls.filter((call) => call.name !== 'get_computer_name' && call.name !== 'get_hardware_id')).toEqual([]);
+    // Nothing but what every start asks: the names, and the pruning of old partials.
+    const startCalls = ['get_computer_name', 'get_hardware_id', 'prune_partials'];
+    expect(a.disk.calls.filter((call) => !startCalls.includes(call.name))).toEqual([]);
     expect(rtc.connections).toEqual([]);
   });
 });

@@ -154,7 +154,10 @@ function DeviceCard({ device }: { device: DeviceListEntry }) {
         {transfer ? (
           <div className="transfer" data-transfer={transfer.type}>
             <div className="transfer-text">
-              <span>{transfer.type === 'sending' ? app.t.sending : app.t.receiving}</span>
+              <span data-transfer-state={transfer.paused ? 'paused' : transfer.resumedFrom !== undefined ? 'resumed' : undefined}>
+                {transfer.paused ? fill(app.t.transferPaused, 'name', name) : transfer.type === 'sending' ? app.t.sending : app.t.receiving}
+                {!transfer.paused && transfer.resumedFrom !== undefined && <> · {fill(app.t.resumingFrom, 'percent', String(transfer.resumedFrom))}</>}
+              </span>
               <span className="transfer-percent">{Math.round(percent)}%</span>
             </div>
             <div className="transfer-bar"><div className="transfer-fill" style={{ width: `${Math.max(0, Math.min(100, percent))}%` }} /></div>

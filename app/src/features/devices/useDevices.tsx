@@ -2,7 +2,7 @@
 // under a drag, and (in a context of its own, since it changes several times a second) the
 // transfer in progress.
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-import { recordOf, type DeviceListEntry, type TransferType } from '@engine';
+import { percentOf, recordOf, type DeviceListEntry, type TransferType } from '@engine';
 import { useAppearance } from '../../shared/appearance';
 import { usePartners } from '../../shared/partners';
 import { useAppEvent, useServices } from '../../shared/services';
@@ -19,6 +19,10 @@ export interface ActiveTransfer extends MeterReading {
   type: Exclude<TransferType, null>;
   /** A folder going to the device, counted whole. */
   folder?: FolderReading;
+  /** The partner went away: the transfer goes on when it is back. */
+  paused?: boolean;
+  /** A resumed transfer: the percentage it went on from. */
+  resumedFrom?: number;
 }
 
 /** The card's transfer is drawn at most this often: a run of small files would otherwise redraw it for each. */
@@ -100,7 +104,10 @@ function useTransferState() {
   useAppEvent('progress', (deviceId, progress, type, detail) => {
     meterOf(deviceId).report(detail, type === null);
     if (type) {
-      latest.current = { deviceId, progress, type };
+      // A resumed transfer says so until it ends or pauses.
+      const previous = latest.current?.deviceId === deviceId && endedAt.current === null && !latest.current.paused ? latest.current.resumedFrom : undefined;
+      const resumedFrom = detail?.resumedFrom !== undefined && detail.size > 0 ? percentOf(detail.resumedFrom, detail.size) : previous;
+      latest.current = { deviceId, progress, type, ...(detail?.paused && { paused: true }), ...(resumedFrom !== undefined && { resumedFrom }) };
       endedAt.current = null;
     } else if (latest.current?.deviceId === deviceId) {
       if (detail) latest.current = { ...latest.current, progress };

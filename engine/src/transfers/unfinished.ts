@@ -1,0 +1,67 @@
+// The files this side began to send to a partner and the partner has not confirmed yet, kept
+// in storage so that they are offered again when the partner is back, also after a restart of
+// either program. A file leaves the list when the partner confirms or refuses it, when it is
+// gone from the disk, or when the partner is no longer paired.
+import { StorageKey } from '../protocol';
+import type { KeyValueStorage } from '../seams';
+
+export interface UnfinishedSend {
+  /** Where the file is read from. */
+  path: string;
+  /** Its relative path at the partner. */
+  name: string;
+  size: number;
+  targetFolder?: string;
+}
+
+type Lists = Record<string, UnfinishedSend[]>;
+
+const isSend = (value: unknown): value is UnfinishedSend => {
+  const send = value as UnfinishedSend | null;
+  return typeof send === 'object' && send !== null && typeof send.path === 'string' && typeof send.name === 'string'
+    && typeof send.size === 'number' && (send.targetFolder === undefined || typeof send.targetFolder === 'string');
+};
+
+function load(storage: KeyValueStorage): Lists {
+  try {
+    const parsed = JSON.parse(storage.getItem(StorageKey.unfinishedSends) ?? '{}') as unknown;
+    if (typeof parsed !== 'object' || parsed === null || Array.isArray(parsed)) return {};
+    const lists: Lists = {};
+    for (const [key, list] of Object.entries(parsed)) if (Array.isArray(list)) lists[key] = list.filter(isSend);
+    return lists;
+  } catch {
+    return {};
+  }
+}
+
+function save(storage: KeyValueStorage, lists: Lists): void {
+  for (const key of Object.keys(lists)) if (lists[key].length === 0) delete lists[key];
+  try {
+    storage.setItem(StorageKey.unfinishedSends, JSON.stringify(lists));
+  } catch (error) {
+    console.error('Could not store the files to send again', error);
+  }
+}
+
+export const unfinishedSends = (storage: KeyValueStorage, deviceKey: string): UnfinishedSend[] => load(storage)[deviceKey] ?? [];
+
+/** Adds the file to the partner's list, in place of an earlier entry of the same path. */
+export function rememberUnfinished(storage: KeyValueStorage, deviceKey: string, send: UnfinishedSend): void {
+  const lists = load(storage);
+  lists[deviceKey] = [...(lists[deviceKey] ?? []).filter((entry) => entry.path !== send.path), send];
+  save(storage, lists);
+}
+
+export function forgetUnfinished(storage: KeyValueStorage, deviceKey: string, path: string): void {
+  const lists = load(storage);
+  if (!lists[deviceKey]?.some((entry) => entry.path === path)) return;
+  lists[deviceKey] = lists[deviceKey].filter((entry) => entry.path !== path);
+  save(storage, lists);
+}
+
+/** Drops the lists of partners for whom `paired` says no. */
+export function forgetUnpaired(storage: KeyValueStorage, paired: (deviceKey: string) => boolean): void {
+  const lists = load(storage);
+  const kept = Object.fromEntries(Object.entries(lists).filter(([key]) => paired(key)));
+  if (Object.keys(kept).length !== Object.keys(lists).length) save(storage, kept);
+}
