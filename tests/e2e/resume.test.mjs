@@ -95,12 +95,11 @@ const resumedFrom = (instance, name) => {
   return line === undefined ? undefined : Number(line.slice(`Resuming "${name}" from byte `.length));
 };
 
-// Not yet passing: a sender whose partner's program was killed keeps a connection that the
-// partner's new program answers an ICE restart on, and the paused file is not offered again
-// within the wait. Run by hand while that is being fixed.
-const PENDING = { skip: 'the sender does not take up the file again after the partner restarts (see the note above)' };
+// Not yet passing: a sender killed and started again does not take the file up again within
+// the wait (the receiver keeps its partial). Run by hand while that is being found.
+const SENDER_RESTART_PENDING = { skip: 'a restarted sender does not offer its unfinished file again in time' };
 
-describe('the direct road', PENDING, () => {
+describe('the direct road', () => {
   test('a receiver killed half way and started again gets the rest; its partial never drops by more than a block', async () => {
     const peers = await pairOf();
     const { source, target, held, watch } = await interruptedTransfer(peers, 'film.bin', DIRECT_SIZE, 'laptop');
@@ -113,7 +112,7 @@ describe('the direct road', PENDING, () => {
     await waitFor(() => tempFiles(peers.laptop).length === 0, { timeout: 10000, what: 'no partial or record left on laptop' });
   });
 
-  test('a sender killed half way and started again offers the file again and sends the rest', async () => {
+  test('a sender killed half way and started again offers the file again and sends the rest', SENDER_RESTART_PENDING, async () => {
     const peers = await pairOf();
     const { source, target, held, watch } = await interruptedTransfer(peers, 'sender-film.bin', DIRECT_SIZE, 'desk');
     await landedEqual(target, DIRECT_SIZE, source);
@@ -125,7 +124,7 @@ describe('the direct road', PENDING, () => {
   });
 });
 
-describe('the data channel', PENDING, () => {
+describe('the data channel', () => {
   test('a receiver killed half way and started again gets the rest over the channel', async () => {
     const peers = await pairOf(CHANNEL_ONLY);
     const { source, target, held, watch } = await interruptedTransfer(peers, 'channel-film.bin', CHANNEL_SIZE, 'laptop');
