@@ -9,7 +9,7 @@ const PLACEHOLDERS: Partial<Record<TextKey, string[]>> = {
   waitsForAcceptance: ['target'], thisComputer: ['name', 'code'], typeThisCode: ['code'], installFailed: ['error'], openFileFailed: ['error'],
   minutesAgo: ['minutes'], hoursAgo: ['hours'], sentTo: ['device'], timeLeft: ['time'], localNetworkMany: ['n'], pickDeviceMessage: ['count'],
   folderFiles: ['count'], folderProgress: ['done', 'total'], folderBytes: ['done', 'total'],
-  transferSentTo: ['name'], transferReceivedFrom: ['name'], transferFiles: ['n'], transferLimited: ['rate'],
+  transferPaused: ['name'], resumingFrom: ['percent'], transferSentTo: ['name'], transferReceivedFrom: ['name'], transferFiles: ['n'], transferLimited: ['rate'],
 };
 
 describe('the texts table', () => {
