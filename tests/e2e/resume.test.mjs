@@ -20,9 +20,10 @@ const running = [];
 after(() => stopPairedPeers(running));
 
 async function pairOf(env = {}) {
-  const peers = await startPairedPeers({ prefix: 'resume-', deskEnv: env, laptopEnv: env });
+  // The pair itself is kept, so that installations started again in it are stopped at the end.
+  const peers = Object.assign(await startPairedPeers({ prefix: 'resume-', deskEnv: env, laptopEnv: env }), { env });
   running.push(peers);
-  return { ...peers, env };
+  return peers;
 }
 
 /** The bytes of the partial files in the installation's temporary folder (their records aside). */
