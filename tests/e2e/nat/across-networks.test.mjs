@@ -88,9 +88,10 @@ describe('computers on different networks with only the server URL set', { skip 
     const { net, server, a, b, keyOnA, keyOnB } = await setUp({ symmetric: true, relay: true, flags: ['--turn', `turn:${PUBLIC_ADDRESS}:${RELAY_PORT}?transport=udp`] });
     const there = await dropFile(a, keyOnA, b, keyOnB, 'there.bin', 50 * MiB);
     const back = await dropFile(b, keyOnB, a, keyOnA, 'back.bin', 50 * MiB);
-    // While the bytes go, the card names the relay as their road.
-    await waitFor(() => a.evaluate(() => document.querySelector('[data-transfer-road]')?.dataset.transferRoad), { interval: 50, what: 'the road on the card' })
-      .then((road) => assert.equal(road, 'relay'));
+    // While the bytes go, the card names the relay as their road (before the connection's pair
+    // is known, the file's first report names none).
+    await waitFor(async () => (await a.evaluate(() => document.querySelector('[data-transfer-road]')?.dataset.transferRoad)) === 'relay',
+      { interval: 50, timeout: 30000, what: 'the relay as the road on the card' });
     await screenshot(a, 'card-through-a-relay', { settle: 0 });
     await Promise.all([arrived(there), arrived(back)]);
     const road = await waitFor(() => roadOf(a, keyOnA), { what: 'the selected pair' });
