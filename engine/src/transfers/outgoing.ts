@@ -411,14 +411,22 @@ export class OutgoingTransfers {
    * unanswered in time, when the channel joins `unanswered`).
    */
   private answerTo(transferId: string, channel: DataChannelLike, unanswered: WeakSet<DataChannelLike>): Promise<DirectInvitation | undefined> {
-    return new Promise<DirectInvitation | undefined>((settle) => {
+    return this.answerIn(this.answers, transferId, channel, unanswered);
+  }
+
+  /**
+   * The receiver's answer to `transferId`, taken from `answers`: undefined when none comes in
+   * time, and the channel then joins `unanswered` (its receiver does not know the question).
+   */
+  private answerIn<T>(answers: Map<string, (answer: T | undefined) => void>, transferId: string, channel: DataChannelLike, unanswered: WeakSet<DataChannelLike>): Promise<T | undefined> {
+    return new Promise<T | undefined>((settle) => {
       const timer = this.seams.timers.setTimeout(() => {
         unanswered.add(channel);
-        this.answers.get(transferId)?.(undefined);
+        answers.get(transferId)?.(undefined);
       }, DIRECT_ANSWER_MS);
-      this.answers.set(transferId, (answer) => {
+      answers.set(transferId, (answer) => {
         this.seams.timers.clearTimeout(timer);
-        this.answers.delete(transferId);
+        answers.delete(transferId);
         settle(answer);
       });
     });
@@ -509,17 +517,7 @@ export class OutgoingTransfers {
 
   /** The receiver's "resume" answer to `transferId`: the bytes to go on from; 0 when unanswered in time. */
   private async resumeOffset(deviceKey: string, channel: DataChannelLike, transferId: string, size: number): Promise<number> {
-    const offset = await new Promise<number | undefined>((settle) => {
-      const timer = this.seams.timers.setTimeout(() => {
-        this.resumeUnknown.add(channel);
-        this.resumeAnswers.get(transferId)?.(undefined);
-      }, DIRECT_ANSWER_MS);
-      this.resumeAnswers.set(transferId, (answer) => {
-        this.seams.timers.clearTimeout(timer);
-        this.resumeAnswers.delete(transferId);
-        settle(answer);
-      });
-    });
+    const offset = await this.answerIn(this.resumeAnswers, transferId, channel, this.resumeUnknown);
     if (offset === undefined || offset <= 0 || offset > size) return 0;
     this.events.progress(deviceKey, percentOf(offset, size), 'sending', { bytes: offset, size, resumedFrom: offset });
     return offset;
