@@ -195,7 +195,7 @@ Result<std::string> save_file_chunk(std::string_view temp_id, std::string_view d
     if (auto error = ensure_folder(target_folder)) return R::failure(os_error_text(error));
     auto placed = place_in_folder(temp_path, target_folder, file_name, replace);
     // A finished file needs no record of its blocks any more.
-    if (placed.ok()) ::unlink((temp_path.string() + ".partial").c_str());
+    if (placed.ok()) forget_partial_record(temp_id, env);
     return placed;
 }
 
@@ -211,7 +211,7 @@ Result<Done> delete_temp_file(std::string_view temp_id, const Environment& env) 
     const fs::path& temp_path = temp_path_result.value();
     if (::unlink(temp_path.c_str()) != 0 && !detail::is_missing(errno)) return R::failure(os_error_text(errno));
     // Its record of verified blocks, if it was kept for resuming, goes with it.
-    ::unlink((temp_path.string() + ".partial").c_str());
+    forget_partial_record(temp_id, env);
     return R::success({});
 }
 

@@ -150,9 +150,15 @@ std::optional<std::string_view> record_id(std::string_view name) {
     return name.substr(0, name.size() - kRecordSuffix.size());
 }
 
+// The record, and the one a write cut short (a kill between writing and renaming) left beside it.
+void remove_records(const fs::path& temp, std::string_view temp_id) {
+    ::unlink(record_path(temp, temp_id).c_str());
+    ::unlink((temp / (std::string(temp_id) + std::string(kNewSuffix))).c_str());
+}
+
 void remove_partial(const fs::path& temp, std::string_view temp_id) {
     ::unlink((temp / std::string(temp_id)).c_str());
-    ::unlink(record_path(temp, temp_id).c_str());
+    remove_records(temp, temp_id);
 }
 
 }  // namespace
@@ -207,6 +213,10 @@ std::optional<PartialRecord> parse_partial_record(std::string_view text) {
     return record;
 }
 
+void forget_partial_record(std::string_view temp_id, const Environment& env) {
+    if (valid_temp_id(temp_id)) remove_records(temp_folder(env), temp_id);
+}
+
 std::optional<PartialRecord> read_partial_record(std::string_view temp_id, const Environment& env) {
     if (!valid_temp_id(temp_id)) return std::nullopt;
     const auto text = read_text(record_path(temp_folder(env), temp_id));
@@ -241,7 +251,7 @@ Result<std::uint64_t> open_partial(std::string_view temp_id, const PartialFile& 
         kept.blocks.resize(verified_blocks(temp / *found, kept.blocks));
         if (*found != temp_id) {
             if (::rename((temp / *found).c_str(), own_path.value().c_str()) != 0) kept.blocks.clear();
-            ::unlink(record_path(temp, *found).c_str());
+            remove_records(temp, *found);
         }
     }
     const std::uint64_t held = kept.blocks.size() * kPartialBlockBytes;

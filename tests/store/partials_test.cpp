@@ -74,6 +74,8 @@ TEST(OpenPartial, GoesOnAfterTheBlocksThatVerifyForTheSameFileOfTheSamePartnerOn
         SCOPED_TRACE(c.what);
         ScratchHome home;
         interrupted(home);
+        // A kill while the record was being replaced leaves the new one half written beside it.
+        append(temp_of(home) / "OLD.partial-new", "tarvo-partial 1\npartner");
         if (c.meanwhile) c.meanwhile(home);
         const auto offset = open_partial("NEW", c.offered, home.env());
         ASSERT_TRUE(offset.ok()) << offset.error();
@@ -87,6 +89,7 @@ TEST(OpenPartial, GoesOnAfterTheBlocksThatVerifyForTheSameFileOfTheSamePartnerOn
             EXPECT_EQ(fs::file_size(temp_of(home) / "NEW"), c.expected);
             EXPECT_FALSE(fs::exists(temp_of(home) / "OLD"));
             EXPECT_FALSE(fs::exists(temp_of(home) / "OLD.partial"));
+            EXPECT_FALSE(fs::exists(temp_of(home) / "OLD.partial-new"));
         }
     }
 }
@@ -150,9 +153,9 @@ TEST(DeleteTempFile, RemovesTheRecordWithThePartial) {
     ScratchHome home;
     ASSERT_TRUE(open_partial("GONE", kFile, home.env()).ok());
     append(temp_of(home) / "GONE", "x");
+    append(temp_of(home) / "GONE.partial-new", "tarvo-partial");
     ASSERT_TRUE(delete_temp_file("GONE", home.env()).ok());
-    EXPECT_FALSE(fs::exists(temp_of(home) / "GONE"));
-    EXPECT_FALSE(fs::exists(temp_of(home) / "GONE.partial"));
+    for (const char* gone : {"GONE", "GONE.partial", "GONE.partial-new"}) EXPECT_FALSE(fs::exists(temp_of(home) / gone)) << gone;
 }
 
 TEST(PrunePartials, RemovesOldOnesAndThoseOfPartnersNoLongerPaired) {

@@ -42,6 +42,9 @@ std::optional<PartialRecord> parse_partial_record(std::string_view text);
 // The record of `temp_id`, if it has one that reads.
 std::optional<PartialRecord> read_partial_record(std::string_view temp_id, const Environment& env = Environment::process());
 
+// Removes the record of `temp_id`, and any record left half written beside it.
+void forget_partial_record(std::string_view temp_id, const Environment& env = Environment::process());
+
 // Starts keeping the arrival `temp_id` of `file`, and answers how many of its bytes are
 // already here: when a record of the same file from the same partner (same path, size and
 // modification time) younger than kPartialMaxAge exists, its blocks are read and hashed again,
