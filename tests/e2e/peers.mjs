@@ -127,11 +127,12 @@ export async function startPairedPeers({ prefix = '', deskEnv = {}, laptopEnv = 
   return { server, group, desk, laptop };
 }
 
-/** Stops pairs that startPairedPeers started, with their server, and removes their homes. */
+/** Stops pairs that startPairedPeers started, with their server, and removes their homes (kept, for a look, with TARVO_E2E_KEEP=1). */
 export async function stopPairedPeers(pairs) {
   for (const { server, desk, laptop } of pairs) {
     await Promise.all([desk.stop(), laptop.stop()]);
     await server.stop();
+    if (process.env.TARVO_E2E_KEEP === '1') continue;
     for (const instance of [desk, laptop]) rmSync(instance.home, { recursive: true, force: true });
   }
 }

@@ -75,9 +75,12 @@ async function landedEqual(target, size, source) {
 async function interruptedTransfer(peers, name, size, victim, { beforeRestart } = {}) {
   const { desk, laptop } = peers;
   const target = join(await partnerFolder(laptop, desk.details.hardwareId), name);
+  // The sender's list of files to send again reaches its storage a few seconds after the file
+  // starts; a sender killed before that has nothing to offer. Its upload is held to a pace
+  // that brings half the file after those seconds (the direct road would move it all in three).
+  if (victim === 'desk') await desk.evaluate((upload) => window.__tarvoDebug.engine.setSpeedLimits({ upload, download: 0 }), SENDER_PACE_KIB);
   const source = await startSending(desk, laptop, name, size);
   const started = Date.now();
-  // The sender's list of files to send again reaches its storage within a few seconds.
   await waitFor(() => partialBytes(laptop) >= size / 2 && (victim === 'laptop' || Date.now() - started > 6000),
     { timeout: 180000, interval: 10, what: 'half of the file on laptop' });
   const killed = peers[victim];
@@ -96,9 +99,8 @@ const resumedFrom = (instance, name) => {
   return line === undefined ? undefined : Number(line.slice(`Resuming "${name}" from byte `.length));
 };
 
-// Not yet passing: a sender killed and started again does not take the file up again within
-// the wait (the receiver keeps its partial). Run by hand while that is being found.
-const SENDER_RESTART_PENDING = { skip: 'a restarted sender does not offer its unfinished file again in time' };
+/** 64 MiB/s: half of a GiB in eight seconds. */
+const SENDER_PACE_KIB = 64 * 1024;
 
 describe('the direct road', () => {
   test('a receiver killed half way and started again gets the rest; its partial never drops by more than a block', async () => {
@@ -113,7 +115,7 @@ describe('the direct road', () => {
     await waitFor(() => tempFiles(peers.laptop).length === 0, { timeout: 10000, what: 'no partial or record left on laptop' });
   });
 
-  test('a sender killed half way and started again offers the file again and sends the rest', SENDER_RESTART_PENDING, async () => {
+  test('a sender killed half way and started again offers the file again and sends the rest', async () => {
     const peers = await pairOf();
     const { source, target, held, watch } = await interruptedTransfer(peers, 'sender-film.bin', DIRECT_SIZE, 'desk');
     await landedEqual(target, DIRECT_SIZE, source);
