@@ -16,10 +16,13 @@ namespace {
 
 // Background timers must keep their full rate in a hidden window: the refresh, the clipboard
 // watcher and the transfer back-pressure depend on it. Host candidates carry real addresses
-// so that two installations on one machine reach each other.
+// so that two installations on one machine reach each other. The page's storage (pairings,
+// settings, the files to send again) reaches the disk within a second of a change: by default
+// Chromium writes it at most once a minute after the first write, and a crash or a kill in
+// that minute forgets it.
 constexpr const char* kBrowserArguments =
     "--disable-background-timer-throttling --disable-backgrounding-occluded-windows "
-    "--disable-renderer-backgrounding "
+    "--disable-renderer-backgrounding --enable-aggressive-domstorage-flushing "
     "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection,WebRtcHideLocalIpsWithMdns";
 
 }  // namespace

@@ -105,6 +105,20 @@ describe('language', () => {
     assert.deepEqual([state.lang, state.dir, state.theme], ['ar', 'rtl', 'dark']);
     await second.stop();
   });
+
+  test('a choice made two seconds before the program is killed is there after a restart', async () => {
+    const home = makeHome('killed');
+    const first = await start({ name: 'killed', home });
+    // Past the start's own first writes, where the web view's storage would wait a minute.
+    await sleep(8000);
+    await setLook(first, { theme: 'dark', lang: 'ar' });
+    await sleep(2000);
+    await first.kill();
+    const second = await start({ name: 'killed', home });
+    const state = await windowState(second);
+    assert.deepEqual([state.lang, state.theme], ['ar', 'dark']);
+    await second.stop();
+  });
 });
 
 describe('pairing through the window', () => {
