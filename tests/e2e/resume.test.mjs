@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, describe, test } from 'node:test';
-import { waitFor } from './harness.mjs';
+import { sleep, waitFor } from './harness.mjs';
 import { partnerFolder, sha256, startPairedPeers, startPeer, stopPairedPeers, tempFiles, writeRandomFile } from './peers.mjs';
 
 const MiB = 1024 * 1024;
@@ -19,10 +19,18 @@ const running = [];
 
 after(() => stopPairedPeers(running));
 
+/**
+ * The web view writes its storage to disk within a second of a change: an installation killed
+ * sooner forgets what changed (its pairing, its token at the server). Each kill waits this long
+ * after the last change that matters.
+ */
+const STORAGE_SETTLES_MS = 2000;
+
 async function pairOf(env = {}) {
   // The pair itself is kept, so that installations started again in it are stopped at the end.
   const peers = Object.assign(await startPairedPeers({ prefix: 'resume-', deskEnv: env, laptopEnv: env }), { env });
   running.push(peers);
+  await sleep(STORAGE_SETTLES_MS);
   return peers;
 }
 
@@ -75,13 +83,13 @@ async function landedEqual(target, size, source) {
 async function interruptedTransfer(peers, name, size, victim, { beforeRestart } = {}) {
   const { desk, laptop } = peers;
   const target = join(await partnerFolder(laptop, desk.details.hardwareId), name);
-  // The sender's list of files to send again reaches its storage a few seconds after the file
-  // starts; a sender killed before that has nothing to offer. Its upload is held to a pace
-  // that brings half the file after those seconds (the direct road would move it all in three).
+  // The sender's list of files to send again is one of those changes: a sender killed sooner
+  // after the file starts has nothing to offer. Its upload is held to a pace that brings half
+  // the file after those seconds (the direct road would move it all in three).
   if (victim === 'desk') await desk.evaluate((upload) => window.__tarvoDebug.engine.setSpeedLimits({ upload, download: 0 }), SENDER_PACE_KIB);
   const source = await startSending(desk, laptop, name, size);
   const started = Date.now();
-  await waitFor(() => partialBytes(laptop) >= size / 2 && (victim === 'laptop' || Date.now() - started > 6000),
+  await waitFor(() => partialBytes(laptop) >= size / 2 && (victim === 'laptop' || Date.now() - started > STORAGE_SETTLES_MS),
     { timeout: 180000, interval: 10, what: 'half of the file on laptop' });
   const killed = peers[victim];
   await killed.kill();
@@ -99,7 +107,7 @@ const resumedFrom = (instance, name) => {
   return line === undefined ? undefined : Number(line.slice(`Resuming "${name}" from byte `.length));
 };
 
-/** 64 MiB/s: half of a GiB in eight seconds. */
+/** 64 MiB/s: half of a GiB in eight seconds, well after the list is stored. */
 const SENDER_PACE_KIB = 64 * 1024;
 
 describe('the direct road', () => {
