@@ -102,6 +102,17 @@ async function interruptedTransfer(peers, name, size, victim, { beforeRestart } 
   return { source, target, held, watch };
 }
 
+/** How each transfer of `name` ended in the history of `instance`, newest first: "sent done" and the like. */
+const endingsOf = (instance, name) => instance.evaluate((file) => JSON.parse(localStorage.getItem('sync_transfer_history') || '[]')
+  .filter((entry) => entry.name === file).map((entry) => `${entry.direction} ${entry.ending}`), name);
+
+/** Waits until the newest ending of `name` in the history of `instance` is `newest`; all its endings. */
+async function historyEndsWith(instance, name, newest) {
+  let endings = [];
+  await waitFor(async () => (endings = await endingsOf(instance, name))[0] === newest, { timeout: 5000, what: `"${newest}" in the history of ${instance.name}` });
+  return endings;
+}
+
 const resumedFrom = (instance, name) => {
   const line = instance.console.find((text) => text.startsWith(`Resuming "${name}" from byte `));
   return line === undefined ? undefined : Number(line.slice(`Resuming "${name}" from byte `.length));
@@ -121,6 +132,8 @@ describe('the direct road', () => {
     assert.ok(offset >= held - BLOCK && offset % BLOCK === 0, `resumed from ${offset} of ${held}`);
     assert.ok(peers.desk.console.includes('Sent "film.bin" over the direct link'), 'the rest took the direct road');
     await waitFor(() => tempFiles(peers.laptop).length === 0, { timeout: 10000, what: 'no partial or record left on laptop' });
+    assert.deepEqual(await historyEndsWith(peers.desk, 'film.bin', 'sent done'), ['sent done', 'sent interrupted']);
+    assert.deepEqual(await historyEndsWith(peers.laptop, 'film.bin', 'received done'), ['received done']);
   });
 
   test('a sender killed half way and started again offers the file again and sends the rest', async () => {
@@ -132,6 +145,8 @@ describe('the direct road', () => {
     const offset = resumedFrom(peers.laptop, 'sender-film.bin');
     assert.ok(offset >= held - BLOCK && offset % BLOCK === 0, `resumed from ${offset} of ${held}`);
     await waitFor(() => tempFiles(peers.laptop).length === 0, { timeout: 10000, what: 'no partial or record left on laptop' });
+    assert.deepEqual(await historyEndsWith(peers.desk, 'sender-film.bin', 'sent done'), ['sent done']);
+    assert.deepEqual(await historyEndsWith(peers.laptop, 'sender-film.bin', 'received done'), ['received done', 'received interrupted']);
   });
 });
 
