@@ -2,9 +2,10 @@
 // in step: a tree moved into a partner's folder at once arrives whole and is not sent back, its
 // top folder renamed arrives as a rename without a byte sent again, a subfolder deleted with
 // deletions mirrored goes on the partner too, a ".tarvoignore" keeps matching files home, a
-// folder dropped on a device card or picked in the folder chooser arrives whole, a change two
-// levels down is noticed at once, a link to a folder outside the sync root is neither followed
-// nor sent, and the group folder view opens subfolders and goes back up.
+// folder dropped on a device card or picked in the folder chooser arrives whole (for the group
+// too, counted on the member's card), a change two levels down is noticed at once, a link to a
+// folder outside the sync root is neither followed nor sent, and the group folder view opens
+// subfolders and goes back up.
 import assert from 'node:assert/strict';
 import { existsSync, lstatSync, mkdirSync, readdirSync, readFileSync, renameSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join, relative } from 'node:path';
@@ -31,6 +32,7 @@ before(async () => {
 after(async () => {
   await Promise.all([desk?.stop(), laptop?.stop()].filter(Boolean));
   await server?.stop();
+  if (process.env.TARVO_E2E_KEEP === '1') return;
   for (const instance of [desk, laptop]) if (instance) rmSync(instance.home, { recursive: true, force: true });
 });
 
@@ -192,9 +194,52 @@ describe('folders with their subfolders', () => {
     assert.ok(sameBytes(treeOf(picked), picked, join(onLaptop, 'Picked 📁')), 'a file differs');
   });
 
+  test('a folder picked for the group arrives whole in the member\'s group folder, counted on its card', async (t) => {
+    const picked = join(desk.home, 'Group pick');
+    // 12 MiB held to 4 MiB/s: three seconds, which the card, drawn about once a second, shows.
+    const files = Array.from({ length: 24 }, (_, i) => [['', 'فصل/', 'فصل/三/'][i % 3] + `part ${i}.bin`, Buffer.alloc(512 * 1024, i)]);
+    for (const [path, content] of files) {
+      mkdirSync(join(picked, path, '..'), { recursive: true });
+      writeFileSync(join(picked, path), content);
+    }
+    const setUpload = (upload) => desk.evaluate((kib) => window.__tarvoDebug.engine.setSpeedLimits({ upload: kib, download: 0 }), upload);
+    // Both sides take the other into the group, as each user would in the device's settings.
+    const recordOn = (instance, key) => instance.evaluate((k) => JSON.parse(localStorage.getItem('sync_device_settings') || '{}')[k] ?? {}, key);
+    const settings = [[desk, laptop.details.hardwareId], [laptop, desk.details.hardwareId]];
+    const before = await Promise.all(settings.map(([instance, key]) => recordOn(instance, key)));
+    const inGroup = join(laptop.syncRoot, 'SharedGroup', 'Group pick');
+    // Out of the group again, and out of both group folders, which the group view's test reads.
+    t.after(async () => {
+      for (const [index, [instance, key]] of settings.entries()) await setDeviceSettings(instance, key, before[index]);
+      await setUpload(0);
+      for (const folder of [inGroup, join(desk.syncRoot, 'SharedGroup', 'Group pick')]) rmSync(folder, { recursive: true, force: true });
+    });
+    for (const [index, [instance, key]] of settings.entries()) await setDeviceSettings(instance, key, { ...before[index], includeInSharedGroup: true });
+    await setUpload(4096);
+    // Every count the card shows, from the first to the last.
+    await desk.evaluate(() => {
+      const seen = (window.__folderCounts = []);
+      new MutationObserver(() => {
+        const count = document.querySelector('[data-folder-progress]')?.getAttribute('data-folder-progress');
+        if (count && seen.at(-1) !== count) seen.push(count);
+      }).observe(document.body, { subtree: true, childList: true, attributes: true });
+    });
+    await desk.evaluate((path) => window.__tarvoDebug.sendChosenFolder('SHARED_GROUP', path), picked);
+    await waitFor(() => treeOf(inGroup).length === files.length + 2, { timeout: 60000, what: 'the picked folder in laptop\'s group folder' });
+    assert.deepEqual(treeOf(inGroup), treeOf(picked));
+    assert.ok(sameBytes(treeOf(picked), picked, inGroup), 'a file differs');
+    await waitFor(() => desk.evaluate(() => document.querySelector('[data-folder-progress]') === null), { what: 'the count gone from the card' });
+    const counts = await desk.evaluate(() => window.__folderCounts);
+    assert.ok(counts.length > 0 && counts.every((count) => count.endsWith(`/${files.length}`)), `the card counted ${counts.join(', ')}`);
+  });
+
   test('the group folder view opens a subfolder, goes up, and its path bar leads back', async () => {
     // A group with a member: files in the group folder go to laptop, and no alert says there is none.
-    await setDeviceSettings(desk, laptop.details.hardwareId, { includeInSharedGroup: true });
+    // Both sides take the other into the group, as each user would in the device's settings.
+    const recordOn = (instance, key) => instance.evaluate((k) => JSON.parse(localStorage.getItem('sync_device_settings') || '{}')[k] ?? {}, key);
+    const settings = [[desk, laptop.details.hardwareId], [laptop, desk.details.hardwareId]];
+    const before = await Promise.all(settings.map(([instance, key]) => recordOn(instance, key)));
+    for (const [index, [instance, key]] of settings.entries()) await setDeviceSettings(instance, key, { ...before[index], includeInSharedGroup: true });
     const group = join(desk.syncRoot, 'SharedGroup');
     for (const path of ['top.txt', 'Album/cover.png', 'Album/رحلة/شاطئ.jpg', 'Album/رحلة/京都 🎌/寺.jpg', 'Music/song.mp3']) {
       mkdirSync(join(group, path, '..'), { recursive: true });

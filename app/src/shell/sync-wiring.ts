@@ -44,7 +44,8 @@ export function createSyncWiring(deps: SyncWiringDeps): SyncWiring {
   const language = () => languageOf(storage);
   const refresh = () => void wiring.refresh();
 
-  const broadcast = (file: OutgoingFile) => broadcastToSharedGroup({
+  // With each member's send, for a dropped folder counted on the members' cards.
+  const broadcastSends = (file: OutgoingFile) => broadcastToSharedGroup({
     engine, host, storage,
     devices: () => devices,
     language,
@@ -53,6 +54,9 @@ export function createSyncWiring(deps: SyncWiringDeps): SyncWiring {
     setTimeout: (run, ms) => window.setTimeout(run, ms),
     refresh,
   }, file);
+  const broadcast = async (file: OutgoingFile): Promise<void> => {
+    await broadcastSends(file);
+  };
 
   // A folder going to a device is counted whole: its files that went, and the bytes reported
   // for that device of the file going now.
@@ -78,7 +82,7 @@ export function createSyncWiring(deps: SyncWiringDeps): SyncWiring {
   };
   const pathSends = {
     host,
-    broadcastToSharedGroup: broadcast,
+    broadcastToSharedGroup: broadcastSends,
     sendFile: (key: string, file: PathFile) => engine.sendFile(key, file),
     markSending: (key: string, file: PathFile) => engine.addToRecentlyProcessed(fileKey(engine.getDeviceFolderOrPath(key), file.name, file.size)),
     folderRun,

@@ -27,6 +27,12 @@ export interface BroadcastDeps {
   refresh(): void;
 }
 
+/** One member's send of a broadcast file: it settles when that member's transfer has ended. */
+export interface MemberSend {
+  deviceKey: string;
+  sent: Promise<void>;
+}
+
 const hasPath = (file: OutgoingFile): file is OutgoingFile & { path: string } => typeof (file as { path?: unknown }).path === 'string';
 
 /**
@@ -47,31 +53,36 @@ async function keepGroupCopy(deps: BroadcastDeps, file: OutgoingFile & { path: s
   }
 }
 
-/** Resolves once the sends are started; they run on, side by side, one queue per member. */
-export async function broadcastToSharedGroup(deps: BroadcastDeps, file: OutgoingFile): Promise<void> {
+/**
+ * Resolves once the sends are started, with each member's send; they run on, side by side, one
+ * queue per member, and never reject.
+ */
+export async function broadcastToSharedGroup(deps: BroadcastDeps, file: OutgoingFile): Promise<MemberSend[]> {
   const language = deps.language();
   const online = deps.devices().filter((device) => device.isOnline);
   if (online.length === 0) {
     deps.showAlert(texts[language].noOnlineDevicesTitle, texts[language].noOnlineDevicesToShared);
-    return;
+    return [];
   }
   const settings = readDeviceSettings(deps.storage);
   const members = online.filter((device) => inSharedGroup(recordOf(settings, device.id)));
   if (members.length === 0) {
     deps.showAlert(texts[language].noGroupDevicesTitle, texts[language].noSharedDevicesEnabled);
-    return;
+    return [];
   }
   deps.engine.addToRecentlyProcessed(fileKey(SHARED_GROUP_FOLDER, file.name, file.size));
   const sent = hasPath(file) ? await keepGroupCopy(deps, file) : file;
+  const sends: MemberSend[] = [];
   for (const member of members) {
     if (!maySendTo(recordOf(settings, member.id))) continue;
     const failed = (error: unknown) => console.error(BroadcastText.sendFailed(member.name), error);
     try {
-      deps.engine.sendFile(member.id, sent, SHARED_GROUP_FOLDER).catch(failed);
+      sends.push({ deviceKey: member.id, sent: deps.engine.sendFile(member.id, sent, SHARED_GROUP_FOLDER).catch(failed) });
     } catch (error) {
       failed(error);
     }
   }
   deps.showToast(file.name, Decision.accept, BROADCAST_TOAST_MS);
   deps.setTimeout(() => deps.refresh(), BROADCAST_REFRESH_DELAY_MS);
+  return sends;
 }

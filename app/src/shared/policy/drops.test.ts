@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { DeviceSettingsMap, FileDropEvent } from '@engine';
 import { dropHandler, droppedFileName, hitTest, sendChosenFile, sendChosenFolder, subscribeDrops, type Hit } from './drops';
+import type { MemberSend } from './broadcast';
 import { entry } from './fakes';
 
 afterEach(() => vi.restoreAllMocks());
@@ -44,7 +45,7 @@ function rig({ tab = 'devices', settings = {} as DeviceSettingsMap, hit = { inDr
     },
     setDragOverDeviceId: (id: string | null) => log.push(`device ${id}`),
     setSharedDropActive: (on: boolean) => log.push(`zone ${on}`),
-    broadcastToSharedGroup: vi.fn(async (file: { name: string }) => { log.push(`broadcast ${file.name}`); }),
+    broadcastToSharedGroup: vi.fn(async (file: { name: string }): Promise<MemberSend[] | void> => { log.push(`broadcast ${file.name}`); }),
     sendFile: vi.fn((key: string, file: { name: string }) => {
       log.push(`send ${key} ${file.name}`);
       return new Promise<void>((resolve) => finishSend.push(() => { log.push(`sent ${file.name}`); resolve(); }));
@@ -124,6 +125,32 @@ describe('the drop handler', () => {
       'mark LAP album/a.jpg', 'send LAP album/a.jpg', 'sent album/a.jpg', 'done album/a.jpg', 'end',
       'mark LAP one.txt', 'send LAP one.txt', 'sent one.txt', 'refresh',
     ]);
+  });
+
+  it('counts a folder dropped on the group on each member\'s card, and ends every count once all sends ended', async () => {
+    const r = rig({ tab: 'shared' });
+    // DESK takes both files, LAP only the first (it went offline before the second was broadcast).
+    const ends: Record<string, () => void> = {};
+    const sendTo = (file: string, key: string) => ({ deviceKey: key, sent: new Promise<void>((resolve) => { ends[`${key} ${file}`] = resolve; }) });
+    r.deps.broadcastToSharedGroup.mockImplementation(async (file: { name: string }) => {
+      r.log.push(`broadcast ${file.name}`);
+      return file.name === 'album/a.jpg' ? [sendTo(file.name, 'DESK')] : [sendTo(file.name, 'DESK'), sendTo(file.name, 'LAP')];
+    });
+    const folderRun = vi.fn((key: string, files: { name: string }[]) => {
+      r.log.push(`run ${key} ${files.length}`);
+      return { fileDone: (file: { name: string }) => r.log.push(`done ${key} ${file.name}`), end: () => r.log.push(`end ${key}`) };
+    });
+    const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+    await dropHandler({ ...r.deps, folderRun })(drop(['/album']));
+    await settle();
+    expect(r.log.slice(2)).toEqual(['broadcast album/2024/b.jpg', 'broadcast album/a.jpg', 'run DESK 2', 'run LAP 2']);
+    r.log.length = 0;
+    for (const send of ['LAP album/2024/b.jpg', 'DESK album/2024/b.jpg']) ends[send]();
+    await settle();
+    expect(r.log).toEqual(['done LAP album/2024/b.jpg', 'done DESK album/2024/b.jpg']);
+    ends['DESK album/a.jpg']();
+    await settle();
+    expect(r.log.slice(2)).toEqual(['done DESK album/a.jpg', 'end DESK', 'end LAP']);
   });
 
   it('broadcasts each path of a group drop without waiting, even over a card while the group tab is shown', async () => {

@@ -6,6 +6,7 @@ import {
   baseName, maySendTo, recordOf,
   type DeviceSettingsMap, type FileDropEvent, type HostCommands, type OutgoingFile, type PathFile,
 } from '@engine';
+import type { MemberSend } from './broadcast';
 
 export const SHARED_GROUP_TARGET = 'SHARED_GROUP';
 
@@ -70,7 +71,8 @@ export interface DropDeps {
   host: DropHost;
   setDragOverDeviceId(id: string | null): void;
   setSharedDropActive(active: boolean): void;
-  broadcastToSharedGroup(file: PathFile): Promise<void>;
+  /** Resolves with the members' sends once they started (none from a broadcast that cannot say). */
+  broadcastToSharedGroup(file: PathFile): Promise<MemberSend[] | void>;
   sendFile(deviceKey: string, file: PathFile): Promise<void>;
   /** Marks the file's key in the device's folder as recently processed, before its send starts. */
   markSending(deviceKey: string, file: PathFile): void;
@@ -124,6 +126,38 @@ export interface FolderRun {
 
 export type PathSendDeps = Pick<DropDeps, 'host' | 'broadcastToSharedGroup' | 'sendFile' | 'markSending' | 'folderRun' | 'refresh'>;
 
+/** Whether the files listed for a dropped path are a folder's rather than the one file itself. */
+const isFolder = (path: string, files: PathFile[]) => files.length > 1 || files[0]?.path !== path;
+
+/**
+ * A folder broadcast to the group, counted on each member's card: a member's run starts with its
+ * first send and counts each of its files as its send ends; every run ends once each file's
+ * broadcast started and all the sends it started have ended.
+ */
+function groupFolderCount(folderRun: NonNullable<PathSendDeps['folderRun']>, files: PathFile[]) {
+  const runs = new Map<string, FolderRun>();
+  // Broadcasts not started yet, and sends not ended.
+  let pending = files.length;
+  const settle = () => {
+    if (--pending === 0) for (const run of runs.values()) run.end();
+  };
+  return {
+    started(file: PathFile, sends: MemberSend[]) {
+      pending += sends.length;
+      for (const { deviceKey, sent } of sends) {
+        let run = runs.get(deviceKey);
+        if (!run) runs.set(deviceKey, (run = folderRun(deviceKey, files)));
+        const counted = run;
+        void sent.catch(() => undefined).then(() => {
+          counted.fileDone(file);
+          settle();
+        });
+      }
+      settle();
+    },
+  };
+}
+
 /**
  * Sends dropped or chosen paths, a folder with its tree: to the group, each file broadcast
  * without waiting; to a device, file after file, then a refresh.
@@ -132,8 +166,13 @@ export async function sendPaths(deps: PathSendDeps, target: string, paths: strin
   if (target === SHARED_GROUP_TARGET) {
     for (const path of paths) {
       try {
-        for (const file of await droppedFiles(deps.host, path)) {
-          deps.broadcastToSharedGroup(file).catch((error) => console.error(DropText.groupFailed, error));
+        const files = await droppedFiles(deps.host, path);
+        const count = isFolder(path, files) && deps.folderRun ? groupFolderCount(deps.folderRun, files) : undefined;
+        for (const file of files) {
+          deps.broadcastToSharedGroup(file).then((sends) => count?.started(file, sends ?? []), (error) => {
+            console.error(DropText.groupFailed, error);
+            count?.started(file, []);
+          });
         }
       } catch (error) {
         console.error(DropText.groupFailed, error);
@@ -145,7 +184,7 @@ export async function sendPaths(deps: PathSendDeps, target: string, paths: strin
     let run: FolderRun | undefined;
     try {
       const files = await droppedFiles(deps.host, path);
-      if (files.length > 1 || files[0]?.path !== path) run = deps.folderRun?.(target, files);
+      if (isFolder(path, files)) run = deps.folderRun?.(target, files);
       for (const file of files) {
         deps.markSending(target, file);
         await deps.sendFile(target, file);
