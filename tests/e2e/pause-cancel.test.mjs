@@ -19,11 +19,21 @@ const running = [];
 
 after(() => stopPairedPeers(running));
 
-async function pairOf(prefix) {
-  const peers = await startPairedPeers({ prefix, deskEnv: CHANNEL_ONLY, laptopEnv: CHANNEL_ONLY });
+/** The direct road moves hundreds of MiB a second here: the sender is held to this, so that there is time to click. */
+const DIRECT_LIMIT_KIB = 16 * 1024;
+
+/** A pair whose files take `road`. */
+async function pairOf(prefix, road = 'channel') {
+  const env = road === 'channel' ? CHANNEL_ONLY : {};
+  const peers = await startPairedPeers({ prefix, deskEnv: env, laptopEnv: env });
   running.push(peers);
+  if (road === 'direct') await peers.desk.evaluate((upload) => window.__tarvoDebug.engine.setSpeedLimits({ upload, download: 0 }), DIRECT_LIMIT_KIB);
   return peers;
 }
+
+/** Whether the card of `partner` names the road `road` for its transfer. */
+const cardRoad = (instance, partner) => instance.evaluate((key) => document.querySelector(`[data-device-id="${key}"] [data-transfer-road]`)
+  ?.getAttribute('data-transfer-road') ?? null, partner.details.hardwareId);
 
 /** Desk starts sending a fresh random file to laptop; resolves once laptop holds `held` bytes of it. */
 async function sendUntil(desk, laptop, name, held) {
@@ -54,12 +64,13 @@ const endings = (instance, name) => instance.evaluate((file) => JSON.parse(local
   .filter((end) => end.name === file).map((end) => `${end.direction} ${end.ending}`), name);
 
 describe('cancel on the card', () => {
-  for (const side of ['desk', 'laptop']) {
-    test(`clicked on the ${side === 'desk' ? 'sender' : 'receiver'}: nothing of the file stays or lands, both histories say cancelled`, async () => {
-      const peers = await pairOf(`cancel-${side}-`);
+  for (const [side, road] of [['desk', 'channel'], ['laptop', 'channel'], ['laptop', 'direct']]) {
+    test(`clicked on the ${side === 'desk' ? 'sender' : 'receiver'} (${road}): nothing of the file stays or lands, both histories say cancelled`, async () => {
+      const peers = await pairOf(`cancel-${side}-`, road);
       const { desk, laptop } = peers;
-      const name = `cancel-${side}.bin`;
+      const name = `cancel-${side}-${road}.bin`;
       const { target } = await sendUntil(desk, laptop, name, 16 * MiB);
+      await waitFor(async () => (await cardRoad(laptop, desk)) === road, { timeout: 5000, what: `the receiver's card naming the ${road} road` });
       const [clicker, partner] = side === 'desk' ? [desk, laptop] : [laptop, desk];
       await clickOnCard(clicker, partner, 'cancel-transfer');
       await waitFor(() => tempFiles(laptop).length === 0, { timeout: 15000, what: 'no partial or record left on laptop' });
@@ -80,19 +91,20 @@ describe('cancel on the card', () => {
 });
 
 describe('pause and resume on the card', () => {
-  for (const [pauser, resumer] of [['laptop', 'desk'], ['desk', 'laptop']]) {
+  for (const [pauser, resumer, road] of [['laptop', 'desk', 'channel'], ['desk', 'laptop', 'channel'], ['desk', 'desk', 'direct']]) {
     const role = (side) => (side === 'desk' ? 'sender' : 'receiver');
-    test(`paused on the ${role(pauser)}, resumed on the ${role(resumer)}: goes on from the verified blocks and lands equal`, async () => {
-      const peers = await pairOf(pauser === 'laptop' ? 'pause-' : 'hold-');
+    test(`paused on the ${role(pauser)}, resumed on the ${role(resumer)} (${road}): goes on from the verified blocks and lands equal`, async () => {
+      const peers = await pairOf(road === 'direct' ? 'road-' : pauser === 'laptop' ? 'pause-' : 'hold-', road);
       const { desk, laptop } = peers;
       const other = (side) => (side === 'desk' ? laptop : desk);
-      const pictures = pauser === 'laptop';
+      const pictures = pauser === 'laptop' && road === 'channel';
       if (pictures) {
         await setLook(desk, { theme: 'light', lang: 'en' });
         await setLook(laptop, { theme: 'dark', lang: 'ar' });
       }
-      const name = `paused-by-${pauser}.bin`;
+      const name = `paused-by-${pauser}-${road}.bin`;
       const { path, target } = await sendUntil(desk, laptop, name, 24 * MiB);
+      await waitFor(async () => (await cardRoad(laptop, desk)) === road, { timeout: 5000, what: `the receiver's card naming the ${road} road` });
       if (pictures) await screenshot(desk, 'transfer-actions-light-en');
       await clickOnCard(peers[pauser], other(pauser), 'pause-transfer');
       await waitFor(async () => (await cardState(desk, laptop)) === 'held' && (await cardState(laptop, desk)) === 'held',

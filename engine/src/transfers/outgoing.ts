@@ -563,7 +563,7 @@ export class OutgoingTransfers {
     sent.stop = how;
     this.answers.get(transferId)?.(undefined);
     this.resumeAnswers.get(transferId)?.(0);
-    this.direct?.host.cancel(`out-${transferId}`).catch((error) => console.error(PeerLogText.directUnavailable, error));
+    this.direct?.end(`out-${transferId}`).catch((error) => console.error(PeerLogText.directUnavailable, error));
   }
 
   /**
