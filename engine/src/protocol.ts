@@ -248,6 +248,11 @@ export const RESERVED_FOLDERS = [SHARED_GROUP_FOLDER, UPDATES_FOLDER, TEMP_FOLDE
 export const REFUSED_NO_SPACE = 'no-space';
 /** The `reason` of a "refuse": the file's name may not be taken here (not plain, or beginning with "."). */
 export const REFUSED_BAD_NAME = 'bad-name';
+/**
+ * The `reason` of a "refuse" answering a "done": a person cancelled the transfer here. A sender
+ * that did not know the "cancel" (an older program) streamed on; this makes it forget the file.
+ */
+export const REFUSED_CANCELLED = 'cancelled';
 /** The `reason` of a "refuse": a resumed file did not match its hash; the partial is gone, and the sender sends the file whole. */
 export const REFUSED_RESEND_WHOLE = 'resend-whole';
 

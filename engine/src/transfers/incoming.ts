@@ -19,6 +19,7 @@ import {
   MAX_PENDING_WRITES,
   PeerLogText,
   REFUSED_BAD_NAME,
+  REFUSED_CANCELLED,
   REFUSED_NO_SPACE,
   REFUSED_RESEND_WHOLE,
   RESUME_BLOCK_BYTES,
@@ -513,8 +514,9 @@ export class IncomingTransfers {
     const record = this.ownRecord(deviceKey, message.tempId);
     if (!record || record.ended) {
       // Refused at its "meta" or ended early: the sender need not wait for it. One cancelled
-      // here is not answered: it was not stored.
-      if (isTransferId(message.tempId) && !record && !this.cancelledHere.has(message.tempId)) this.acknowledge(deviceKey, message.tempId);
+      // here is refused: it was not stored, and the sender must not offer it again.
+      if (isTransferId(message.tempId) && !record && this.cancelledHere.has(message.tempId)) this.refuse(deviceKey, message.tempId, REFUSED_CANCELLED);
+      else if (isTransferId(message.tempId) && !record) this.acknowledge(deviceKey, message.tempId);
       return;
     }
     if (record.finishing) return;

@@ -402,7 +402,7 @@ export class OutgoingTransfers {
       if (!invitation) return files;
       const linkId = `out-${bundleId}`;
       const outcome = direct.outcome(linkId, percentSteps(total, (percent, bytes) => {
-        this.events.progress(deviceKey, percent, 'sending', { bytes, size: total, road: 'direct' });
+        this.events.progress(deviceKey, percent, 'sending', { bytes, size: total, road: 'direct', run: true });
       }, -1));
       try {
         await direct.host.sendBundle({ id: linkId, address: pair.remote, ...invitation, files: files.map((file) => ({ filePath: file.path, size: file.size })) });

@@ -16,6 +16,8 @@ export interface TransferDetail {
   road?: TransferRoad;
   /** The partner went away: the transfer waits for it, and goes on from `bytes` when it is back. */
   paused?: boolean;
+  /** A run of small files going as one over the direct link: it cannot be paused or cancelled. */
+  run?: boolean;
   /** Paused by a person, here or at the partner: it waits for Resume. */
   held?: boolean;
   /** A resumed transfer: the bytes it found at the receiver and goes on from. */

@@ -277,6 +277,22 @@ describe('a "pause" or "cancel" frame is checked on receipt', () => {
     expect([...ends.a, ...ends.b].map((end) => end.ending)).toEqual(['done', 'done']);
   });
 
+  it('a sender that does not know "cancel" streams on; its "done" is refused, so it forgets the file', async () => {
+    const { a, b, sending, release, ends } = await inFlight();
+    // As an older sender: the receiver's words reach nothing.
+    (a.links.outgoing as unknown as Record<string, unknown>).stopAsked = undefined;
+    b.engine.stopTransfer('HWAAAA', 'receiving', 'cancel');
+    await release();
+    await sending;
+    await until(() => framesOf(b, 'HWAAAA', 'refuse').length > 0 && Object.keys(unfinishedOf(a)).length === 0);
+    expect(framesOf(b, 'HWAAAA', 'refuse')).toEqual([expect.objectContaining({ reason: 'cancelled' })]);
+    expect(framesOf(b, 'HWAAAA', 'received')).toEqual([]);
+    expect(b.disk.landed.size).toBe(0);
+    expect(b.disk.partials.size).toBe(0);
+    expect(ends.b.map((end) => end.ending)).toEqual(['cancelled']);
+    expect(a.delivered).toEqual([['HWBBBB', FILM.path, false]]);
+  });
+
   it('a partner that knows neither word still ends the transfer: the sender follows with "abort"', async () => {
     const { a, b, sending, release } = await inFlight();
     // As an older receiver: the new words reach nothing.

@@ -92,13 +92,15 @@ function TransferFigures({ transfer }: { transfer: ActiveTransfer }) {
 
 /**
  * Pause (or Resume, once paused) and Cancel of the transfer on the card, on either side. Only a
- * file of a block or more can be paused: a smaller one would start again from its beginning.
+ * file of a block or more can be paused: a smaller one would start again from its beginning. A
+ * run of small files over one direct link takes a second or two and has neither.
  */
 function TransferActions({ transfer }: { transfer: ActiveTransfer }) {
   const { t } = useAppearance();
   const { engine } = useServices();
   const stop = (how: 'pause' | 'resume' | 'cancel') => engine.stopTransfer(transfer.deviceId, transfer.type, how);
   const pausable = transfer.held || (!transfer.paused && (transfer.size ?? 0) >= RESUME_BLOCK_BYTES);
+  if (transfer.run) return null;
   return (
     <div className="transfer-actions">
       {pausable && (transfer.held ? (

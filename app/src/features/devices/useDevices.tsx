@@ -25,6 +25,8 @@ export interface ActiveTransfer extends MeterReading {
   held?: boolean;
   /** Bytes of the file going now (of the run, for files that go as one). */
   size?: number;
+  /** Files going as one run: no Pause, no Cancel. */
+  run?: boolean;
   /** A resumed transfer: the percentage it went on from. */
   resumedFrom?: number;
 }
@@ -112,7 +114,7 @@ function useTransferState() {
       const previous = latest.current?.deviceId === deviceId && endedAt.current === null && !latest.current.paused ? latest.current.resumedFrom : undefined;
       const resumedFrom = detail?.resumedFrom !== undefined && detail.size > 0 ? percentOf(detail.resumedFrom, detail.size) : previous;
       latest.current = {
-        deviceId, progress, type, ...(detail && { size: detail.size }), ...(detail?.paused && { paused: true }), ...(detail?.held && { held: true }),
+        deviceId, progress, type, ...(detail && { size: detail.size }), ...(detail?.paused && { paused: true }), ...(detail?.held && { held: true }), ...(detail?.run && { run: true }),
         ...(resumedFrom !== undefined && { resumedFrom }),
       };
       endedAt.current = null;
