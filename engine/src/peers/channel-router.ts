@@ -9,6 +9,7 @@
 import { asObject } from '../payload';
 import { ChannelMessageType, PeerLogText } from '../protocol';
 import type { PartnerBook } from '../transfers/ports';
+import type { TransferStop } from '../transfers/progress';
 
 type Message = Record<string, unknown>;
 
@@ -27,7 +28,7 @@ export interface FrameOwners {
     acknowledged(deviceKey: string, transferId: string, missing?: unknown): void;
     answered(deviceKey: string, transferId: unknown, message: Message): void;
     resumed?(deviceKey: string, transferId: unknown, message: Message): void;
-    stopAsked?(deviceKey: string, transferId: unknown, how: 'pause' | 'cancel'): void;
+    stopAsked?(deviceKey: string, transferId: unknown, how: Exclude<TransferStop, 'resume'>): void;
   };
   bundles: { receive(deviceKey: string, message: Message): Promise<void> };
   notices: {

@@ -12,7 +12,7 @@ import { receivedEnd, reportEnd, type TransferEnding } from './endings';
 import { fileKey, storedPath } from './files';
 import type { HostCommands } from '../host/commands';
 import type { PartnerBook, ReceiverLinks, RecentMarks, TransferEvents } from './ports';
-import { percentOf, percentSteps } from './progress';
+import { percentOf, percentSteps, type TransferStop } from './progress';
 import {
   ChannelMessageType,
   MAX_OPEN_TRANSFERS,
@@ -640,7 +640,7 @@ export class IncomingTransfers {
    * Pause and a Resume are asked of the sender, which carries them out and says so; a Cancel
    * is carried out here at once, and the sender told. False when there is nothing to do it to.
    */
-  stopArrival(deviceKey: string, how: 'pause' | 'resume' | 'cancel'): boolean {
+  stopArrival(deviceKey: string, how: TransferStop): boolean {
     const arriving = [...this.activeIncomingTransfers.values()].find((record) => record.senderId === deviceKey && !record.finishing);
     const paused = [...this.pausedTransfers.values()].filter((record) => record.senderId === deviceKey);
     const channel = this.links.openChannel(deviceKey);

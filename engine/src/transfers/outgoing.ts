@@ -12,16 +12,16 @@ import type { HostCommands } from '../host/commands';
 import { fileKey, inSubfolder, isPathFile, storedPath, type OutgoingFile, type PathFile, type PickedFile } from './files';
 import type { PartnerBook, RecentMarks, TransferEvents } from './ports';
 import { SubfolderGate } from './subfolders';
-import { percentOf, percentSteps, type TransferRoad } from './progress';
+import { percentOf, percentSteps, type TransferRoad, type TransferStop } from './progress';
 import {
   BUNDLE_ACK_WAIT_MS,
-  ChannelMessageType,
   BUNDLE_FILE_MAX_BYTES,
   BUNDLE_ENTRY_OVERHEAD,
   BUNDLE_MAX_BYTES,
   BUNDLE_MAX_FILES,
   BUNDLE_MAX_NAME_BYTES,
   BUNDLE_MIN_FILES,
+  ChannelMessageType,
   DIRECT_ANSWER_MS,
   ACK_WAIT_MS,
   FILES_IN_FLIGHT,
@@ -141,8 +141,8 @@ class StoppedByPerson extends Error {
   }
 }
 
-/** What a person does to a transfer in flight. */
-export type Stop = 'pause' | 'cancel';
+/** What stops a transfer in flight. */
+type Stop = Exclude<TransferStop, 'resume'>;
 
 /** Nothing of the channel's queue went out for a long while: the connection is dead, whatever it says. */
 class ChannelStalled extends Error {}
@@ -493,6 +493,8 @@ export class OutgoingTransfers {
         transferId, name, size: file.size, mime: isPathFile(file) ? '' : file.type, targetFolder: shared ? SHARED_GROUP_FOLDER : undefined, modified, resume,
       };
       const pair = isPathFile(file) && this.direct && file.size >= this.direct.minBytes && !this.silent.has(channel) ? await this.channels.pairOf?.(deviceKey) : undefined;
+      // Stopped before its offer went out: its answers would only be waited for.
+      if (transfer.stop) throw new StoppedByPerson(transfer.stop);
       channel.send(metaFrame({ ...meta, direct: pair !== undefined }));
       let offset = resume ? await this.resumeOffset(deviceKey, channel, transferId, file.size) : 0;
       let sha256 = pair ? await this.sendDirect(deviceKey, channel, transferId, transfer, pair, file as PathFile, offset) : undefined;
@@ -534,11 +536,12 @@ export class OutgoingTransfers {
   }
 
   /**
-   * A person's Pause or Cancel of the file streaming now to the partner (a Cancel also of the
-   * files held for it); a Resume lets the held files go on. False when there is nothing to do
-   * it to: a pause needs a file that can be resumed, and a run of small files cannot be stopped.
+   * A person's Pause or Cancel of the file streaming now to the partner (a Cancel, with none
+   * streaming, of the files held for it); a Resume lets the held files go on. False when there
+   * is nothing to do it to: a pause needs a file that can be resumed, and a run of small files
+   * cannot be stopped.
    */
-  stopSend(deviceKey: string, how: Stop | 'resume'): boolean {
+  stopSend(deviceKey: string, how: TransferStop): boolean {
     if (how === 'resume') return this.resumeHeld(deviceKey, () => true);
     const streaming = this.streaming.get(deviceKey);
     if (streaming && !streaming.sent.stop && (how === 'cancel' || streaming.resumable)) {

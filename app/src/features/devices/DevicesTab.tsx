@@ -1,7 +1,7 @@
 import { AnimatePresence, motion } from 'framer-motion';
 import { FolderUp as FolderSend, Monitor, Pause, Play, Plus, Settings, ShieldAlert, Upload, UserPlus, X } from 'lucide-react';
 import type { ReactNode } from 'react';
-import { displayName, maySendTo, recordOf, responsiblePersonIn, RESUME_BLOCK_BYTES, SyncMode, syncModeIn, type DeviceListEntry } from '@engine';
+import { displayName, maySendTo, recordOf, responsiblePersonIn, RESUME_BLOCK_BYTES, SyncMode, syncModeIn, type DeviceListEntry, type TransferStop } from '@engine';
 import { fill } from '../../shared/texts';
 import { RichText } from '../../shared/RichText';
 import { formatRate, formatTimeLeft } from './transfer-meter';
@@ -98,7 +98,7 @@ function TransferFigures({ transfer }: { transfer: ActiveTransfer }) {
 function TransferActions({ transfer }: { transfer: ActiveTransfer }) {
   const { t } = useAppearance();
   const { engine } = useServices();
-  const stop = (how: 'pause' | 'resume' | 'cancel') => engine.stopTransfer(transfer.deviceId, transfer.type, how);
+  const stop = (how: TransferStop) => engine.stopTransfer(transfer.deviceId, transfer.type, how);
   const pausable = transfer.held || (!transfer.paused && (transfer.size ?? 0) >= RESUME_BLOCK_BYTES);
   if (transfer.run) return null;
   return (
