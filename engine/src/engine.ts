@@ -12,7 +12,7 @@ import { serverIceServers } from './peers/ice-servers';
 import { noPeerConnections, type PeerConnections, type PeerContext } from './peers/peer-connections';
 import type { OutgoingFile, PathFile } from './transfers/files';
 import type { PartnerBook, TransferEvents } from './transfers/ports';
-import type { DeliveryCallback, ProgressCallback, TransferType } from './transfers/progress';
+import type { DeliveryCallback, ProgressCallback, TransferStop, TransferType } from './transfers/progress';
 import type { TransferEndCallback } from './transfers/endings';
 import { readSpeedLimits, writeSpeedLimits, type SpeedLimits } from './transfers/rate-limit';
 import { forgetUnpaired } from './transfers/unfinished';
@@ -41,7 +41,7 @@ import { SignalingConnection } from './signaling';
 import { LocalHub, type LocalNetworkLink } from './local-network';
 import { groupNameOf, tokenForHub } from './join-credentials';
 
-export type { DeliveryCallback, ProgressCallback, TransferDetail, TransferRoad, TransferType } from './transfers/progress';
+export type { DeliveryCallback, ProgressCallback, TransferDetail, TransferRoad, TransferStop, TransferType } from './transfers/progress';
 export type DevicesChangedCallback = (devices: DeviceListEntry[]) => void;
 export type FileReceivedCallback = () => void;
 export type ServerStatusCallback = (status: ServerStatus) => void;
@@ -775,6 +775,14 @@ export class SyncEngine {
   setSpeedLimits(limits: SpeedLimits): void {
     writeSpeedLimits(this.seams.storage, limits);
     this.peerConnections.setSpeedLimits?.(readSpeedLimits(this.seams.storage));
+  }
+
+  /**
+   * A person's Pause, Resume or Cancel of the transfer in flight with the partner (`type`: this
+   * side sends or receives it); false when there is none to do it to.
+   */
+  stopTransfer(deviceKey: string, type: Exclude<TransferType, null>, how: TransferStop): boolean {
+    return this.peerConnections.stopTransfer?.(deviceKey, type, how) ?? false;
   }
 
   /** The rate a transfer with the partner is held to now, in bytes a second (0: none). */

@@ -213,6 +213,22 @@ export const ChannelMessageType = {
    * not know it leave the offer unanswered and get whole files.
    */
   resume: 'resume',
+  /**
+   * A person stopped the transfer `tempId` for good. From its sender: the receiver throws its
+   * partial away. From its receiver: the sender stops and forgets the file, and answers with
+   * its own "cancel". The sender follows it with an "abort", so that a partner that does not
+   * know it still ends the transfer; a frame from anyone but the transfer's partner, or for a
+   * transfer this side does not know, is ignored.
+   */
+  cancel: 'cancel',
+  /**
+   * A person paused the transfer `tempId`. From its sender: the receiver keeps the partial
+   * for the sender's next offer (the sender follows it with an "abort" for a partner that does
+   * not know it, which then loses only the partial). From its receiver: the sender stops,
+   * answers with its own "pause", and offers the file again only after a Resume; a receiver's
+   * Resume is an unasked "resume" frame for the paused transfer.
+   */
+  pause: 'pause',
 } as const;
 export type ChannelMessageType = (typeof ChannelMessageType)[keyof typeof ChannelMessageType];
 
@@ -232,6 +248,11 @@ export const RESERVED_FOLDERS = [SHARED_GROUP_FOLDER, UPDATES_FOLDER, TEMP_FOLDE
 export const REFUSED_NO_SPACE = 'no-space';
 /** The `reason` of a "refuse": the file's name may not be taken here (not plain, or beginning with "."). */
 export const REFUSED_BAD_NAME = 'bad-name';
+/**
+ * The `reason` of a "refuse" answering a "done": a person cancelled the transfer here. A sender
+ * that did not know the "cancel" (an older program) streamed on; this makes it forget the file.
+ */
+export const REFUSED_CANCELLED = 'cancelled';
 /** The `reason` of a "refuse": a resumed file did not match its hash; the partial is gone, and the sender sends the file whole. */
 export const REFUSED_RESEND_WHOLE = 'resend-whole';
 
@@ -412,6 +433,9 @@ export const PeerLogText = {
   directUnavailable: 'The direct link could not be opened',
   partialFailed: (name: string) => `Could not keep the partial of "${name}" for resuming`,
   resumingFrom: (name: string, offset: number) => `Resuming "${name}" from byte ${offset}`,
+  pausedByUser: (name: string, key: string) => `Paused sending "${name}" to ${key}; it waits for Resume`,
+  cancelledByUser: (name: string, key: string) => `Cancelled the transfer of "${name}" with ${key}`,
+  stopSendFailed: 'Failed to tell the partner that a transfer was paused or cancelled',
   pausedUntilBack: (name: string, key: string) => `Paused sending "${name}": ${key} went away; it goes on when ${key} is back`,
   resendWhole: (name: string) => `The resumed "${name}" arrived damaged; sending it once more, whole`,
   unfinishedGone: (path: string) => `Dropped "${path}" from the files to send again: it is gone`,

@@ -3,7 +3,7 @@
 // two instances through their engines.
 import { spawn } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
-import { createReadStream, createWriteStream, existsSync, mkdirSync, readdirSync, rmSync } from 'node:fs';
+import { createReadStream, createWriteStream, existsSync, mkdirSync, readdirSync, rmSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { once } from 'node:events';
 import { binDir, freePort, startInstance, waitFor } from './harness.mjs';
@@ -182,6 +182,12 @@ export async function sha256(path) {
 export function tempFiles(instance) {
   const folder = join(instance.syncRoot, '.temp');
   return existsSync(folder) ? readdirSync(folder) : [];
+}
+
+/** The bytes of the partial files in the installation's temporary folder (their records aside). */
+export function partialBytes(instance) {
+  return tempFiles(instance).filter((name) => !name.includes('.partial'))
+    .reduce((total, name) => total + (statSync(join(instance.syncRoot, '.temp', name), { throwIfNoEntry: false })?.size ?? 0), 0);
 }
 
 /** Drops `paths` on the card of the partner with `deviceKey` in the window of `instance`, as the host's native drop reports it. */

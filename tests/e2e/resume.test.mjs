@@ -7,7 +7,7 @@ import { existsSync, mkdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, describe, test } from 'node:test';
 import { sleep, waitFor } from './harness.mjs';
-import { partnerFolder, sha256, startPairedPeers, startPeer, stopPairedPeers, tempFiles, writeRandomFile } from './peers.mjs';
+import { partialBytes, partnerFolder, sha256, startPairedPeers, startPeer, stopPairedPeers, tempFiles, writeRandomFile } from './peers.mjs';
 
 const MiB = 1024 * 1024;
 const BLOCK = 4 * MiB;
@@ -32,12 +32,6 @@ async function pairOf(env = {}) {
   running.push(peers);
   await sleep(STORAGE_SETTLES_MS);
   return peers;
-}
-
-/** The bytes of the partial files in the installation's temporary folder (their records aside). */
-function partialBytes(instance) {
-  return tempFiles(instance).filter((name) => !name.includes('.partial'))
-    .reduce((total, name) => total + (existsSync(join(instance.syncRoot, '.temp', name)) ? statSync(join(instance.syncRoot, '.temp', name)).size : 0), 0);
 }
 
 /** Starts `from` sending a fresh random file of `size` bytes to `to` without waiting for it. */

@@ -34,4 +34,5 @@ export type AppEngine = Pick<
   | 'getSpeedLimits'
   | 'setSpeedLimits'
   | 'transferLimit'
+  | 'stopTransfer'
 >;

@@ -1,13 +1,15 @@
 // The channel router: every frame of a proven partner's channel comes here, in arrival order,
 // and goes to its one owner. The receiving side takes the frames of the partner's transfers
 // ("meta", "done", "abort" and the binary frames), the sending side the partner's answers to
-// this side's transfers ("refuse", "received", "direct", "resume"), the bundle receiver runs of small
+// this side's transfers ("refuse", "received", "direct", "resume"); a "pause" or "cancel" goes to
+// both, each of which knows only its own transfers' identifiers. The bundle receiver takes runs of small
 // files, the partner notices clipboard texts and deletion notices, and the moves move notices
 // and their answers. Frames of other types
 // are ignored, and nothing of a partner that is not paired here goes anywhere.
 import { asObject } from '../payload';
 import { ChannelMessageType, PeerLogText } from '../protocol';
 import type { PartnerBook } from '../transfers/ports';
+import type { TransferStop } from '../transfers/progress';
 
 type Message = Record<string, unknown>;
 
@@ -18,12 +20,15 @@ export interface FrameOwners {
     done(deviceKey: string, message: Message): Promise<void>;
     abort(deviceKey: string, transferId: unknown): void;
     bytes(deviceKey: string, bytes: Uint8Array): void;
+    paused?(deviceKey: string, transferId: unknown): void;
+    cancelled?(deviceKey: string, transferId: unknown): void;
   };
   sender: {
     refused(deviceKey: string, transferId: string, reason: string): void;
     acknowledged(deviceKey: string, transferId: string, missing?: unknown): void;
     answered(deviceKey: string, transferId: unknown, message: Message): void;
     resumed?(deviceKey: string, transferId: unknown, message: Message): void;
+    stopAsked?(deviceKey: string, transferId: unknown, how: Exclude<TransferStop, 'resume'>): void;
   };
   bundles: { receive(deviceKey: string, message: Message): Promise<void> };
   notices: {
@@ -66,6 +71,12 @@ export class ChannelRouter {
           return sender.answered(deviceKey, message.tempId, message);
         case ChannelMessageType.resume:
           return sender.resumed?.(deviceKey, message.tempId, message);
+        case ChannelMessageType.pause:
+          receiver.paused?.(deviceKey, message.tempId);
+          return sender.stopAsked?.(deviceKey, message.tempId, 'pause');
+        case ChannelMessageType.cancel:
+          receiver.cancelled?.(deviceKey, message.tempId);
+          return sender.stopAsked?.(deviceKey, message.tempId, 'cancel');
         case ChannelMessageType.received:
           if (typeof message.tempId === 'string') sender.acknowledged(deviceKey, message.tempId, message.missing);
           return;

@@ -6,7 +6,7 @@ import type { IdentityKey } from '../pairing/identity-key';
 import type { Unreachable } from '../protocol';
 import type { OutgoingFile, PathFile } from '../transfers/files';
 import type { PartnerBook, RecentMarks, TransferEvents } from '../transfers/ports';
-import type { TransferType } from '../transfers/progress';
+import type { TransferStop, TransferType } from '../transfers/progress';
 import type { SpeedLimits } from '../transfers/rate-limit';
 
 /** What the engine gives its peer connections, where the program is composed. */
@@ -63,6 +63,8 @@ export interface PeerConnections {
   transferLimit?(deviceKey: string, type: TransferType): number;
   /** The partner is online: the files it has not confirmed go on. */
   partnerPresent?(deviceKey: string): void;
+  /** A person's Pause, Resume or Cancel of the transfer with the partner, on this side `type`; false when there is none to do it to. */
+  stopTransfer?(deviceKey: string, type: Exclude<TransferType, null>, how: TransferStop): boolean;
 }
 
 const NO_PEER_CONNECTIONS = 'Peer connections are not available';

@@ -19,7 +19,7 @@ import type { OutgoingFile, PathFile } from '../transfers/files';
 import type { IncomingTransfers } from '../transfers/incoming';
 import { announcesPaths } from '../transfers/channel-messages';
 import { OutgoingTransfers } from '../transfers/outgoing';
-import type { TransferType } from '../transfers/progress';
+import type { TransferStop, TransferType } from '../transfers/progress';
 import { readSpeedLimits, SpeedLimiter, type SpeedLimits } from '../transfers/rate-limit';
 import { SubfolderGate } from '../transfers/subfolders';
 import { Moves } from '../transfers/moves';
@@ -716,6 +716,10 @@ export class PeerLinks implements PeerConnections {
 
   sendFile(deviceKey: string, file: OutgoingFile, targetFolder?: string): Promise<void> {
     return this.outgoing.sendFile(deviceKey, file, targetFolder);
+  }
+
+  stopTransfer(deviceKey: string, type: Exclude<TransferType, null>, how: TransferStop): boolean {
+    return type === 'sending' ? this.outgoing.stopSend(deviceKey, how) : this.incoming.stopArrival(deviceKey, how);
   }
 
   isLandingIn(folder: string): boolean {

@@ -120,7 +120,7 @@ export class BundleReceiver {
     // Marked before they land, so that the scanner does not offer them back.
     for (const { name, size } of files) recent.add(fileKey(folder, name, size));
     const linkId = `bundle${prefix}`;
-    const progress = percentSteps(total, (percent, bytes) => events.progress(deviceKey, percent, 'receiving', { bytes, size: total, road: 'direct' }), -1);
+    const progress = percentSteps(total, (percent, bytes) => events.progress(deviceKey, percent, 'receiving', { bytes, size: total, road: 'direct', run: true }), -1);
     // The host stores each file in its folder as soon as it arrived whole.
     const stored = (bytes: number) => {
       hold.wrote(bytes);

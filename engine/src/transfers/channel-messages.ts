@@ -54,6 +54,13 @@ export const doneFrame = (transferId: string, sha256?: string): string =>
 export const directFrame = (transferId: string, invitation?: { port: number; fingerprint: string; token: string }): string =>
   JSON.stringify(invitation ? { type: ChannelMessageType.direct, tempId: transferId, ...invitation } : { type: ChannelMessageType.direct, tempId: transferId });
 
+/** A person paused (`pause`) or cancelled (`cancel`) the transfer `transferId`. */
+export const stopFrame = (type: typeof ChannelMessageType.pause | typeof ChannelMessageType.cancel, transferId: string): string =>
+  JSON.stringify({ type, tempId: transferId });
+
+/** A receiver's Resume of a transfer its sender paused: a "resume" frame without an offset. */
+export const goOnFrame = (transferId: string): string => JSON.stringify({ type: ChannelMessageType.resume, tempId: transferId });
+
 export const abortFrame = (transferId: string): string => JSON.stringify({ type: ChannelMessageType.abort, tempId: transferId });
 
 /** `missing`: for a bundle, the positions of the files the receiver did not store. */

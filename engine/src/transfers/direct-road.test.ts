@@ -170,15 +170,16 @@ describe('falling back to the channel', () => {
   });
 });
 
-// A sender whose partner answers "direct" with a listener; the test decides how the link ends.
-function sender(linkEnds: DirectEvent['type'] | 'no answer', minBytes = 0) {
+// A sender whose partner answers "direct" with a listener; the test decides how the link ends
+// ("silent": the host never tells, as of a link it was told to cancel).
+function sender(linkEnds: DirectEvent['type'] | 'no answer' | 'silent', minBytes = 0) {
   let emit: (event: DirectEvent) => void = () => {};
   const frames: unknown[] = [];
   const direct: DirectHost = {
     listen: vi.fn(),
     send: vi.fn(async ({ id }: { id: string }) => {
       const end = linkEnds === 'sent' ? { sha256: SHA_A, bytes: 4 } : { bytes: 0, error: 'cut', connected: true };
-      setTimeout(() => emit({ type: linkEnds as DirectEvent['type'], id, ...end }), 1);
+      if (linkEnds !== 'silent') setTimeout(() => emit({ type: linkEnds as DirectEvent['type'], id, ...end }), 1);
       return null;
     }),
     listenBundle: vi.fn(),
@@ -211,7 +212,7 @@ function sender(linkEnds: DirectEvent['type'] | 'no answer', minBytes = 0) {
     book: fakeBook({ HWBBBB: 'B' }), events: quietEvents(), recent: { add: () => {} }, host, seams, channels, direct: new DirectLinks(direct, minBytes),
   });
   const send = () => outgoing.sendFile('HWBBBB', { name: 'f.bin', size: 4, path: '/out/f.bin' });
-  return { send, frames, direct };
+  return { send, frames, direct, outgoing };
 }
 
 describe('the sender', () => {
@@ -228,6 +229,17 @@ describe('the sender', () => {
     await s.send();
     expect(s.frames).toEqual([metaOf(false), { bytes: 4 }, { type: 'done', tempId: expect.any(String), sha256: SHA_B }]);
     expect(s.direct.send).not.toHaveBeenCalled();
+  });
+
+  it('a Cancel while the link goes ends the link and the send: no fallback to the channel, the partner told', async () => {
+    const s = sender('silent');
+    const sent = s.send();
+    await vi.waitFor(() => expect(s.direct.send).toHaveBeenCalled());
+    expect(s.outgoing.stopSend('HWBBBB', 'cancel')).toBe(true);
+    await sent;
+    const [{ tempId }] = s.frames as { tempId: string }[];
+    expect(s.frames).toEqual([metaOf(true), { type: 'cancel', tempId }, { type: 'abort', tempId }]);
+    expect(s.direct.cancel).toHaveBeenCalledWith(`out-${tempId}`);
   });
 
   it.each<['failed' | 'no answer']>([['failed'], ['no answer']])('falls back to the channel from the first byte when the link %s', async (end) => {

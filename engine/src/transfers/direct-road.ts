@@ -168,6 +168,17 @@ export class DirectLinks {
     this.early.delete(id);
   }
 
+  /**
+   * Ends the link `id` before its end: whoever waits for its outcome hears of a failure now,
+   * since the host tells nothing of a link it was told to cancel.
+   */
+  end(id: string): Promise<unknown> {
+    const waiter = this.waiting.get(id);
+    this.forget(id);
+    waiter?.settle({ type: 'failed', id, bytes: 0, error: 'cancelled', connected: true });
+    return this.host.cancel(id);
+  }
+
   /** The SHA-256 (hex) and length of a file or a transfer's temporary file; undefined on failure. */
   async hash(id: string, target: { filePath: string } | { tempId: string }): Promise<{ sha256: string; bytes: number } | undefined> {
     const outcome = this.outcome(id);

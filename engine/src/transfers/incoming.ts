@@ -4,7 +4,7 @@
 // waiting for the one before), so nothing holds a whole file. A partner is held to what it
 // announced: no more bytes than the size of its "meta", a few transfers at once, a bounded
 // queue of writes, and files only where the disk has room.
-import { acceptedPathOf, directFrame, isFileSize, isTargetFolder, isTransferId, receivedFrame, refuseFrame, resumeFrame } from './channel-messages';
+import { acceptedPathOf, directFrame, goOnFrame, isFileSize, isTargetFolder, isTransferId, receivedFrame, refuseFrame, resumeFrame, stopFrame } from './channel-messages';
 import type { DirectEvent, DirectInvitation, DirectLinks } from './direct-road';
 import { languageOf, mayAcceptFrom, settingsOf, sharedGroupOf } from '../device-settings';
 import { DiskRoom, type Hold } from './disk-room';
@@ -12,13 +12,14 @@ import { receivedEnd, reportEnd, type TransferEnding } from './endings';
 import { fileKey, storedPath } from './files';
 import type { HostCommands } from '../host/commands';
 import type { PartnerBook, ReceiverLinks, RecentMarks, TransferEvents } from './ports';
-import { percentOf, percentSteps } from './progress';
+import { percentOf, percentSteps, type TransferStop } from './progress';
 import {
   ChannelMessageType,
   MAX_OPEN_TRANSFERS,
   MAX_PENDING_WRITES,
   PeerLogText,
   REFUSED_BAD_NAME,
+  REFUSED_CANCELLED,
   REFUSED_NO_SPACE,
   REFUSED_RESEND_WHOLE,
   RESUME_BLOCK_BYTES,
@@ -120,9 +121,15 @@ function stop(record: TransferRecord): void {
   record.hold?.release();
 }
 
+/** Transfers cancelled here whose "done" may still come: it is not answered as stored. */
+const REMEMBERED_CANCELS = 32;
+
 export class IncomingTransfers {
   /** Keyed by `transferId`, in the order the records were created. */
   readonly activeIncomingTransfers = new Map<string, TransferRecord>();
+  /** Transfers their sender paused, by `transferId`: the partial waits for the next offer, or a Cancel. */
+  readonly pausedTransfers = new Map<string, TransferRecord>();
+  private readonly cancelledHere = new Set<string>();
   now: () => number = () => Date.now();
   /** The room of every file let in and not yet written, per file system. */
   private readonly room = new DiskRoom(
@@ -225,6 +232,10 @@ export class IncomingTransfers {
     }
     if (replaced) stop(replaced);
     this.activeIncomingTransfers.delete(transferId);
+    // A new offer of a file its sender paused takes over the partial (or leaves it to be pruned).
+    for (const paused of [...this.pausedTransfers.values()]) {
+      if (paused.senderId === deviceKey && paused.fileName === name) this.pausedTransfers.delete(paused.transferId);
+    }
     // A link of the record replaced must be over before this one writes the same temporary file.
     const linkClosed = replaced?.direct ? this.closeLink(replaced) : undefined;
     const folder = targetFolder ?? this.book.folderOf(deviceKey);
@@ -502,8 +513,10 @@ export class IncomingTransfers {
   async done(deviceKey: string, message: Record<string, unknown>): Promise<void> {
     const record = this.ownRecord(deviceKey, message.tempId);
     if (!record || record.ended) {
-      // Refused at its "meta" or ended early: the sender need not wait for it.
-      if (isTransferId(message.tempId) && !record) this.acknowledge(deviceKey, message.tempId);
+      // Refused at its "meta" or ended early: the sender need not wait for it. One cancelled
+      // here is refused: it was not stored, and the sender must not offer it again.
+      if (isTransferId(message.tempId) && !record && this.cancelledHere.has(message.tempId)) this.refuse(deviceKey, message.tempId, REFUSED_CANCELLED);
+      else if (isTransferId(message.tempId) && !record) this.acknowledge(deviceKey, message.tempId);
       return;
     }
     if (record.finishing) return;
@@ -599,6 +612,69 @@ export class IncomingTransfers {
     } catch (error) {
       console.error(PeerLogText.receivedSendFailed, error);
     }
+  }
+
+  /**
+   * The sender's "pause": the record ends, its partial and record of blocks stay for the next
+   * offer, and the card shows it paused. Only for a file that can be resumed, not yet finishing.
+   */
+  paused(deviceKey: string, transferId: unknown): void {
+    const record = this.ownRecord(deviceKey, transferId);
+    if (!record || record.finishing || !record.resumable) return;
+    stop(record);
+    this.activeIncomingTransfers.delete(record.transferId);
+    this.pausedTransfers.set(record.transferId, record);
+    void this.closeLink(record);
+    const bytes = Math.round((record.fileSize * record.reportedPercent) / 100);
+    this.events.progress(deviceKey, record.reportedPercent, 'receiving', { bytes, size: record.fileSize, paused: true, held: true });
+  }
+
+  /** The sender's "cancel" of a transfer in flight or paused: its partial is thrown away. */
+  cancelled(deviceKey: string, transferId: unknown): void {
+    const record = this.ownRecord(deviceKey, transferId) ?? this.pausedOf(deviceKey, transferId);
+    if (record && !record.finishing) this.throwAway(record);
+  }
+
+  /**
+   * A person's Pause, Resume or Cancel here of the partner's file arriving now (or paused). A
+   * Pause and a Resume are asked of the sender, which carries them out and says so; a Cancel
+   * is carried out here at once, and the sender told. False when there is nothing to do it to.
+   */
+  stopArrival(deviceKey: string, how: TransferStop): boolean {
+    const arriving = [...this.activeIncomingTransfers.values()].find((record) => record.senderId === deviceKey && !record.finishing);
+    const paused = [...this.pausedTransfers.values()].filter((record) => record.senderId === deviceKey);
+    const channel = this.links.openChannel(deviceKey);
+    try {
+      if (how === 'pause' && arriving?.resumable) channel?.send(stopFrame(ChannelMessageType.pause, arriving.transferId));
+      else if (how === 'resume' && paused.length > 0) for (const record of paused) channel?.send(goOnFrame(record.transferId));
+      else if (how === 'cancel' && (arriving || paused.length > 0)) {
+        for (const record of arriving ? [arriving, ...paused] : paused) {
+          channel?.send(stopFrame(ChannelMessageType.cancel, record.transferId));
+          this.throwAway(record);
+        }
+      } else return false;
+    } catch (error) {
+      console.error(PeerLogText.stopSendFailed, error);
+    }
+    return true;
+  }
+
+  /** Ends a cancelled transfer: nothing more is written, its partial and record are deleted, its end told as cancelled. */
+  private throwAway(record: TransferRecord): void {
+    const wasPaused = this.pausedTransfers.delete(record.transferId);
+    if (!wasPaused) stop(record);
+    this.activeIncomingTransfers.delete(record.transferId);
+    this.cancelledHere.add(record.transferId);
+    if (this.cancelledHere.size > REMEMBERED_CANCELS) this.cancelledHere.delete(this.cancelledHere.values().next().value!);
+    console.warn(PeerLogText.cancelledByUser(record.fileName, record.senderId));
+    this.tellEnd(record, 'cancelled');
+    this.events.progress(record.senderId, 0, null);
+    this.deleteTemp(record, PeerLogText.abortTempFailed);
+  }
+
+  private pausedOf(deviceKey: string, transferId: unknown): TransferRecord | undefined {
+    const record = typeof transferId === 'string' ? this.pausedTransfers.get(transferId) : undefined;
+    return record?.senderId === deviceKey ? record : undefined;
   }
 
   abort(deviceKey: string, transferId: unknown): void {

@@ -3,7 +3,7 @@
 // file's stream) and sent in frames of at most 32 KiB while the channel's queue stays under
 // 8 MiB. Nothing holds a whole file.
 import { missingOf } from './bundles';
-import { abortFrame, bundleFrame, doneFrame, drawTransferId, isFileSize, metaFrame, type MetaMessage } from './channel-messages';
+import { abortFrame, bundleFrame, doneFrame, drawTransferId, isFileSize, metaFrame, stopFrame, type MetaMessage } from './channel-messages';
 import type { DirectInvitation, DirectLinks, DirectPair } from './direct-road';
 import { partThatWent, sendClock } from './endings';
 import type { SpeedLimiter } from './rate-limit';
@@ -12,7 +12,7 @@ import type { HostCommands } from '../host/commands';
 import { fileKey, inSubfolder, isPathFile, storedPath, type OutgoingFile, type PathFile, type PickedFile } from './files';
 import type { PartnerBook, RecentMarks, TransferEvents } from './ports';
 import { SubfolderGate } from './subfolders';
-import { percentOf, percentSteps, type TransferRoad } from './progress';
+import { percentOf, percentSteps, type TransferRoad, type TransferStop } from './progress';
 import {
   BUNDLE_ACK_WAIT_MS,
   BUNDLE_FILE_MAX_BYTES,
@@ -21,6 +21,7 @@ import {
   BUNDLE_MAX_FILES,
   BUNDLE_MAX_NAME_BYTES,
   BUNDLE_MIN_FILES,
+  ChannelMessageType,
   DIRECT_ANSWER_MS,
   ACK_WAIT_MS,
   FILES_IN_FLIGHT,
@@ -38,7 +39,7 @@ import {
 } from '../protocol';
 import { utf8Length } from '../utf8';
 import type { DataChannelLike, Seams } from '../seams';
-import { forgetUnfinished, rememberUnfinished, unfinishedSends } from './unfinished';
+import { forgetUnfinished, holdUnfinished, rememberUnfinished, unfinishedSends, type UnfinishedSend } from './unfinished';
 
 /** Thrown when the channel closes while the sender waits for its queue to drain. */
 export const CHANNEL_CLOSED_TEXT = 'The data channel closed during the transfer';
@@ -133,6 +134,16 @@ export interface OutgoingDeps {
 /** The partner turned the transfer down; its text is what the user is told. */
 class RefusedByPartner extends Error {}
 
+/** A person paused or cancelled the transfer (here, or on the receiving side). */
+class StoppedByPerson extends Error {
+  constructor(readonly how: Stop) {
+    super(how);
+  }
+}
+
+/** What stops a transfer in flight. */
+type Stop = Exclude<TransferStop, 'resume'>;
+
 /** Nothing of the channel's queue went out for a long while: the connection is dead, whatever it says. */
 class ChannelStalled extends Error {}
 const CHANNEL_STALLED_TEXT = 'The data channel took nothing for a long while';
@@ -151,6 +162,16 @@ interface SentTransfer {
   told?: boolean;
   /** How far its bytes went, for a pause. */
   bytes?: number;
+  /** A person paused or cancelled it: it stops at its next step. */
+  stop?: Stop;
+}
+
+/** The transfer streaming now to a partner, which a person may pause or cancel. */
+interface Streaming {
+  transferId: string;
+  sent: SentTransfer;
+  /** Only a file that may be resumed can be paused. */
+  resumable: boolean;
 }
 
 /** How a file is sent again: `resumed` from the partner's list (its copy is kept already), `whole` without an offer to resume. */
@@ -212,6 +233,8 @@ export class OutgoingTransfers {
   private readonly resumeUnknown = new WeakSet<DataChannelLike>();
   /** Large files queued or on their way, by partner, path and size: the same one is sent once. */
   private readonly queued = new Map<string, Promise<void>>();
+  /** Each partner's transfer streaming now. */
+  private readonly streaming = new Map<string, Streaming>();
   /** Bundles sent, waiting for the receiver's word on what it did not store. */
   private readonly bundleWords = new Map<string, { deviceKey: string; count: number; take(missing: number[]): void }>();
 
@@ -246,7 +269,14 @@ export class OutgoingTransfers {
    * partner holds of it. A file gone from the disk meanwhile leaves the list.
    */
   async partnerBack(deviceKey: string): Promise<void> {
+    let shown = false;
     for (const send of unfinishedSends(this.seams.storage, deviceKey)) {
+      // A file a person paused waits for Resume; the card shows the first of them.
+      if (send.held) {
+        if (!shown) this.showHeld(deviceKey, send);
+        shown = true;
+        continue;
+      }
       let size: unknown;
       try {
         size = (await this.host.getFileStamp(send.path))?.size;
@@ -372,7 +402,7 @@ export class OutgoingTransfers {
       if (!invitation) return files;
       const linkId = `out-${bundleId}`;
       const outcome = direct.outcome(linkId, percentSteps(total, (percent, bytes) => {
-        this.events.progress(deviceKey, percent, 'sending', { bytes, size: total, road: 'direct' });
+        this.events.progress(deviceKey, percent, 'sending', { bytes, size: total, road: 'direct', run: true });
       }, -1));
       try {
         await direct.host.sendBundle({ id: linkId, address: pair.remote, ...invitation, files: files.map((file) => ({ filePath: file.path, size: file.size })) });
@@ -454,17 +484,22 @@ export class OutgoingTransfers {
       if (isPathFile(file)) transfer.path = file.path;
       this.recent.add(fileKey(folder, name, file.size));
       this.states.set(deviceKey, OutgoingState.streaming);
+      const streaming: Streaming = { transferId, sent: transfer, resumable: false };
+      this.streaming.set(deviceKey, streaming);
       const modified = await this.resumableStamp(deviceKey, file, name, targetFolder);
-      resumable = modified !== undefined;
+      resumable = streaming.resumable = modified !== undefined;
       const resume = resumable && !options.whole && !this.resumeUnknown.has(channel);
       const meta: MetaMessage = {
         transferId, name, size: file.size, mime: isPathFile(file) ? '' : file.type, targetFolder: shared ? SHARED_GROUP_FOLDER : undefined, modified, resume,
       };
       const pair = isPathFile(file) && this.direct && file.size >= this.direct.minBytes && !this.silent.has(channel) ? await this.channels.pairOf?.(deviceKey) : undefined;
+      // Stopped before its offer went out: its answers would only be waited for.
+      if (transfer.stop) throw new StoppedByPerson(transfer.stop);
       channel.send(metaFrame({ ...meta, direct: pair !== undefined }));
       let offset = resume ? await this.resumeOffset(deviceKey, channel, transferId, file.size) : 0;
       let sha256 = pair ? await this.sendDirect(deviceKey, channel, transferId, transfer, pair, file as PathFile, offset) : undefined;
       road = sha256 === undefined ? 'channel' : 'direct';
+      if (transfer.stop) throw new StoppedByPerson(transfer.stop);
       if (sha256 === undefined) {
         // The channel carries the file; a second "meta" tells the receiver to drop whatever
         // the link delivered, or, resuming, to keep what it verified of it.
@@ -483,6 +518,7 @@ export class OutgoingTransfers {
       ended('done', road);
       console.log(PeerLogText.fileSent(file.name));
     } catch (error) {
+      if (error instanceof StoppedByPerson) return this.stopped(deviceKey, file, transferId!, transfer!, error.how, () => ended('cancelled', road));
       // A partner that went away gets the file when it is back, from where it stopped.
       const paused = resumable && isPathFile(file) && (channel?.readyState !== 'open' || error instanceof ChannelStalled);
       ended(error instanceof RefusedByPartner ? 'refused' : paused || !this.channels.openChannel(deviceKey) ? 'interrupted' : 'failed', road);
@@ -494,8 +530,100 @@ export class OutgoingTransfers {
       }
     } finally {
       if (transfer) transfer.ended = true;
+      if (this.streaming.get(deviceKey)?.sent === transfer) this.streaming.delete(deviceKey);
       this.states.set(deviceKey, OutgoingState.ended);
     }
+  }
+
+  /**
+   * A person's Pause or Cancel of the file streaming now to the partner (a Cancel, with none
+   * streaming, of the files held for it); a Resume lets the held files go on. False when there
+   * is nothing to do it to: a pause needs a file that can be resumed, and a run of small files
+   * cannot be stopped.
+   */
+  stopSend(deviceKey: string, how: TransferStop): boolean {
+    if (how === 'resume') return this.resumeHeld(deviceKey, () => true);
+    const streaming = this.streaming.get(deviceKey);
+    if (streaming && !streaming.sent.stop && (how === 'cancel' || streaming.resumable)) {
+      this.halt(streaming, how);
+      return true;
+    }
+    return how === 'cancel' && this.cancelHeld(deviceKey, () => true);
+  }
+
+  /** The receiver's "pause" or "cancel" of the transfer `transferId`; of anyone else's, or of one that is over, ignored. */
+  stopAsked(deviceKey: string, transferId: unknown, how: Stop): void {
+    const streaming = this.streaming.get(deviceKey);
+    if (streaming && streaming.transferId === transferId && !streaming.sent.stop && (how === 'cancel' || streaming.resumable)) {
+      return this.halt(streaming, how);
+    }
+    if (how === 'cancel' && typeof transferId === 'string') this.cancelHeld(deviceKey, (send) => send.transferId === transferId);
+  }
+
+  /** Stops the transfer at its next step: any answer it waits for comes now, its link ends. */
+  private halt(streaming: Streaming, how: Stop): void {
+    const { transferId, sent } = streaming;
+    sent.stop = how;
+    this.answers.get(transferId)?.(undefined);
+    this.resumeAnswers.get(transferId)?.(0);
+    this.direct?.end(`out-${transferId}`).catch((error) => console.error(PeerLogText.directUnavailable, error));
+  }
+
+  /**
+   * A transfer a person stopped: the partner is told (with an "abort" after, for a partner that
+   * does not know these words); a paused file is held for Resume, a cancelled one forgotten,
+   * its end reported as cancelled.
+   */
+  private stopped(deviceKey: string, file: OutgoingFile, transferId: string, sent: SentTransfer, how: Stop, cancelled: () => void): void {
+    this.tell(deviceKey, how, transferId);
+    const bytes = sent.bytes ?? 0;
+    if (how === 'pause' && isPathFile(file) && holdUnfinished(this.seams.storage, deviceKey, file.path, { transferId, bytes })) {
+      console.warn(PeerLogText.pausedByUser(file.name, deviceKey));
+      this.events.progress(deviceKey, percentOf(bytes, file.size), 'sending', { bytes, size: file.size, paused: true, held: true });
+      return;
+    }
+    if (isPathFile(file)) forgetUnfinished(this.seams.storage, deviceKey, file.path);
+    console.warn(PeerLogText.cancelledByUser(file.name, deviceKey));
+    cancelled();
+    this.events.progress(deviceKey, 0, null);
+  }
+
+  /** Sends the partner "pause" or "cancel" of `transferId`, and an "abort" for a partner that knows neither. */
+  private tell(deviceKey: string, how: Stop, transferId: string): void {
+    const channel = this.channels.openChannel(deviceKey);
+    try {
+      channel?.send(stopFrame(how === 'pause' ? ChannelMessageType.pause : ChannelMessageType.cancel, transferId));
+      channel?.send(abortFrame(transferId));
+    } catch (error) {
+      console.error(PeerLogText.stopSendFailed, error);
+    }
+  }
+
+  /** The card shows a held file paused, at the bytes it had when it was paused. */
+  private showHeld(deviceKey: string, send: UnfinishedSend): void {
+    const bytes = send.bytes ?? 0;
+    this.events.progress(deviceKey, percentOf(bytes, send.size), 'sending', { bytes, size: send.size, paused: true, held: true });
+  }
+
+  /** Lets the partner's held files that `which` picks go on; whether there was one. */
+  private resumeHeld(deviceKey: string, which: (send: UnfinishedSend) => boolean): boolean {
+    const held = unfinishedSends(this.seams.storage, deviceKey).filter((send) => send.held && which(send));
+    for (const send of held) holdUnfinished(this.seams.storage, deviceKey, send.path);
+    if (held.length > 0) void this.partnerBack(deviceKey).catch((error) => console.error(PeerLogText.sendFailed, error));
+    return held.length > 0;
+  }
+
+  /** Forgets the partner's held files that `which` picks, tells the partner, and reports each as cancelled; whether there was one. */
+  private cancelHeld(deviceKey: string, which: (send: UnfinishedSend) => boolean): boolean {
+    const held = unfinishedSends(this.seams.storage, deviceKey).filter((send) => send.held && which(send));
+    for (const send of held) {
+      forgetUnfinished(this.seams.storage, deviceKey, send.path);
+      if (send.transferId !== undefined) this.tell(deviceKey, 'cancel', send.transferId);
+      console.warn(PeerLogText.cancelledByUser(send.name, deviceKey));
+      sendClock(this.events, this.book, () => this.seams.timers.now(), deviceKey, send.name, send.size)('cancelled', 'channel');
+    }
+    if (held.length > 0) this.events.progress(deviceKey, 0, null);
+    return held.length > 0;
   }
 
   /**
@@ -527,6 +655,8 @@ export class OutgoingTransfers {
   resumed(deviceKey: string, transferId: unknown, message: Record<string, unknown>): void {
     const sent = typeof transferId === 'string' ? this.sent.get(transferId) : undefined;
     const take = typeof transferId === 'string' ? this.resumeAnswers.get(transferId) : undefined;
+    // Unasked, and without an offset: the receiver's Resume of a file held for it.
+    if (!take && message.offset === undefined) return void this.resumeHeld(deviceKey, (send) => send.transferId === transferId);
     if (sent?.deviceKey !== deviceKey || !take) return;
     take(isFileSize(message.offset) ? message.offset : 0);
   }
@@ -549,6 +679,7 @@ export class OutgoingTransfers {
     for await (const frame of pieces) {
       await this.roomIn(channel);
       if (transfer.refusal !== undefined) throw new RefusedByPartner(transfer.refusal);
+      if (transfer.stop) throw new StoppedByPerson(transfer.stop);
       await this.limits?.pace(deviceKey, frame.length);
       channel.send(frame);
       sent += frame.length;

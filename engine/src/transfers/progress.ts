@@ -2,6 +2,8 @@
 // percentages reported only when they change (the application redraws on every report).
 
 export type TransferType = 'sending' | 'receiving' | null;
+/** What a person may do to a transfer in flight, on either side. */
+export type TransferStop = 'pause' | 'resume' | 'cancel';
 /**
  * The way a transfer's bytes take: the data channel through the page, that channel through a
  * relay (its connection's selected pair is relayed), or the hosts' direct link.
@@ -14,6 +16,10 @@ export interface TransferDetail {
   road?: TransferRoad;
   /** The partner went away: the transfer waits for it, and goes on from `bytes` when it is back. */
   paused?: boolean;
+  /** A run of small files going as one over the direct link: it cannot be paused or cancelled. */
+  run?: boolean;
+  /** Paused by a person, here or at the partner: it waits for Resume. */
+  held?: boolean;
   /** A resumed transfer: the bytes it found at the receiver and goes on from. */
   resumedFrom?: number;
 }

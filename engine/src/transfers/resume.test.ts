@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { RESUME_BLOCK_BYTES, StorageKey } from '../protocol';
 import { pattern, twoComputers, type Computer } from '../testing/peer-rig';
 import type { FakeDataChannel } from '../testing/fake-rtc';
+import type { TransferEnd } from './endings';
 
 beforeEach(() => {
   vi.spyOn(console, 'log').mockImplementation(() => {});
@@ -125,5 +126,183 @@ describe('a file below one block', () => {
     expect(a.disk.callsOf('get_file_stamp')).toEqual([]);
     expect(b.disk.callsOf('open_partial')).toEqual([]);
     expect(unfinishedOf(a)).toEqual({});
+  });
+});
+
+const FILM = { name: 'film.mkv', size: SIZE, path: '/home/a/film.mkv', inPartnerFolder: true };
+
+/**
+ * A sends B a file of three blocks and a piece; A's reads stall once past `holdAt`, until the
+ * test lets them go, so that the transfer is surely in flight when a person stops it.
+ */
+async function inFlight(holdAt = 2 * RESUME_BLOCK_BYTES) {
+  const computers = await twoComputers();
+  const { a, b } = computers;
+  const content = pattern(SIZE, 7);
+  a.disk.sources.set(FILM.path, content);
+  a.disk.modified.set(FILM.path, 1700000000);
+  const ends = { a: [] as TransferEnd[], b: [] as TransferEnd[] };
+  a.engine.onTransferEnded = (end) => ends.a.push(end);
+  b.engine.onTransferEnded = (end) => ends.b.push(end);
+  let release = () => {};
+  const held = new Promise<void>((resolve) => (release = resolve));
+  const read = a.disk.host.readFileChunk;
+  a.disk.host.readFileChunk = async (path, offset, length, into) => {
+    if (offset >= holdAt) await held;
+    return read(path, offset, length, into);
+  };
+  const sending = a.engine.sendFile('HWBBBB', FILM);
+  await until(() => [...b.disk.partials.values()].some((partial) => partial.recorded >= RESUME_BLOCK_BYTES));
+  // Lets the reads go on once the frames sent meanwhile (a stop asked by the receiver) have arrived.
+  const go = async () => {
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    release();
+  };
+  return { ...computers, content, ends, sending, release: go };
+}
+
+const framesOf = (side: Computer, partnerKey: string, type: string) => channelOf(side, partnerKey).sentMessages.filter((frame) => frame.type === type);
+
+describe('a person stops a transfer in flight', () => {
+  it.each([
+    ['sender', (a: Computer) => a.engine.stopTransfer('HWBBBB', 'sending', 'cancel')],
+    ['receiver', (_: Computer, b: Computer) => b.engine.stopTransfer('HWAAAA', 'receiving', 'cancel')],
+  ])('cancelled by the %s: the partial, its record and the file to send again are gone, both histories say cancelled', async (_, cancel) => {
+    const { a, b, ends, sending, release } = await inFlight();
+    expect(cancel(a, b)).toBe(true);
+    await release();
+    await sending;
+    await until(() => b.disk.callsOf('delete_temp_file').length > 0 && ends.a.length > 0 && ends.b.length > 0);
+    expect(b.disk.partials.size).toBe(0);
+    expect(b.disk.temps.size).toBe(0);
+    expect(unfinishedOf(a)).toEqual({});
+    expect(ends.a).toEqual([expect.objectContaining({ direction: 'sent', name: 'film.mkv', ending: 'cancelled' })]);
+    expect(ends.b).toEqual([expect.objectContaining({ direction: 'received', name: 'film.mkv', ending: 'cancelled' })]);
+    // Nothing lands, no "done" went, neither side shows an error, and the partner comes back to nothing.
+    expect(framesOf(a, 'HWBBBB', 'done')).toEqual([]);
+    await a.engine.sendClipboardText('HWBBBB', 'back');
+    await until(() => b.clipboard.length > 0);
+    expect(b.disk.landed.size).toBe(0);
+    expect(framesOf(a, 'HWBBBB', 'meta')).toHaveLength(1);
+    expect([...a.errors, ...b.errors]).toEqual([]);
+  });
+
+  it.each([
+    ['sender', (a: Computer) => a.engine.stopTransfer('HWBBBB', 'sending', 'pause'), (a: Computer) => a.engine.stopTransfer('HWBBBB', 'sending', 'resume')],
+    ['receiver', (_: Computer, b: Computer) => b.engine.stopTransfer('HWAAAA', 'receiving', 'pause'), (_: Computer, b: Computer) => b.engine.stopTransfer('HWAAAA', 'receiving', 'resume')],
+  ])('paused by the %s: both cards say paused, nothing is offered until Resume, which goes on from the verified blocks', async (_, pause, resume) => {
+    const { a, b, content, ends, sending, release } = await inFlight();
+    expect(pause(a, b)).toBe(true);
+    await release();
+    await sending;
+    await until(() => b.details.some((detail) => detail?.held));
+    expect(a.details.at(-1)).toMatchObject({ paused: true, held: true, size: SIZE });
+    const [kept] = [...b.disk.partials.values()];
+    expect(kept.recorded).toBeGreaterThan(0);
+    expect(b.disk.callsOf('delete_temp_file')).toEqual([]);
+    expect(unfinishedOf(a).HWBBBB).toEqual([expect.objectContaining({ path: FILM.path, held: true })]);
+    // A pause is not an end.
+    expect([...ends.a, ...ends.b]).toEqual([]);
+
+    // The partner's channel opening again offers nothing while the file is held.
+    a.links.cleanupPeer('HWBBBB');
+    await a.engine.sendClipboardText('HWBBBB', 'back');
+    await until(() => b.clipboard.length > 0);
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    expect(framesOf(a, 'HWBBBB', 'meta')).toEqual([]);
+
+    expect(resume(a, b)).toBe(true);
+    await until(() => b.disk.landed.has('Desk-PC/film.mkv'));
+    expect(Buffer.compare(b.disk.landed.get('Desk-PC/film.mkv')!, content)).toBe(0);
+    const [meta] = framesOf(a, 'HWBBBB', 'meta');
+    expect(framesOf(b, 'HWAAAA', 'resume').find((frame) => frame.tempId === meta.tempId)?.offset).toBe(kept.recorded);
+    await until(() => Object.keys(unfinishedOf(a)).length === 0);
+    expect(ends.a.map((end) => end.ending)).toEqual(['done']);
+  });
+
+  it('cancelled while paused: the receiver throws its partial away, the sender forgets the file', async () => {
+    const { a, b, ends, sending, release } = await inFlight();
+    a.engine.stopTransfer('HWBBBB', 'sending', 'pause');
+    await release();
+    await sending;
+    await until(() => b.details.some((detail) => detail?.held));
+    expect(b.engine.stopTransfer('HWAAAA', 'receiving', 'cancel')).toBe(true);
+    await until(() => Object.keys(unfinishedOf(a)).length === 0 && ends.a.length > 0);
+    expect(b.disk.partials.size).toBe(0);
+    expect(ends.a.map((end) => end.ending)).toEqual(['cancelled']);
+    expect(ends.b.map((end) => end.ending)).toEqual(['cancelled']);
+  });
+
+  it('nothing to stop: no transfer, a pause of a file too small to resume', async () => {
+    const { a, b } = await twoComputers();
+    expect(a.engine.stopTransfer('HWBBBB', 'sending', 'cancel')).toBe(false);
+    expect(b.engine.stopTransfer('HWAAAA', 'receiving', 'pause')).toBe(false);
+    expect(a.engine.stopTransfer('HWBBBB', 'sending', 'resume')).toBe(false);
+  });
+});
+
+describe('a "pause" or "cancel" frame is checked on receipt', () => {
+  it.each([
+    ['from another partner', 'HWCCCC', (id: string) => id],
+    ['for an unknown transfer', 'HWAAAA', () => 'ZZZZZZZZ'],
+    ['without an identifier', 'HWAAAA', () => undefined],
+  ])('one %s changes nothing on either side', async (_, from, idOf) => {
+    const { a, b, content, ends, sending, release } = await inFlight();
+    b.storage.setItem(StorageKey.pairedDevices, JSON.stringify({ HWAAAA: 'Desk PC', HWCCCC: 'Other' }));
+    a.storage.setItem(StorageKey.pairedDevices, JSON.stringify({ HWBBBB: 'Laptop', HWCCCC: 'Other' }));
+    const [meta] = framesOf(a, 'HWBBBB', 'meta');
+    const receiverKey = from === 'HWAAAA' ? 'HWBBBB' : from;
+    for (const type of ['pause', 'cancel']) {
+      b.links.router.receive(from, JSON.stringify({ type, tempId: idOf(meta.tempId as string) }));
+      a.links.router.receive(receiverKey, JSON.stringify({ type, tempId: idOf(meta.tempId as string) }));
+    }
+    await release();
+    await sending;
+    await until(() => b.disk.landed.has('Desk-PC/film.mkv'));
+    expect(Buffer.compare(b.disk.landed.get('Desk-PC/film.mkv')!, content)).toBe(0);
+    expect(ends.a.map((end) => end.ending)).toEqual(['done']);
+  });
+
+  it('a cancel after done leaves the file where it landed', async () => {
+    const { a, b, ends, sending, release } = await inFlight();
+    await release();
+    await sending;
+    await until(() => b.disk.landed.has('Desk-PC/film.mkv') && ends.b.length > 0);
+    const [meta] = framesOf(a, 'HWBBBB', 'meta');
+    b.links.router.receive('HWAAAA', JSON.stringify({ type: 'cancel', tempId: meta.tempId }));
+    a.links.router.receive('HWBBBB', JSON.stringify({ type: 'cancel', tempId: meta.tempId }));
+    expect(b.engine.stopTransfer('HWAAAA', 'receiving', 'cancel')).toBe(false);
+    expect(b.disk.landed.has('Desk-PC/film.mkv')).toBe(true);
+    expect(b.disk.callsOf('delete_file')).toEqual([]);
+    expect([...ends.a, ...ends.b].map((end) => end.ending)).toEqual(['done', 'done']);
+  });
+
+  it('a sender that does not know "cancel" streams on; its "done" is refused, so it forgets the file', async () => {
+    const { a, b, sending, release, ends } = await inFlight();
+    // As an older sender: the receiver's words reach nothing.
+    (a.links.outgoing as unknown as Record<string, unknown>).stopAsked = undefined;
+    b.engine.stopTransfer('HWAAAA', 'receiving', 'cancel');
+    await release();
+    await sending;
+    await until(() => framesOf(b, 'HWAAAA', 'refuse').length > 0 && Object.keys(unfinishedOf(a)).length === 0);
+    expect(framesOf(b, 'HWAAAA', 'refuse')).toEqual([expect.objectContaining({ reason: 'cancelled' })]);
+    expect(framesOf(b, 'HWAAAA', 'received')).toEqual([]);
+    expect(b.disk.landed.size).toBe(0);
+    expect(b.disk.partials.size).toBe(0);
+    expect(ends.b.map((end) => end.ending)).toEqual(['cancelled']);
+    expect(a.delivered).toEqual([['HWBBBB', FILM.path, false]]);
+  });
+
+  it('a partner that knows neither word still ends the transfer: the sender follows with "abort"', async () => {
+    const { a, b, sending, release } = await inFlight();
+    // As an older receiver: the new words reach nothing.
+    const router = b.links.router as unknown as { owners: { receiver: Record<string, unknown> } };
+    router.owners.receiver.cancelled = undefined;
+    a.engine.stopTransfer('HWBBBB', 'sending', 'cancel');
+    await release();
+    await sending;
+    await until(() => b.disk.callsOf('delete_temp_file').length > 0);
+    expect(b.links.incoming.activeIncomingTransfers.size).toBe(0);
+    expect(framesOf(a, 'HWBBBB', 'abort')).toHaveLength(1);
   });
 });

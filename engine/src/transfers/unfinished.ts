@@ -1,7 +1,8 @@
 // The files this side began to send to a partner and the partner has not confirmed yet, kept
 // in storage so that they are offered again when the partner is back, also after a restart of
 // either program. A file leaves the list when the partner confirms or refuses it, when it is
-// gone from the disk, or when the partner is no longer paired.
+// gone from the disk, when a person cancels it, or when the partner is no longer paired. A
+// file a person paused stays in the list, held: it is not offered again until Resume.
 import { StorageKey } from '../protocol';
 import type { KeyValueStorage } from '../seams';
 
@@ -12,6 +13,11 @@ export interface UnfinishedSend {
   name: string;
   size: number;
   targetFolder?: string;
+  /** A person paused it: it waits for Resume. */
+  held?: boolean;
+  /** Held: the transfer it was paused in (the partner's partial is named by it), and how far its bytes went. */
+  transferId?: string;
+  bytes?: number;
 }
 
 type Lists = Record<string, UnfinishedSend[]>;
@@ -19,7 +25,9 @@ type Lists = Record<string, UnfinishedSend[]>;
 const isSend = (value: unknown): value is UnfinishedSend => {
   const send = value as UnfinishedSend | null;
   return typeof send === 'object' && send !== null && typeof send.path === 'string' && typeof send.name === 'string'
-    && typeof send.size === 'number' && (send.targetFolder === undefined || typeof send.targetFolder === 'string');
+    && typeof send.size === 'number' && (send.targetFolder === undefined || typeof send.targetFolder === 'string')
+    && (send.held === undefined || typeof send.held === 'boolean') && (send.transferId === undefined || typeof send.transferId === 'string')
+    && (send.bytes === undefined || typeof send.bytes === 'number');
 };
 
 function load(storage: KeyValueStorage): Lists {
@@ -50,6 +58,19 @@ export function rememberUnfinished(storage: KeyValueStorage, deviceKey: string, 
   const lists = load(storage);
   lists[deviceKey] = [...(lists[deviceKey] ?? []).filter((entry) => entry.path !== send.path), send];
   save(storage, lists);
+}
+
+/** Holds the partner's file at `path` (`hold` with the transfer it stopped in), or lets it go on (without). */
+export function holdUnfinished(storage: KeyValueStorage, deviceKey: string, path: string, hold?: { transferId: string; bytes: number }): boolean {
+  const lists = load(storage);
+  const entry = lists[deviceKey]?.find((send) => send.path === path);
+  if (!entry) return false;
+  delete entry.held;
+  delete entry.transferId;
+  delete entry.bytes;
+  if (hold) Object.assign(entry, { held: true, ...hold });
+  save(storage, lists);
+  return true;
 }
 
 export function forgetUnfinished(storage: KeyValueStorage, deviceKey: string, path: string): void {

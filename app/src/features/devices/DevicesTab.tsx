@@ -1,7 +1,7 @@
 import { AnimatePresence, motion } from 'framer-motion';
-import { FolderUp as FolderSend, Monitor, Plus, Settings, ShieldAlert, Upload, UserPlus } from 'lucide-react';
+import { FolderUp as FolderSend, Monitor, Pause, Play, Plus, Settings, ShieldAlert, Upload, UserPlus, X } from 'lucide-react';
 import type { ReactNode } from 'react';
-import { displayName, maySendTo, recordOf, responsiblePersonIn, SyncMode, syncModeIn, type DeviceListEntry } from '@engine';
+import { displayName, maySendTo, recordOf, responsiblePersonIn, RESUME_BLOCK_BYTES, SyncMode, syncModeIn, type DeviceListEntry, type TransferStop } from '@engine';
 import { fill } from '../../shared/texts';
 import { RichText } from '../../shared/RichText';
 import { formatRate, formatTimeLeft } from './transfer-meter';
@@ -66,7 +66,7 @@ export function DevicesTab({ addDevice }: { addDevice: AddDeviceSlot }) {
   );
 }
 
-/** Under the progress bar: the smoothed rate and time left (once known), and the road of the bytes. */
+/** Under the progress bar: the smoothed rate and time left (once known, not while paused), and the road of the bytes. */
 function TransferFigures({ transfer }: { transfer: ActiveTransfer }) {
   const { t, language } = useAppearance();
   const { engine } = useServices();
@@ -75,14 +75,46 @@ function TransferFigures({ transfer }: { transfer: ActiveTransfer }) {
     : transfer.road === 'relay' ? [t.roadRelay, t.roadRelayHint] : [t.roadChannel, t.roadChannelHint];
   return (
     <div className="transfer-figures">
-      <span data-transfer-rate>
-        {transfer.rate === undefined ? '…' : formatRate(transfer.rate, language)}
-        {transfer.secondsLeft !== undefined && <> · {fill(t.timeLeft, 'time', formatTimeLeft(transfer.secondsLeft))}</>}
-      </span>
+      {/* A paused transfer moves nothing: a rate and a time left would be stale. */}
+      {!transfer.paused && (
+        <span data-transfer-rate>
+          {transfer.rate === undefined ? '…' : formatRate(transfer.rate, language)}
+          {transfer.secondsLeft !== undefined && <> · {fill(t.timeLeft, 'time', formatTimeLeft(transfer.secondsLeft))}</>}
+        </span>
+      )}
       <span className="transfer-road" data-transfer-road={transfer.road} title={hint}>
         {label}
       </span>
       {limit > 0 && <span className="transfer-limit" data-transfer-limit={limit}>{fill(t.transferLimited, 'rate', formatRate(limit, language))}</span>}
+    </div>
+  );
+}
+
+/**
+ * Pause (or Resume, once paused) and Cancel of the transfer on the card, on either side. Only a
+ * file of a block or more can be paused: a smaller one would start again from its beginning. A
+ * run of small files over one direct link takes a second or two and has neither.
+ */
+function TransferActions({ transfer }: { transfer: ActiveTransfer }) {
+  const { t } = useAppearance();
+  const { engine } = useServices();
+  const stop = (how: TransferStop) => engine.stopTransfer(transfer.deviceId, transfer.type, how);
+  const pausable = transfer.held || (!transfer.paused && (transfer.size ?? 0) >= RESUME_BLOCK_BYTES);
+  if (transfer.run) return null;
+  return (
+    <div className="transfer-actions">
+      {pausable && (transfer.held ? (
+        <button type="button" className="icon-button small" title={t.resumeTransfer} aria-label={t.resumeTransfer} data-action="resume-transfer" onClick={() => stop('resume')}>
+          <Play size={13} />
+        </button>
+      ) : (
+        <button type="button" className="icon-button small" title={t.pauseTransfer} aria-label={t.pauseTransfer} data-action="pause-transfer" onClick={() => stop('pause')}>
+          <Pause size={13} />
+        </button>
+      ))}
+      <button type="button" className="icon-button small danger" title={t.cancelTransfer} aria-label={t.cancelTransfer} data-action="cancel-transfer" onClick={() => stop('cancel')}>
+        <X size={13} />
+      </button>
     </div>
   );
 }
@@ -154,11 +186,12 @@ function DeviceCard({ device }: { device: DeviceListEntry }) {
         {transfer ? (
           <div className="transfer" data-transfer={transfer.type}>
             <div className="transfer-text">
-              <span data-transfer-state={transfer.paused ? 'paused' : transfer.resumedFrom !== undefined ? 'resumed' : undefined}>
-                {transfer.paused ? fill(app.t.transferPaused, 'name', name) : transfer.type === 'sending' ? app.t.sending : app.t.receiving}
+              <span data-transfer-state={transfer.held ? 'held' : transfer.paused ? 'paused' : transfer.resumedFrom !== undefined ? 'resumed' : undefined}>
+                {transfer.held ? app.t.transferHeld : transfer.paused ? fill(app.t.transferPaused, 'name', name) : transfer.type === 'sending' ? app.t.sending : app.t.receiving}
                 {!transfer.paused && transfer.resumedFrom !== undefined && <> · {fill(app.t.resumingFrom, 'percent', String(transfer.resumedFrom))}</>}
               </span>
               <span className="transfer-percent">{Math.round(percent)}%</span>
+              <TransferActions transfer={transfer} />
             </div>
             <div className="transfer-bar"><div className="transfer-fill" style={{ width: `${Math.max(0, Math.min(100, percent))}%` }} /></div>
             {transfer.folder && <FolderFigures folder={transfer.folder} />}

@@ -21,6 +21,12 @@ export interface ActiveTransfer extends MeterReading {
   folder?: FolderReading;
   /** The partner went away: the transfer goes on when it is back. */
   paused?: boolean;
+  /** A person paused it, here or at the partner: it goes on after Resume. */
+  held?: boolean;
+  /** Bytes of the file going now (of the run, for files that go as one). */
+  size?: number;
+  /** Files going as one run: no Pause, no Cancel. */
+  run?: boolean;
   /** A resumed transfer: the percentage it went on from. */
   resumedFrom?: number;
 }
@@ -107,7 +113,10 @@ function useTransferState() {
       // A resumed transfer says so until it ends or pauses.
       const previous = latest.current?.deviceId === deviceId && endedAt.current === null && !latest.current.paused ? latest.current.resumedFrom : undefined;
       const resumedFrom = detail?.resumedFrom !== undefined && detail.size > 0 ? percentOf(detail.resumedFrom, detail.size) : previous;
-      latest.current = { deviceId, progress, type, ...(detail?.paused && { paused: true }), ...(resumedFrom !== undefined && { resumedFrom }) };
+      latest.current = {
+        deviceId, progress, type, ...(detail && { size: detail.size }), ...(detail?.paused && { paused: true }), ...(detail?.held && { held: true }), ...(detail?.run && { run: true }),
+        ...(resumedFrom !== undefined && { resumedFrom }),
+      };
       endedAt.current = null;
     } else if (latest.current?.deviceId === deviceId) {
       if (detail) latest.current = { ...latest.current, progress };

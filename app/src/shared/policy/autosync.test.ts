@@ -70,6 +70,22 @@ describe('the auto-sync step', () => {
     expect(r.version('Laptop', 'same-size.txt')).toBeUndefined();
   });
 
+  it('does not send a file again whose transfer a person cancelled (it never arrived) until the file changes', () => {
+    const r = rig();
+    r.step.run([]);
+    // The fake's send ends without the file arriving, as a Cancel on either card ends it; the
+    // next listings, within the 30 seconds and after, still hold the file.
+    r.step.run([old('Laptop', 'film.mkv', 5000)]);
+    expect(r.sent()).toEqual([['LAP', 'film.mkv']]);
+    for (const clear of [false, true]) {
+      if (clear) r.engine.recent.clear();
+      r.step.run([old('Laptop', 'film.mkv', 5000)]);
+    }
+    expect(r.sent()).toHaveLength(1);
+    r.step.run([entry('Laptop', 'film.mkv', 5000, NOW_S)]);
+    expect(r.sent()).toEqual([['LAP', 'film.mkv'], ['LAP', 'film.mkv']]);
+  });
+
   it('does not send back a file just received, records it, and sends an edit made right after', () => {
     const r = rig();
     r.step.run([]);
