@@ -81,7 +81,8 @@ describe('the speed limit', () => {
 
     const rows = await historyRows(desk);
     assert.deepEqual(rows[0], { name: 'limited-direct.bin', direction: 'sent', ending: 'done', road: 'direct', opens: false, rate: rows[0].rate });
-    assert.match(rows[0].rate, /^(1\.[89]|2(\.0)?) MB\/s$/);
+    // Within a tenth of the limit: the sender's figure also counts what the system's buffers took last.
+    assert.match(rows[0].rate, /^(1\.[89]|2(\.[0-2])?) MB\/s$/);
     await openTab(desk, 'devices');
 
     // The receiver's limit instead: its host reads no faster, and TCP slows the sender down.

@@ -72,7 +72,12 @@ describe('files from a path', () => {
     for (const file of files) assert.equal(await sha256(await arrived(file)), await sha256(file.path), file.name);
   });
 
-  test('many small files sent at once all arrive, while the sending card shows the rate and the road', async () => {
+  test('many small files sent at once all arrive, while the sending card shows the rate and the road', async (t) => {
+    // Held to 256 KiB/s, the run lasts some seconds whatever the machine: the card samples
+    // the rate about once a second, and an unlimited run can be over before its second sample.
+    const setUpload = (upload) => desk.evaluate((kib) => window.__tarvoDebug.engine.setSpeedLimits({ upload: kib, download: 0 }), upload);
+    t.after(() => setUpload(0));
+    await setUpload(256);
     const folder = join(desk.home, 'smalls');
     mkdirSync(folder, { recursive: true });
     const files = Array.from({ length: 300 }, (_, i) => {
