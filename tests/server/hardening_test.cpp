@@ -142,6 +142,7 @@ TEST(Limits, SlowOrSilentHttpClientsAreCut) {
         while (!conn.ended() && std::chrono::steady_clock::now() - start < patience) {
             conn.read_some(50ms, c.trickle ? 1 : 4096);
             conn.forget_received();
+            if (c.trickle) std::this_thread::sleep_for(50ms);
         }
         EXPECT_TRUE(conn.ended()) << c.what;
         if (c.trickle) EXPECT_LT(conn.total(), installer.size() / 2) << c.what;

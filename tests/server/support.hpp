@@ -2,6 +2,8 @@
 // Test support: the real tarvo-server as a child process on a free loopback port, and
 // WebSocket and HTTP clients written with Beast. Waits are for events, with generous limits.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -391,7 +393,15 @@ public:
         total_ += static_cast<std::size_t>(got);
         return true;
     }
-    bool ended() const { return ended_; }
+    // The peer closed or reset; also when bytes it sent before a reset still wait unread, which
+    // the kernel keeps readable after the reset.
+    bool ended() const {
+        if (ended_) return true;
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        return ::getsockopt(const_cast<tcp::socket&>(socket_).native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0
+               && info.tcpi_state == TCP_CLOSE;
+    }
     std::size_t total() const { return total_; }
     void forget_received() { received_.clear(); }
 
