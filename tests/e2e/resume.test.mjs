@@ -3,7 +3,7 @@
 // the receiver's verified blocks on either road and lands equal, and the receiver's temporary
 // file never drops by more than one block below what it held when killed.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, statSync } from 'node:fs';
+import { existsSync, mkdirSync, statSync, utimesSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, describe, test } from 'node:test';
 import { sleep, waitFor } from './harness.mjs';
@@ -160,7 +160,13 @@ describe('the data channel', () => {
     const peers = await pairOf(CHANNEL_ONLY);
     const size = 64 * MiB;
     const { source, target } = await interruptedTransfer(peers, 'changed.bin', size, 'laptop', {
-      beforeRestart: (path) => writeRandomFile(path, size),
+      // Rewritten in the same second, its time would read the same: a file is told changed by
+      // its size and its time in whole seconds (the whole file's hash then still catches it).
+      beforeRestart: async (path) => {
+        const { mtime } = statSync(path);
+        await writeRandomFile(path, size);
+        utimesSync(path, new Date(), new Date(mtime.getTime() + 5000));
+      },
     });
     await landedEqual(target, size, source);
     assert.equal(resumedFrom(peers.laptop, 'changed.bin'), undefined, 'nothing of the old partial is kept');
