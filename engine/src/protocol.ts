@@ -286,6 +286,13 @@ export const BUNDLE_MAX_NAME_BYTES = 128 * 1024;
 export const BUNDLE_ENTRY_OVERHEAD = 32;
 /** Fewer small files than this waiting for one partner go one by one over the channel: a link costs more than they do. */
 export const BUNDLE_MIN_FILES = 4;
+/**
+ * Bundles of one partner a receiver takes at once. It says so in its answer to a bundle
+ * ("bundles" in the "direct" frame), and only then does the sender offer the next bundle
+ * while the link of this one still carries files; a receiver that does not say so gets one
+ * bundle after the other.
+ */
+export const BUNDLES_AT_ONCE = 2;
 /** How long a sender waits for the receiver's word on a bundle whose link has ended. */
 export const BUNDLE_ACK_WAIT_MS = 5000;
 /** How long a free-space figure of a folder is used for further files, less what they take. */

@@ -499,6 +499,7 @@ struct Links::State {
     awaitable<void> receive_bundle(std::shared_ptr<Link> link, std::shared_ptr<Connection> connection) {
         Inflow in;
         Sha256 hash;
+        ArrivalCache folders;
         Pacer pacer(timing.progress);
         std::uint64_t total = 0;
         const auto broke = [&](std::size_t index, const error_code& ec) {
@@ -528,7 +529,7 @@ struct Links::State {
                 if (link->over) co_return;
                 if (ec) co_return fail(link, broke(i, ec), true);
             }
-            (*link->files)[i] = store_entry(entry, in.data(), hash);
+            (*link->files)[i] = store_entry(entry, in.data(), hash, folders);
             in.consume(length);
             total += entry.size;
             if (pacer.due()) emit({Event::Kind::Progress, link->id, total, {}, {}, true, {}});
@@ -550,15 +551,26 @@ struct Links::State {
         emit({Event::Kind::Received, link->id, total, {}, {}, true, std::move(link->files)});
     }
 
+    // A bundle's folders, resolved once for its device folder: finding the sync root, the temp
+    // folder and the device folder again for each small file took a sixth of its storing.
+    struct ArrivalCache {
+        std::string device_folder;
+        std::optional<store::Result<store::ArrivalFolders>> folders;
+    };
+
     // One whole file of a bundle at `data`, followed by the hash the sender took: stored when
     // the hashes agree.
-    FileOutcome store_entry(const BundleEntry& entry, const std::uint8_t* data, Sha256& hash) {
+    FileOutcome store_entry(const BundleEntry& entry, const std::uint8_t* data, Sha256& hash, ArrivalCache& cache) {
         using Kind = FileOutcome::Kind;
         const std::size_t size = static_cast<std::size_t>(entry.size);
         const Digest digest = hash.of(data, size);
         if (std::memcmp(digest.data(), data + size, kHashBytes) != 0) return {Kind::Error, "The file arrived damaged"};
-        auto saved = store::save_file_chunk(entry.temp_id, entry.device_folder, entry.file_name, std::span(data, size), true,
-                                            true, env, entry.replace);
+        if (!cache.folders || cache.device_folder != entry.device_folder) {
+            cache = {entry.device_folder, store::arrival_folders(entry.device_folder, env)};
+        }
+        if (!cache.folders->ok()) return {Kind::Error, cache.folders->error()};
+        auto saved = store::save_file_chunk(entry.temp_id, cache.folders->value(), entry.file_name, std::span(data, size), true,
+                                            env, entry.replace);
         if (saved.ok()) return {Kind::Stored, std::move(saved.value())};
         (void)store::delete_temp_file(entry.temp_id, env);  // a file that could not be placed leaves nothing behind
         return {Kind::Error, saved.error()};

@@ -70,8 +70,9 @@ QWebEnginePage* HostPage::createWindow(WebWindowType) {
 
 void HostPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString& message, int,
                                         const QString&) {
-    // The page's diagnostics go to the console of the page; copy them to the process log.
-    std::fprintf(stderr, "page: %s\n", message.toUtf8().constData());
+    // The page's diagnostics go to the console of the page; copy them to the process log, each
+    // line marked (one message may tell of many sends).
+    for (const QString& line : message.split(u'\n')) std::fprintf(stderr, "page: %s\n", line.toUtf8().constData());
 }
 
 namespace {

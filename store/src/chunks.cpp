@@ -110,7 +110,8 @@ Result<std::string> place_finished_file(const fs::path& temp_path, const Place& 
             return R::success(path_text(shown));
         }
     }
-    const fs::path target = free_file_path(place.at, file_name);
+    // A free name was just looked for: the plain one, unless taken.
+    const fs::path target = taken ? free_file_path(place.at, file_name) : plain;
     if (auto error = move_into_place(temp_path, target)) return R::failure(error->text());
     return R::success(path_text(place.shown / target.filename()));
 }
@@ -173,27 +174,41 @@ std::string version_name(std::string_view file_name, std::uint64_t modified) {
     return fit_name(stem, "~" + std::string(stamp) + std::string(extension));
 }
 
+Result<ArrivalFolders> arrival_folders(std::string_view device_folder, const Environment& env) {
+    using R = Result<ArrivalFolders>;
+    auto folder = resolve_device_folder(device_folder, env);
+    if (!folder.ok()) return R::failure(folder.error());
+    return R::success({temp_folder(env), std::move(folder.value())});
+}
+
 Result<std::string> save_file_chunk(std::string_view temp_id, std::string_view device_folder,
                                     std::string_view file_name, std::span<const std::uint8_t> chunk,
                                     bool is_first, bool is_last, const Environment& env,
                                     const std::optional<FileStamp>& replace) {
     using R = Result<std::string>;
     if (!valid_temp_id(temp_id)) return R::failure(std::string(kInvalidTempId));
-
-    fs::path target_folder;
     if (is_last) {
         if (auto invalid = check_relative_path(file_name)) return R::failure(std::move(*invalid));
-        auto folder = resolve_device_folder(device_folder, env);
-        if (!folder.ok()) return R::failure(folder.error());
-        target_folder = std::move(folder.value());
+        auto folders = arrival_folders(device_folder, env);
+        if (!folders.ok()) return R::failure(folders.error());
+        return save_file_chunk(temp_id, folders.value(), file_name, chunk, is_first, env, replace);
     }
+    if (auto error = write_temp_file(temp_id, temp_folder(env) / std::string(temp_id), chunk, is_first, env)) {
+        return R::failure(error->text());
+    }
+    return R::success(std::string(kChunkSaved));
+}
 
-    const fs::path temp_path = temp_folder(env) / std::string(temp_id);
+Result<std::string> save_file_chunk(std::string_view temp_id, const ArrivalFolders& folders, std::string_view file_name,
+                                    std::span<const std::uint8_t> chunk, bool is_first, const Environment& env,
+                                    const std::optional<FileStamp>& replace) {
+    using R = Result<std::string>;
+    if (!valid_temp_id(temp_id)) return R::failure(std::string(kInvalidTempId));
+    if (auto invalid = check_relative_path(file_name)) return R::failure(std::move(*invalid));
+    const fs::path temp_path = folders.temp / std::string(temp_id);
     if (auto error = write_temp_file(temp_id, temp_path, chunk, is_first, env)) return R::failure(error->text());
-    if (!is_last) return R::success(std::string(kChunkSaved));
-
-    if (auto error = ensure_folder(target_folder)) return R::failure(os_error_text(error));
-    auto placed = place_in_folder(temp_path, target_folder, file_name, replace);
+    if (auto error = ensure_folder(folders.device)) return R::failure(os_error_text(error));
+    auto placed = place_in_folder(temp_path, folders.device, file_name, replace);
     // A finished file needs no record of its blocks any more.
     if (placed.ok()) forget_partial_record(temp_id, env);
     return placed;

@@ -60,7 +60,8 @@ export async function startPeer({ name, server, group, env = {}, home, enter }) 
     env: { TARVO_DEFAULT_SERVER_URL: server.url, TARVO_ICE_SERVERS: '[]', ...env },
   });
   instance.console = [];
-  instance.page.on('console', (message) => instance.console.push(message.text()));
+  // A message may tell of many things, a line each.
+  instance.page.on('console', (message) => instance.console.push(...message.text().split('\n')));
   await instance.evaluate(async (url, mainCode) => {
     const { engine } = window.__tarvoDebug;
     // The application wires its callbacks at start; wait for it, then record alongside them.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -28,6 +29,23 @@ std::string content_of(const fs::path& file) {
 }
 
 fs::path sync_root_of(const ScratchHome& home) { return home.path() / "Downloads" / "TarvoSync"; }
+
+// A whole file arriving in "Laptop-01" as one piece, at `path` with `content`.
+using Arrive = std::function<Result<std::string>(const std::string& temp_id, const std::string& path, const std::string& content)>;
+
+// Both ways a whole file arrives: naming its device folder, or into folders resolved once
+// for many files (as a bundle's files do).
+std::vector<std::pair<const char*, Arrive>> ways_to_arrive(const ScratchHome& home) {
+    const Arrive named = [&home](const std::string& temp_id, const std::string& path, const std::string& content) {
+        return save_file_chunk(temp_id, "Laptop-01", path, bytes_of(content), true, true, home.env());
+    };
+    const Arrive resolved = [&home](const std::string& temp_id, const std::string& path, const std::string& content) {
+        const auto folders = arrival_folders("Laptop-01", home.env());
+        if (!folders.ok()) return Result<std::string>::failure(folders.error());
+        return save_file_chunk(temp_id, folders.value(), path, bytes_of(content), true, home.env());
+    };
+    return {{"by its device folder", named}, {"into folders resolved once", resolved}};
+}
 
 }  // namespace
 
@@ -280,20 +298,24 @@ TEST(SaveFileChunk, AnArrivingEditReplacesTheUnchangedCopyWhichMovesToVersions) 
 }
 
 TEST(SaveFileChunk, AFileInSubfoldersMakesThemAndANumberedNameStaysInItsFolder) {
-    ScratchHome home;
-    const fs::path folder = sync_root_of(home) / "Laptop-01";
-    const auto arrive = [&](const std::string& path, const std::string& content) {
-        const auto chunk = bytes_of(content);
-        return save_file_chunk("TREE0001", "Laptop-01", path, chunk, true, true, home.env());
-    };
-    const auto first = arrive("رحلة/يوم 1/صورة.jpg", "one");
-    ASSERT_TRUE(first.ok()) << first.error();
-    EXPECT_EQ(first.value(), (folder / "رحلة" / "يوم 1" / "صورة.jpg").string());
-    EXPECT_EQ(content_of(folder / "رحلة" / "يوم 1" / "صورة.jpg"), "one");
-    const auto second = arrive("رحلة/يوم 1/صورة.jpg", "two");
-    ASSERT_TRUE(second.ok()) << second.error();
-    EXPECT_EQ(second.value(), (folder / "رحلة" / "يوم 1" / "صورة (2).jpg").string());
-    EXPECT_EQ(content_of(folder / "رحلة" / "يوم 1" / "صورة (2).jpg"), "two");
+    for (const bool at_top : {false, true}) {
+        ScratchHome home;
+        for (const auto& [way, arrive] : ways_to_arrive(home)) {
+            SCOPED_TRACE(std::string(way) + (at_top ? ", at the top" : ", in subfolders"));
+            const fs::path folder = sync_root_of(home) / "Laptop-01" / (at_top ? "" : "رحلة/يوم 1");
+            const std::string path = at_top ? "صورة.jpg" : "رحلة/يوم 1/صورة.jpg";
+            fs::remove_all(sync_root_of(home));
+            const auto first = arrive("TREE0001", path, "one");
+            ASSERT_TRUE(first.ok()) << first.error();
+            EXPECT_EQ(first.value(), (folder / "صورة.jpg").string());
+            EXPECT_EQ(content_of(folder / "صورة.jpg"), "one");
+            const auto second = arrive("TREE0002", path, "two");
+            ASSERT_TRUE(second.ok()) << second.error();
+            EXPECT_EQ(second.value(), (folder / "صورة (2).jpg").string());
+            EXPECT_EQ(content_of(folder / "صورة (2).jpg"), "two");
+            EXPECT_EQ(content_of(folder / "صورة.jpg"), "one");
+        }
+    }
 }
 
 TEST(SaveFileChunk, ALinkOnTheWayIsNotFollowedAndNothingLandsOutsideTheFolder) {
@@ -304,15 +326,16 @@ TEST(SaveFileChunk, ALinkOnTheWayIsNotFollowedAndNothingLandsOutsideTheFolder) {
     fs::create_directories(folder / "real");
     fs::create_directory_symlink(outside, folder / "linked");
     fs::create_directory_symlink(outside, folder / "real" / "deeper");
-    for (const std::string path : {"linked/x.txt", "real/deeper/x.txt", "linked/new/x.txt"}) {
-        const auto chunk = bytes_of("bytes");
-        const auto result = save_file_chunk("LINK0001", "Laptop-01", path, chunk, true, true, home.env());
-        EXPECT_FALSE(result.ok()) << path;
+    for (const auto& [way, arrive] : ways_to_arrive(home)) {
+        SCOPED_TRACE(way);
+        for (const std::string path : {"linked/x.txt", "real/deeper/x.txt", "linked/new/x.txt"}) {
+            EXPECT_FALSE(arrive("LINK0001", path, "bytes").ok()) << path;
+        }
+        EXPECT_TRUE(fs::is_empty(outside));
+        const auto refused = arrive("LINK0002", "a/../../x.txt", "x");
+        EXPECT_EQ(refused.error(), "Invalid file name: \"a/../../x.txt\"");
+        EXPECT_FALSE(fs::exists(sync_root_of(home) / "x.txt"));
     }
-    EXPECT_TRUE(fs::is_empty(outside));
-    const auto refused = save_file_chunk("LINK0002", "Laptop-01", "a/../../x.txt", bytes_of("x"), true, true, home.env());
-    EXPECT_EQ(refused.error(), "Invalid file name: \"a/../../x.txt\"");
-    EXPECT_FALSE(fs::exists(sync_root_of(home) / "x.txt"));
 }
 
 TEST(SaveFileChunk, AReplacedCopyInASubfolderKeepsItsSubfolderInsideVersions) {

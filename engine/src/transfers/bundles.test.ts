@@ -31,6 +31,10 @@ interface Scenario {
   unreachable?: boolean;
   /** The receiver is an older program: it ignores "bundle". */
   oldReceiver?: boolean;
+  /** The receiver does not say that it takes two bundles at once. */
+  oneBundleAtATime?: boolean;
+  /** Each link ends only when the test ends it (`endLink`), oldest first. */
+  heldLinks?: boolean;
 }
 
 /**
@@ -41,6 +45,8 @@ interface Scenario {
 function pairOfPartners(scenario: Scenario = {}) {
   const arrivals: string[] = [];
   const frames: Record<string, unknown>[] = [];
+  /** The receiver's frames to the sender. */
+  const answers: Record<string, unknown>[] = [];
   const ends: TransferEnd[] = [];
   const recentKeys: string[] = [];
   const onFileReceived = vi.fn();
@@ -48,6 +54,8 @@ function pairOfPartners(scenario: Scenario = {}) {
   let emitToReceiver: (event: DirectEvent) => void = () => {};
   let emitToSender: (event: DirectEvent) => void = () => {};
   const later = (run: () => void) => void setTimeout(run, 0);
+  const held: (() => void)[] = [];
+  const links = { open: 0, most: 0 };
 
   const receiverDirect: DirectHost = {
     listen: vi.fn(),
@@ -66,7 +74,9 @@ function pairOfPartners(scenario: Scenario = {}) {
     send: vi.fn(),
     listenBundle: vi.fn(),
     sendBundle: vi.fn(async ({ id, token, files }) => {
-      later(() => {
+      links.most = Math.max(links.most, ++links.open);
+      const end = () => {
+        links.open -= 1;
         const listener = listeners.get(token)!;
         if (scenario.unreachable) return emitToSender({ type: 'failed', id, bytes: 0, error: 'Could not connect', connected: false });
         const cut = scenario.cutAfter !== undefined;
@@ -79,7 +89,9 @@ function pairOfPartners(scenario: Scenario = {}) {
         const bytes = files.reduce((sum: number, file: { size: number }) => sum + file.size, 0);
         emitToReceiver({ type: cut ? 'failed' : 'received', id: listener.id, bytes, files: outcomes, ...(cut && { error: 'cut' }) });
         emitToSender(cut ? { type: 'failed', id, bytes, error: 'cut', connected: true } : { type: 'sent', id, bytes });
-      });
+      };
+      if (scenario.heldLinks) held.push(end);
+      else later(end);
       return null;
     }),
     cancel: vi.fn(async () => null),
@@ -104,6 +116,8 @@ function pairOfPartners(scenario: Scenario = {}) {
   const toSender = {
     send: (frame: string) => later(() => {
       const message = JSON.parse(frame);
+      answers.push(message);
+      if (scenario.oneBundleAtATime) delete message.bundles;
       if (message.type === 'direct') outgoing.answered('HWLAPTOP', message.tempId, message);
       if (message.type === 'received') outgoing.acknowledged('HWLAPTOP', message.tempId, message.missing);
     }),
@@ -154,7 +168,13 @@ function pairOfPartners(scenario: Scenario = {}) {
   const types = () => frames.map((frame) => frame.type);
   const send = (file: PathFile) => outgoing.sendFile('HWLAPTOP', file);
   const receiverHostSays = (event: DirectEvent) => emitToReceiver(event);
-  return { sendAll, send, receiverHostSays, files, arrivals, frames, types, recentKeys, onFileReceived, incoming, bundles: bundles!, router, receiverDirect, senderDirect, ends };
+  /** Ends the oldest link still open, and lets both sides take it in. */
+  const endLink = async () => {
+    held.shift()?.();
+    for (let i = 0; i < 20; i++) await vi.advanceTimersByTimeAsync(1);
+  };
+  const bundlesOffered = () => frames.filter((frame) => frame.type === 'bundle') as { files: { name: string; path?: string; size: number }[] }[];
+  return { answers, sendAll, send, receiverHostSays, endLink, links, bundlesOffered, files, arrivals, frames, types, recentKeys, onFileReceived, incoming, bundles: bundles!, router, receiverDirect, senderDirect, ends };
 }
 
 const sorted = (list: string[]) => [...list].sort();
@@ -222,6 +242,87 @@ describe('a run of small files for one partner', () => {
   });
 });
 
+describe('runs of small files one after another', () => {
+  const settle = async () => {
+    for (let i = 0; i < 20; i++) await vi.advanceTimersByTimeAsync(1);
+  };
+  /** The two partners, once the sender's host has told the size from which a file goes alone. */
+  const partners = async (scenario: Scenario) => {
+    const p = pairOfPartners(scenario);
+    await settle();
+    return p;
+  };
+  const offeredNames = (bundle: { files: { name: string; path?: string }[] }) => bundle.files.map((file) => file.path ?? file.name);
+
+  it('stream two links at once when the receiver takes two bundles, never more, and every file arrives once', async () => {
+    const p = await partners({ heldLinks: true  });
+    const sent = Promise.all(p.files(2500).map((file) => p.send(file)));
+    await settle();
+    // The second run is offered while the first one's link still carries its files.
+    expect(p.bundlesOffered().map((bundle) => bundle.files.length)).toEqual([1000, 1000]);
+    expect(p.links.open).toBe(2);
+    await p.endLink();
+    expect(p.bundlesOffered().map((bundle) => bundle.files.length)).toEqual([1000, 1000, 500]);
+    await p.endLink();
+    await p.endLink();
+    await sent;
+    expect(p.links.most).toBe(2);
+    expect(sorted(p.arrivals)).toEqual(sorted(names(2500, 'bundle')));
+    expect(p.types().filter((type) => type !== 'bundle')).toEqual([]);
+  });
+
+  it('go one after the other to a receiver that does not say it takes two at once', async () => {
+    const p = await partners({ heldLinks: true, oneBundleAtATime: true  });
+    const sent = Promise.all(p.files(1500).map((file) => p.send(file)));
+    await settle();
+    expect(p.bundlesOffered()).toHaveLength(1);
+    await p.endLink();
+    expect(p.bundlesOffered()).toHaveLength(2);
+    await p.endLink();
+    await sent;
+    expect(p.links.most).toBe(1);
+    expect(sorted(p.arrivals)).toEqual(sorted(names(1500, 'bundle')));
+  });
+
+  it('wait for the run before when they hold the same file, so that its last version lands last', async () => {
+    const p = await partners({ heldLinks: true  });
+    const first = p.files(1000);
+    const sent = first.map((file) => p.send(file));
+    await settle();
+    expect(p.links.open).toBe(1);
+    // Changed again while its run streams, with a few new files.
+    const again = [{ ...first[0], size: 6 }, ...p.files(1003).slice(1000)];
+    sent.push(...again.map((file) => p.send(file)));
+    await settle();
+    expect(p.bundlesOffered()).toHaveLength(1);
+    await p.endLink();
+    expect(offeredNames(p.bundlesOffered()[1])).toEqual(['f0.bin', 'f1000.bin', 'f1001.bin', 'f1002.bin']);
+    expect(p.bundlesOffered()[1].files[0].size).toBe(6);
+    await p.endLink();
+    await Promise.all(sent);
+  });
+
+  it('send what a run did not deliver one by one, before anything queued after the runs', async () => {
+    const p = await partners({ heldLinks: true, cutAfter: 998  });
+    const sent = p.files(1005).map((file) => p.send(file));
+    sent.push(p.send({ name: 'big.bin', size: 2 * MiB, path: '/out/big.bin', inPartnerFolder: true }));
+    await settle();
+    expect(p.links.open).toBe(2);
+    // The second link (five files, none cut) ends first; the first leaves its last two files.
+    const [first] = p.bundlesOffered();
+    expect(first.files).toHaveLength(1000);
+    await p.endLink();
+    await p.endLink();
+    await vi.runAllTimersAsync();
+    await Promise.all(sent);
+    // (The large file is offered the direct road first, then announced again for the channel.)
+    const metas = new Set(p.frames.filter((frame) => frame.type === 'meta').map((frame) => frame.name));
+    expect([...metas]).toEqual(['f998.bin', 'f999.bin', 'big.bin']);
+    expect(sorted(p.arrivals.filter((arrival) => arrival.startsWith('channel f')))).toEqual(['channel f998.bin', 'channel f999.bin']);
+    expect(p.arrivals.filter((arrival) => arrival.startsWith('bundle'))).toHaveLength(1003);
+  });
+});
+
 describe('the receiver of a bundle', () => {
   const file = (name: unknown, size: unknown = 4) => ({ name, size });
   it.each<[string, unknown, boolean]>([
@@ -267,6 +368,24 @@ describe('the receiver of a bundle', () => {
     expect(p.receiverDirect.listenBundle).not.toHaveBeenCalled();
     // The reserved name is refused on its own; the others arrive.
     expect(sorted(p.arrivals)).toEqual(sorted(names(5, 'channel', [2])));
+  });
+
+  it('takes two bundles of one partner at once, says so, and declines a third meanwhile', async () => {
+    const p = pairOfPartners();
+    const offer = (tempId: string) => p.router.receive('HWDESK', JSON.stringify({ type: 'bundle', tempId, files: ['a', 'b', 'c', 'd'].map((name) => file(name)) }));
+    ['BUNDLE01', 'BUNDLE02', 'BUNDLE03'].forEach(offer);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(p.receiverDirect.listenBundle).toHaveBeenCalledTimes(2);
+    const direct = (tempId: string) => p.answers.find((answer) => answer.type === 'direct' && answer.tempId === tempId);
+    expect(direct('BUNDLE01')).toMatchObject({ port: 4000, bundles: 2 });
+    expect(direct('BUNDLE03')).toEqual({ type: 'direct', tempId: 'BUNDLE03' });
+    // Once one of them has landed, the next is taken.
+    const [[linkId]] = vi.mocked(p.receiverDirect.listenBundle).mock.calls;
+    p.receiverHostSays({ type: 'received', id: linkId, bytes: 16, files: ['a', 'b', 'c', 'd'].map((name) => ({ path: `/sync/Desk/${name}` })) });
+    await vi.advanceTimersByTimeAsync(0);
+    offer('BUNDLE04');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(p.receiverDirect.listenBundle).toHaveBeenCalledTimes(3);
   });
 
   it('keeps the scanner off the folder while the files land, also when the partner\'s channel goes meanwhile', async () => {

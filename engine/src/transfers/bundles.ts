@@ -11,7 +11,7 @@ import { partThatWent, reportEnd } from './endings';
 import { fileKey, normaliseFolder, storedPath } from './files';
 import type { PartnerBook, ReceiverLinks, RecentMarks, TransferEvents } from './ports';
 import { percentSteps } from './progress';
-import { BUNDLE_FILE_MAX_BYTES, BUNDLE_MAX_BYTES, BUNDLE_MAX_FILES, PeerLogText } from '../protocol';
+import { BUNDLE_FILE_MAX_BYTES, BUNDLE_MAX_BYTES, BUNDLE_MAX_FILES, BUNDLES_AT_ONCE, PeerLogText } from '../protocol';
 import type { KeyValueStorage } from '../seams';
 import { SyncedVersions, syncedVersionOf } from './synced-versions';
 
@@ -45,6 +45,25 @@ export function missingOf(missing: unknown, count: number): number[] | undefined
   return [...positions].sort((a, b) => a - b);
 }
 
+/** Counts by key, where a key without any is absent. */
+class Counts {
+  private readonly counts = new Map<string, number>();
+  of(key: string): number {
+    return this.counts.get(key) ?? 0;
+  }
+  has(key: string): boolean {
+    return this.counts.has(key);
+  }
+  add(key: string): void {
+    this.counts.set(key, this.of(key) + 1);
+  }
+  remove(key: string): void {
+    const left = this.of(key) - 1;
+    if (left > 0) this.counts.set(key, left);
+    else this.counts.delete(key);
+  }
+}
+
 /** What a bundle's receiver works with: the partners, the events, the links and the disk space check of incoming files. */
 export interface BundleReceiverDeps {
   book: PartnerBook;
@@ -59,13 +78,14 @@ export interface BundleReceiverDeps {
 
 export class BundleReceiver {
   /**
-   * Partners with a bundle open: at most one each, as a sender sends them one after another. A
-   * bundle stays open until its link ends (within the link's deadlines), even when the partner's
-   * channel goes meanwhile: the files it stored then still get their names recorded.
+   * How many bundles each partner has open: at most BUNDLES_AT_ONCE, as a sender offers the next
+   * only while one link still carries files. A bundle stays open until its link ends (within the
+   * link's deadlines), even when the partner's channel goes meanwhile: the files it stored then
+   * still get their names recorded.
    */
-  private readonly open = new Set<string>();
+  private readonly open = new Counts();
   /** Folders (normalised) that a bundle's files are landing in, with how many bundles. */
-  private readonly landing = new Map<string, number>();
+  private readonly landing = new Counts();
 
   constructor(private readonly deps: BundleReceiverDeps) {}
 
@@ -74,13 +94,13 @@ export class BundleReceiver {
     if (!isTransferId(bundleId)) return;
     const files = bundleFilesOf(message.files);
     if (!files) return this.decline(deviceKey, bundleId, 'a file may not be taken as offered');
-    if (this.open.has(deviceKey)) return this.decline(deviceKey, bundleId, 'another bundle is open');
+    if (this.open.of(deviceKey) >= BUNDLES_AT_ONCE) return this.decline(deviceKey, bundleId, 'other bundles are open');
     if (!this.mayAccept(deviceKey)) return this.decline(deviceKey, bundleId, 'the partner is set to send only');
     this.open.add(deviceKey);
     try {
       await this.take(deviceKey, bundleId, files);
     } finally {
-      this.open.delete(deviceKey);
+      this.open.remove(deviceKey);
     }
   }
 
@@ -132,7 +152,7 @@ export class BundleReceiver {
     });
     try {
       const invitation = await direct.host.listenBundle(linkId, pair.local, entries);
-      this.answer(deviceKey, directFrame(bundleId, invitation));
+      this.answer(deviceKey, directFrame(bundleId, invitation, BUNDLES_AT_ONCE));
     } catch (error) {
       direct.forget(linkId);
       console.error(PeerLogText.directUnavailable, error);
@@ -140,15 +160,13 @@ export class BundleReceiver {
     }
     progress(0);
     const landing = normaliseFolder(folder);
-    this.landing.set(landing, (this.landing.get(landing) ?? 0) + 1);
+    this.landing.add(landing);
     try {
       const event = await outcome;
       stored(files.reduce((sum, file, index) => (typeof event.files?.[index]?.path === 'string' ? sum + file.size : sum), 0));
       this.finish(deviceKey, bundleId, folder, files, event, total, startedAt);
     } finally {
-      const left = (this.landing.get(landing) ?? 1) - 1;
-      if (left > 0) this.landing.set(landing, left);
-      else this.landing.delete(landing);
+      this.landing.remove(landing);
     }
   }
 

@@ -50,9 +50,14 @@ export const resumeFrame = (transferId: string, offset: number): string =>
 export const doneFrame = (transferId: string, sha256?: string): string =>
   JSON.stringify(sha256 === undefined ? { type: ChannelMessageType.done, tempId: transferId } : { type: ChannelMessageType.done, tempId: transferId, sha256 });
 
-/** The receiver's answer to a "meta" with `direct`: its listener, or without one a refusal of the road. */
-export const directFrame = (transferId: string, invitation?: { port: number; fingerprint: string; token: string }): string =>
-  JSON.stringify(invitation ? { type: ChannelMessageType.direct, tempId: transferId, ...invitation } : { type: ChannelMessageType.direct, tempId: transferId });
+/**
+ * The receiver's answer to a "meta" with `direct` or to a "bundle": its listener, or without one
+ * a refusal of the road. `bundles`: to a bundle, how many bundles it takes at once.
+ */
+export const directFrame = (transferId: string, invitation?: { port: number; fingerprint: string; token: string }, bundles?: number): string =>
+  JSON.stringify(invitation
+    ? { type: ChannelMessageType.direct, tempId: transferId, ...invitation, ...(bundles !== undefined && { bundles }) }
+    : { type: ChannelMessageType.direct, tempId: transferId });
 
 /** A person paused (`pause`) or cancelled (`cancel`) the transfer `transferId`. */
 export const stopFrame = (type: typeof ChannelMessageType.pause | typeof ChannelMessageType.cancel, transferId: string): string =>

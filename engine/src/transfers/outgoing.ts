@@ -21,6 +21,7 @@ import {
   BUNDLE_MAX_FILES,
   BUNDLE_MAX_NAME_BYTES,
   BUNDLE_MIN_FILES,
+  BUNDLES_AT_ONCE,
   ChannelMessageType,
   DIRECT_ANSWER_MS,
   ACK_WAIT_MS,
@@ -40,6 +41,9 @@ import {
 import { utf8Length } from '../utf8';
 import type { DataChannelLike, Seams } from '../seams';
 import { forgetUnfinished, holdUnfinished, rememberUnfinished, unfinishedSends, type UnfinishedSend } from './unfinished';
+
+/** Settles when `promise` does, fulfilled either way. */
+const settled = (promise: Promise<unknown>): Promise<void> => promise.then(() => undefined, () => undefined);
 
 /** Thrown when the channel closes while the sender waits for its queue to drain. */
 export const CHANNEL_CLOSED_TEXT = 'The data channel closed during the transfer';
@@ -197,6 +201,11 @@ interface Run {
   /** What the run's names take in its "bundle" frame. */
   nameBytes: number;
   done: Promise<void>;
+  /**
+   * When the partner's next run may offer its bundle: once this run's link carries its files,
+   * the receiver takes two bundles at once and the run before it is done; else when it is done.
+   */
+  opened: Promise<void>;
 }
 
 /** A file whose "done" went out and that the partner has not acknowledged yet. */
@@ -227,6 +236,8 @@ export class OutgoingTransfers {
   private readonly wakers = new Map<string, () => void>();
   /** Each partner's run of small files that waits for its turn and still takes more. */
   private readonly gathering = new Map<string, Run>();
+  /** Each partner's last run queued. */
+  private readonly lastRuns = new Map<string, Run>();
   /** Senders waiting for the receiver's "resume" answer, by `transferId`. */
   private readonly resumeAnswers = new Map<string, (offset: number | undefined) => void>();
   /** Channels whose receiver left an offer to resume unanswered: it does not know resuming. */
@@ -236,7 +247,7 @@ export class OutgoingTransfers {
   /** Each partner's transfer streaming now. */
   private readonly streaming = new Map<string, Streaming>();
   /** Bundles sent, waiting for the receiver's word on what it did not store. */
-  private readonly bundleWords = new Map<string, { deviceKey: string; count: number; take(missing: number[]): void }>();
+  private readonly bundleWords = new Map<string, { deviceKey: string; count: number; take(missing: number[]): void; together?: boolean }>();
 
   private readonly book: PartnerBook;
   private readonly events: TransferEvents;
@@ -346,12 +357,7 @@ export class OutgoingTransfers {
     // A file in subfolders takes its name and its whole path in the frame.
     const nameBytes = utf8Length(file.name) * (inSubfolder(file.name) ? 2 : 1) + BUNDLE_ENTRY_OVERHEAD;
     if (!run || run.files.length >= BUNDLE_MAX_FILES || run.bytes + file.size > BUNDLE_MAX_BYTES || run.nameBytes + nameBytes > BUNDLE_MAX_NAME_BYTES) {
-      const next: Run = { files: [], positions: new Map(), bytes: 0, nameBytes: 0, done: Promise.resolve() };
-      next.done = this.enqueue(deviceKey, () => {
-        if (this.gathering.get(deviceKey) === next) this.gathering.delete(deviceKey);
-        return this.transferRun(deviceKey, next.files);
-      });
-      this.gathering.set(deviceKey, (run = next));
+      this.gathering.set(deviceKey, (run = this.queueRun(deviceKey)));
     }
     run.positions.set(file.path, run.files.length);
     run.files.push(file);
@@ -360,15 +366,48 @@ export class OutgoingTransfers {
     return run.done;
   }
 
-  /** A run of small files: together over one direct link where it can, and what that did not deliver one by one. */
-  private async transferRun(deviceKey: string, files: PathFile[]): Promise<void> {
+  /**
+   * A new run of the partner's small files, queued. Its turn comes when the partner's previous
+   * transfer has ended, or, when that is a run, as soon as that run has opened (its link carries
+   * files, and the receiver takes the next bundle meanwhile): then two links stream at once,
+   * and neither waits for the page of the other side between them. A run whose files the run
+   * before it also holds waits for that run to end, so that each file's last version lands
+   * last. Whatever a run does not deliver goes one by one after everything queued before it.
+   */
+  private queueRun(deviceKey: string): Run {
+    const before = this.tails.get(deviceKey) ?? Promise.resolve();
+    const previous = this.lastRuns.get(deviceKey);
+    const overlaps = previous !== undefined && previous.done === before;
+    let linked = () => undefined as void;
+    const link = new Promise<void>((resolve) => (linked = resolve));
+    const run: Run = { files: [], positions: new Map(), bytes: 0, nameBytes: 0, done: Promise.resolve(), opened: Promise.resolve() };
+    const turn = async () => {
+      if (this.gathering.get(deviceKey) === run) this.gathering.delete(deviceKey);
+      if (overlaps && run.files.some((file) => previous.positions.has(file.path))) await settled(before);
+      await this.transferRun(deviceKey, run.files, linked, before);
+    };
+    run.done = (overlaps ? previous.opened : before).then(turn, turn);
+    run.opened = Promise.race([Promise.all([link, settled(before)]).then(() => undefined), settled(run.done)]);
+    this.tails.set(deviceKey, run.done);
+    this.lastRuns.set(deviceKey, run);
+    void settled(run.done).then(() => {
+      if (this.lastRuns.get(deviceKey) === run) this.lastRuns.delete(deviceKey);
+    });
+    return run;
+  }
+
+  /**
+   * A run of small files: together over one direct link where it can (`linked` once the link
+   * carries them beside another), and what that did not deliver one by one, once `before` has ended.
+   */
+  private async transferRun(deviceKey: string, files: PathFile[], linked: () => void, before: Promise<void>): Promise<void> {
     let rest = files;
-    if (files.length >= BUNDLE_MIN_FILES) {
-      try {
-        rest = await this.sendBundle(deviceKey, files);
-      } catch (error) {
-        console.warn(PeerLogText.directFailed(`${files.length} files`, String(error)));
-      }
+    try {
+      if (files.length >= BUNDLE_MIN_FILES) rest = await this.sendBundle(deviceKey, files, linked);
+    } catch (error) {
+      console.warn(PeerLogText.directFailed(`${files.length} files`, String(error)));
+    } finally {
+      await settled(before);
     }
     for (const file of rest) await this.transfer(deviceKey, file);
   }
@@ -377,7 +416,7 @@ export class OutgoingTransfers {
    * The files over one direct link, when the receiver takes them together: those it did not
    * store come back, to go one by one (all of them when the link could not be used).
    */
-  private async sendBundle(deviceKey: string, files: PathFile[]): Promise<PathFile[]> {
+  private async sendBundle(deviceKey: string, files: PathFile[], linked: () => void): Promise<PathFile[]> {
     this.states.set(deviceKey, OutgoingState.connecting);
     const channel = await this.channels.connectToPeer(deviceKey);
     // Files in subfolders for a partner that does not take them are left out one by one.
@@ -394,7 +433,8 @@ export class OutgoingTransfers {
     // The receiver's word may come before this host reports the link's end.
     let word: number[] | undefined;
     let heard = () => undefined as void;
-    this.bundleWords.set(bundleId, { deviceKey, count: files.length, take: (missing) => { word = missing; heard(); } });
+    const bundle = { deviceKey, count: files.length, take: (missing: number[]) => { word = missing; heard(); }, together: false };
+    this.bundleWords.set(bundleId, bundle);
     try {
       this.states.set(deviceKey, OutgoingState.streaming);
       channel.send(bundleFrame(bundleId, files));
@@ -411,6 +451,7 @@ export class OutgoingTransfers {
         console.warn(PeerLogText.directFailed(`${files.length} files`, String(error)));
         return files;
       }
+      if (bundle.together) linked();
       const event = await outcome;
       if (event.type === 'failed' && !event.connected) return files;
       if (word === undefined) {
@@ -724,8 +765,10 @@ export class OutgoingTransfers {
     const sent = typeof transferId === 'string' ? this.sent.get(transferId) : undefined;
     const take = typeof transferId === 'string' ? this.answers.get(transferId) : undefined;
     if (!sent || sent.deviceKey !== deviceKey || !take) return;
-    const { port, fingerprint, token } = message;
+    const { port, fingerprint, token, bundles } = message;
     const usable = typeof port === 'number' && Number.isInteger(port) && port > 0 && port < 65536 && typeof fingerprint === 'string' && typeof token === 'string';
+    const bundle = this.bundleWords.get(transferId as string);
+    if (bundle && typeof bundles === 'number' && bundles >= BUNDLES_AT_ONCE) bundle.together = true;
     take(usable ? { port, fingerprint, token } : undefined);
   }
 

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { syncedVersionOf, type DeviceSettingsMap, type FileEntry } from '@engine';
-import { createAutoSync } from './autosync';
+import { AutoSyncText, createAutoSync } from './autosync';
 import { device, entry, fakeEngine, settingsStorage } from './fakes';
 
 afterEach(() => vi.restoreAllMocks());
@@ -84,6 +84,20 @@ describe('the auto-sync step', () => {
     expect(r.sent()).toHaveLength(1);
     r.step.run([entry('Laptop', 'film.mkv', 5000, NOW_S)]);
     expect(r.sent()).toEqual([['LAP', 'film.mkv'], ['LAP', 'film.mkv']]);
+  });
+
+  it('tells of a listing\'s sends and deletion notices in one message, a line each', () => {
+    const r = rig();
+    const log = vi.mocked(console.log);
+    r.step.run([old('Laptop', 'gone.txt')]);
+    r.step.run([old('Laptop', 'a.txt'), old('Laptop', 'b.txt'), old('SharedGroup', 'g.txt')]);
+    expect(log).toHaveBeenCalledTimes(1);
+    expect(String(log.mock.calls[0][0]).split('\n')).toEqual([
+      AutoSyncText.file('a.txt', 'LAP-name'), AutoSyncText.file('b.txt', 'LAP-name'), AutoSyncText.groupFile('g.txt'), AutoSyncText.deletion('gone.txt', 'LAP-name'),
+    ]);
+    // A listing with nothing to tell logs nothing.
+    r.step.run([old('Laptop', 'a.txt'), old('Laptop', 'b.txt'), old('SharedGroup', 'g.txt')]);
+    expect(log).toHaveBeenCalledTimes(1);
   });
 
   it('does not send back a file just received, records it, and sends an edit made right after', () => {

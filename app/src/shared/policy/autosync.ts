@@ -60,6 +60,17 @@ export function createAutoSync(deps: AutoSyncDeps): AutoSync {
   let snapshot = new Map<string, FileEntry>();
   let firstScan = true;
   const ignores = new FolderIgnores(deps.readText);
+  /**
+   * What this run tells of each send and notice, logged at its end as one message: a first sync
+   * of a tree starts thousands of sends, and a message each would cost the page more than
+   * deciding them.
+   */
+  let told: string[] = [];
+  const tell = (line: string) => void told.push(line);
+  const flushTold = () => {
+    if (told.length > 0) console.log(told.join('\n'));
+    told = [];
+  };
 
   /** Starts work without waiting for it; its failure is only logged. */
   const background = (start: () => Promise<unknown>, failureText: string) => {
@@ -91,6 +102,14 @@ export function createAutoSync(deps: AutoSyncDeps): AutoSync {
   }
 
   function run(listing: FileEntry[], refresh?: Pick<RefreshContext, 'paused'>): void {
+    try {
+      judge(listing, refresh);
+    } finally {
+      flushTold();
+    }
+  }
+
+  function judge(listing: FileEntry[], refresh?: Pick<RefreshContext, 'paused'>): void {
     const versions = new SyncedVersions(deps.storage);
     const current = new Map<string, FileEntry>();
     for (const entry of listing) current.set(fileKey(entry.device_folder, entry.name, entry.size), entry);
@@ -209,7 +228,7 @@ export function createAutoSync(deps: AutoSyncDeps): AutoSync {
     if (owner === undefined || !device || !engine.moveFile || !syncDeleteIn(recordOf(partners.settings, owner))) return sendChange(key, entry, partners);
     if (!maySendTo(recordOf(partners.settings, owner))) return false;
     const moveFile = engine.moveFile.bind(engine);
-    console.log(AutoSyncText.move(from.name, entry.name, device.name));
+    tell(AutoSyncText.move(from.name, entry.name, device.name));
     engine.addToRecentlyProcessed(key);
     engine.addToRecentlyProcessed(deletionKey(from.device_folder, from.name));
     movedAway.add(from);
@@ -227,7 +246,7 @@ export function createAutoSync(deps: AutoSyncDeps): AutoSync {
     const { engine } = deps;
     const file: PathFile = { name: entry.name, size: entry.size, path: entry.full_path };
     if (isSharedGroup(entry.device_folder)) {
-      console.log(AutoSyncText.groupFile(entry.name));
+      tell(AutoSyncText.groupFile(entry.name));
       engine.addToRecentlyProcessed(key);
       background(() => deps.broadcastToSharedGroup(file), AutoSyncText.broadcastFailed);
       return true;
@@ -235,7 +254,7 @@ export function createAutoSync(deps: AutoSyncDeps): AutoSync {
     const owner = ownerOf(entry.device_folder);
     const device = owner === undefined ? undefined : online.get(owner);
     if (owner === undefined || !device || !maySendTo(recordOf(settings, owner))) return false;
-    console.log(AutoSyncText.file(entry.name, device.name));
+    tell(AutoSyncText.file(entry.name, device.name));
     engine.addToRecentlyProcessed(key);
     background(() => engine.sendFile(owner, { ...file, inPartnerFolder: true }), AutoSyncText.sendFailed);
     return true;
@@ -245,7 +264,7 @@ export function createAutoSync(deps: AutoSyncDeps): AutoSync {
     const { engine } = deps;
     engine.addToRecentlyProcessed(deletionKey(folder, name));
     if (isSharedGroup(folder)) {
-      console.log(AutoSyncText.groupDeletion(name));
+      tell(AutoSyncText.groupDeletion(name));
       for (const device of groupDeletionTargets(devices, settings)) {
         background(() => engine.sendDeleteNotification(device.id, name, SHARED_GROUP_FOLDER), AutoSyncText.noticeFailed);
       }
@@ -254,7 +273,7 @@ export function createAutoSync(deps: AutoSyncDeps): AutoSync {
     const owner = ownerOf(folder);
     const device = owner === undefined ? undefined : online.get(owner);
     if (owner === undefined || !device || !syncDeleteIn(recordOf(settings, owner))) return;
-    console.log(AutoSyncText.deletion(name, device.name));
+    tell(AutoSyncText.deletion(name, device.name));
     background(() => engine.sendDeleteNotification(owner, name), AutoSyncText.noticeFailed);
   }
 

@@ -59,6 +59,20 @@ Result<std::string> save_file_chunk(std::string_view temp_id, std::string_view d
                                     const Environment& env = Environment::process(),
                                     const std::optional<FileStamp>& replace = std::nullopt);
 
+// The folders a finished file of `device_folder` goes through: the temp folder and the device
+// folder, resolved once for many files (a bundle's), which then go by the overload below.
+struct ArrivalFolders {
+    fs::path temp;
+    fs::path device;
+};
+Result<ArrivalFolders> arrival_folders(std::string_view device_folder, const Environment& env = Environment::process());
+
+// save_file_chunk's last piece (with `is_first`, the whole file) into folders resolved before.
+Result<std::string> save_file_chunk(std::string_view temp_id, const ArrivalFolders& folders, std::string_view file_name,
+                                    std::span<const std::uint8_t> chunk, bool is_first,
+                                    const Environment& env = Environment::process(),
+                                    const std::optional<FileStamp>& replace = std::nullopt);
+
 // The path of the temporary file of `temp_id`, which must name one file in the temp folder.
 Result<fs::path> temp_file_path(std::string_view temp_id, const Environment& env = Environment::process());
 
