@@ -46,6 +46,13 @@ export interface AutoSync extends RefreshStep {
   run(listing: FileEntry[], refresh?: Pick<RefreshContext, 'paused'>): void;
 }
 
+/** What one listing knows of a folder. */
+interface FolderNow {
+  landing: boolean;
+  /** Undefined while its ignore patterns are being read. */
+  rules: ReturnType<FolderIgnores['rulesOf']>;
+}
+
 /** What one refresh knows of the partners. */
 interface Partners {
   settings: DeviceSettingsMap;
@@ -109,10 +116,28 @@ export function createAutoSync(deps: AutoSyncDeps): AutoSync {
     }
   }
 
+  /**
+   * Whether files are landing in a folder and its ignore rules, asked once a folder for each
+   * listing: a listing holds thousands of files of a few folders.
+   */
+  let folderNow = (folder: string): FolderNow => ({ landing: deps.engine.isLandingIn?.(folder) ?? false, rules: ignores.rulesOf(folder) });
+
   function judge(listing: FileEntry[], refresh?: Pick<RefreshContext, 'paused'>): void {
+    const folders = new Map<string, FolderNow>();
+    folderNow = (folder) => {
+      let known = folders.get(folder);
+      if (!known) folders.set(folder, (known = { landing: deps.engine.isLandingIn?.(folder) ?? false, rules: ignores.rulesOf(folder) }));
+      return known;
+    };
     const versions = new SyncedVersions(deps.storage);
     const current = new Map<string, FileEntry>();
-    for (const entry of listing) current.set(fileKey(entry.device_folder, entry.name, entry.size), entry);
+    // Files whose key the snapshot lacks: without any, nothing appeared, moved or went.
+    let unknown = 0;
+    for (const entry of listing) {
+      const key = fileKey(entry.device_folder, entry.name, entry.size);
+      current.set(key, entry);
+      if (!snapshot.has(key)) unknown += 1;
+    }
     ignores.update(listing, IGNORE_FILE);
 
     if (firstScan) {
@@ -136,20 +161,20 @@ export function createAutoSync(deps: AutoSyncDeps): AutoSync {
       if (!stillListed) stillListed = new Set(listing.map((entry) => `${entry.device_folder}\u0000${entry.name}`));
       return stillListed.has(`${folder}\u0000${name}`);
     };
-    const moves = partners && engine.moveFile ? movesSince(current, listed, versions) : new Map<FileEntry, FileEntry>();
+    const moves = partners && engine.moveFile && unknown > 0 ? movesSince(current, listed, versions) : new Map<FileEntry, FileEntry>();
     /** The old files of the moves offered to partners: their deletion is not announced. */
     const movedAway = new Set<FileEntry>();
 
     for (const [key, entry] of current) {
       const known = snapshot.get(key);
+      const { landing, rules } = folderNow(entry.device_folder);
       // Files still landing from a partner are judged once they all have their names.
-      if (engine.isLandingIn?.(entry.device_folder)) {
+      if (landing) {
         if (known) next.set(key, known);
         continue;
       }
       // Files whose folder's patterns are still being read wait for them; ignored files stay
       // home and out of the snapshot, so that neither they nor their deletion travel.
-      const rules = ignores.rulesOf(entry.device_folder);
       if (rules === undefined) {
         if (known) next.set(key, known);
         continue;
@@ -172,16 +197,18 @@ export function createAutoSync(deps: AutoSyncDeps): AutoSync {
       next.set(key, entry);
     }
 
-    if (partners) {
+    // Every file of the snapshot is still listed when each listed file is one of its files and
+    // there are as many: then no deletion is looked for.
+    if (partners && (unknown > 0 || current.size !== snapshot.size)) {
       for (const [key, known] of snapshot) {
         const { device_folder: folder, name } = known;
         if (current.has(key) || listed(folder, name)) continue;
         // A file a partner's run replaces may be missing from a listing taken between two renames.
-        if (engine.isLandingIn?.(folder)) {
+        const { landing, rules } = folderNow(folder);
+        if (landing) {
           next.set(key, known);
           continue;
         }
-        const rules = ignores.rulesOf(folder);
         if (rules === undefined) {
           next.set(key, known);
           continue;
@@ -200,9 +227,8 @@ export function createAutoSync(deps: AutoSyncDeps): AutoSync {
 
   /** Whether a file of the listing may take part in a move: in a partner's folder, its patterns known and not ignored. */
   function movable(entry: FileEntry): boolean {
-    const rules = ignores.rulesOf(entry.device_folder);
-    return !isSharedGroup(entry.device_folder) && rules !== undefined && !isIgnored(rules, entry.name)
-      && !deps.engine.isLandingIn?.(entry.device_folder);
+    const { landing, rules } = folderNow(entry.device_folder);
+    return !isSharedGroup(entry.device_folder) && rules !== undefined && !isIgnored(rules, entry.name) && !landing;
   }
 
   /** The files that went from one path to another since the last listing, by their new entry. */
