@@ -321,8 +321,10 @@ export const READ_AHEAD = 6;
 /** `connectToPeer` looks for an open, proven channel this often, and gives up after the last look. */
 export const CONNECT_CHECK_MS = 100;
 export const CONNECT_CHECKS = 101;
-/** How long a transferred file's key stays in the memory of recent transfers. */
+/** How long a transferred file's key stays in the memory of recent transfers once the scanner has asked about it. */
 export const RECENTLY_PROCESSED_MS = 30_000;
+/** How long a key stays at most while the scanner does not ask about it. */
+export const UNASKED_RECENT_MS = 10 * 60_000;
 /** Characters of a transfer identifier. */
 export const TRANSFER_ID_LENGTH = 8;
 

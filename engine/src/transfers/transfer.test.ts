@@ -538,6 +538,29 @@ describe('recently processed files', () => {
     vi.advanceTimersByTime(1);
     expect(memory.has('Laptop:a.txt:3')).toBe(false);
   });
+
+  it('keeps a key nobody asked about until 30 s after the first question, or ten minutes at most', () => {
+    vi.useFakeTimers();
+    const cases: { what: string; askedAt?: number; heldUntil: number }[] = [
+      { what: 'asked within the 30 s', askedAt: 10_000, heldUntil: 30_000 },
+      { what: 'first asked after 45 s (a late refresh)', askedAt: 45_000, heldUntil: 75_000 },
+      { what: 'never asked', heldUntil: 600_000 },
+    ];
+    for (const { what, askedAt, heldUntil } of cases) {
+      const memory = new RecentlyProcessed(globalTimers);
+      const start = Date.now();
+      const at = (ms: number) => vi.advanceTimersByTime(start + ms - Date.now());
+      memory.add('Laptop:a.txt:3');
+      if (askedAt !== undefined) {
+        at(askedAt);
+        expect(memory.has('Laptop:a.txt:3'), what).toBe(true);
+      }
+      at(heldUntil - 1);
+      expect(memory.has('Laptop:a.txt:3'), what).toBe(true);
+      at(heldUntil);
+      expect(memory.has('Laptop:a.txt:3'), what).toBe(false);
+    }
+  });
 });
 
 describe('the ends of transfers and the speed limit', () => {
