@@ -210,7 +210,7 @@ Result<std::string> save_file_chunk(std::string_view temp_id, const ArrivalFolde
     if (auto error = ensure_folder(folders.device)) return R::failure(os_error_text(error));
     auto placed = place_in_folder(temp_path, folders.device, file_name, replace);
     // A finished file needs no record of its blocks any more.
-    if (placed.ok()) forget_partial_record(temp_id, env);
+    if (placed.ok()) forget_partial_record(folders.temp, temp_id);
     return placed;
 }
 
@@ -226,7 +226,7 @@ Result<Done> delete_temp_file(std::string_view temp_id, const Environment& env) 
     const fs::path& temp_path = temp_path_result.value();
     if (::unlink(temp_path.c_str()) != 0 && !detail::is_missing(errno)) return R::failure(os_error_text(errno));
     // Its record of verified blocks, if it was kept for resuming, goes with it.
-    forget_partial_record(temp_id, env);
+    forget_partial_record(temp_path.parent_path(), temp_id);
     return R::success({});
 }
 

@@ -213,6 +213,10 @@ std::optional<PartialRecord> parse_partial_record(std::string_view text) {
     return record;
 }
 
+void forget_partial_record(const fs::path& temp, std::string_view temp_id) {
+    if (valid_temp_id(temp_id)) remove_records(temp, temp_id);
+}
+
 void forget_partial_record(std::string_view temp_id, const Environment& env) {
     if (valid_temp_id(temp_id)) remove_records(temp_folder(env), temp_id);
 }

@@ -284,7 +284,7 @@ export class OutgoingTransfers {
     for (const send of unfinishedSends(this.seams.storage, deviceKey)) {
       // A file a person paused waits for Resume; the card shows the first of them.
       if (send.held) {
-        if (!shown) this.showHeld(deviceKey, send);
+        if (!shown) this.showHeld(deviceKey, send.bytes ?? 0, send.size);
         shown = true;
         continue;
       }
@@ -584,8 +584,8 @@ export class OutgoingTransfers {
    */
   stopSend(deviceKey: string, how: TransferStop): boolean {
     if (how === 'resume') return this.resumeHeld(deviceKey, () => true);
-    const streaming = this.streaming.get(deviceKey);
-    if (streaming && !streaming.sent.stop && (how === 'cancel' || streaming.resumable)) {
+    const streaming = this.stoppable(deviceKey, how);
+    if (streaming) {
       this.halt(streaming, how);
       return true;
     }
@@ -594,11 +594,15 @@ export class OutgoingTransfers {
 
   /** The receiver's "pause" or "cancel" of the transfer `transferId`; of anyone else's, or of one that is over, ignored. */
   stopAsked(deviceKey: string, transferId: unknown, how: Stop): void {
-    const streaming = this.streaming.get(deviceKey);
-    if (streaming && streaming.transferId === transferId && !streaming.sent.stop && (how === 'cancel' || streaming.resumable)) {
-      return this.halt(streaming, how);
-    }
+    const streaming = this.stoppable(deviceKey, how);
+    if (streaming && streaming.transferId === transferId) return this.halt(streaming, how);
     if (how === 'cancel' && typeof transferId === 'string') this.cancelHeld(deviceKey, (send) => send.transferId === transferId);
+  }
+
+  /** The partner's transfer streaming now when `how` may stop it: not stopped yet, and for a pause one that can be resumed. */
+  private stoppable(deviceKey: string, how: Stop): Streaming | undefined {
+    const streaming = this.streaming.get(deviceKey);
+    return streaming && !streaming.sent.stop && (how === 'cancel' || streaming.resumable) ? streaming : undefined;
   }
 
   /** Stops the transfer at its next step: any answer it waits for comes now, its link ends. */
@@ -620,8 +624,7 @@ export class OutgoingTransfers {
     const bytes = sent.bytes ?? 0;
     if (how === 'pause' && isPathFile(file) && holdUnfinished(this.seams.storage, deviceKey, file.path, { transferId, bytes })) {
       console.warn(PeerLogText.pausedByUser(file.name, deviceKey));
-      this.events.progress(deviceKey, percentOf(bytes, file.size), 'sending', { bytes, size: file.size, paused: true, held: true });
-      return;
+      return this.showHeld(deviceKey, bytes, file.size);
     }
     if (isPathFile(file)) forgetUnfinished(this.seams.storage, deviceKey, file.path);
     console.warn(PeerLogText.cancelledByUser(file.name, deviceKey));
@@ -641,9 +644,8 @@ export class OutgoingTransfers {
   }
 
   /** The card shows a held file paused, at the bytes it had when it was paused. */
-  private showHeld(deviceKey: string, send: UnfinishedSend): void {
-    const bytes = send.bytes ?? 0;
-    this.events.progress(deviceKey, percentOf(bytes, send.size), 'sending', { bytes, size: send.size, paused: true, held: true });
+  private showHeld(deviceKey: string, bytes: number, size: number): void {
+    this.events.progress(deviceKey, percentOf(bytes, size), 'sending', { bytes, size, paused: true, held: true });
   }
 
   /** Lets the partner's held files that `which` picks go on; whether there was one. */

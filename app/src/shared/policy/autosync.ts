@@ -116,19 +116,17 @@ export function createAutoSync(deps: AutoSyncDeps): AutoSync {
     }
   }
 
-  /**
-   * Whether files are landing in a folder and its ignore rules, asked once a folder for each
-   * listing: a listing holds thousands of files of a few folders.
-   */
-  let folderNow = (folder: string): FolderNow => ({ landing: deps.engine.isLandingIn?.(folder) ?? false, rules: ignores.rulesOf(folder) });
+  /** What this listing knows of each folder so far: a listing holds thousands of files of a few folders. */
+  let folders = new Map<string, FolderNow>();
+  /** Whether files are landing in a folder and its ignore rules, asked once a folder for each listing. */
+  const folderNow = (folder: string): FolderNow => {
+    let known = folders.get(folder);
+    if (!known) folders.set(folder, (known = { landing: deps.engine.isLandingIn?.(folder) ?? false, rules: ignores.rulesOf(folder) }));
+    return known;
+  };
 
   function judge(listing: FileEntry[], refresh?: Pick<RefreshContext, 'paused'>): void {
-    const folders = new Map<string, FolderNow>();
-    folderNow = (folder) => {
-      let known = folders.get(folder);
-      if (!known) folders.set(folder, (known = { landing: deps.engine.isLandingIn?.(folder) ?? false, rules: ignores.rulesOf(folder) }));
-      return known;
-    };
+    folders = new Map();
     const versions = new SyncedVersions(deps.storage);
     const current = new Map<string, FileEntry>();
     // Files whose key the snapshot lacks: without any, nothing appeared, moved or went.

@@ -42,7 +42,9 @@ std::optional<PartialRecord> parse_partial_record(std::string_view text);
 // The record of `temp_id`, if it has one that reads.
 std::optional<PartialRecord> read_partial_record(std::string_view temp_id, const Environment& env = Environment::process());
 
-// Removes the record of `temp_id`, and any record left half written beside it.
+// Removes the record of `temp_id`, and any record left half written beside it, from the
+// temporary folder `temp` (already found by a caller that stores many files).
+void forget_partial_record(const fs::path& temp, std::string_view temp_id);
 void forget_partial_record(std::string_view temp_id, const Environment& env = Environment::process());
 
 // Starts keeping the arrival `temp_id` of `file`, and answers how many of its bytes are
