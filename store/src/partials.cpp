@@ -3,7 +3,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,27 +10,20 @@
 #include <charconv>
 #include <memory>
 
+#include "file_hash.hpp"
 #include "posix_file.hpp"
 
 namespace tarvo::store {
 namespace {
 
+using detail::block_hash;
 using detail::Fd;
+using detail::to_hex;
 
 constexpr std::string_view kRecordSuffix = ".partial";
 constexpr std::string_view kNewSuffix = ".partial-new";
 constexpr std::string_view kHeader = "tarvo-partial 1";
 constexpr std::string_view kHex = "0123456789abcdef";
-
-std::string to_hex(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (const unsigned char c : bytes) {
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
-    }
-    return out;
-}
 
 std::optional<std::string> from_hex(std::string_view hex) {
     if (hex.size() % 2 != 0) return std::nullopt;
@@ -92,29 +84,6 @@ std::optional<detail::IoError> write_record(const fs::path& temp, std::string_vi
     if (const int closed = file.close(); closed != 0) return detail::IoError{closed};
     if (::rename(next.c_str(), record_path(temp, temp_id).c_str()) != 0) return detail::IoError{errno};
     return std::nullopt;
-}
-
-struct DigestContext {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
-// The SHA-256 of `length` bytes of `fd` at `offset`; nullopt when fewer can be read.
-std::optional<std::string> block_hash(int fd, std::uint64_t offset, std::uint64_t length, std::vector<char>& buffer) {
-    std::unique_ptr<EVP_MD_CTX, DigestContext> context(EVP_MD_CTX_new());
-    EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
-    std::uint64_t done = 0;
-    while (done < length) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done));
-        const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return std::nullopt;
-        EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got));
-        done += static_cast<std::uint64_t>(got);
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_DigestFinal_ex(context.get(), digest, &size);
-    return to_hex(std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 
 // How many of the record's blocks the partial at `path` still holds as recorded.

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "posix_file.hpp"
+#include "tree_walk.hpp"
 #include "tarvo/store/file_store.hpp"
 
 namespace tarvo::store {
@@ -60,15 +61,7 @@ std::uint64_t seconds_since_1970(const struct stat& info) {
 
 bool is_hidden_name(const char* name) { return name[0] == '.'; }
 
-bool is_ascii(std::string_view bytes) {
-    for (const char c : bytes) {
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
-    }
-    return true;
-}
-
-// A name from a listing as text; most names are ASCII and are taken as they are.
-std::string name_text(std::string_view bytes) { return is_ascii(bytes) ? std::string(bytes) : valid_utf8(bytes); }
+using detail::name_text;
 
 // Asks the kernel to back a large fresh block with memory in one call, which is far cheaper
 // than one page fault per page while the block is filled. Only a hint: failures are ignored.
@@ -108,7 +101,7 @@ struct Listing {
     }
 
     void add_name(std::string_view bytes) {
-        if (is_ascii(bytes)) names.append(bytes);
+        if (detail::is_ascii(bytes)) names.append(bytes);
         else names.append(valid_utf8(bytes));
     }
 
@@ -134,61 +127,34 @@ struct Listing {
     }
 };
 
-// Adds the files of the open folder `fd` (taken over and closed), whose files' relative paths
-// begin with `prefix` ("" at the top, else "a/b/") and which lies `depth` levels down, then
-// those of its subfolders, one level open at a time. Links are neither followed nor listed, nor
-// are pipes, devices and sockets; hidden names are skipped. A folder with more entries than the
-// limit is listed up to it and noted in `listing.cut`.
-void list_tree(int fd, const std::string& prefix, std::size_t depth, std::uint32_t folder_index,
-               const ScanLimits& limits, Listing& listing) {
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-        ::close(fd);
-        return;
-    }
-    // A file's relative path has at most `limits.depth` parts: deeper folders are not entered.
-    const bool may_descend = depth + 2 <= limits.depth;
-    std::vector<std::string> subfolders;
-    std::size_t entries = 0;
-    while (const dirent* item = ::readdir(dir)) {
-        const char* name = item->d_name;
-        const bool ignore_file = depth == 0 && name == kIgnoreFileName;
-        // Hidden names stay out: also ".", "..", the temp and versions folders.
-        if (is_hidden_name(name) && !ignore_file) continue;
-        if (++entries > limits.entries) {
-            listing.cut.push_back(listing.folders[folder_index].text + prefix);
-            break;
-        }
-        if (item->d_type == DT_LNK) continue;
-        if (item->d_type == DT_DIR) {
-            if (may_descend && !ignore_file) subfolders.emplace_back(name);
-            continue;
-        }
-        // The one query per file: its type (not following links), length and last-write time.
-        struct stat info {};
-        if (::fstatat(fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISDIR(info.st_mode)) {  // a file system that does not say the type
-            if (may_descend && !ignore_file) subfolders.emplace_back(name);
-            continue;
-        }
-        if (!S_ISREG(info.st_mode)) continue;
-        const std::size_t offset = listing.names.size();
-        listing.names.append(prefix);
-        listing.add_name(std::string_view(name, std::strlen(name)));
-        const std::size_t length = listing.names.size() - offset;
+// Adds each regular file a walk meets to `listing`, under the folder `folder_index`, and notes
+// the folders listed only up to the limit of entries.
+class ListingVisitor : public detail::TreeVisitor {
+public:
+    ListingVisitor(Listing& listing, std::uint32_t folder_index) : listing_(listing), folder_index_(folder_index) {}
+
+    void file(int, std::string_view prefix, std::string_view name, const struct stat& info) override {
+        const std::size_t offset = listing_.names.size();
+        listing_.names.append(prefix);
+        listing_.add_name(name);
+        const std::size_t length = listing_.names.size() - offset;
         if (length > kMaxPathBytes) {  // no partner could take it
-            listing.names.resize(offset);
-            continue;
+            listing_.names.resize(offset);
+            return;
         }
-        listing.files.push_back({static_cast<std::uint64_t>(info.st_size), seconds_since_1970(info), offset,
-                                 static_cast<std::uint32_t>(length), folder_index});
+        listing_.files.push_back({static_cast<std::uint64_t>(info.st_size), seconds_since_1970(info), offset,
+                                  static_cast<std::uint32_t>(length), folder_index_});
     }
-    for (const std::string& name : subfolders) {
-        const int inner = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (inner >= 0) list_tree(inner, prefix + name_text(name) + "/", depth + 1, folder_index, limits, listing);
+
+    // Folders that cannot be opened or read are left out as before; only the cut ones are told.
+    void incomplete(std::string_view prefix, int errnum) override {
+        if (errnum == 0) listing_.cut.push_back(listing_.folders[folder_index_].text + std::string(prefix));
     }
-    ::closedir(dir);  // closes fd
-}
+
+private:
+    Listing& listing_;
+    std::uint32_t folder_index_;
+};
 
 // Adds the files of the open folder `folder_fd` (taken over and closed) and of its subfolders,
 // each under its path relative to that folder.
@@ -196,7 +162,8 @@ void list_open_folder(int folder_fd, std::string folder_text, std::string label,
                       const ScanLimits& limits = {}) {
     const auto folder_index = static_cast<std::uint32_t>(listing.folders.size());
     listing.folders.push_back({std::move(folder_text), std::move(label)});
-    list_tree(folder_fd, {}, 0, folder_index, limits, listing);
+    ListingVisitor visitor(listing, folder_index);
+    detail::walk_tree(folder_fd, {}, 0, limits, visitor);
 }
 
 // Tells of each folder that was listed only up to the limit.
