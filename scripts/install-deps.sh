@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git python3 curl ca-certificates
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webengine-dev-tools qt6-webchannel-dev
   libqt6webenginecore6-bin qt6-qpa-plugins libgl-dev
-  libboost1.81-dev libboost-json1.81-dev libssl-dev libbrotli-dev openssl
+  libboost1.81-dev libboost-json1.81-dev libssl-dev libbrotli-dev openssl libsqlite3-dev
   libgtest-dev googletest clang libclang-rt-14-dev
   libavahi-client-dev avahi-daemon dbus-daemon
   libhiredis-dev redis-server

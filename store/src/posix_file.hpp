@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,11 @@ struct IoError {
 
 // Writes all `size` bytes, retrying interrupted and partial writes. nullopt on success.
 std::optional<IoError> write_all(int fd, const void* data, std::size_t size);
+
+// A file's last-write time in nanoseconds since 1970.
+inline std::int64_t modified_ns_of(const struct stat& info) {
+    return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+}
 
 // True when a path text cannot reach the system unchanged (a NUL byte would cut it short).
 inline bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
