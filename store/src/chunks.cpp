@@ -92,13 +92,17 @@ std::optional<fs::path> put_aside(const fs::path& versions, const fs::path& curr
 // Moves the finished temporary file to `file_name` in the place's folder: in place of the copy
 // last exchanged when that copy is unchanged (which moves aside), else under a free name.
 Result<std::string> place_finished_file(const fs::path& temp_path, const Place& place, std::string_view file_name,
-                                        const std::optional<FileStamp>& replace) {
+                                        const std::optional<FileStamp>& replace, bool exact) {
     using R = Result<std::string>;
     const fs::path plain = place.at / std::string(file_name);
     const fs::path shown = place.shown / std::string(file_name);
     const bool taken = name_taken(plain);
     const std::optional<FileStamp> current = taken ? file_stamp(plain) : std::nullopt;
-    if (place_arrival(taken, current, replace) == Arrival::Replace) {
+    const Arrival arrival = place_arrival(taken, current, replace);
+    // Decided against the disk as it was a moment ago: a change since is not overwritten, nor
+    // hidden under a numbered name; the caller decides again.
+    if (exact && arrival == Arrival::KeepBoth) return R::failure(std::string(kPlaceTaken) + std::string(file_name));
+    if (arrival == Arrival::Replace) {
         const auto versions = place.versions();
         if (const auto aside = versions ? put_aside(*versions, plain, file_name, current->modified) : std::nullopt) {
             if (auto error = move_into_place(temp_path, plain)) {
@@ -129,7 +133,7 @@ std::optional<fs::path> held_subfolder(const fs::path& folder, std::string_view 
 // nothing lands outside `folder` whatever links lie on the way. A replaced copy keeps its
 // subfolders inside ".versions".
 Result<std::string> place_in_folder(const fs::path& temp_path, const fs::path& folder, std::string_view relative_path,
-                                    const std::optional<FileStamp>& replace) {
+                                    const std::optional<FileStamp>& replace, bool exact) {
     const auto [subfolders, file_name] = split_folder(relative_path);
     std::vector<Fd> versions_chain;
     if (subfolders.empty()) {
@@ -138,7 +142,7 @@ Result<std::string> place_in_folder(const fs::path& temp_path, const fs::path& f
             if (ensure_folder(aside)) return std::nullopt;
             return aside;
         };
-        return place_finished_file(temp_path, {folder, folder, versions}, file_name, replace);
+        return place_finished_file(temp_path, {folder, folder, versions}, file_name, replace, exact);
     }
     std::vector<Fd> chain;
     if (auto error = detail::open_folder_chain(folder, subfolders, true, chain)) {
@@ -147,7 +151,7 @@ Result<std::string> place_in_folder(const fs::path& temp_path, const fs::path& f
     const std::string versions_relative = std::string(kVersionsFolderName) + "/" + std::string(subfolders);
     const auto versions = [&] { return held_subfolder(folder, versions_relative, versions_chain); };
     const Place place{detail::held_path(chain.back()), folder / std::string(subfolders), versions};
-    return place_finished_file(temp_path, place, file_name, replace);
+    return place_finished_file(temp_path, place, file_name, replace, exact);
 }
 
 }  // namespace
@@ -184,14 +188,14 @@ Result<ArrivalFolders> arrival_folders(std::string_view device_folder, const Env
 Result<std::string> save_file_chunk(std::string_view temp_id, std::string_view device_folder,
                                     std::string_view file_name, std::span<const std::uint8_t> chunk,
                                     bool is_first, bool is_last, const Environment& env,
-                                    const std::optional<FileStamp>& replace) {
+                                    const std::optional<FileStamp>& replace, bool exact) {
     using R = Result<std::string>;
     if (!valid_temp_id(temp_id)) return R::failure(std::string(kInvalidTempId));
     if (is_last) {
         if (auto invalid = check_relative_path(file_name)) return R::failure(std::move(*invalid));
         auto folders = arrival_folders(device_folder, env);
         if (!folders.ok()) return R::failure(folders.error());
-        return save_file_chunk(temp_id, folders.value(), file_name, chunk, is_first, env, replace);
+        return save_file_chunk(temp_id, folders.value(), file_name, chunk, is_first, env, replace, exact);
     }
     if (auto error = write_temp_file(temp_id, temp_folder(env) / std::string(temp_id), chunk, is_first, env)) {
         return R::failure(error->text());
@@ -201,14 +205,14 @@ Result<std::string> save_file_chunk(std::string_view temp_id, std::string_view d
 
 Result<std::string> save_file_chunk(std::string_view temp_id, const ArrivalFolders& folders, std::string_view file_name,
                                     std::span<const std::uint8_t> chunk, bool is_first, const Environment& env,
-                                    const std::optional<FileStamp>& replace) {
+                                    const std::optional<FileStamp>& replace, bool exact) {
     using R = Result<std::string>;
     if (!valid_temp_id(temp_id)) return R::failure(std::string(kInvalidTempId));
     if (auto invalid = check_relative_path(file_name)) return R::failure(std::move(*invalid));
     const fs::path temp_path = folders.temp / std::string(temp_id);
     if (auto error = write_temp_file(temp_id, temp_path, chunk, is_first, env)) return R::failure(error->text());
     if (auto error = ensure_folder(folders.device)) return R::failure(os_error_text(error));
-    auto placed = place_in_folder(temp_path, folders.device, file_name, replace);
+    auto placed = place_in_folder(temp_path, folders.device, file_name, replace, exact);
     // A finished file needs no record of its blocks any more.
     if (placed.ok()) forget_partial_record(folders.temp, temp_id);
     return placed;

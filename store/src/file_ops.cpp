@@ -115,6 +115,35 @@ Result<std::string> move_file(std::string_view device_folder, std::string_view f
     return R::success(path_text(folder.value() / std::string(to)));
 }
 
+Result<std::string> set_aside(std::string_view device_folder, std::string_view file_name, const FileStamp& expected,
+                              const Environment& env) {
+    using R = Result<std::string>;
+    if (auto invalid = check_relative_path(file_name)) return R::failure(std::move(*invalid));
+    auto folder = resolve_device_folder(device_folder, env);
+    if (!folder.ok()) return R::failure(folder.error());
+    const auto [subfolders, name] = split_folder(file_name);
+    std::vector<detail::Fd> chain, versions_chain;
+    if (auto error = detail::open_folder_chain(folder.value(), subfolders, false, chain)) return R::failure(error->text());
+    struct stat info {};
+    const std::string name_text(name);
+    if (::fstatat(chain.back().get(), name_text.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return R::failure(os_error_text(errno));
+    const FileStamp current{static_cast<std::uint64_t>(info.st_size),
+                            info.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(info.st_mtim.tv_sec)};
+    if (!S_ISREG(info.st_mode) || current != expected) return R::failure(std::string(kChangedSince) + std::string(file_name));
+    std::string versions_relative(kVersionsFolderName);
+    if (!subfolders.empty()) versions_relative += "/" + std::string(subfolders);
+    if (auto error = detail::open_folder_chain(folder.value(), versions_relative, true, versions_chain)) return R::failure(error->text());
+    const fs::path versions = detail::held_path(versions_chain.back());
+    const fs::path aside = free_file_path(versions, version_name(name, current.modified));
+    if (::renameat(chain.back().get(), name_text.c_str(), versions_chain.back().get(), aside.filename().c_str()) != 0) {
+        return R::failure(os_error_text(errno));
+    }
+    // Dated now, so that its age (for retention) counts from the deletion.
+    ::utimensat(versions_chain.back().get(), aside.filename().c_str(), nullptr, 0);
+    remove_emptied_folders(chain, subfolders);
+    return R::success(path_text(folder.value() / versions_relative / aside.filename()));
+}
+
 Result<std::string> copy_file_locally(std::string_view source_path, std::string_view device_folder,
                                       std::string_view file_name, const Environment& env) {
     using R = Result<std::string>;

@@ -102,11 +102,11 @@ Result<std::uint64_t> FolderIndex::store_remote(std::string_view share, std::str
     for (const auto& entry : entries) {
         // Messages may come late or twice: an older word of the same path never replaces a newer.
         auto query = db.query("INSERT INTO remote(link," TARVO_ENTRY_COLUMNS
-                              ") VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)"
+                              ") VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)"
                               " ON CONFLICT(link, path) DO UPDATE SET size=excluded.size,"
                               " modified_ns=excluded.modified_ns, inode=excluded.inode, sha256=excluded.sha256,"
                               " version=excluded.version, modified_by=excluded.modified_by,"
-                              " deleted=excluded.deleted, expired=excluded.expired, sequence=excluded.sequence"
+                              " deleted=excluded.deleted, expired=excluded.expired, sequence=excluded.sequence, stamp_ns=excluded.stamp_ns"
                               " WHERE excluded.sequence >= remote.sequence");
         query.bind(1, *link);
         index_db::bind_entry(query, 2, entry);
@@ -193,12 +193,12 @@ std::vector<FolderIndex::Need> FolderIndex::needs(std::string_view share, std::s
         Need need;
         need.path = query.text(0);
         if (!query.is_null(1)) need.local = index_db::read_entry(query, 1);
-        if (query.is_null(11)) {
+        if (query.is_null(12)) {
             // Only we hold it: the partner lacks it, unless ours is no file to give.
             need.remote.path = need.path;
             need.decision = need.local->deleted || need.local->expired ? Decision::Nothing : Decision::Give;
         } else {
-            need.remote = index_db::read_entry(query, 11);
+            need.remote = index_db::read_entry(query, 12);
             need.decision = decide(need.local, need.remote);
         }
         if (need.decision != Decision::Nothing) out.push_back(std::move(need));
@@ -225,6 +225,13 @@ Result<Done> FolderIndex::adopt(std::string_view share, std::string_view path, c
         writer.put(*entry);
     }
     return writer.finish();
+}
+
+bool FolderIndex::holds_content(std::string_view share, const fs::path& folder, std::string_view self, const std::string& path,
+                                std::string_view sha256) {
+    if (!scan_paths(share, folder, self, {path}).ok()) return false;
+    const auto found = entry(share, path);
+    return found && !found->deleted && !found->expired && found->sha256 == sha256;
 }
 
 Result<ArrivalPlan> FolderIndex::plan_arrival(std::string_view share, const fs::path& folder, std::string_view self,
@@ -258,6 +265,12 @@ Result<ArrivalPlan> FolderIndex::plan_arrival(std::string_view share, const fs::
         case Decision::Conflict:
             plan.kind = ArrivalPlan::Kind::MoveOursThenStore;
             plan.aside = conflict_path(local->path, local->modified_ns, name_of(local->modified_by));
+            // Our version already has its conflict copy (another member's arrival made it): the
+            // arriving winner simply replaces ours.
+            if (holds_content(share, folder, self, plan.aside, local->sha256)) {
+                plan.kind = ArrivalPlan::Kind::Store;
+                plan.aside.clear();
+            }
             break;
         case Decision::Give:
             // Ours dominates (the arrival is old news), or ours wins a concurrent change: only
@@ -265,6 +278,8 @@ Result<ArrivalPlan> FolderIndex::plan_arrival(std::string_view share, const fs::
             if (local && !local->deleted && compare_versions(local->version, incoming.version) == Order::Concurrent) {
                 plan.kind = ArrivalPlan::Kind::StoreAside;
                 plan.path = conflict_path(incoming.path, incoming.modified_ns, name_of(incoming.modified_by));
+                // Its conflict copy is here already (from another member): nothing to write.
+                if (holds_content(share, folder, self, plan.path, incoming.sha256)) plan.kind = ArrivalPlan::Kind::Skip;
             } else {
                 plan.kind = ArrivalPlan::Kind::Skip;
             }
@@ -284,7 +299,7 @@ Result<ArrivalPlan> FolderIndex::plan_arrival(std::string_view share, const fs::
 
 Result<Done> FolderIndex::record_arrival(std::string_view share, const fs::path& folder, std::string_view path,
                                          const VersionVector& version, std::string_view sha256,
-                                         std::string_view modified_by) {
+                                         std::string_view modified_by, std::optional<std::int64_t> modified_ns) {
     using R = Result<Done>;
     if (auto invalid = check_relative_path(path)) return R::failure(std::move(*invalid));
     const DiskState disk = stat_relative(folder, path);
@@ -294,7 +309,8 @@ Result<Done> FolderIndex::record_arrival(std::string_view share, const fs::path&
     IndexEntry entry = writer.entry(path).value_or(IndexEntry{});
     entry.path = std::string(path);
     entry.size = static_cast<std::uint64_t>(disk.info.st_size);
-    entry.modified_ns = detail::modified_ns_of(disk.info);
+    entry.stamp_ns = detail::modified_ns_of(disk.info);
+    entry.modified_ns = modified_ns.value_or(entry.stamp_ns);
     entry.inode = static_cast<std::uint64_t>(disk.info.st_ino);
     entry.sha256 = std::string(sha256);
     entry.version = merge_versions(entry.version, version);
@@ -304,6 +320,30 @@ Result<Done> FolderIndex::record_arrival(std::string_view share, const fs::path&
     entry.sequence = writer.next_sequence();
     writer.put(entry);
     return writer.finish();
+}
+
+Result<bool> FolderIndex::apply_deletion(std::string_view share, const fs::path& folder, std::string_view self,
+                                         const IndexEntry& tombstone) {
+    using R = Result<bool>;
+    if (auto invalid = check_relative_path(tombstone.path)) return R::failure(std::move(*invalid));
+    // A change made here and not yet indexed is a version like any other.
+    auto scanned = scan_paths(share, folder, self, {tombstone.path});
+    if (!scanned.ok()) return R::failure(scanned.error());
+    const auto local = entry(share, tombstone.path);
+    const bool held = local && !local->deleted && !local->expired;
+    if (held && compare_versions(tombstone.version, local->version) != Order::Greater) return R::success(false);
+    if (held) {
+        const DiskState disk = stat_relative(folder, tombstone.path);
+        if (disk.errnum != 0 || !S_ISREG(disk.info.st_mode)) return R::success(false);
+        const FileStamp stamp{static_cast<std::uint64_t>(disk.info.st_size),
+                              disk.info.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(disk.info.st_mtim.tv_sec)};
+        // The scan just now found this copy to be the indexed version: it goes only while it still is.
+        auto aside = set_aside(path_text(folder), tombstone.path, stamp);
+        if (!aside.ok()) return R::failure(aside.error());
+    }
+    auto recorded = record_deletion(share, tombstone.path, tombstone.version);
+    if (!recorded.ok()) return R::failure(recorded.error());
+    return R::success(held);
 }
 
 Result<Done> FolderIndex::record_deletion(std::string_view share, std::string_view path, const VersionVector& version) {

@@ -20,6 +20,7 @@ CREATE TABLE IF NOT EXISTS local(
   size INTEGER NOT NULL, modified_ns INTEGER NOT NULL, inode INTEGER NOT NULL,
   sha256 TEXT NOT NULL, version TEXT NOT NULL, modified_by TEXT NOT NULL,
   deleted INTEGER NOT NULL, expired INTEGER NOT NULL, sequence INTEGER NOT NULL,
+  stamp_ns INTEGER NOT NULL,
   PRIMARY KEY(share, path)) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS local_by_sequence ON local(share, sequence);
 CREATE TABLE IF NOT EXISTS partners(
@@ -32,8 +33,9 @@ CREATE TABLE IF NOT EXISTS remote(
   size INTEGER NOT NULL, modified_ns INTEGER NOT NULL, inode INTEGER NOT NULL,
   sha256 TEXT NOT NULL, version TEXT NOT NULL, modified_by TEXT NOT NULL,
   deleted INTEGER NOT NULL, expired INTEGER NOT NULL, sequence INTEGER NOT NULL,
+  stamp_ns INTEGER NOT NULL,
   PRIMARY KEY(link, path)) WITHOUT ROWID;
-PRAGMA user_version = 1;
+PRAGMA user_version = 2;
 )sql";
 
 std::optional<std::int64_t> first_integer(Query&& query) {
@@ -89,6 +91,7 @@ IndexEntry read_entry(const Query& query, int first) {
     entry.deleted = query.integer(first + 7) != 0;
     entry.expired = query.integer(first + 8) != 0;
     entry.sequence = static_cast<std::uint64_t>(query.integer(first + 9));
+    entry.stamp_ns = query.integer(first + 10);
     return entry;
 }
 
@@ -102,7 +105,8 @@ void bind_entry(Query& query, int first, const IndexEntry& entry) {
         .bind(first + 6, entry.modified_by)
         .bind(first + 7, std::int64_t{entry.deleted})
         .bind(first + 8, std::int64_t{entry.expired})
-        .bind(first + 9, static_cast<std::int64_t>(entry.sequence));
+        .bind(first + 9, static_cast<std::int64_t>(entry.sequence))
+        .bind(first + 10, entry.stamp_ns);
 }
 
 std::optional<IndexEntry> local_entry(Database& db, std::int64_t share, std::string_view path) {
@@ -161,16 +165,17 @@ std::uint64_t ShareWriter::next_sequence() {
 bool ShareWriter::put(const IndexEntry& entry) {
     if (!begin()) return false;
     auto query = db_.query("INSERT OR REPLACE INTO local(share," TARVO_ENTRY_COLUMNS
-                           ") VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)");
+                           ") VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)");
     query.bind(1, share_);
     bind_entry(query, 2, entry);
     return query.run() || fail();
 }
 
-bool ShareWriter::set_stamp(std::string_view path, std::uint64_t size, std::int64_t modified_ns, std::uint64_t inode) {
+bool ShareWriter::set_stamp(std::string_view path, std::uint64_t size, std::int64_t stamp_ns, std::uint64_t inode) {
     if (!begin()) return false;
-    auto query = db_.query("UPDATE local SET size=?3, modified_ns=?4, inode=?5 WHERE share=?1 AND path=?2");
-    query.bind(1, share_).bind(2, path).bind(3, static_cast<std::int64_t>(size)).bind(4, modified_ns);
+    // The version keeps its time: only the disk's stamp of the same content changed.
+    auto query = db_.query("UPDATE local SET size=?3, stamp_ns=?4, inode=?5 WHERE share=?1 AND path=?2");
+    query.bind(1, share_).bind(2, path).bind(3, static_cast<std::int64_t>(size)).bind(4, stamp_ns);
     query.bind(5, static_cast<std::int64_t>(inode));
     return query.run() || fail();
 }

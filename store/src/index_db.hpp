@@ -19,13 +19,13 @@ struct FolderIndex::State {
 namespace index_db {
 
 // The columns of an entry in the order read_entry expects them.
-#define TARVO_ENTRY_COLUMNS "path,size,modified_ns,inode,sha256,version,modified_by,deleted,expired,sequence"
+#define TARVO_ENTRY_COLUMNS "path,size,modified_ns,inode,sha256,version,modified_by,deleted,expired,sequence,stamp_ns"
 // The same of the local entry `l` and the partner's `r` in a join, and as many NULLs.
 #define TARVO_LOCAL_COLUMNS \
-    "l.path,l.size,l.modified_ns,l.inode,l.sha256,l.version,l.modified_by,l.deleted,l.expired,l.sequence"
+    "l.path,l.size,l.modified_ns,l.inode,l.sha256,l.version,l.modified_by,l.deleted,l.expired,l.sequence,l.stamp_ns"
 #define TARVO_REMOTE_COLUMNS \
-    "r.path,r.size,r.modified_ns,r.inode,r.sha256,r.version,r.modified_by,r.deleted,r.expired,r.sequence"
-#define TARVO_NULL_COLUMNS "NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL"
+    "r.path,r.size,r.modified_ns,r.inode,r.sha256,r.version,r.modified_by,r.deleted,r.expired,r.sequence,r.stamp_ns"
+#define TARVO_NULL_COLUMNS "NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL"
 
 // The schema and the connection's settings; the error text on failure.
 std::optional<std::string> prepare(detail::Database& db);
@@ -55,7 +55,7 @@ public:
     // Writes `entry` (replacing the row of its path) as it is, its sequence included.
     bool put(const IndexEntry& entry);
     // The new stamp of an entry whose content is unchanged: no new version, no new sequence.
-    bool set_stamp(std::string_view path, std::uint64_t size, std::int64_t modified_ns, std::uint64_t inode);
+    bool set_stamp(std::string_view path, std::uint64_t size, std::int64_t stamp_ns, std::uint64_t inode);
     std::optional<IndexEntry> entry(std::string_view path);
     std::uint64_t next_sequence();
     // Counts one change; commits the batch when it is full.

@@ -80,7 +80,7 @@ struct Walk final : detail::TreeVisitor {
 struct Row {
     std::string path;
     std::uint64_t size = 0;
-    std::int64_t modified_ns = 0;
+    std::int64_t stamp_ns = 0;  // the file's last-write time on this disk
     std::uint64_t inode = 0;
     bool deleted = false;
     bool expired = false;
@@ -91,9 +91,9 @@ struct Row {
 class Rows {
 public:
     Rows(Database& db, std::int64_t share, const std::string& root)
-        : query_(root.empty() ? db.query("SELECT path,size,modified_ns,inode,deleted,expired FROM local"
+        : query_(root.empty() ? db.query("SELECT path,size,stamp_ns,inode,deleted,expired FROM local"
                                          " WHERE share=?1 ORDER BY path")
-                              : db.query("SELECT path,size,modified_ns,inode,deleted,expired FROM local"
+                              : db.query("SELECT path,size,stamp_ns,inode,deleted,expired FROM local"
                                          " WHERE share=?1 AND path>=?4 AND path<?3 AND (path=?4 OR path>=?2)"
                                          " ORDER BY path")) {
         query_.bind(1, share);
@@ -108,7 +108,7 @@ public:
         if (!has_row_) return;
         row_.path = query_.text(0);
         row_.size = static_cast<std::uint64_t>(query_.integer(1));
-        row_.modified_ns = query_.integer(2);
+        row_.stamp_ns = query_.integer(2);
         row_.inode = static_cast<std::uint64_t>(query_.integer(3));
         row_.deleted = query_.integer(4) != 0;
         row_.expired = query_.integer(5) != 0;
@@ -271,7 +271,7 @@ private:
                 consider_gone(*row, walk);
                 rows.advance();
             } else {
-                const bool same_stamp = file.size == row->size && file.modified_ns == row->modified_ns && file.inode == row->inode;
+                const bool same_stamp = file.size == row->size && file.modified_ns == row->stamp_ns && file.inode == row->inode;
                 if (row->deleted || !same_stamp) consider_new(walk, order[next]);
                 ++next;
                 rows.advance();
@@ -351,6 +351,7 @@ private:
         next.path = change.path;
         next.size = change.size;
         next.modified_ns = change.modified_ns;
+        next.stamp_ns = change.modified_ns;
         next.inode = change.inode;
         next.sha256 = change.sha256;
         ++next.version[self_];
@@ -366,6 +367,7 @@ private:
         if (!entry || entry->deleted || entry->expired) return;
         entry->size = 0;
         entry->modified_ns = now_ns_;
+        entry->stamp_ns = 0;
         entry->inode = 0;
         entry->sha256.clear();
         ++entry->version[self_];

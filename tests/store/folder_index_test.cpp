@@ -229,7 +229,9 @@ TEST_F(ScanTest, TheSameBytesUnderANewStampKeepTheirVersion) {
     set_time(folder() / "a.txt", 1'400'000'000'000'000'000);  // touched
     EXPECT_EQ(scan().changed, 0u);
     IndexEntry touched = entry("a.txt");
-    EXPECT_EQ(touched.modified_ns, 1'400'000'000'000'000'000);
+    // The disk's stamp moves; the version keeps the time it was made at.
+    EXPECT_EQ(touched.stamp_ns, 1'400'000'000'000'000'000);
+    EXPECT_EQ(touched.modified_ns, before.modified_ns);
     EXPECT_EQ(touched.version, before.version);
     EXPECT_EQ(touched.sequence, before.sequence);
 

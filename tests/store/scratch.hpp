@@ -1,5 +1,6 @@
 #pragma once
 // A scratch home folder per test and an environment that points the store at it.
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -52,6 +53,24 @@ private:
     std::filesystem::path root_;
     std::map<std::string, std::string> vars_;
     std::optional<std::string> user_home_;
+};
+
+// Points the process's HOME at `home` (and drops XDG_CONFIG_HOME) while it lives, for code that
+// reads the real environment.
+class HomeOverride {
+public:
+    explicit HomeOverride(const std::filesystem::path& home) {
+        const char* old = std::getenv("HOME");
+        old_ = old ? old : "";
+        setenv("HOME", home.c_str(), 1);
+        unsetenv("XDG_CONFIG_HOME");
+    }
+    ~HomeOverride() { setenv("HOME", old_.c_str(), 1); }
+    HomeOverride(const HomeOverride&) = delete;
+    HomeOverride& operator=(const HomeOverride&) = delete;
+
+private:
+    std::string old_;
 };
 
 }  // namespace tarvo::test

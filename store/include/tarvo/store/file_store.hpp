@@ -53,11 +53,16 @@ std::string version_name(std::string_view file_name, std::uint64_t modified);
 // `file_name` may be a relative path ("a/b/c.txt", see check_relative_path): its folders are
 // made inside the device folder without following any link on the way, and a replaced copy
 // keeps them inside ".versions".
+// With `exact`, the file takes only the name asked for: a name taken by anything but the copy
+// with the stamp `replace` fails the call (kPlaceTaken), and the temporary file stays.
 Result<std::string> save_file_chunk(std::string_view temp_id, std::string_view device_folder,
                                     std::string_view file_name, std::span<const std::uint8_t> chunk,
                                     bool is_first, bool is_last,
                                     const Environment& env = Environment::process(),
-                                    const std::optional<FileStamp>& replace = std::nullopt);
+                                    const std::optional<FileStamp>& replace = std::nullopt, bool exact = false);
+
+// How an exact save that found its name taken fails, followed by the name.
+inline constexpr std::string_view kPlaceTaken = "Changed here meanwhile: ";
 
 // The folders a finished file of `device_folder` goes through: the temp folder and the device
 // folder, resolved once for many files (a bundle's), which then go by the overload below.
@@ -71,7 +76,7 @@ Result<ArrivalFolders> arrival_folders(std::string_view device_folder, const Env
 Result<std::string> save_file_chunk(std::string_view temp_id, const ArrivalFolders& folders, std::string_view file_name,
                                     std::span<const std::uint8_t> chunk, bool is_first,
                                     const Environment& env = Environment::process(),
-                                    const std::optional<FileStamp>& replace = std::nullopt);
+                                    const std::optional<FileStamp>& replace = std::nullopt, bool exact = false);
 
 // The path of the temporary file of `temp_id`, which must name one file in the temp folder.
 Result<fs::path> temp_file_path(std::string_view temp_id, const Environment& env = Environment::process());
@@ -155,6 +160,13 @@ Result<Done> delete_file(std::string_view device_folder, std::string_view file_n
 // is followed. Returns the new path as text.
 Result<std::string> move_file(std::string_view device_folder, std::string_view from, std::string_view to,
                               const FileStamp& expected, const Environment& env = Environment::process());
+
+// Moves the file at the relative path `file_name` into the device folder's ".versions" (its
+// subfolders kept there, its name dated as a replaced copy's), when it is a regular file that
+// still has the stamp `expected`; links on the way are not followed and the folders it leaves
+// empty are removed. Returns the path it went to as text.
+Result<std::string> set_aside(std::string_view device_folder, std::string_view file_name, const FileStamp& expected,
+                              const Environment& env = Environment::process());
 
 Result<std::string> copy_file_locally(std::string_view source_path, std::string_view device_folder,
                                std::string_view file_name, const Environment& env = Environment::process());

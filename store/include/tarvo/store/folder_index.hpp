@@ -47,8 +47,13 @@ std::optional<VersionVector> version_from_text(std::string_view text);
 struct IndexEntry {
     std::string path;              // relative to the share's folder: "a/b/c.txt"
     std::uint64_t size = 0;
-    std::int64_t modified_ns = 0;  // last-write time, nanoseconds since 1970
+    // The version's last-write time, nanoseconds since 1970, as the device that made it saw it:
+    // every side compares the same times when concurrent versions meet.
+    std::int64_t modified_ns = 0;
     std::uint64_t inode = 0;       // the file's identity on this computer (not meaningful elsewhere)
+    // Local only: the last-write time of the file on this disk, which the scan compares (a file
+    // that arrived from a partner is dated when it landed, not when it was made).
+    std::int64_t stamp_ns = 0;
     std::string sha256;            // lower-case hex of the whole file; empty for a deletion
     VersionVector version;
     std::string modified_by;       // the device whose change made this version
@@ -212,9 +217,17 @@ public:
     // Records a partner's version as landed at `path` (the file there now): the local entry
     // takes the file's stamp and identity, `sha256`, and the merge of `version` with the vector
     // it had; a new sequence. Fails when no regular file is at the path.
+    // `modified_ns`: the version's time as its maker saw it (the file's own time when absent).
     Result<Done> record_arrival(std::string_view share, const fs::path& folder, std::string_view path,
                                 const VersionVector& version, std::string_view sha256,
-                                std::string_view modified_by);
+                                std::string_view modified_by, std::optional<std::int64_t> modified_ns = std::nullopt);
+
+    // A partner's deletion of `tombstone.path`: the path is scanned again, and the copy here goes
+    // into the folder's ".versions" only when the tombstone's vector dominates its version (the
+    // partner had seen it) and the file is still that copy; the entry then records the deletion.
+    // A path deleted here too takes the tombstone's vector. Whether a copy was set aside.
+    Result<bool> apply_deletion(std::string_view share, const fs::path& folder, std::string_view self,
+                                const IndexEntry& tombstone);
 
     // Records a partner's deletion as applied: the local entry becomes a tombstone with the merge
     // of its vector and `version`; a new sequence. Its modified_by stays the last writer's.
@@ -230,6 +243,10 @@ public:
     Result<Done> forget_share(std::string_view share);
 
 private:
+    // Whether the file at `path` (scanned first) holds the content `sha256`.
+    bool holds_content(std::string_view share, const fs::path& folder, std::string_view self, const std::string& path,
+                       std::string_view sha256);
+
     struct State;
     explicit FolderIndex(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
