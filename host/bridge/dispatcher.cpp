@@ -2,16 +2,21 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <cctype>
+#include <functional>
+#include <map>
 #include <cmath>
 #include <limits>
 #include <utility>
 
 #include "direct/link.hpp"
+#include "index_json.hpp"
 #include "json_text.hpp"
 #include "os/installer.hpp"
 #include "os/machine_identity.hpp"
 #include "tarvo/store/file_store.hpp"
+#include "tarvo/store/folder_index.hpp"
 #include "tarvo/store/partials.hpp"
 #include "tarvo/store/paths.hpp"
 
@@ -105,6 +110,11 @@ public:
         return number(key, max);
     }
 
+    std::optional<std::vector<std::string>> optional_texts(std::string_view key) {
+        if (absent(key)) return std::nullopt;
+        return texts(key);
+    }
+
     // An array of texts.
     std::vector<std::string> texts(std::string_view key) {
         const json::value& v = get(key);
@@ -170,6 +180,9 @@ public:
         }
         return out;
     }
+
+    // The argument as it came, for values decoded elsewhere (index entries).
+    const json::value& raw(std::string_view key) { return get(key); }
 
     std::vector<store::FolderScan> scans(std::string_view key) {
         const json::value& v = get(key);
@@ -358,6 +371,8 @@ std::optional<std::string> refuse_link_scheme(std::string_view url) {
 struct Context {
     const InstallerTrust& trust;
     direct::Links* links;
+    // The installation's folder index, opened on first use.
+    std::function<store::Result<store::FolderIndex*>()> index;
 };
 using Handler = Answer (*)(Args&, DesktopServices*, const Context&);
 
@@ -365,6 +380,123 @@ struct Command {
     std::string_view name;
     Handler run;
 };
+
+// ---- the folder index ----
+
+constexpr std::size_t kMaxIndexBatch = 5000;
+
+std::string scan_report_json(const store::ScanReport& report) {
+    return "{\"files\":" + std::to_string(report.files) + ",\"changed\":" + std::to_string(report.changed) +
+           ",\"deleted\":" + std::to_string(report.deleted) + ",\"unsettled\":" + std::to_string(report.unsettled) +
+           ",\"sequence\":" + std::to_string(report.sequence) + "}";
+}
+
+std::string entries_json(const std::vector<store::IndexEntry>& entries) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i != 0) out.push_back(',');
+        append_index_entry(out, entries[i]);
+    }
+    out.push_back(']');
+    return out;
+}
+
+constexpr std::string_view decision_text(store::Decision decision) {
+    switch (decision) {
+        case store::Decision::Nothing: return "nothing";
+        case store::Decision::Adopt: return "adopt";
+        case store::Decision::Take: return "take";
+        case store::Decision::Delete: return "delete";
+        case store::Decision::Give: return "give";
+        case store::Decision::Conflict: return "conflict";
+    }
+    return "nothing";
+}
+
+std::string needs_json(const std::vector<store::FolderIndex::Need>& needs, const std::filesystem::path& folder) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < needs.size(); ++i) {
+        const auto& need = needs[i];
+        if (i != 0) out.push_back(',');
+        out.append("{\"path\":");
+        append_json_string(out, need.path);
+        out.append(",\"decision\":\"").append(decision_text(need.decision)).append("\"");
+        if (need.local) {
+            out.append(",\"local\":");
+            append_index_entry(out, *need.local);
+        }
+        out.append(",\"remote\":");
+        append_index_entry(out, need.remote);
+        if (need.local && !need.local->deleted) {
+            out.append(",\"file\":");
+            append_json_string(out, store::path_text(folder / need.local->path));
+        }
+        out.push_back('}');
+    }
+    out.push_back(']');
+    return out;
+}
+
+std::string plan_json(const store::ArrivalPlan& plan) {
+    static constexpr std::string_view kKinds[] = {"store", "aside", "move_ours", "skip"};
+    std::string out = "{\"kind\":\"";
+    out.append(kKinds[static_cast<std::size_t>(plan.kind)]).append("\",\"path\":");
+    append_json_string(out, plan.path);
+    if (!plan.aside.empty()) {
+        out.append(",\"aside\":");
+        append_json_string(out, plan.aside);
+    }
+    if (plan.replace_size && plan.replace_modified) {
+        out.append(",\"replace\":{\"size\":").append(std::to_string(*plan.replace_size));
+        out.append(",\"modified\":").append(std::to_string(*plan.replace_modified)).append("}");
+    }
+    out.push_back('}');
+    return out;
+}
+
+store::IndexEntry decoded_entry(Args& a, std::string_view key) {
+    auto entry = index_entry_from_json(a.raw(key));
+    if (!entry.ok()) throw DecodeError{"Command: argument " + std::string(key) + ": " + entry.error()};
+    return std::move(entry.value());
+}
+
+store::VersionVector decoded_version(Args& a, std::string_view key) {
+    auto version = version_from_json(a.raw(key));
+    if (!version.ok()) throw DecodeError{"Command: argument " + std::string(key) + ": " + version.error()};
+    return std::move(version.value());
+}
+
+std::vector<store::IndexEntry> decoded_entries(Args& a, std::string_view key) {
+    const json::value& list = a.raw(key);
+    if (!list.is_array()) throw DecodeError{"Command: argument " + std::string(key) + ": expected an array of index entries"};
+    if (list.get_array().size() > kMaxIndexBatch) throw DecodeError{"Command: argument " + std::string(key) + ": too many entries at once"};
+    std::vector<store::IndexEntry> out;
+    out.reserve(list.get_array().size());
+    for (const auto& element : list.get_array()) {
+        auto entry = index_entry_from_json(element);
+        if (!entry.ok()) throw DecodeError{"Command: argument " + std::string(key) + ": " + entry.error()};
+        out.push_back(std::move(entry.value()));
+    }
+    return out;
+}
+
+std::map<std::string, std::string> decoded_names(Args& a, std::string_view key) {
+    const json::value& names = a.raw(key);
+    if (!names.is_object()) throw DecodeError{"Command: argument " + std::string(key) + ": expected an object of device names"};
+    std::map<std::string, std::string> out;
+    for (const auto& member : names.get_object()) {
+        if (member.value().is_string()) out.emplace(std::string(member.key()), std::string(member.value().get_string()));
+    }
+    return out;
+}
+
+// Runs `work` on the opened index, or answers why it cannot be opened.
+template <class F>
+Answer with_index(const Context& context, F&& work) {
+    auto index = context.index();
+    if (!index.ok()) return Answer::failure(index.error());
+    return work(*index.value());
+}
 
 // Arguments are read in the order listed; the first that fails to decode ends the call
 // before the operation runs.
@@ -417,8 +549,9 @@ const Command kCommands[] = {
          const bool is_first = a.flag("isFirst");
          const bool is_last = a.flag("isLast");
          const auto replace = a.optional_stamp("replace");
+         const bool exact = a.optional_flag("exact").value_or(false);
          return answer(store::save_file_chunk(temp_id, device_folder, file_name, chunk, is_first, is_last,
-                                              store::Environment::process(), replace),
+                                              store::Environment::process(), replace, exact),
                        [](const std::string& text) { return Answer::value(json_string(text)); });
      }},
     {"read_file_chunk", [](Args& a, DesktopServices*, const Context&) {
@@ -464,6 +597,141 @@ const Command kCommands[] = {
          const auto scans = a.scans("customScans");
          const bool versions = a.optional_flag("versions").value_or(false);
          return Answer::value(file_entries_json(versions ? store::list_versions(scans) : store::list_synced_files(scans)));
+     }},
+    {"index_scan", [](Args& a, DesktopServices*, const Context& c) {
+         const auto share = a.text("share");
+         const auto device_folder = a.text("deviceFolder");
+         const auto self = a.text("self");
+         const auto settle_ms = a.optional_number("settleMs", 3'600'000).value_or(0);
+         const auto paths = a.optional_texts("paths");
+         const auto folder = store::resolve_device_folder(device_folder);
+         if (!folder.ok()) return Answer::failure(folder.error());
+         store::ScanOptions options;
+         options.settle_ns = static_cast<std::int64_t>(settle_ms) * 1'000'000;
+         return with_index(c, [&](store::FolderIndex& index) {
+             const auto report = paths ? index.scan_paths(share, folder.value(), self, *paths, options)
+                                       : index.scan(share, folder.value(), self, options);
+             return answer(report, [](const store::ScanReport& r) { return Answer::value(scan_report_json(r)); });
+         });
+     }},
+    {"index_changes", [](Args& a, DesktopServices*, const Context& c) {
+         const auto share = a.text("share");
+         const auto after = a.number("after", kMaxU64);
+         const auto limit = std::min<std::uint64_t>(a.number("limit", kMaxU32), kMaxIndexBatch);
+         return with_index(c, [&](store::FolderIndex& index) {
+             const auto sequence = index.sequence(share);
+             return Answer::value("{\"entries\":" + entries_json(index.changes_since(share, after, limit)) +
+                                  ",\"sequence\":" + std::to_string(sequence) + "}");
+         });
+     }},
+    {"index_store_remote", [](Args& a, DesktopServices*, const Context& c) {
+         const auto share = a.text("share");
+         const auto partner = a.text("partner");
+         const auto entries = decoded_entries(a, "entries");
+         return with_index(c, [&](store::FolderIndex& index) {
+             return answer(index.store_remote(share, partner, entries), number_json);
+         });
+     }},
+    {"index_state", [](Args& a, DesktopServices*, const Context& c) {
+         const auto share = a.text("share");
+         const auto partner = a.text("partner");
+         return with_index(c, [&](store::FolderIndex& index) {
+             return Answer::value("{\"sequence\":" + std::to_string(index.sequence(share)) +
+                                  ",\"confirmed\":" + std::to_string(index.confirmed(share, partner)) +
+                                  ",\"remote\":" + std::to_string(index.remote_sequence(share, partner)) + "}");
+         });
+     }},
+    {"index_set_confirmed", [](Args& a, DesktopServices*, const Context& c) {
+         const auto share = a.text("share");
+         const auto partner = a.text("partner");
+         const auto sequence = a.number("sequence", kMaxU64);
+         return with_index(c, [&](store::FolderIndex& index) { return null_answer(index.set_confirmed(share, partner, sequence)); });
+     }},
+    {"index_needs", [](Args& a, DesktopServices*, const Context& c) {
+         const auto share = a.text("share");
+         const auto partner = a.text("partner");
+         const auto device_folder = a.text("deviceFolder");
+         const auto after = a.optional_text("after").value_or("");
+         const auto limit = std::min<std::uint64_t>(a.number("limit", kMaxU32), kMaxIndexBatch);
+         const auto folder = store::resolve_device_folder(device_folder);
+         if (!folder.ok()) return Answer::failure(folder.error());
+         return with_index(c, [&](store::FolderIndex& index) {
+             return Answer::value(needs_json(index.needs(share, partner, after, limit), folder.value()));
+         });
+     }},
+    {"index_entry", [](Args& a, DesktopServices*, const Context& c) {
+         const auto share = a.text("share");
+         const auto path = a.text("path");
+         return with_index(c, [&](store::FolderIndex& index) {
+             const auto entry = index.entry(share, path);
+             if (!entry) return Answer::value("null");
+             std::string out;
+             append_index_entry(out, *entry);
+             return Answer::value(std::move(out));
+         });
+     }},
+    {"index_adopt", [](Args& a, DesktopServices*, const Context& c) {
+         const auto share = a.text("share");
+         const auto path = a.text("path");
+         const auto version = decoded_version(a, "version");
+         return with_index(c, [&](store::FolderIndex& index) { return null_answer(index.adopt(share, path, version)); });
+     }},
+    {"index_plan_arrival", [](Args& a, DesktopServices*, const Context& c) {
+         const auto share = a.text("share");
+         const auto device_folder = a.text("deviceFolder");
+         const auto self = a.text("self");
+         const auto entry = decoded_entry(a, "entry");
+         const auto names = decoded_names(a, "names");
+         const auto folder = store::resolve_device_folder(device_folder);
+         if (!folder.ok()) return Answer::failure(folder.error());
+         return with_index(c, [&](store::FolderIndex& index) {
+             return answer(index.plan_arrival(share, folder.value(), self, entry, names),
+                           [](const store::ArrivalPlan& plan) { return Answer::value(plan_json(plan)); });
+         });
+     }},
+    {"index_record_arrival", [](Args& a, DesktopServices*, const Context& c) {
+         const auto share = a.text("share");
+         const auto device_folder = a.text("deviceFolder");
+         const auto path = a.text("path");
+         const auto version = decoded_version(a, "version");
+         const auto sha256 = a.text("sha256");
+         const auto by = a.text("by");
+         const auto mtime = a.optional_text("mtime");
+         const auto modified_ns = mtime ? nanoseconds_from_text(*mtime) : std::nullopt;
+         if (mtime && !modified_ns) return Answer::failure("Command index_record_arrival: argument mtime: expected nanoseconds as text");
+         const auto folder = store::resolve_device_folder(device_folder);
+         if (!folder.ok()) return Answer::failure(folder.error());
+         return with_index(c, [&](store::FolderIndex& index) {
+             return null_answer(index.record_arrival(share, folder.value(), path, version, sha256, by, modified_ns));
+         });
+     }},
+    {"index_apply_deletion", [](Args& a, DesktopServices*, const Context& c) {
+         const auto share = a.text("share");
+         const auto device_folder = a.text("deviceFolder");
+         const auto self = a.text("self");
+         const auto tombstone = decoded_entry(a, "entry");
+         if (!tombstone.deleted) return Answer::failure("Command index_apply_deletion: argument entry: not a deletion");
+         const auto folder = store::resolve_device_folder(device_folder);
+         if (!folder.ok()) return Answer::failure(folder.error());
+         return with_index(c, [&](store::FolderIndex& index) {
+             return answer(index.apply_deletion(share, folder.value(), self, tombstone),
+                           [](bool removed) { return Answer::value(removed ? "true" : "false"); });
+         });
+     }},
+    {"index_record_deletion", [](Args& a, DesktopServices*, const Context& c) {
+         const auto share = a.text("share");
+         const auto path = a.text("path");
+         const auto version = decoded_version(a, "version");
+         return with_index(c, [&](store::FolderIndex& index) { return null_answer(index.record_deletion(share, path, version)); });
+     }},
+    {"index_expire", [](Args& a, DesktopServices*, const Context& c) {
+         const auto share = a.text("share");
+         const auto path = a.text("path");
+         return with_index(c, [&](store::FolderIndex& index) { return null_answer(index.expire(share, path)); });
+     }},
+    {"index_forget_share", [](Args& a, DesktopServices*, const Context& c) {
+         const auto share = a.text("share");
+         return with_index(c, [&](store::FolderIndex& index) { return null_answer(index.forget_share(share)); });
      }},
     {"list_chosen_folder", [](Args& a, DesktopServices*, const Context&) {
          return answer(store::list_chosen_folder(a.text("folderPath")),
@@ -529,6 +797,7 @@ const Command kCommands[] = {
              entry.file_name = file.text("fileName");
              entry.size = file.number("size", kMaxU64);
              entry.replace = file.optional_stamp("replace");
+             entry.exact = file.optional_flag("exact").value_or(false);
              return entry;
          });
          if (c.links == nullptr) return Answer::failure(kNoDirectLinks);
@@ -647,6 +916,21 @@ store::Result<std::vector<store::FolderScan>> folder_scans_from_json(std::string
     }
 }
 
+store::Result<store::FolderIndex*> Dispatcher::open_index() {
+    using R = store::Result<store::FolderIndex*>;
+    if (!index_) {
+        auto opened = store::FolderIndex::open(index_file_ ? *index_file_ : store::index_file());
+        if (!opened.ok()) return R::failure(opened.error());
+        index_ = std::move(opened.value());
+    }
+    return R::success(index_.get());
+}
+
+Dispatcher::Dispatcher(DesktopServices* desktop, InstallerTrust installer_trust)
+    : desktop_(desktop), installer_trust_(std::move(installer_trust)) {}
+
+Dispatcher::~Dispatcher() = default;
+
 const std::vector<std::string_view>& Dispatcher::command_names() {
     static const std::vector<std::string_view> names = [] {
         std::vector<std::string_view> out;
@@ -680,7 +964,7 @@ Answer Dispatcher::call(std::string_view name, std::string_view args_json,
     // Nothing a command meets may end the program: whatever it throws becomes its error text.
     try {
         Args args(name, *object, attachment);
-        return command->run(args, desktop_, Context{installer_trust_, links_});
+        return command->run(args, desktop_, Context{installer_trust_, links_, [this] { return open_index(); }});
     } catch (const DecodeError& error) {
         return Answer::failure(error.text);
     } catch (const std::exception& error) {

@@ -3,6 +3,7 @@
 // encodes its answer. No Qt here; what needs the desktop comes in through DesktopServices.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +13,10 @@
 #include "os/installer.hpp"
 #include "tarvo/store/file_store.hpp"
 #include "tarvo/store/paths.hpp"
+
+namespace tarvo::store {
+class FolderIndex;
+}  // namespace tarvo::store
 
 namespace tarvo::direct {
 class Links;
@@ -81,8 +86,8 @@ store::Result<std::vector<store::FolderScan>> folder_scans_from_json(std::string
 
 class Dispatcher {
 public:
-    explicit Dispatcher(DesktopServices* desktop = nullptr, InstallerTrust installer_trust = {})
-        : desktop_(desktop), installer_trust_(std::move(installer_trust)) {}
+    explicit Dispatcher(DesktopServices* desktop = nullptr, InstallerTrust installer_trust = {});
+    ~Dispatcher();
 
     // Runs one call. `args_json` is the argument object (empty text for none). `attachment`,
     // when given, supplies the bytes argument of the command instead of a JSON array.
@@ -97,10 +102,17 @@ public:
     // Where the direct_ commands open and close links; without it they fail.
     void set_direct_links(direct::Links* links) { links_ = links; }
 
+    // Where the index_ commands keep the folder index instead of the sync root's (tests).
+    void set_index_file(std::filesystem::path file) { index_file_ = std::move(file); }
+
 private:
+    store::Result<store::FolderIndex*> open_index();
+
     DesktopServices* desktop_;
     direct::Links* links_ = nullptr;
     InstallerTrust installer_trust_;
+    std::optional<std::filesystem::path> index_file_;
+    std::unique_ptr<store::FolderIndex> index_;
 };
 
 }  // namespace tarvo::bridge

@@ -570,7 +570,7 @@ struct Links::State {
         }
         if (!cache.folders->ok()) return {Kind::Error, cache.folders->error()};
         auto saved = store::save_file_chunk(entry.temp_id, cache.folders->value(), entry.file_name, std::span(data, size), true,
-                                            env, entry.replace);
+                                            env, entry.replace, entry.exact);
         if (saved.ok()) return {Kind::Stored, std::move(saved.value())};
         (void)store::delete_temp_file(entry.temp_id, env);  // a file that could not be placed leaves nothing behind
         return {Kind::Error, saved.error()};

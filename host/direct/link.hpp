@@ -86,6 +86,8 @@ struct BundleEntry {
     std::string file_name;
     std::uint64_t size = 0;
     std::optional<store::FileStamp> replace;
+    // Only the name asked for (see save_file_chunk): a taken name leaves the file unstored.
+    bool exact = false;
 };
 
 // A file a bundle link sends: the first `size` bytes of `path`.

@@ -59,14 +59,6 @@ public:
 // The dispatcher works on the real environment, so each test gets its own HOME.
 class DispatcherTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const char* old = std::getenv("HOME");
-        old_home_ = old ? old : "";
-        setenv("HOME", home_.path().c_str(), 1);
-        unsetenv("XDG_CONFIG_HOME");
-    }
-    void TearDown() override { setenv("HOME", old_home_.c_str(), 1); }
-
     fs::path root() const { return home_.path() / "Downloads" / "TarvoSync"; }
     static std::string read(const fs::path& p) {
         std::ifstream in(p, std::ios::binary);
@@ -76,7 +68,7 @@ protected:
     }
 
     tarvo::test::ScratchHome home_;
-    std::string old_home_;
+    tarvo::test::HomeOverride home_override_{home_.path()};
     RecordingDesktop desktop_;
     Dispatcher dispatcher_{&desktop_};
 };
