@@ -744,6 +744,21 @@ export class SyncEngine {
   sendDeleteNotification(deviceKey: string, fileName: string, targetFolder?: string): Promise<void> {
     return this.peerConnections.sendDeleteNotification(deviceKey, fileName, targetFolder);
   }
+  /** Takes the folders into the index and agrees them with every partner that keeps one; whether anything changed here. */
+  agreeFolders(): Promise<boolean> {
+    return this.peerConnections.agreeFolders?.() ?? Promise.resolve(false);
+  }
+
+  /** Retention removes a file here only: the index keeps its removal from travelling to partners. */
+  expireFile(folder: string, path: string): Promise<void> {
+    return this.peerConnections.expireFile?.(folder, path) ?? Promise.resolve();
+  }
+
+  /** Whether the partner's channel is open and the partner keeps a folder index: the index then decides what it gets. */
+  keepsIndex(deviceKey: string): boolean {
+    return this.peerConnections.keepsIndex?.(deviceKey) ?? false;
+  }
+
 
   /**
    * The file of the partner's folder that was at the relative path `from` before: whether the
@@ -887,6 +902,7 @@ export class SyncEngine {
       ownKey: () => (isUsableHardwareId(this.myHardwareId) ? this.myHardwareId : this.myId),
       reachabilityChanged: () => this.updateDevicesList(),
       isOnline: (deviceKey) => this.onlinePeers.has(deviceKey),
+      pairedKeys: () => [...this.pairedDevices.keys()],
     };
   }
 

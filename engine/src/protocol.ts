@@ -208,6 +208,14 @@ export const ChannelMessageType = {
    */
   limits: 'limits',
   /**
+   * Entries of the sender's folder index of one share ("share": absent for the folder pair,
+   * "SharedGroup" for the group), those above what the partner confirmed, in sequence order;
+   * the receiver stores them as the sender's view and answers "index_ok" with the highest
+   * sequence it stored. Sent only to partners whose proof says `index`.
+   */
+  index: 'index',
+  indexOk: 'index_ok',
+  /**
    * The receiver's answer to a "meta" with `resume`: how many bytes of the file it already
    * holds and verified (`offset`, 0 for none); the sender goes on from there. Partners that do
    * not know it leave the offer unanswered and get whole files.
@@ -424,6 +432,13 @@ export const PeerLogText = {
   localCopyFailed: (name: string, folder: string) => `Could not keep a copy of "${name}" in "${folder}"; sending it under its own name`,
   fileSent: (name: string) => `File sent successfully: ${name}`,
   sendFailed: 'Failed to send file',
+  indexScanFailed: (folder: string) => `The folder index could not take in ${folder}`,
+  indexSendFailed: (deviceKey: string) => `The folder index exchange with ${deviceKey} failed`,
+  badIndexFrame: (deviceKey: string) => `An index frame from ${deviceKey} was refused`,
+  indexArrivalFailed: (name: string) => `The folder index could not place "${name}"; it is kept under a free name`,
+  changedWhileSent: (name: string, deviceKey: string) => `"${name}" changed on ${deviceKey} while it was sent; its new version comes next`,
+  keptNewerCopy: (name: string, deviceKey: string) => `"${name}" from ${deviceKey} is not newer than the copy here; nothing was written`,
+  deletionOfOtherVersion: (name: string, deviceKey: string) => `${deviceKey} deleted a version of "${name}" older than the copy here; the copy stays and goes back to it`,
   callbackFailed: 'A callback of the application failed while reporting a transfer',
   abortSendFailed: 'Failed to send abort signal to peer',
 

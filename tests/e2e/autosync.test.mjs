@@ -65,7 +65,7 @@ describe('the folder scanner', () => {
     await setDeviceSettings(desk, laptop.details.hardwareId, {});
   });
 
-  test('retention "1m" deletes an old file, and the partner\'s copy follows', async () => {
+  test('retention "1m" deletes an old file here only: the partner keeps its copy, and it does not come back', async () => {
     // Dated two minutes back from the start: a later change of its time would be an edit, sent anew.
     const past = new Date(Date.now() - 120_000);
     writeFileSync(join(onDesk, 'expiring.txt'), 'old news');
@@ -74,8 +74,10 @@ describe('the folder scanner', () => {
     await sleep(4000);
     await setDeviceSettings(desk, laptop.details.hardwareId, { autoDeleteTime: '1m' });
     await vanish(join(onDesk, 'expiring.txt'), 'expiring.txt swept on desk');
-    await vanish(join(onLaptop, 'expiring.txt'), 'expiring.txt deleted on laptop');
     assert.ok(desk.console.some((line) => line.startsWith('Auto-deleting expired file: expiring.txt from folder: ') && line.endsWith('Policy: 1m)')));
+    await sleep(QUIET_MS);
+    assert.ok(existsSync(join(onLaptop, 'expiring.txt')), 'the laptop\'s copy was deleted');
+    assert.ok(!existsSync(join(onDesk, 'expiring.txt')), 'the swept file came back to the desk');
     await setDeviceSettings(desk, laptop.details.hardwareId, {});
   });
 });

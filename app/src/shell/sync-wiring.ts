@@ -7,6 +7,7 @@ import {
   type DeviceListEntry, type FileDropEvent, type OutgoingFile, type PathFile,
 } from '@engine';
 import type { AppEngine } from '../shared/engine-port';
+import { createAgreementStep } from '../shared/policy/agreement';
 import { createAutoSync } from '../shared/policy/autosync';
 import { broadcastToSharedGroup } from '../shared/policy/broadcast';
 import { IGNORE_FILE_MAX_BYTES } from '../shared/policy/ignore';
@@ -90,11 +91,14 @@ export function createSyncWiring(deps: SyncWiringDeps): SyncWiring {
   };
 
   const refreshSteps: RefreshStep[] = [
+    createAgreementStep(engine),
     createAutoSync({
       engine, storage, devices: () => devices, broadcastToSharedGroup: (file: PathFile) => broadcast(file),
       readText: async (path) => new TextDecoder().decode(await host.readFileChunk(path, 0, IGNORE_FILE_MAX_BYTES)),
     }),
-    createRetention({ host, storage, pairedDevices: () => engine.getPairedDevices(), now: () => Date.now() }),
+    createRetention({
+      host, storage, pairedDevices: () => engine.getPairedDevices(), now: () => Date.now(), expire: (folder, name) => engine.expireFile(folder, name),
+    }),
   ];
 
   const wiring: SyncWiring = {

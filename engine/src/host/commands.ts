@@ -36,6 +36,81 @@ export interface FolderRoom {
   folder: Disk;
 }
 
+/** How the host refuses an exact save (`saveFileChunk` with `exact`) whose name changed meanwhile: the text begins so. */
+export const PLACE_TAKEN = 'Changed here meanwhile: ';
+
+/** A path of a share as one installation's folder index knows it (`mtime` in nanoseconds, as text). */
+export interface IndexEntry {
+  path: string;
+  size: number;
+  mtime: string;
+  sha256: string;
+  /** Device key → counter. */
+  version: Record<string, number>;
+  /** The device whose change made this version. */
+  by: string;
+  deleted?: boolean;
+  /** Removed on its side by retention: neither fetched from it nor counted as deleted. */
+  expired?: boolean;
+  seq: number;
+}
+
+/** What this side does about a path, from its entry and a partner's. */
+export type IndexDecision = 'nothing' | 'adopt' | 'take' | 'delete' | 'give' | 'conflict';
+
+export interface IndexNeed {
+  path: string;
+  decision: IndexDecision;
+  local?: IndexEntry;
+  remote: IndexEntry;
+  /** The local file's path on disk, when this side holds it. */
+  file?: string;
+}
+
+/**
+ * Where a partner's version goes when it lands: `store` into `path` (in place of the copy with
+ * `replace`), `aside` under its conflict path `path`, `move_ours` (our copy to `aside` first, then
+ * `path`), or `skip` (this side holds it or a newer version).
+ */
+export interface ArrivalPlan {
+  kind: 'store' | 'aside' | 'move_ours' | 'skip';
+  path: string;
+  aside?: string;
+  replace?: FileStamp;
+}
+
+export interface IndexScanReport {
+  files: number;
+  changed: number;
+  deleted: number;
+  unsettled: number;
+  sequence: number;
+}
+
+/** The folder index of each share (a partner's folder, the shared group), kept by the host. */
+export interface IndexCommands {
+  /** Compares the share's folder with its index; changes take new versions. */
+  scan(a: { share: string; deviceFolder: string; self: string; settleMs?: number; paths?: string[] }): Promise<IndexScanReport>;
+  /** Local entries above `after`, in sequence order, and the share's sequence. */
+  changes(share: string, after: number, limit: number): Promise<{ entries: IndexEntry[]; sequence: number }>;
+  /** Stores a partner's entries as its view; the highest sequence of it stored. */
+  storeRemote(share: string, partner: string, entries: IndexEntry[]): Promise<number>;
+  state(share: string, partner: string): Promise<{ sequence: number; confirmed: number; remote: number }>;
+  setConfirmed(share: string, partner: string, sequence: number): Promise<null>;
+  needs(share: string, partner: string, deviceFolder: string, after: string, limit: number): Promise<IndexNeed[]>;
+  entry(share: string, path: string): Promise<IndexEntry | null>;
+  adopt(share: string, path: string, version: Record<string, number>): Promise<null>;
+  planArrival(a: { share: string; deviceFolder: string; self: string; entry: IndexEntry; names: Record<string, string> }): Promise<ArrivalPlan>;
+  /** `mtime`: the version's time as its maker saw it (nanoseconds as text). */
+  recordArrival(a: { share: string; deviceFolder: string; path: string; version: Record<string, number>; sha256: string; by: string; mtime?: string }): Promise<null>;
+  /** A partner's tombstone: the copy here goes into ".versions" only when the tombstone has seen it; whether it went. */
+  applyDeletion(a: { share: string; deviceFolder: string; self: string; entry: IndexEntry }): Promise<boolean>;
+  recordDeletion(share: string, path: string, version: Record<string, number>): Promise<null>;
+  /** Retention removes the file here only: its removal never travels. */
+  expire(share: string, path: string): Promise<null>;
+  forgetShare(share: string): Promise<null>;
+}
+
 /**
  * How a call reaches the host. `bytes` names the one argument that carries raw bytes (the
  * transport may move it compactly instead of as a JSON array); a result that is bytes comes
@@ -62,6 +137,8 @@ export interface HostCommands {
    */
   saveFileChunk(a: {
     tempId: string; deviceFolder: string; fileName: string; chunk: Uint8Array; isFirst: boolean; isLast: boolean; replace?: FileStamp;
+    /** Only `fileName`: a name taken by anything but the copy with `replace` fails the call, and the temporary file stays. */
+    exact?: boolean;
   }): Promise<string>;
   /** The bytes read, possibly a view into `into` when it is given. */
   readFileChunk(filePath: string, offset: number, length: number, into?: Uint8Array): Promise<Uint8Array>;
@@ -98,6 +175,27 @@ export interface HostCommands {
   startDrag(filePath: string): Promise<null>;
   /** Asks the user for a folder with the system's chooser; its path, or "" when cancelled. */
   chooseFolder(title: string): Promise<string>;
+  /** The folder index; a host without one serves partners as before it. */
+  index?: IndexCommands;
+}
+
+export function createIndexCommands(call: <T>(name: string, args?: Record<string, unknown>) => Promise<T>): IndexCommands {
+  return {
+    scan: (a) => call('index_scan', a),
+    changes: (share, after, limit) => call('index_changes', { share, after, limit }),
+    storeRemote: (share, partner, entries) => call('index_store_remote', { share, partner, entries }),
+    state: (share, partner) => call('index_state', { share, partner }),
+    setConfirmed: (share, partner, sequence) => call('index_set_confirmed', { share, partner, sequence }),
+    needs: (share, partner, deviceFolder, after, limit) => call('index_needs', { share, partner, deviceFolder, after, limit }),
+    entry: (share, path) => call('index_entry', { share, path }),
+    adopt: (share, path, version) => call('index_adopt', { share, path, version }),
+    planArrival: (a) => call('index_plan_arrival', a),
+    recordArrival: (a) => call('index_record_arrival', a),
+    applyDeletion: (a) => call('index_apply_deletion', a),
+    recordDeletion: (share, path, version) => call('index_record_deletion', { share, path, version }),
+    expire: (share, path) => call('index_expire', { share, path }),
+    forgetShare: (share) => call('index_forget_share', { share }),
+  };
 }
 
 export function createHostCommands(transport: HostTransport): HostCommands {
@@ -134,5 +232,6 @@ export function createHostCommands(transport: HostTransport): HostCommands {
     openFile: (deviceFolder, fileName) => call('open_file', { deviceFolder, fileName }),
     startDrag: (filePath) => call('start_drag', { filePath }),
     chooseFolder: (title) => call('choose_folder', { title }),
+    index: createIndexCommands(call),
   };
 }

@@ -19,9 +19,9 @@ function provenText(signerFingerprint: string, verifierFingerprint: string): Uin
 }
 
 /** The "auth" frame this side sends: its key and its signature over its own, then the partner's fingerprint. */
-export async function makeProof(subtle: SubtleCrypto, key: IdentityKey, ownFingerprint: string, partnerFingerprint: string): Promise<string> {
+export async function makeProof(subtle: SubtleCrypto, key: IdentityKey, ownFingerprint: string, partnerFingerprint: string, index = false): Promise<string> {
   const signature = await subtle.sign(SIGNATURE_ALGORITHM, key.keyPair.privateKey, provenText(ownFingerprint, partnerFingerprint));
-  return authFrame(key.publicKey, toBase64(new Uint8Array(signature)));
+  return authFrame(key.publicKey, toBase64(new Uint8Array(signature)), index);
 }
 
 /**

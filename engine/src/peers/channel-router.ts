@@ -41,6 +41,11 @@ export interface FrameOwners {
   };
   /** The partner's download limit. */
   limits?: { announced(deviceKey: string, message: Message): void };
+  /** The folder index exchange. */
+  agreement?: {
+    received(deviceKey: string, message: Message): Promise<void>;
+    confirmed(deviceKey: string, message: Message): Promise<void>;
+  };
 }
 
 export class ChannelRouter {
@@ -95,6 +100,10 @@ export class ChannelRouter {
           return this.owners.moves?.answered(deviceKey, message);
         case ChannelMessageType.limits:
           return this.owners.limits?.announced(deviceKey, message);
+        case ChannelMessageType.index:
+          return void this.owners.agreement?.received(deviceKey, message);
+        case ChannelMessageType.indexOk:
+          return void this.owners.agreement?.confirmed(deviceKey, message);
       }
     } catch (error) {
       console.error(PeerLogText.textPacketError(deviceKey), error);

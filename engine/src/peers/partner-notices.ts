@@ -2,7 +2,8 @@
 // files, each complete in itself. Sent over the partner's proven channel (connecting when
 // needed); received from the channel router.
 import { syncDeleteOf } from '../device-settings';
-import type { HostCommands } from '../host/commands';
+import type { HostCommands, IndexEntry } from '../host/commands';
+import { isIndexEntry, type Arrivals } from '../transfers/agreement';
 import { textOf } from '../payload';
 import { PeerLogText, SHARED_GROUP_FOLDER } from '../protocol';
 import type { DataChannelLike, KeyValueStorage } from '../seams';
@@ -22,6 +23,8 @@ export interface PartnerNoticesDeps {
   connect(deviceKey: string): Promise<DataChannelLike>;
   /** Which partners take files in subfolders; without it none does. */
   subfolders?: SubfolderGate;
+  /** Deletions that carry their tombstone go through the folder index. */
+  arrivals?: Arrivals;
 }
 
 export class PartnerNotices {
@@ -42,11 +45,11 @@ export class PartnerNotices {
   }
 
   /** Sends one "delete_file" for the file at the relative path `name`; failures are logged, not thrown. */
-  async sendDeleteNotification(deviceKey: string, name: string, targetFolder?: string): Promise<void> {
+  async sendDeleteNotification(deviceKey: string, name: string, targetFolder?: string, entry?: IndexEntry): Promise<void> {
     console.log(PeerLogText.sendingDelete(name, deviceKey));
     try {
       const channel = await this.deps.connect(deviceKey);
-      if (this.subfolders.allows(channel, deviceKey, name)) channel.send(deleteFileFrame(name, targetFolder));
+      if (this.subfolders.allows(channel, deviceKey, name)) channel.send(deleteFileFrame(name, targetFolder, entry));
     } catch (error) {
       console.error(PeerLogText.deleteSendFailed, error);
     }
@@ -85,6 +88,19 @@ export class PartnerNotices {
     const folder = targetFolder === SHARED_GROUP_FOLDER ? SHARED_GROUP_FOLDER : book.folderOf(deviceKey);
     // Carried out on the partner's word: the scanner must not announce it again.
     recent.add(deletionKey(folder, name));
+    const { entry } = message;
+    if (this.deps.arrivals && isIndexEntry(entry) && entry.deleted === true && entry.path === name) {
+      // Only the version the partner deleted goes, into ".versions"; a newer copy stays.
+      try {
+        if (await this.deps.arrivals.deletion(deviceKey, targetFolder, entry)) {
+          console.log(PeerLogText.deletedRemotely(name, deviceKey));
+          events.fileReceived();
+        }
+      } catch (error) {
+        console.error(PeerLogText.deleteFailed, error);
+      }
+      return;
+    }
     try {
       await host.deleteFile(folder, name);
       console.log(PeerLogText.deletedRemotely(name, deviceKey));

@@ -30,6 +30,8 @@ export interface PeerContext {
   reachabilityChanged?(deviceKey: string): void;
   /** Whether the signaling server lists the partner as online now. */
   isOnline?(deviceKey: string): boolean;
+  /** The paired partners' keys, for the shares of the folder index. */
+  pairedKeys?(): string[];
 }
 
 export interface PeerConnections {
@@ -65,6 +67,12 @@ export interface PeerConnections {
   partnerPresent?(deviceKey: string): void;
   /** A person's Pause, Resume or Cancel of the transfer with the partner, on this side `type`; false when there is none to do it to. */
   stopTransfer?(deviceKey: string, type: Exclude<TransferType, null>, how: TransferStop): boolean;
+  /** Takes the folders into the index and agrees them with every partner that keeps one; whether anything changed. */
+  agreeFolders?(): Promise<boolean>;
+  /** Retention removes a file here only: the index keeps its removal from travelling. */
+  expireFile?(folder: string, path: string): Promise<void>;
+  /** Whether the partner's channel is open and the partner keeps a folder index (then the index decides what it gets). */
+  keepsIndex?(deviceKey: string): boolean;
 }
 
 const NO_PEER_CONNECTIONS = 'Peer connections are not available';

@@ -193,9 +193,10 @@ describe('the channel proof', () => {
     await until(() => b.filesReceived === 1);
     for (const [side, partner, key] of [[a, b, 'HWBBBB'], [b, a, 'HWAAAA']] as [Computer, Computer, string][]) {
       const channel = side.links.dataChannels.get(key)!.channel as FakeDataChannel;
-      // It also says that this side takes files in subfolders, and the partner heard it.
-      expect(channel.sentMessages[0]).toEqual({ type: 'auth', publicKey: side.publicKey, signature: expect.any(String), paths: 1 });
+      // It also says that this side takes files in subfolders and keeps a folder index, and the partner heard it.
+      expect(channel.sentMessages[0]).toEqual({ type: 'auth', publicKey: side.publicKey, signature: expect.any(String), paths: 1, index: 1 });
       expect(partner.links.dataChannels.get(side.hardwareId)!.partnerPaths).toBe(true);
+      expect(partner.links.dataChannels.get(side.hardwareId)!.partnerIndex).toBe(true);
       expect(side.links.stateOf(key)).toBe('open');
       expect(partner.engine.getPinnedKey(side.hardwareId)).toBe(side.publicKey);
     }

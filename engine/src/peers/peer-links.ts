@@ -17,7 +17,8 @@ import type { BundleReceiver } from '../transfers/bundles';
 import { DirectLinks, directPairOfConnection, type DirectHost, type DirectPair } from '../transfers/direct-road';
 import type { OutgoingFile, PathFile } from '../transfers/files';
 import type { IncomingTransfers } from '../transfers/incoming';
-import { announcesPaths } from '../transfers/channel-messages';
+import { announcesIndex, announcesPaths } from '../transfers/channel-messages';
+import { Agreement } from '../transfers/agreement';
 import { OutgoingTransfers } from '../transfers/outgoing';
 import type { TransferStop, TransferType } from '../transfers/progress';
 import { readSpeedLimits, SpeedLimiter, type SpeedLimits } from '../transfers/rate-limit';
@@ -58,6 +59,8 @@ export interface PartnerChannel {
   partnerCode: string;
   /** The partner's proof said that it takes files in subfolders. */
   partnerPaths?: boolean;
+  /** The partner's proof said that it keeps a folder index and exchanges it. */
+  partnerIndex?: boolean;
 }
 
 /** A connection's repair after it lost its path: the pending restart, and the deadline of one under way. */
@@ -91,6 +94,8 @@ export class PeerLinks implements PeerConnections {
   readonly notices: PartnerNotices;
   /** Move notices, sent and received. */
   readonly moves: Moves;
+  /** Folder agreement with partners that keep an index; none where the host keeps none. */
+  readonly agreement?: Agreement;
   /** Hands every frame of a proven channel to its owner. */
   readonly router: ChannelRouter;
   /** The speed limits: the data channel's pacing, the partners' download limits, and the host's links told of changes. */
@@ -134,8 +139,21 @@ export class PeerLinks implements PeerConnections {
     this.outgoing = new OutgoingTransfers({ book, events, recent, host, seams, channels: this, direct, subfolders, limits });
     const connect = (deviceKey: string) => this.connectToPeer(deviceKey);
     this.moves = new Moves({ book, events, recent, host, storage: seams.storage, timers: seams.timers, random: seams.random, links, connect, subfolders });
+    this.agreement = host.index && new Agreement({
+      index: host.index, book, storage: seams.storage,
+      self: () => context.ownKey(),
+      partners: () => context.pairedKeys?.() ?? [],
+      indexChannel: (deviceKey) => this.indexChannel(deviceKey),
+      isOnline: (deviceKey) => context.isOnline?.(deviceKey) ?? false,
+      hasChannel: (deviceKey) => this.openChannel(deviceKey) !== undefined || this.attemptUnderWay(deviceKey),
+      connect: (deviceKey) => this.connectToPeer(deviceKey),
+      sendFile: (deviceKey, file, targetFolder) => this.outgoing.sendFile(deviceKey, file, targetFolder),
+      sendDeletion: (deviceKey, name, targetFolder, entry) => this.notices.sendDeleteNotification(deviceKey, name, targetFolder, entry),
+      now: () => seams.timers.now(),
+    }, { moveFile: (...args) => host.moveFile(...args) });
     ({ incoming: this.incoming, bundles: this.bundles, notices: this.notices, router: this.router } = receivingSide({
       book, events, recent, host, storage: seams.storage, links, direct, sender: this.outgoing, connect, subfolders, moves: this.moves, limits,
+      agreement: this.agreement,
     }));
   }
 
@@ -154,8 +172,11 @@ export class PeerLinks implements PeerConnections {
       this.seams.timers.setTimeout(() => this.provingDeadline(deviceKey, entry), PROVING_DEADLINE_MS);
     }
     for (const wake of [...(this.waiters.get(deviceKey) ?? [])]) wake();
-    // The partner is back: the files it has not confirmed go on.
-    if (state === LinkState.open) void this.outgoing.partnerBack(deviceKey).catch((error) => console.error(PeerLogText.sendFailed, error));
+    // The partner is back: the files it has not confirmed go on, and so does the index exchange.
+    if (state === LinkState.open) {
+      void this.outgoing.partnerBack(deviceKey).catch((error) => console.error(PeerLogText.sendFailed, error));
+      void this.agreement?.partnerBack(deviceKey).catch((error) => console.error(PeerLogText.indexSendFailed(deviceKey), error));
+    }
   }
 
   /** A channel becomes "open" once the partner is proven and this side's proof is on its way. */
@@ -222,6 +243,24 @@ export class PeerLinks implements PeerConnections {
   }
 
   /** Whether the partner of `channel` takes files in subfolders (its proof said so). */
+  /** The partner's open channel, when the partner proved that it keeps a folder index. */
+  indexChannel(deviceKey: string): DataChannelLike | undefined {
+    const entry = this.dataChannels.get(deviceKey);
+    return entry && entry.partnerIndex === true && this.isUsable(entry) ? entry.channel : undefined;
+  }
+
+  keepsIndex(deviceKey: string): boolean {
+    return this.agreement !== undefined && this.indexChannel(deviceKey) !== undefined;
+  }
+
+  expireFile(folder: string, path: string): Promise<void> {
+    return this.agreement?.expire(folder, path) ?? Promise.resolve();
+  }
+
+  agreeFolders(): Promise<boolean> {
+    return this.agreement?.refresh() ?? Promise.resolve(false);
+  }
+
   understandsPaths(channel: DataChannelLike): boolean {
     for (const entry of this.dataChannels.values()) if (entry.channel === channel) return entry.partnerPaths === true;
     return false;
@@ -309,7 +348,7 @@ export class PeerLinks implements PeerConnections {
       await this.context.identityKeyReady;
       const key = this.context.identityKey();
       if (key) {
-        const frame = await makeProof(this.seams.subtle, key, fingerprintOf(entry.connection.localDescription), fingerprintOf(entry.connection.remoteDescription));
+        const frame = await makeProof(this.seams.subtle, key, fingerprintOf(entry.connection.localDescription), fingerprintOf(entry.connection.remoteDescription), this.agreement !== undefined);
         if (this.dataChannels.get(deviceKey) !== entry || entry.channel.readyState !== 'open') return;
         entry.channel.send(frame);
       }
@@ -356,6 +395,7 @@ export class PeerLinks implements PeerConnections {
     }
     entry.partnerProven = true;
     entry.partnerPaths = announcesPaths(frame);
+    entry.partnerIndex = announcesIndex(frame);
     for (const heldFrame of held) this.router.receive(deviceKey, heldFrame);
     this.updateChannelState(deviceKey, entry);
   }

@@ -8,6 +8,7 @@ import { IncomingTransfers, type IncomingDeps } from '../transfers/incoming';
 import { ChannelRouter, type FrameOwners } from './channel-router';
 import { PartnerNotices } from './partner-notices';
 import type { SubfolderGate } from '../transfers/subfolders';
+import type { Arrivals } from '../transfers/agreement';
 
 export interface ReceivingSideDeps extends IncomingDeps {
   /** The sending side, which takes the partner's answers to its transfers. */
@@ -20,6 +21,8 @@ export interface ReceivingSideDeps extends IncomingDeps {
   moves?: FrameOwners['moves'];
   /** Takes the partners' download limits; without it they are ignored. */
   limits?: FrameOwners['limits'];
+  /** The folder index exchange; without it its frames are ignored. */
+  agreement?: FrameOwners['agreement'] & Arrivals;
 }
 
 export interface ReceivingSide {
@@ -31,10 +34,13 @@ export interface ReceivingSide {
 }
 
 export function receivingSide(deps: ReceivingSideDeps): ReceivingSide {
-  const { book, events, recent, host, storage, links, direct } = deps;
-  const incoming = new IncomingTransfers({ book, events, recent, host, storage, links, direct });
-  const bundles = direct && new BundleReceiver({ book, events, recent, storage, links, direct, admit: (folder, bytes) => incoming.admitTo(folder, bytes) });
-  const notices = new PartnerNotices({ book, events, recent, host, storage, connect: deps.connect, subfolders: deps.subfolders });
-  const router = new ChannelRouter(book, { receiver: incoming, sender: deps.sender, bundles: bundles ?? declineEveryBundle(links), notices, moves: deps.moves, limits: deps.limits });
+  const { book, events, recent, host, storage, links, direct, agreement } = deps;
+  const arrivals = agreement;
+  const incoming = new IncomingTransfers({ book, events, recent, host, storage, links, direct, arrivals });
+  const bundles = direct && new BundleReceiver({ book, events, recent, storage, links, direct, arrivals, admit: (folder, bytes) => incoming.admitTo(folder, bytes) });
+  const notices = new PartnerNotices({ book, events, recent, host, storage, connect: deps.connect, subfolders: deps.subfolders, arrivals });
+  const router = new ChannelRouter(book, {
+    receiver: incoming, sender: deps.sender, bundles: bundles ?? declineEveryBundle(links), notices, moves: deps.moves, limits: deps.limits, agreement,
+  });
   return { incoming, bundles, notices, router };
 }

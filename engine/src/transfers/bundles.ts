@@ -14,6 +14,7 @@ import { percentSteps } from './progress';
 import { BUNDLE_FILE_MAX_BYTES, BUNDLE_MAX_BYTES, BUNDLE_MAX_FILES, BUNDLES_AT_ONCE, PeerLogText } from '../protocol';
 import type { KeyValueStorage } from '../seams';
 import { SyncedVersions, syncedVersionOf } from './synced-versions';
+import { isIndexEntry, type ArrivalPlace, type Arrivals } from './agreement';
 
 /** The files of a "bundle" when every one of them may be taken as offered; undefined otherwise. */
 export function bundleFilesOf(files: unknown): BundleFile[] | undefined {
@@ -29,7 +30,8 @@ export function bundleFilesOf(files: unknown): BundleFile[] | undefined {
     if (name === undefined || !isFileSize(size) || size > BUNDLE_FILE_MAX_BYTES || names.has(name)) return undefined;
     names.add(name);
     total += size;
-    taken.push({ name, size });
+    const { entry } = offered;
+    taken.push({ name, size, ...(isIndexEntry(entry) && entry.path === name && !entry.deleted && { entry }) });
   }
   return total <= BUNDLE_MAX_BYTES ? taken : undefined;
 }
@@ -74,6 +76,8 @@ export interface BundleReceiverDeps {
   direct: DirectLinks;
   /** A hold on `bytes` for files arriving into `folder` when its disks keep their margin besides them; undefined otherwise. */
   admit(folder: string, bytes: number): Promise<Hold | undefined>;
+  /** Where files with an index entry land; without it they land as files without one. */
+  arrivals?: Arrivals;
 }
 
 export class BundleReceiver {
@@ -133,9 +137,14 @@ export class BundleReceiver {
     if (!pair) return this.decline(deviceKey, bundleId, 'the connection does not allow the direct link');
     // Fresh for each bundle: its files' temporary names start with it.
     const prefix = drawTransferId(Math.random);
+    const places = await this.placesOf(deviceKey, files);
+    // A file this side holds newer is answered one by one, where nothing need be written for it.
+    if (places.some((place) => place?.skip)) return this.decline(deviceKey, bundleId, 'some of them are not newer than the copies here');
     const entries: BundleEntry[] = files.map(({ name, size }, index) => {
-      const replace = syncedVersionOf(storage, folder, name);
-      return { tempId: `${prefix}${index.toString(36)}`, deviceFolder: folder, fileName: name, size, ...(replace && { replace }) };
+      const place = places[index];
+      const replace = place ? place.replace : syncedVersionOf(storage, folder, name);
+      // A place that changed before the file lands leaves it unstored: it comes again one by one and is placed anew.
+      return { tempId: `${prefix}${index.toString(36)}`, deviceFolder: folder, fileName: place?.fileName ?? name, size, ...(replace && { replace }), ...(place && { exact: true }) };
     });
     // Marked before they land, so that the scanner does not offer them back.
     for (const { name, size } of files) recent.add(fileKey(folder, name, size));
@@ -164,9 +173,28 @@ export class BundleReceiver {
     try {
       const event = await outcome;
       stored(files.reduce((sum, file, index) => (typeof event.files?.[index]?.path === 'string' ? sum + file.size : sum), 0));
+      await this.indexLanded(deviceKey, files, places, event);
       this.finish(deviceKey, bundleId, folder, files, event, total, startedAt);
     } finally {
       this.landing.remove(landing);
+    }
+  }
+
+  /** Where each file with an index entry goes; undefined for the others. */
+  private async placesOf(deviceKey: string, files: BundleFile[]): Promise<(ArrivalPlace | undefined)[]> {
+    const { arrivals } = this.deps;
+    const places: (ArrivalPlace | undefined)[] = [];
+    for (const file of files) places.push(file.entry && arrivals ? await arrivals.place(deviceKey, undefined, file.entry) : undefined);
+    return places;
+  }
+
+  /** Tells the index which versions landed where. */
+  private async indexLanded(deviceKey: string, files: BundleFile[], places: (ArrivalPlace | undefined)[], event: DirectEvent): Promise<void> {
+    for (const [index, file] of files.entries()) {
+      const place = places[index];
+      const path = event.files?.[index]?.path;
+      if (!place || !file.entry || typeof path !== 'string') continue;
+      await this.deps.arrivals?.landed(deviceKey, undefined, file.entry, place, storedPath(place.fileName, path));
     }
   }
 

@@ -2,6 +2,7 @@
 // the checks every name from a partner passes before it reaches a host command. A transfer's
 // identifier travels as the member "tempId".
 import { baseName, inSubfolder } from './files';
+import type { IndexEntry } from '../host/commands';
 import { ChannelMessageType, IGNORE_FILE, SHARED_GROUP_FOLDER, TRANSFER_ID_LENGTH } from '../protocol';
 
 /**
@@ -31,15 +32,18 @@ export interface MetaMessage {
   /** The file's last-write time (whole seconds), with `resume`: the sender can go on from the receiver's offset. */
   modified?: number;
   resume?: boolean;
+  /** The file's entry in the sender's folder index: its version, for a partner that keeps one. */
+  entry?: IndexEntry;
 }
 
-export const metaFrame = ({ transferId, name, size, mime, targetFolder, direct, modified, resume }: MetaMessage): string =>
+export const metaFrame = ({ transferId, name, size, mime, targetFolder, direct, modified, resume, entry }: MetaMessage): string =>
   JSON.stringify({
     type: ChannelMessageType.meta, tempId: transferId, ...fileMembers(name), size, mime,
     ...(targetFolder !== undefined && { targetFolder }),
     ...(direct && { direct: 1 }),
     ...(modified !== undefined && { modified }),
     ...(resume && { resume: 1 }),
+    ...(entry && { entry }),
   });
 
 /** The receiver's answer to a "meta" with `resume`: the bytes of the file it holds and verified. */
@@ -77,37 +81,55 @@ export interface BundleFile {
   /** Its relative path in the folder. */
   name: string;
   size: number;
+  entry?: IndexEntry;
 }
 
 export const bundleFrame = (transferId: string, files: readonly BundleFile[]): string =>
-  JSON.stringify({ type: ChannelMessageType.bundle, tempId: transferId, files: files.map(({ name, size }) => ({ ...fileMembers(name), size })) });
+  JSON.stringify({
+    type: ChannelMessageType.bundle, tempId: transferId,
+    files: files.map(({ name, size, entry }) => ({ ...fileMembers(name), size, ...(entry && { entry }) })),
+  });
 
 /** This side's download limit in bytes a second, 0 for none; a partner that does not know it ignores it. */
 export const limitsFrame = (download: number): string => JSON.stringify({ type: ChannelMessageType.limits, download });
 
 export const refuseFrame = (transferId: string, reason: string): string => JSON.stringify({ type: ChannelMessageType.refuse, tempId: transferId, reason });
 
-export const deleteFileFrame = (name: string, targetFolder?: string): string =>
-  JSON.stringify(
-    targetFolder === SHARED_GROUP_FOLDER
-      ? { type: ChannelMessageType.deleteFile, ...fileMembers(name), targetFolder }
-      : { type: ChannelMessageType.deleteFile, ...fileMembers(name) },
-  );
+/** `entry`: the deletion's tombstone in the sender's index; a partner that keeps one deletes only a copy it dominates. */
+export const deleteFileFrame = (name: string, targetFolder?: string, entry?: IndexEntry): string =>
+  JSON.stringify({
+    type: ChannelMessageType.deleteFile, ...fileMembers(name),
+    ...(targetFolder === SHARED_GROUP_FOLDER && { targetFolder }),
+    ...(entry && { entry }),
+  });
+
+/** Index entries of one share, up to the sender's sequence `upTo`. */
+export const indexFrame = (share: string | undefined, entries: readonly IndexEntry[], upTo: number): string =>
+  JSON.stringify({ type: ChannelMessageType.index, ...(share !== undefined && { share }), entries, upTo });
+
+/** The highest sequence of the partner's index stored here. */
+export const indexOkFrame = (share: string | undefined, sequence: number): string =>
+  JSON.stringify({ type: ChannelMessageType.indexOk, ...(share !== undefined && { share }), sequence });
 
 export const clipboardFrame = (text: string): string => JSON.stringify({ type: ChannelMessageType.clipboardSync, text });
 
-/** `paths`: this side takes files in subfolders, named by relative paths. */
-export const authFrame = (publicKey: string, signature: string): string =>
-  JSON.stringify({ type: ChannelMessageType.auth, publicKey, signature, paths: 1 });
+/** `paths`: this side takes files in subfolders, named by relative paths; `index`: it keeps a folder index and exchanges it. */
+export const authFrame = (publicKey: string, signature: string, index = false): string =>
+  JSON.stringify({ type: ChannelMessageType.auth, publicKey, signature, paths: 1, ...(index && { index: 1 }) });
 
-/** Whether a partner's "auth" frame says that it takes files in subfolders. */
-export function announcesPaths(frame: unknown): boolean {
+const announces = (frame: unknown, member: 'paths' | 'index'): boolean => {
   try {
-    return typeof frame === 'string' && (JSON.parse(frame) as { paths?: unknown } | null)?.paths === 1;
+    return typeof frame === 'string' && (JSON.parse(frame) as Record<string, unknown> | null)?.[member] === 1;
   } catch {
     return false;
   }
-}
+};
+
+/** Whether a partner's "auth" frame says that it takes files in subfolders. */
+export const announcesPaths = (frame: unknown): boolean => announces(frame, 'paths');
+
+/** Whether a partner's "auth" frame says that it keeps a folder index and exchanges it. */
+export const announcesIndex = (frame: unknown): boolean => announces(frame, 'index');
 
 /** Eight characters of "0"-"9" and "A"-"Z": the base-36 digits after the point of a random fraction. */
 export function drawTransferId(random: () => number): string {

@@ -29,6 +29,8 @@ export interface BundleEntry {
   size: number;
   /** The copy last exchanged under that name: while unchanged, the arriving file replaces it. */
   replace?: FileStamp;
+  /** Only `fileName`: a taken name leaves the file unstored, for the sender to offer again. */
+  exact?: boolean;
 }
 
 /** What the receiver announces in its "direct" frame. */

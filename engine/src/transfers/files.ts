@@ -1,3 +1,4 @@
+import type { IndexEntry } from '../host/commands';
 // The files a transfer carries and how the program names them: a file to send (on disk, or
 // picked in the page), the keys under which sent, received and deleted files are remembered,
 // and the last part of a path.
@@ -9,6 +10,8 @@ export interface PathFile {
   path: string;
   /** It lies in the partner's own folder (the scanner found it there): there is no local copy to keep. */
   inPartnerFolder?: boolean;
+  /** Its entry in this side's folder index, sent with it to a partner that keeps one. */
+  entry?: IndexEntry;
 }
 
 /** A file picked in the page: its content is read as a stream. */

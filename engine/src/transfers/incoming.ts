@@ -10,7 +10,8 @@ import { languageOf, mayAcceptFrom, settingsOf, sharedGroupOf } from '../device-
 import { DiskRoom, type Hold } from './disk-room';
 import { receivedEnd, reportEnd, type TransferEnding } from './endings';
 import { fileKey, storedPath } from './files';
-import type { HostCommands } from '../host/commands';
+import { PLACE_TAKEN, type FileStamp, type HostCommands, type IndexEntry } from '../host/commands';
+import { isIndexEntry, type Arrivals } from './agreement';
 import type { PartnerBook, ReceiverLinks, RecentMarks, TransferEvents } from './ports';
 import { percentOf, percentSteps, type TransferStop } from './progress';
 import {
@@ -68,6 +69,8 @@ export interface TransferRecord {
   whole?: Uint8Array;
   /** When its "meta" came (ms since 1970). */
   startedAt: number;
+  /** The file's entry in the sender's folder index, when it keeps one. */
+  entry?: IndexEntry;
   /** The sender offered to resume: the partial and its record stay when the sender goes away. */
   resumable?: boolean;
   /** The bytes of an earlier partial the transfer went on from. */
@@ -113,6 +116,19 @@ export interface IncomingDeps {
   links: ReceiverLinks;
   /** The host's direct link; without it every file takes the channel. */
   direct?: DirectLinks;
+  /** Where files with an index entry land; without it they land as files without one. */
+  arrivals?: Arrivals;
+}
+
+/** How often a file with an index entry is placed anew when its place changed just before it landed. */
+const PLACE_ATTEMPTS = 3;
+
+/** The host's refusal of an exact save whose name changed meanwhile. */
+const isPlaceTaken = (error: unknown): boolean => typeof error === 'string' && error.startsWith(PLACE_TAKEN);
+
+/** The sender's hash of the bytes it sent is not that of the version its index entry names. */
+function changedWhileSent(record: TransferRecord, sha256: string | undefined): boolean {
+  return record.entry !== undefined && sha256 !== undefined && sha256.toLowerCase() !== record.entry.sha256;
 }
 
 /** Nothing more is written for the record, and its room on the disks is free again. */
@@ -144,9 +160,10 @@ export class IncomingTransfers {
   private readonly storage: KeyValueStorage;
   private readonly links: ReceiverLinks;
   private readonly direct?: DirectLinks;
+  private readonly arrivals?: Arrivals;
 
   constructor(deps: IncomingDeps) {
-    ({ book: this.book, events: this.events, recent: this.recent, host: this.host, storage: this.storage, links: this.links, direct: this.direct } = deps);
+    ({ book: this.book, events: this.events, recent: this.recent, host: this.host, storage: this.storage, links: this.links, direct: this.direct, arrivals: this.arrivals } = deps);
   }
 
   /**
@@ -258,6 +275,7 @@ export class IncomingTransfers {
       pendingWrites: 0,
       startedAt: this.now(),
       offset: 0,
+      ...(isIndexEntry(message.entry) && message.entry.path === name && !message.entry.deleted && { entry: message.entry }),
     };
     const modified = size >= RESUME_BLOCK_BYTES ? resumeOffer(message) : undefined;
     // An earlier transfer of the same file from this partner lets go of its partial first.
@@ -534,6 +552,7 @@ export class IncomingTransfers {
         const hashed = await this.hashOfReceived(record, this.direct);
         if (!intact(hashed, record.fileSize, sha256)) return this.refuseDamaged(record);
       }
+      if (changedWhileSent(record, sha256)) return this.dropChanged(record);
       await this.finish(record);
     } catch (error) {
       console.error(PeerLogText.textPacketError(deviceKey), error);
@@ -546,6 +565,7 @@ export class IncomingTransfers {
     if (!outcome || !done || record.ended) return;
     const received = outcome.type === 'received' ? { sha256: outcome.sha256 ?? '', bytes: outcome.bytes } : undefined;
     if (!intact(received, record.fileSize, done.sha256)) return this.refuseDamaged(record);
+    if (changedWhileSent(record, done.sha256)) return this.dropChanged(record);
     try {
       await this.finish(record);
     } catch (error) {
@@ -559,6 +579,15 @@ export class IncomingTransfers {
     if (record.fileSize === 0) return { sha256: EMPTY_SHA256, bytes: 0 };
     if (record.whole) return { sha256: await sha256Hex(record.whole), bytes: record.whole.length };
     return direct.hash(`hash-in-${record.transferId}`, { tempId: record.transferId });
+  }
+
+  /**
+   * Throws away a file whose bytes are not the version its entry names: it changed on the
+   * sender while it was read. The sender's index finds the new version and offers it anew.
+   */
+  private dropChanged(record: TransferRecord): void {
+    this.endTransfer(record, PeerLogText.changedWhileSent(record.fileName, record.senderId));
+    this.acknowledge(record.senderId, record.transferId);
   }
 
   /**
@@ -584,15 +613,24 @@ export class IncomingTransfers {
    */
   private async finish(record: TransferRecord): Promise<void> {
     const folder = this.folderOf(record);
-    const replace = syncedVersionOf(this.storage, folder, record.fileName);
-    const stored = await this.host.saveFileChunk({
-      tempId: record.transferId, deviceFolder: folder, fileName: record.fileName, chunk: record.whole ?? EMPTY, isFirst: record.whole !== undefined, isLast: true, ...(replace && { replace }),
+    const save = (fileName: string, replace: FileStamp | undefined, exact: boolean) => this.host.saveFileChunk({
+      tempId: record.transferId, deviceFolder: folder, fileName, chunk: record.whole ?? EMPTY, isFirst: record.whole !== undefined, isLast: true,
+      ...(replace && { replace }), ...(exact && { exact }),
     });
+    let fileName = record.fileName;
+    let stored: string;
+    if (record.entry && this.arrivals) {
+      const placed = await this.placeByIndex(record, record.entry, this.arrivals, save);
+      if (!placed) return this.keepOurs(record);
+      ({ fileName, stored } = placed);
+    } else {
+      stored = await save(fileName, syncedVersionOf(this.storage, folder, record.fileName), false);
+    }
     // Its bytes are on the disk now, in the folder: a later reading shows them.
     record.hold?.wrote(record.fileSize);
     record.hold?.landed(record.fileSize);
     record.hold?.release();
-    const storedName = typeof stored === 'string' ? storedPath(record.fileName, stored) : record.fileName;
+    const storedName = typeof stored === 'string' ? storedPath(fileName, stored) : fileName;
     this.recent.add(fileKey(folder, storedName, record.direct?.outcome?.bytes ?? record.receivedBytes));
     // The scanner records the new version when it first sees it.
     forgetSyncedVersion(this.storage, folder, storedName);
@@ -601,6 +639,38 @@ export class IncomingTransfers {
     this.events.progress(record.senderId, 100, null, { bytes, size: record.fileSize, road: record.direct ? 'direct' : 'channel' });
     this.events.fileReceived();
     this.tellEnd(record, 'done', storedName);
+    this.activeIncomingTransfers.delete(record.transferId);
+    this.acknowledge(record.senderId, record.transferId);
+  }
+
+  /**
+   * Stores a file that carries its index entry where the index says, decided again when the
+   * place changed meanwhile; undefined when this side holds the version or a newer one.
+   */
+  private async placeByIndex(record: TransferRecord, entry: IndexEntry, arrivals: Arrivals,
+    save: (fileName: string, replace: FileStamp | undefined, exact: boolean) => Promise<string>): Promise<{ fileName: string; stored: string } | undefined> {
+    for (let attempt = 0; ; attempt++) {
+      const place = await arrivals.place(record.senderId, record.targetFolder, entry);
+      if (!place || place.skip) return undefined;
+      try {
+        // The last attempt takes a free name rather than lose the file.
+        const stored = await save(place.fileName, place.replace, attempt < PLACE_ATTEMPTS - 1);
+        await arrivals.landed(record.senderId, record.targetFolder, entry, place, storedPath(place.fileName, stored));
+        return { fileName: place.fileName, stored };
+      } catch (error) {
+        if (attempt >= PLACE_ATTEMPTS - 1 || !isPlaceTaken(error)) throw error;
+      }
+    }
+  }
+
+  /** The partner's file is not newer than the copy here: nothing is written, and the sender hears it went. */
+  private async keepOurs(record: TransferRecord): Promise<void> {
+    console.log(PeerLogText.keptNewerCopy(record.fileName, record.senderId));
+    record.hold?.release();
+    this.deleteTemp(record, PeerLogText.abortTempFailed);
+    if (record.ended) return;
+    this.events.progress(record.senderId, 100, null, { bytes: record.fileSize, size: record.fileSize, road: record.direct ? 'direct' : 'channel' });
+    this.tellEnd(record, 'done', record.fileName);
     this.activeIncomingTransfers.delete(record.transferId);
     this.acknowledge(record.senderId, record.transferId);
   }

@@ -299,7 +299,9 @@ export class OutgoingTransfers {
         forgetUnfinished(this.seams.storage, deviceKey, send.path);
         continue;
       }
-      const file: PathFile = { name: send.name, size, path: send.path, inPartnerFolder: true };
+      // An entry of another size names another version: the index offers the file anew.
+      const entry = send.entry?.size === size ? send.entry : undefined;
+      const file: PathFile = { name: send.name, size, path: send.path, inPartnerFolder: true, ...(entry && { entry }) };
       this.sendFile(deviceKey, file, send.targetFolder, { resumed: true }).catch((error) => console.error(PeerLogText.sendFailed, error));
     }
   }
@@ -532,6 +534,7 @@ export class OutgoingTransfers {
       const resume = resumable && !options.whole && !this.resumeUnknown.has(channel);
       const meta: MetaMessage = {
         transferId, name, size: file.size, mime: isPathFile(file) ? '' : file.type, targetFolder: shared ? SHARED_GROUP_FOLDER : undefined, modified, resume,
+        ...(isPathFile(file) && file.entry && { entry: file.entry }),
       };
       const pair = isPathFile(file) && this.direct && file.size >= this.direct.minBytes && !this.silent.has(channel) ? await this.channels.pairOf?.(deviceKey) : undefined;
       // Stopped before its offer went out: its answers would only be waited for.
@@ -682,7 +685,9 @@ export class OutgoingTransfers {
       return undefined;
     }
     if (stamp?.size !== file.size || !isFileSize(stamp.modified)) return undefined;
-    rememberUnfinished(this.seams.storage, deviceKey, { path: file.path, name, size: file.size, ...(targetFolder !== undefined && { targetFolder }) });
+    rememberUnfinished(this.seams.storage, deviceKey, {
+      path: file.path, name, size: file.size, ...(targetFolder !== undefined && { targetFolder }), ...(file.entry && { entry: file.entry }),
+    });
     return stamp.modified;
   }
 
@@ -809,7 +814,7 @@ export class OutgoingTransfers {
     const send = unfinishedSends(this.seams.storage, deviceKey).find((entry) => entry.path === path);
     if (!send) return;
     console.warn(PeerLogText.resendWhole(send.name));
-    const file: PathFile = { name: send.name, size: send.size, path, inPartnerFolder: true };
+    const file: PathFile = { name: send.name, size: send.size, path, inPartnerFolder: true, ...(send.entry && { entry: send.entry }) };
     this.sendFile(deviceKey, file, send.targetFolder, { resumed: true, whole: true }).catch((error) => console.error(PeerLogText.sendFailed, error));
   }
 

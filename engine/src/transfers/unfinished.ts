@@ -3,6 +3,7 @@
 // either program. A file leaves the list when the partner confirms or refuses it, when it is
 // gone from the disk, when a person cancels it, or when the partner is no longer paired. A
 // file a person paused stays in the list, held: it is not offered again until Resume.
+import type { IndexEntry } from '../host/commands';
 import { StorageKey } from '../protocol';
 import type { KeyValueStorage } from '../seams';
 
@@ -18,6 +19,8 @@ export interface UnfinishedSend {
   /** Held: the transfer it was paused in (the partner's partial is named by it), and how far its bytes went. */
   transferId?: string;
   bytes?: number;
+  /** Its entry in this side's folder index, sent with it again. */
+  entry?: IndexEntry;
 }
 
 type Lists = Record<string, UnfinishedSend[]>;
@@ -27,7 +30,8 @@ const isSend = (value: unknown): value is UnfinishedSend => {
   return typeof send === 'object' && send !== null && typeof send.path === 'string' && typeof send.name === 'string'
     && typeof send.size === 'number' && (send.targetFolder === undefined || typeof send.targetFolder === 'string')
     && (send.held === undefined || typeof send.held === 'boolean') && (send.transferId === undefined || typeof send.transferId === 'string')
-    && (send.bytes === undefined || typeof send.bytes === 'number');
+    && (send.bytes === undefined || typeof send.bytes === 'number')
+    && (send.entry === undefined || (typeof send.entry === 'object' && send.entry !== null));
 };
 
 function load(storage: KeyValueStorage): Lists {

@@ -30,7 +30,7 @@ export const AutoSyncText = {
 export type AutoSyncEngine = Pick<
   SyncEngine,
   'getPairedDevices' | 'sendFile' | 'sendDeleteNotification' | 'addToRecentlyProcessed' | 'isRecentlyProcessed'
-> & Partial<Pick<SyncEngine, 'isLandingIn' | 'moveFile'>>;
+> & Partial<Pick<SyncEngine, 'isLandingIn' | 'moveFile' | 'keepsIndex'>>;
 
 export interface AutoSyncDeps {
   engine: AutoSyncEngine;
@@ -249,6 +249,8 @@ export function createAutoSync(deps: AutoSyncDeps): AutoSync {
     const { engine } = deps;
     const owner = partners.ownerOf(entry.device_folder);
     const device = owner === undefined ? undefined : partners.online.get(owner);
+    // A partner that keeps a folder index gets the change from the index exchange.
+    if (owner !== undefined && engine.keepsIndex?.(owner)) return true;
     if (owner === undefined || !device || !engine.moveFile || !syncDeleteIn(recordOf(partners.settings, owner))) return sendChange(key, entry, partners);
     if (!maySendTo(recordOf(partners.settings, owner))) return false;
     const moveFile = engine.moveFile.bind(engine);
@@ -277,6 +279,7 @@ export function createAutoSync(deps: AutoSyncDeps): AutoSync {
     }
     const owner = ownerOf(entry.device_folder);
     const device = owner === undefined ? undefined : online.get(owner);
+    if (owner !== undefined && engine.keepsIndex?.(owner)) return true;
     if (owner === undefined || !device || !maySendTo(recordOf(settings, owner))) return false;
     tell(AutoSyncText.file(entry.name, device.name));
     engine.addToRecentlyProcessed(key);
@@ -290,13 +293,14 @@ export function createAutoSync(deps: AutoSyncDeps): AutoSync {
     if (isSharedGroup(folder)) {
       tell(AutoSyncText.groupDeletion(name));
       for (const device of groupDeletionTargets(devices, settings)) {
+        if (engine.keepsIndex?.(device.id)) continue;
         background(() => engine.sendDeleteNotification(device.id, name, SHARED_GROUP_FOLDER), AutoSyncText.noticeFailed);
       }
       return;
     }
     const owner = ownerOf(folder);
     const device = owner === undefined ? undefined : online.get(owner);
-    if (owner === undefined || !device || !syncDeleteIn(recordOf(settings, owner))) return;
+    if (owner === undefined || !device || !syncDeleteIn(recordOf(settings, owner)) || engine.keepsIndex?.(owner)) return;
     tell(AutoSyncText.deletion(name, device.name));
     background(() => engine.sendDeleteNotification(owner, name), AutoSyncText.noticeFailed);
   }

@@ -16,7 +16,7 @@ export const BroadcastText = {
 } as const;
 
 export interface BroadcastDeps {
-  engine: Pick<SyncEngine, 'sendFile' | 'addToRecentlyProcessed'>;
+  engine: Pick<SyncEngine, 'sendFile' | 'addToRecentlyProcessed'> & Partial<Pick<SyncEngine, 'keepsIndex'>>;
   host: Pick<HostCommands, 'copyFileLocally'>;
   storage: SettingsStorage;
   devices(): DeviceListEntry[];
@@ -75,6 +75,8 @@ export async function broadcastToSharedGroup(deps: BroadcastDeps, file: Outgoing
   const sends: MemberSend[] = [];
   for (const member of members) {
     if (!maySendTo(recordOf(settings, member.id))) continue;
+    // A member that keeps a folder index gets the group's copy from the index exchange.
+    if (hasPath(sent) && deps.engine.keepsIndex?.(member.id)) continue;
     const failed = (error: unknown) => console.error(BroadcastText.sendFailed(member.name), error);
     try {
       sends.push({ deviceKey: member.id, sent: deps.engine.sendFile(member.id, sent, SHARED_GROUP_FOLDER).catch(failed) });

@@ -40,6 +40,8 @@ export interface RetentionDeps {
   storage: SettingsStorage;
   /** Milliseconds since 1970. */
   now(): number;
+  /** Marks a file as removed here only, before it goes, so that its removal never reaches a partner. */
+  expire?(folder: string, name: string): Promise<void>;
 }
 
 export interface Retention extends RefreshStep {
@@ -90,6 +92,7 @@ export function createRetention(deps: RetentionDeps): Retention {
       const age = now - entry.modified;
       if (age > found.limit) {
         console.log(RetentionText.deleting(entry.name, entry.device_folder, age, found.policy));
+        await deps.expire?.(entry.device_folder, entry.name);
         await deps.host.deleteFile(entry.device_folder, entry.name);
         deleted = true;
       }

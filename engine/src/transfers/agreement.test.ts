@@ -1,0 +1,225 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { IndexCommands, IndexEntry, IndexNeed } from '../host/commands';
+import { SHARED_GROUP_FOLDER, StorageKey } from '../protocol';
+import { memoryStorage } from '../seams';
+import { Agreement, compareVersions, INDEX_ANSWER_MS, type AgreementDeps } from './agreement';
+
+beforeEach(() => {
+  vi.spyOn(console, 'log').mockImplementation(() => {});
+  vi.spyOn(console, 'warn').mockImplementation(() => {});
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+});
+afterEach(() => vi.restoreAllMocks());
+
+const PARTNER = 'HWBBBB';
+const PAIR = `pair:${PARTNER}:Laptop`;
+
+const entry = (path: string, seq: number, more: Partial<IndexEntry> = {}): IndexEntry => ({
+  path, size: 4, mtime: '1700000000123456789', sha256: 'a'.repeat(64), version: { HWAAAA: seq }, by: 'HWAAAA', seq, ...more,
+});
+
+/** An index that holds local entries in sequence order and answers needs from a list. */
+function fakeIndex(local: IndexEntry[] = [], needs: IndexNeed[] = []) {
+  const calls: [string, ...unknown[]][] = [];
+  let confirmed = 0;
+  const index: IndexCommands = {
+    scan: async (a) => (calls.push(['scan', a]), { files: 0, changed: 0, deleted: 0, unsettled: 0, sequence: local.length }),
+    changes: async (_share, after, limit) => ({ entries: local.filter((e) => e.seq > after).slice(0, limit), sequence: local.length }),
+    storeRemote: async (share, partner, entries) => (calls.push(['storeRemote', share, partner, entries.length]), Math.max(0, ...entries.map((e) => e.seq))),
+    state: async () => ({ sequence: local.length, confirmed, remote: 0 }),
+    setConfirmed: async (_share, _partner, sequence) => (calls.push(['setConfirmed', sequence]), (confirmed = sequence), null),
+    needs: async (_share, _partner, _folder, after) => needs.filter((need) => need.path > after),
+    entry: async (_share, path) => local.find((e) => e.path === path) ?? null,
+    adopt: async (share, path, version) => (calls.push(['adopt', share, path, version]), null),
+    planArrival: async () => ({ kind: 'store', path: '' }),
+    recordArrival: async (a) => (calls.push(['recordArrival', a.path]), null),
+    applyDeletion: async (a) => (calls.push(['applyDeletion', a.share, a.entry.path]), true),
+    recordDeletion: async (_share, path) => (calls.push(['recordDeletion', path]), null),
+    expire: async (share, path) => (calls.push(['expire', share, path]), null),
+    forgetShare: async () => null,
+  };
+  return { index, calls, confirmedNow: () => confirmed };
+}
+
+function setup(index: IndexCommands, settings: Record<string, unknown> = {}) {
+  const storage = memoryStorage();
+  storage.setItem(StorageKey.deviceSettings, JSON.stringify({ [PARTNER]: settings }));
+  const sent: string[] = [];
+  const channel = { send: (frame: string) => void sent.push(frame), readyState: 'open' };
+  let now = 0;
+  const files: [string, string | undefined, IndexEntry | undefined][] = [];
+  const deletions: [string, string | undefined][] = [];
+  const moved: string[] = [];
+  const deps: AgreementDeps = {
+    index,
+    book: { isPaired: () => true, nameOf: () => 'Laptop', folderOf: () => 'Laptop', ownName: () => 'Desk' },
+    storage,
+    self: () => 'HWAAAA',
+    partners: () => [PARTNER],
+    indexChannel: () => channel as never,
+    isOnline: () => true,
+    hasChannel: () => true,
+    connect: async () => undefined,
+    sendFile: async (_key, file, targetFolder) => void files.push([file.name, targetFolder, file.entry]),
+    sendDeletion: async (_key, name, targetFolder) => void deletions.push([name, targetFolder]),
+    now: () => now,
+  };
+  const agreement = new Agreement(deps, {
+    moveFile: async (_folder, from, to) => (moved.push(`${from}>${to}`), to),
+  });
+  const frames = () => sent.map((frame) => JSON.parse(frame) as Record<string, unknown>);
+  /** The partner's (empty) index arrives: it has the share too. */
+  const hear = (share?: string) => agreement.received(PARTNER, { type: 'index', entries: [], upTo: 0, ...(share && { share }) });
+  return { agreement, hear, frames, files, deletions, moved, storage, later: (ms: number) => { now += ms; } };
+}
+
+describe('version vectors', () => {
+  it.each([
+    [{ a: 1 }, { a: 1 }, 'equal'],
+    [{ a: 2 }, { a: 1 }, 'greater'],
+    [{ a: 1 }, { a: 1, b: 1 }, 'less'],
+    [{ a: 2 }, { a: 1, b: 1 }, 'concurrent'],
+    [{}, {}, 'equal'],
+  ] as const)('%j against %j is %s', (a, b, order) => expect(compareVersions(a, b)).toBe(order));
+
+});
+
+describe('the index exchange', () => {
+  it('sends what the partner has not confirmed in batches, each after the last was confirmed', async () => {
+    const local = Array.from({ length: 1500 }, (_, i) => entry(`f${i}.txt`, i + 1));
+    const { index, confirmedNow } = fakeIndex(local);
+    const { agreement, frames } = setup(index);
+    await agreement.refresh();
+    expect(frames()).toHaveLength(1);
+    expect(frames()[0]).toMatchObject({ type: 'index', upTo: 1000 });
+    expect(frames()[0].share).toBeUndefined();
+    // A partner cannot confirm more than it was sent.
+    await agreement.confirmed(PARTNER, { type: 'index_ok', sequence: 99999 });
+    expect(confirmedNow()).toBe(1000);
+    expect(frames()[1]).toMatchObject({ type: 'index', upTo: 1500 });
+    expect((frames()[1].entries as unknown[]).length).toBe(500);
+    await agreement.confirmed(PARTNER, { type: 'index_ok', sequence: 1500 });
+    expect(frames()).toHaveLength(2);
+  });
+
+  it('tells a partner nothing of a share before its first scan since the start, then announces it even when empty', async () => {
+    const { index } = fakeIndex([]);
+    const { agreement, frames } = setup(index);
+    await agreement.partnerBack(PARTNER);
+    expect(frames()).toEqual([]);
+    await agreement.refresh();
+    expect(frames()).toEqual([{ type: 'index', entries: [], upTo: 0 }]);
+    await agreement.confirmed(PARTNER, { type: 'index_ok', sequence: 0 });
+    await agreement.refresh();
+    expect(frames()).toHaveLength(1);
+  });
+
+  it('sends a batch again when its confirmation never came', async () => {
+    const { index } = fakeIndex([entry('a.txt', 1)]);
+    const { agreement, frames, later } = setup(index);
+    await agreement.refresh();
+    await agreement.refresh();
+    expect(frames()).toHaveLength(1);
+    later(INDEX_ANSWER_MS);
+    await agreement.refresh();
+    expect(frames()).toHaveLength(2);
+  });
+
+  it('stores a partner\'s entries, confirms them, and refuses frames it cannot take', async () => {
+    const { index, calls } = fakeIndex();
+    const { agreement, frames } = setup(index);
+    await agreement.received(PARTNER, { type: 'index', entries: [entry('a.txt', 7)], upTo: 7 });
+    expect(calls).toContainEqual(['storeRemote', PAIR, PARTNER, 1]);
+    expect(frames()).toEqual([{ type: 'index_ok', sequence: 7 }]);
+    for (const bad of [
+      { entries: [entry('a.txt', 1)], share: SHARED_GROUP_FOLDER },  // not in the group here
+      { entries: [entry('a.txt', 1)], share: 'Elsewhere' },
+      { entries: [entry('../up.txt', 1)] },
+      { entries: [entry('.temp/x', 1)] },
+      { entries: [{ path: 'a.txt' }] },
+      { entries: Array.from({ length: 5001 }, (_, i) => entry(`f${i}`, i + 1)) },
+      { entries: 'all of them' },
+    ]) await agreement.received(PARTNER, { type: 'index', ...bad });
+    expect(calls.filter(([name]) => name === 'storeRemote')).toHaveLength(1);
+    expect(frames()).toHaveLength(1);
+  });
+
+  it('exchanges the shared group with a member only', async () => {
+    const { index } = fakeIndex([entry('a.txt', 1)]);
+    const { agreement, frames } = setup(index, { includeInSharedGroup: true });
+    await agreement.refresh();
+    expect(frames().map((frame) => frame.share)).toEqual([undefined, SHARED_GROUP_FOLDER]);
+  });
+});
+
+describe('what the index says the partner lacks', () => {
+  const need = (decision: IndexNeed['decision'], local?: IndexEntry, remote = entry('x', 1)): IndexNeed =>
+    ({ path: (local ?? remote).path, decision, local, remote, ...(local && !local.deleted && { file: `/sync/Laptop/${local.path}` }) });
+
+  it('gives files with their entries, tells deletions, adopts equal content, and leaves the rest to the partner', async () => {
+    const file = entry('docs/a.txt', 3);
+    const tomb = entry('gone.txt', 4, { deleted: true, sha256: '' });
+    const { index, calls } = fakeIndex([], [
+      need('give', file), need('give', tomb), need('adopt', entry('same.txt', 2), entry('same.txt', 1, { version: { HWBBBB: 1 } })),
+      need('take', entry('theirs.txt', 1)), need('conflict', entry('both.txt', 1)), need('delete', entry('old.txt', 1)),
+    ]);
+    const { agreement, files, deletions, hear } = setup(index);
+    await agreement.refresh();
+    expect(files).toEqual([]);
+    await hear();
+    await vi.waitFor(() => expect(files).toHaveLength(1));
+    expect(files[0]).toEqual(['docs/a.txt', undefined, file]);
+    expect(deletions).toEqual([['gone.txt', undefined]]);
+    expect(calls).toContainEqual(['adopt', PAIR, 'same.txt', { HWBBBB: 1 }]);
+  });
+
+  it.each([
+    ['a partner set to receive only here gets no files', { syncMode: 'receive_only' }, 'file'],
+    ['a partner that does not mirror deletions hears of none', { syncDelete: false }, 'deletion'],
+  ])('%s', async (_what, settings, kind) => {
+    const local = kind === 'file' ? entry('a.txt', 1) : entry('a.txt', 1, { deleted: true, sha256: '' });
+    const { index } = fakeIndex([], [need('give', local)]);
+    const { agreement, files, deletions, hear } = setup(index, settings);
+    await hear();
+    expect([...files, ...deletions]).toEqual([]);
+  });
+
+  it('does not give the same version twice while its send is under way', async () => {
+    const { index } = fakeIndex([], [need('give', entry('a.txt', 1))]);
+    const { agreement, files, hear } = setup(index);
+    await hear();
+    files.length = 0;
+    let finish = () => {};
+    (agreement as unknown as { deps: AgreementDeps }).deps.sendFile = (_key, file) => {
+      files.push([file.name, undefined, file.entry]);
+      return new Promise<void>((resolve) => { finish = resolve; });
+    };
+    await agreement.refresh();
+    await agreement.refresh();
+    expect(files).toHaveLength(1);
+    finish();
+    await vi.waitFor(async () => {
+      await agreement.refresh();
+      expect(files).toHaveLength(2);
+    });
+  });
+});
+
+describe('what only this computer does', () => {
+  it('a partner\'s deletion is decided by the index of the share it names', async () => {
+    const { index, calls } = fakeIndex();
+    const { agreement } = setup(index);
+    const tomb = entry('a.txt', 9, { deleted: true, sha256: '', by: PARTNER });
+    expect(await agreement.deletion(PARTNER, undefined, tomb)).toBe(true);
+    // A group deletion from a partner outside the group here changes nothing.
+    expect(await agreement.deletion(PARTNER, SHARED_GROUP_FOLDER, tomb)).toBe(false);
+    expect(calls).toEqual([['applyDeletion', PAIR, 'a.txt']]);
+  });
+
+  it('a file retention sweeps is marked in its share only', async () => {
+    const { index, calls } = fakeIndex();
+    const { agreement } = setup(index, { includeInSharedGroup: true });
+    await agreement.expire('LAPTOP', 'old.txt');
+    expect(calls).toEqual([['expire', PAIR, 'old.txt']]);
+  });
+});

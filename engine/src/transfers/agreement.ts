@@ -1,0 +1,390 @@
+// Folder agreement with partners that keep a folder index: each share (the folder pair, and the
+// shared group where both take part) is scanned into the host's index, the entries a partner has
+// not confirmed go to it after its channel is proven and after each batch of local changes, and
+// what the index then says the partner lacks is given to it: a file over the usual roads with
+// its entry, or a deletion notice with its tombstone. The partner does the mirror step, so
+// nothing here ever fetches: the holder of the newer version sends it. What was given counts as
+// delivered only once the partner's own index says it holds it; until then the next exchange
+// offers it again.
+import { maySendTo, sharedGroupOf, settingsOf, syncDeleteIn } from '../device-settings';
+import type { FileStamp, IndexCommands, IndexEntry, IndexNeed } from '../host/commands';
+import { PeerLogText, SHARED_GROUP_FOLDER } from '../protocol';
+import type { DataChannelLike, KeyValueStorage } from '../seams';
+import { indexFrame, indexOkFrame, isAcceptedPath } from './channel-messages';
+import { normaliseFolder, type PathFile } from './files';
+import type { PartnerBook } from './ports';
+
+/** Entries in one "index" frame, and needs asked of the host at once. */
+export const INDEX_BATCH = 1000;
+/** The most entries a partner's "index" frame may carry. */
+export const MAX_INDEX_FRAME_ENTRIES = 5000;
+/** A batch that is not confirmed within this is sent again at the next exchange. */
+export const INDEX_ANSWER_MS = 30_000;
+/** An online partner without a channel is connected to at most this often, to exchange indexes. */
+export const CONNECT_AGAIN_MS = 30_000;
+/** A file written within this is left for a later scan: it may still be being written. */
+export const SETTLE_MS = 1000;
+
+/** One share with one partner: its name in the index, on the wire, and its folder here. */
+export interface Share {
+  id: string;
+  /** Absent for the folder pair, the shared group's folder for the group. */
+  wire?: string;
+  folder: string;
+}
+
+export interface AgreementDeps {
+  index: IndexCommands;
+  book: PartnerBook;
+  storage: KeyValueStorage;
+  /** This installation's device key, as it names its counters in versions. */
+  self(): string;
+  /** The paired partners' keys. */
+  partners(): string[];
+  /** The partner's open, proven channel, if it keeps an index. */
+  indexChannel(deviceKey: string): DataChannelLike | undefined;
+  /** Whether the partner is online now, and a channel to it (made when there is none). */
+  isOnline(deviceKey: string): boolean;
+  hasChannel(deviceKey: string): boolean;
+  connect(deviceKey: string): Promise<unknown>;
+  sendFile(deviceKey: string, file: PathFile, targetFolder?: string): Promise<void>;
+  sendDeletion(deviceKey: string, name: string, targetFolder: string | undefined, entry: IndexEntry): Promise<void>;
+  now(): number;
+}
+
+/** How `a` stands to `b`: 'greater' when it has seen all of b and more. */
+export function compareVersions(a: Record<string, number>, b: Record<string, number>): 'equal' | 'greater' | 'less' | 'concurrent' {
+  let greater = false;
+  let less = false;
+  for (const key of new Set([...Object.keys(a), ...Object.keys(b)])) {
+    const x = a[key] ?? 0;
+    const y = b[key] ?? 0;
+    if (x > y) greater = true;
+    if (x < y) less = true;
+  }
+  if (greater && less) return 'concurrent';
+  return greater ? 'greater' : less ? 'less' : 'equal';
+}
+
+const isRecord = (value: unknown): value is Record<string, unknown> => typeof value === 'object' && value !== null && !Array.isArray(value);
+
+/** A partner's index entry in the form the host reads; the host checks it again, whole. */
+export function isIndexEntry(value: unknown): value is IndexEntry {
+  if (!isRecord(value)) return false;
+  const { path, size, mtime, version, by, seq } = value;
+  return isAcceptedPath(path) && typeof size === 'number' && typeof mtime === 'string' && isRecord(version)
+    && typeof by === 'string' && typeof seq === 'number';
+}
+
+/** Where a partner's file goes, as the index decided just before it lands. */
+export interface ArrivalPlace {
+  fileName: string;
+  replace?: FileStamp;
+  /** This side holds the version or a newer one: nothing is written. */
+  skip?: boolean;
+  /** The file loses to this side's concurrent version and lands under its conflict name. */
+  aside?: boolean;
+}
+
+/** What the receiving roads ask of the agreement. */
+export interface Arrivals {
+  place(deviceKey: string, targetFolder: string | undefined, entry: IndexEntry): Promise<ArrivalPlace | undefined>;
+  landed(deviceKey: string, targetFolder: string | undefined, entry: IndexEntry, place: ArrivalPlace, storedName: string): Promise<void>;
+  /** A deletion notice with its tombstone: whether the copy here was set aside (false: it stays). */
+  deletion(deviceKey: string, targetFolder: string | undefined, tombstone: IndexEntry): Promise<boolean>;
+}
+
+export interface AgreementHost {
+  moveFile(deviceFolder: string, from: string, to: string, expected: FileStamp): Promise<string>;
+}
+
+export class Agreement implements Arrivals {
+  /** Per partner and share: the sequence of the batch sent and not yet confirmed, and when. */
+  private readonly sending = new Map<string, { upTo: number; at: number; again: boolean }>();
+  /** Gives under way, by partner, share, path and version: not offered twice at once. */
+  private readonly giving = new Set<string>();
+  /** Shares whose needs are being worked through with a partner, and whether to go again. */
+  private readonly reconciling = new Map<string, boolean>();
+  /**
+   * The shares whose index each partner sent on its channel now: nothing is given in a share
+   * before the partner showed that it has the share too (it may not take part in the group).
+   */
+  private readonly heard = new Set<string>();
+  /** The shares announced to each partner on its channel now. */
+  private readonly announced = new Set<string>();
+  /** The shares scanned since the program started. */
+  private readonly scannedOnce = new Set<string>();
+  /** When each partner was last connected to for the exchange. */
+  private readonly connected = new Map<string, number>();
+
+  constructor(private readonly deps: AgreementDeps, private readonly host: AgreementHost) {}
+
+  /** The names conflict copies carry: this computer's and each partner's. */
+  private names(): Record<string, string> {
+    const names: Record<string, string> = { [this.deps.self()]: this.deps.book.ownName() };
+    for (const deviceKey of this.deps.partners()) names[deviceKey] = this.deps.book.nameOf(deviceKey);
+    return names;
+  }
+
+  async place(deviceKey: string, targetFolder: string | undefined, entry: IndexEntry): Promise<ArrivalPlace | undefined> {
+    const share = this.shareNamed(deviceKey, targetFolder);
+    if (!share) return undefined;
+    try {
+      const plan = await this.deps.index.planArrival({ share: share.id, deviceFolder: share.folder, self: this.deps.self(), entry, names: this.names() });
+      if (plan.kind === 'skip') return { fileName: entry.path, skip: true };
+      if (plan.kind === 'aside') return { fileName: plan.path, aside: true };
+      if (plan.kind === 'move_ours' && plan.aside !== undefined && plan.replace) {
+        // Our concurrent copy keeps its bytes under its conflict name; the partner's takes the name.
+        await this.host.moveFile(share.folder, entry.path, plan.aside, plan.replace);
+        return { fileName: plan.path };
+      }
+      return { fileName: plan.path, ...(plan.replace && { replace: plan.replace }) };
+    } catch (error) {
+      // Nothing is overwritten then: the file takes a free name, and the next scan finds it.
+      console.error(PeerLogText.indexArrivalFailed(entry.path), error);
+      return { fileName: entry.path };
+    }
+  }
+
+  async landed(deviceKey: string, targetFolder: string | undefined, entry: IndexEntry, place: ArrivalPlace, storedName: string): Promise<void> {
+    const share = this.shareNamed(deviceKey, targetFolder);
+    if (!share) return;
+    try {
+      if (place.aside) {
+        // This side's version stays and now has seen the partner's: the partner takes it back,
+        // and gets the conflict copy as a new file.
+        await this.deps.index.adopt(share.id, entry.path, entry.version);
+      } else if (storedName === place.fileName) {
+        await this.deps.index.recordArrival({
+          share: share.id, deviceFolder: share.folder, path: storedName, version: entry.version, sha256: entry.sha256, by: entry.by, mtime: entry.mtime,
+        });
+      }
+    } catch (error) {
+      console.error(PeerLogText.indexArrivalFailed(storedName), error);
+    }
+  }
+
+  async deletion(deviceKey: string, targetFolder: string | undefined, tombstone: IndexEntry): Promise<boolean> {
+    const share = this.shareNamed(deviceKey, targetFolder);
+    if (!share) return false;
+    const removed = await this.deps.index.applyDeletion({ share: share.id, deviceFolder: share.folder, self: this.deps.self(), entry: tombstone });
+    if (!removed) console.warn(PeerLogText.deletionOfOtherVersion(tombstone.path, deviceKey));
+    return removed;
+  }
+
+
+  /** The shares this side has with a partner: the folder pair, and the shared group when it takes part. */
+  sharesWith(deviceKey: string): Share[] {
+    const folder = this.deps.book.folderOf(deviceKey);
+    const shares: Share[] = [{ id: `pair:${deviceKey}:${folder}`, folder }];
+    if (sharedGroupOf(this.deps.storage, deviceKey)) shares.push({ id: SHARED_GROUP_FOLDER, wire: SHARED_GROUP_FOLDER, folder: SHARED_GROUP_FOLDER });
+    return shares;
+  }
+
+  /** The share a partner's frame names, if this side has it with that partner. */
+  shareNamed(deviceKey: string, wire: unknown): Share | undefined {
+    if (wire !== undefined && wire !== SHARED_GROUP_FOLDER) return undefined;
+    return this.sharesWith(deviceKey).find((share) => share.wire === wire);
+  }
+
+  /**
+   * Takes the disk into the index of every share, then tells each partner whose channel is open
+   * what changed and gives it what it lacks. Returns whether anything changed.
+   */
+  async refresh(): Promise<boolean> {
+    const scanned = new Map<string, boolean | undefined>();
+    let changed = false;
+    for (const deviceKey of this.deps.partners()) {
+      for (const share of this.sharesWith(deviceKey)) {
+        if (!scanned.has(share.id)) scanned.set(share.id, await this.scan(share));
+        const found = scanned.get(share.id);
+        // A folder that cannot be read (an unplugged disk) says nothing to anyone.
+        if (found === undefined) continue;
+        changed ||= found;
+        if (!this.deps.indexChannel(deviceKey)) this.reach(deviceKey);
+        else await this.meet(deviceKey, share);
+      }
+    }
+    return changed;
+  }
+
+  /** Takes the share's folder into its index; whether anything changed, undefined when it could not be read. */
+  private async scan(share: Share): Promise<boolean | undefined> {
+    try {
+      const report = await this.deps.index.scan({ share: share.id, deviceFolder: share.folder, self: this.deps.self(), settleMs: SETTLE_MS });
+      this.scannedOnce.add(share.id);
+      return report.changed + report.deleted > 0;
+    } catch (error) {
+      console.error(PeerLogText.indexScanFailed(share.folder), error);
+      return undefined;
+    }
+  }
+
+  /**
+   * Tells the partner what it has not confirmed of a share (the share itself, once per channel,
+   * even when there is nothing new), then gives it what it lacks. Not before the share's first
+   * scan since the start: the index would still tell of the disk as it was at the last stop.
+   */
+  private async meet(deviceKey: string, share: Share): Promise<void> {
+    if (!this.scannedOnce.has(share.id)) return;
+    const key = `${deviceKey}\u0000${share.id}`;
+    if (await this.push(deviceKey, share, !this.announced.has(key))) this.announced.add(key);
+    await this.reconcile(deviceKey, share);
+  }
+
+  /**
+   * Retention is about to remove a file of `folder` on this computer only: its index entry is
+   * marked so that the removal neither travels as a deletion nor makes the file come back.
+   */
+  async expire(folder: string, path: string): Promise<void> {
+    const expired = new Set<string>();
+    for (const deviceKey of this.deps.partners()) {
+      for (const share of this.sharesWith(deviceKey)) {
+        if (expired.has(share.id) || normaliseFolder(share.folder) !== normaliseFolder(folder)) continue;
+        expired.add(share.id);
+        await this.deps.index.expire(share.id, path);
+      }
+    }
+  }
+
+  /**
+   * An online partner with no channel learns of nothing: nothing else may have a reason to
+   * connect. The channel, once proven, starts the exchange (or shows that it keeps no index).
+   */
+  private reach(deviceKey: string): void {
+    const { deps } = this;
+    const last = this.connected.get(deviceKey);
+    if (!deps.isOnline(deviceKey) || deps.hasChannel(deviceKey) || (last !== undefined && deps.now() - last < CONNECT_AGAIN_MS)) return;
+    this.connected.set(deviceKey, deps.now());
+    deps.connect(deviceKey).catch((error) => console.error(PeerLogText.indexSendFailed(deviceKey), error));
+  }
+
+  /** The partner's channel is proven again: what it has not confirmed goes anew. */
+  async partnerBack(deviceKey: string): Promise<void> {
+    const mine = (key: string) => key.startsWith(`${deviceKey}\u0000`);
+    for (const key of [...this.sending.keys()]) if (mine(key)) this.sending.delete(key);
+    for (const marks of [this.heard, this.announced]) for (const key of [...marks]) if (mine(key)) marks.delete(key);
+    if (!this.deps.indexChannel(deviceKey)) return;
+    for (const share of this.sharesWith(deviceKey)) await this.meet(deviceKey, share);
+  }
+
+  /**
+   * Sends the next batch of entries the partner has not confirmed (with `announce`, a frame even
+   * when there is none), unless one is on its way. Whether a batch is on its way now.
+   */
+  private async push(deviceKey: string, share: Share, announce = false): Promise<boolean> {
+    const key = `${deviceKey}\u0000${share.id}`;
+    const under = this.sending.get(key);
+    if (under && this.deps.now() - under.at < INDEX_ANSWER_MS) {
+      under.again = true;
+      return true;
+    }
+    const channel = this.deps.indexChannel(deviceKey);
+    if (!channel) return false;
+    try {
+      const { confirmed } = await this.deps.index.state(share.id, deviceKey);
+      const { entries, sequence } = await this.deps.index.changes(share.id, confirmed, INDEX_BATCH);
+      if (entries.length === 0 && !announce) {
+        this.sending.delete(key);
+        return false;
+      }
+      const upTo = entries.length > 0 ? entries[entries.length - 1].seq : Math.min(confirmed, sequence);
+      this.sending.set(key, { upTo, at: this.deps.now(), again: false });
+      channel.send(indexFrame(share.wire, entries, upTo));
+      return true;
+    } catch (error) {
+      this.sending.delete(key);
+      console.error(PeerLogText.indexSendFailed(deviceKey), error);
+      return false;
+    }
+  }
+
+  /** A partner's "index": its entries are stored as its view, confirmed, and acted on. */
+  async received(deviceKey: string, message: Record<string, unknown>): Promise<void> {
+    const share = this.shareNamed(deviceKey, message.share);
+    const { entries } = message;
+    if (!share || !Array.isArray(entries) || entries.length > MAX_INDEX_FRAME_ENTRIES || !entries.every(isIndexEntry)) {
+      console.error(PeerLogText.badIndexFrame(deviceKey));
+      return;
+    }
+    try {
+      const stored = await this.deps.index.storeRemote(share.id, deviceKey, entries);
+      this.deps.indexChannel(deviceKey)?.send(indexOkFrame(share.wire, stored));
+    } catch (error) {
+      console.error(PeerLogText.badIndexFrame(deviceKey), error);
+      return;
+    }
+    this.heard.add(`${deviceKey}\u0000${share.id}`);
+    await this.reconcile(deviceKey, share);
+  }
+
+  /** A partner's "index_ok": entries up to its sequence are stored there; the next batch goes. */
+  async confirmed(deviceKey: string, message: Record<string, unknown>): Promise<void> {
+    const share = this.shareNamed(deviceKey, message.share);
+    const { sequence } = message;
+    if (!share || typeof sequence !== 'number' || !Number.isSafeInteger(sequence) || sequence < 0) return;
+    const key = `${deviceKey}\u0000${share.id}`;
+    const under = this.sending.get(key);
+    // Never more than was sent: a partner cannot confirm what it did not get.
+    const upTo = Math.min(sequence, under?.upTo ?? 0);
+    this.sending.delete(key);
+    try {
+      if (upTo > 0) await this.deps.index.setConfirmed(share.id, deviceKey, upTo);
+    } catch (error) {
+      console.error(PeerLogText.indexSendFailed(deviceKey), error);
+      return;
+    }
+    await this.push(deviceKey, share);
+  }
+
+  /** Works through what the index says about a share with a partner, one batch at a time. */
+  private async reconcile(deviceKey: string, share: Share): Promise<void> {
+    const key = `${deviceKey}\u0000${share.id}`;
+    if (!this.heard.has(key)) return;
+    if (this.reconciling.has(key)) return void this.reconciling.set(key, true);
+    this.reconciling.set(key, false);
+    try {
+      do {
+        this.reconciling.set(key, false);
+        let after = '';
+        for (;;) {
+          const needs = await this.deps.index.needs(share.id, deviceKey, share.folder, after, INDEX_BATCH);
+          for (const need of needs) await this.act(deviceKey, share, need);
+          if (needs.length < INDEX_BATCH) break;
+          after = needs[needs.length - 1].path;
+        }
+      } while (this.reconciling.get(key) === true);
+    } catch (error) {
+      console.error(PeerLogText.indexSendFailed(deviceKey), error);
+    } finally {
+      this.reconciling.delete(key);
+    }
+  }
+
+  private async act(deviceKey: string, share: Share, need: IndexNeed): Promise<void> {
+    if (need.decision === 'adopt') return void (await this.deps.index.adopt(share.id, need.path, need.remote.version));
+    if (need.decision !== 'give' || !need.local) return;
+    const local = need.local;
+    const key = `${deviceKey}\u0000${share.id}\u0000${local.path}\u0000${JSON.stringify(local.version)}`;
+    if (this.giving.has(key)) return;
+    const record = settingsOf(this.deps.storage, deviceKey);
+    if (local.deleted) {
+      // A partner that does not mirror this side's deletions is not told of them.
+      if (!syncDeleteIn(record) || need.remote.deleted) return;
+      this.giving.add(key);
+      try {
+        await this.deps.sendDeletion(deviceKey, local.path, share.wire, local);
+      } finally {
+        this.giving.delete(key);
+      }
+      return;
+    }
+    if (!maySendTo(record) || need.file === undefined) return;
+    this.giving.add(key);
+    const file: PathFile = { name: local.path, size: local.size, path: need.file, inPartnerFolder: true, entry: local };
+    // The send runs on in the partner's queue; this side offers it again only after it ended.
+    void this.deps.sendFile(deviceKey, file, share.wire)
+      .catch((error) => console.error(PeerLogText.sendFailed, error))
+      .finally(() => this.giving.delete(key));
+  }
+}
