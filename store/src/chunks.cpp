@@ -56,10 +56,11 @@ std::optional<IoError> write_temp_file(std::string_view temp_id, const fs::path&
     return std::nullopt;
 }
 
-// Moves the finished temporary file to `target`: a rename, or across file systems a copy
-// followed by removing the temporary file.
+// Moves the finished temporary file to `target`, where nothing may be: a rename, or across file
+// systems a copy followed by removing the temporary file. A file that appeared at `target` since
+// the name was found free (a person saving right then) is never replaced: EEXIST.
 std::optional<IoError> move_into_place(const fs::path& temp_path, const fs::path& target) {
-    if (::rename(temp_path.c_str(), target.c_str()) == 0) return std::nullopt;
+    if (::renameat2(AT_FDCWD, temp_path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return std::nullopt;
     if (errno != EXDEV) return IoError{errno};
     if (auto error = detail::copy_regular_file(temp_path, target)) return error;  // the temp file stays
     ::unlink(temp_path.c_str());  // the target is complete; a temp file left behind is harmless
@@ -105,19 +106,29 @@ Result<std::string> place_finished_file(const fs::path& temp_path, const Place& 
     if (arrival == Arrival::Replace) {
         const auto versions = place.versions();
         if (const auto aside = versions ? put_aside(*versions, plain, file_name, current->modified) : std::nullopt) {
-            if (auto error = move_into_place(temp_path, plain)) {
-                ::rename(aside->c_str(), plain.c_str());  // the old copy goes back where it was
-                return R::failure(error->text());
-            }
             // Dated now, so that its age (for retention) counts from the replacement.
             ::utimensat(AT_FDCWD, aside->c_str(), nullptr, 0);
-            return R::success(path_text(shown));
+            auto error = move_into_place(temp_path, plain);
+            if (!error) return R::success(path_text(shown));
+            if (error->errnum != EEXIST) {
+                // The old copy goes back where it was, unless a new file took the name meanwhile.
+                ::renameat2(AT_FDCWD, aside->c_str(), AT_FDCWD, plain.c_str(), RENAME_NOREPLACE);
+                return R::failure(error->text());
+            }
+            // Saved here just now, after the old copy went aside: that file stays, the old copy
+            // stays in ".versions", and the arrival goes where a taken name sends it.
+            if (exact) return R::failure(std::string(kPlaceTaken) + std::string(file_name));
         }
     }
-    // A free name was just looked for: the plain one, unless taken.
-    const fs::path target = taken ? free_file_path(place.at, file_name) : plain;
-    if (auto error = move_into_place(temp_path, target)) return R::failure(error->text());
-    return R::success(path_text(place.shown / target.filename()));
+    // A free name was just looked for: the plain one, unless taken. One taken meanwhile is not
+    // replaced: the next free name is looked for.
+    for (int attempt = 0;; ++attempt) {
+        const fs::path target = taken || attempt > 0 ? free_file_path(place.at, file_name) : plain;
+        auto error = move_into_place(temp_path, target);
+        if (!error) return R::success(path_text(place.shown / target.filename()));
+        if (error->errnum != EEXIST || attempt >= 3) return R::failure(error->text());
+        if (exact && target == plain) return R::failure(std::string(kPlaceTaken) + std::string(file_name));
+    }
 }
 
 // The folder `relative` ("a/b") inside `folder` as a place's path, made where missing; links on

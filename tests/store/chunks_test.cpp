@@ -297,6 +297,29 @@ TEST(SaveFileChunk, AnArrivingEditReplacesTheUnchangedCopyWhichMovesToVersions) 
     EXPECT_EQ(content_of(folder / "notes (2).txt"), "their edit");
 }
 
+TEST(SaveFileChunk, AnExactSaveTakesOnlyItsNameAndLeavesTheTempFileWhenItIsTaken) {
+    ScratchHome home;
+    const fs::path folder = sync_root_of(home) / "Laptop-01";
+    const auto exact = [&](const std::string& name, const std::string& content, const std::optional<FileStamp>& replace) {
+        return save_file_chunk("EXACT001", "Laptop-01", name, bytes_of(content), true, true, home.env(), replace, true);
+    };
+    // Free: taken as asked.
+    ASSERT_TRUE(exact("free.txt", "one", std::nullopt).ok());
+    EXPECT_EQ(content_of(folder / "free.txt"), "one");
+    // Taken by a file the decision did not know of: refused, nothing replaced, nothing numbered.
+    const auto refused = exact("free.txt", "two", std::nullopt);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), std::string(kPlaceTaken) + "free.txt");
+    EXPECT_EQ(content_of(folder / "free.txt"), "one");
+    EXPECT_FALSE(fs::exists(folder / "free (2).txt"));
+    EXPECT_TRUE(fs::exists(temp_folder(home.env()) / "EXACT001"));
+    // Taken by the copy the decision named: that one moves aside.
+    const auto replaced = exact("free.txt", "three", file_stamp(folder / "free.txt"));
+    ASSERT_TRUE(replaced.ok()) << replaced.error();
+    EXPECT_EQ(content_of(folder / "free.txt"), "three");
+    EXPECT_TRUE(fs::exists(folder / ".versions"));
+}
+
 TEST(SaveFileChunk, AFileInSubfoldersMakesThemAndANumberedNameStaysInItsFolder) {
     for (const bool at_top : {false, true}) {
         ScratchHome home;
