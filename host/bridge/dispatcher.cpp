@@ -705,6 +705,19 @@ const Command kCommands[] = {
              return null_answer(index.record_arrival(share, folder.value(), path, version, sha256, by, modified_ns));
          });
      }},
+    {"index_apply_move", [](Args& a, DesktopServices*, const Context& c) {
+         const auto share = a.text("share");
+         const auto device_folder = a.text("deviceFolder");
+         const auto self = a.text("self");
+         const auto tombstone = decoded_entry(a, "tombstone");
+         const auto moved = decoded_entry(a, "entry");
+         const auto folder = store::resolve_device_folder(device_folder);
+         if (!folder.ok()) return Answer::failure(folder.error());
+         return with_index(c, [&](store::FolderIndex& index) {
+             return answer(index.apply_move(share, folder.value(), self, tombstone, moved),
+                           [](bool done) { return Answer::value(done ? "true" : "false"); });
+         });
+     }},
     {"index_apply_deletion", [](Args& a, DesktopServices*, const Context& c) {
          const auto share = a.text("share");
          const auto device_folder = a.text("deviceFolder");

@@ -346,6 +346,33 @@ Result<bool> FolderIndex::apply_deletion(std::string_view share, const fs::path&
     return R::success(held);
 }
 
+Result<bool> FolderIndex::apply_move(std::string_view share, const fs::path& folder, std::string_view self,
+                                     const IndexEntry& tombstone, const IndexEntry& moved) {
+    using R = Result<bool>;
+    for (const auto* path : {&tombstone.path, &moved.path}) {
+        if (auto invalid = check_relative_path(*path)) return R::failure(std::move(*invalid));
+    }
+    if (!tombstone.deleted || moved.deleted || tombstone.path == moved.path) return R::failure("Not a move: " + moved.path);
+    auto scanned = scan_paths(share, folder, self, {tombstone.path, moved.path});
+    if (!scanned.ok()) return R::failure(scanned.error());
+    const auto from = entry(share, tombstone.path);
+    const auto to = entry(share, moved.path);
+    const bool seen = from && !from->deleted && !from->expired && from->sha256 == moved.sha256 &&
+                      compare_versions(tombstone.version, from->version) == Order::Greater;
+    if (!seen || (to && !to->deleted)) return R::success(false);
+    const DiskState disk = stat_relative(folder, tombstone.path);
+    if (disk.errnum != 0 || !S_ISREG(disk.info.st_mode)) return R::success(false);
+    const FileStamp stamp{static_cast<std::uint64_t>(disk.info.st_size),
+                          disk.info.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(disk.info.st_mtim.tv_sec)};
+    // Refused when anything is at the new path or the copy changed since the scan a moment ago.
+    if (!move_file(path_text(folder), tombstone.path, moved.path, stamp).ok()) return R::success(false);
+    auto gone = record_deletion(share, tombstone.path, tombstone.version);
+    if (!gone.ok()) return R::failure(gone.error());
+    auto landed = record_arrival(share, folder, moved.path, moved.version, moved.sha256, moved.modified_by, moved.modified_ns);
+    if (!landed.ok()) return R::failure(landed.error());
+    return R::success(true);
+}
+
 Result<Done> FolderIndex::record_deletion(std::string_view share, std::string_view path, const VersionVector& version) {
     if (auto invalid = check_relative_path(path)) return Result<Done>::failure(std::move(*invalid));
     ShareWriter writer(*state_->db, share);

@@ -7,6 +7,7 @@ namespace tarvo::test {
 namespace {
 
 using store::ArrivalPlan;
+using store::merge_versions;
 using ArrivalTest = IndexTest;
 
 constexpr std::int64_t kMade = 1'600'000'000'000'000'000;
@@ -83,6 +84,41 @@ TEST_F(ArrivalTest, ADeletionOfAPathGoneHereTooTakesItsVector) {
     EXPECT_FALSE(removed.value());
     EXPECT_TRUE(entry("gone.txt").deleted);
     EXPECT_EQ(entry("gone.txt").version, (VersionVector{{"me", 2}, {"peer", 3}}));
+}
+
+TEST_F(ArrivalTest, AMoveTakesTheCopyAlongOnlyWhenItIsTheVersionTheMoverHad) {
+    const struct {
+        const char* what;
+        VersionVector tombstone;
+        std::string moved_content;
+        bool target_taken;
+        bool moves;
+    } cases[] = {
+        {"the mover had our version", {{"me", 1}, {"peer", 1}}, "ours", false, true},
+        {"the mover never had it", {{"peer", 1}}, "ours", false, false},
+        {"other bytes at the new path", {{"me", 1}, {"peer", 1}}, "theirs", false, false},
+        {"something at the new path here", {{"me", 1}, {"peer", 1}}, "ours", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder());
+        fs::create_directories(folder());
+        ASSERT_TRUE(index().forget_share("S").ok());
+        write("old/a.txt", "ours");
+        if (c.target_taken) write("new/a.txt", "mine too");
+        scan();
+        IndexEntry moved = partners_file("new/a.txt", merge_versions(c.tombstone, {{"peer", 2}}), c.moved_content);
+        const auto done = index().apply_move("S", folder(), "me", partners_tombstone("old/a.txt", c.tombstone), moved);
+        ASSERT_TRUE(done.ok()) << done.error();
+        EXPECT_EQ(done.value(), c.moves);
+        EXPECT_EQ(fs::exists(folder() / "old"), !c.moves);
+        if (!c.moves) continue;
+        EXPECT_EQ(read_bytes(folder() / "new" / "a.txt"), "ours");
+        EXPECT_TRUE(entry("old/a.txt").deleted);
+        EXPECT_EQ(entry("new/a.txt").version, moved.version);
+        EXPECT_EQ(entry("new/a.txt").modified_ns, kMade);
+        EXPECT_EQ(scan().changed, 0u);
+    }
 }
 
 TEST_F(ArrivalTest, AConflictCopyThatIsHereAlreadyIsNotWrittenAgain) {

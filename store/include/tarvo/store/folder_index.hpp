@@ -229,6 +229,13 @@ public:
     Result<bool> apply_deletion(std::string_view share, const fs::path& folder, std::string_view self,
                                 const IndexEntry& tombstone);
 
+    // A partner's move of a file from `tombstone.path` to `moved.path`: the copy here moves too
+    // when it is the version the tombstone has seen, with the moved file's content, and nothing
+    // is at the new path; the old path then records the deletion and the new one the partner's
+    // version. Whether the copy moved (else the two go as a deletion and a new file).
+    Result<bool> apply_move(std::string_view share, const fs::path& folder, std::string_view self,
+                            const IndexEntry& tombstone, const IndexEntry& moved);
+
     // Records a partner's deletion as applied: the local entry becomes a tombstone with the merge
     // of its vector and `version`; a new sequence. Its modified_by stays the last writer's.
     Result<Done> record_deletion(std::string_view share, std::string_view path, const VersionVector& version);
