@@ -438,7 +438,7 @@ export const PeerLogText = {
   indexArrivalFailed: (name: string) => `The folder index could not place "${name}"; it is kept under a free name`,
   changedWhileSent: (name: string, deviceKey: string) => `"${name}" changed on ${deviceKey} while it was sent; its new version comes next`,
   keptNewerCopy: (name: string, deviceKey: string) => `"${name}" from ${deviceKey} is not newer than the copy here; nothing was written`,
-  deletionOfOtherVersion: (name: string, deviceKey: string) => `${deviceKey} deleted a version of "${name}" older than the copy here; the copy stays and goes back to it`,
+  deletionOfOtherVersion: (name: string, deviceKey: string) => `${deviceKey}'s deletion of "${name}" removed nothing here: the copy here is newer than the one it deleted, or gone already`,
   callbackFailed: 'A callback of the application failed while reporting a transfer',
   abortSendFailed: 'Failed to send abort signal to peer',
 

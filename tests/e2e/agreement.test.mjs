@@ -4,8 +4,8 @@
 // and an edit beats a deletion made on the other side. Each case ends with equal folders.
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { existsSync, readdirSync, readFileSync, rmSync, statSync, utimesSync, writeFileSync } from 'node:fs';
-import { join, relative } from 'node:path';
+import { existsSync, mkdirSync, readdirSync, readFileSync, renameSync, rmSync, statSync, utimesSync, writeFileSync } from 'node:fs';
+import { dirname, join, relative } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { sleep, waitFor } from './harness.mjs';
 import { mirroredFolders, pair, setDeviceSettings, startPairedPeers, startPeer, stopPairedPeers } from './peers.mjs';
@@ -87,6 +87,7 @@ const conflictName = /^(.+) \(conflict \d{4}-\d{2}-\d{2} \d{6} .+\)(\.[^.]+)?$/;
 const text = (path) => readFileSync(path, 'utf8');
 /** Written with a time of its own, so that an edit within the same second is still a change. */
 function write(path, content, secondsAgo = 0) {
+  mkdirSync(dirname(path), { recursive: true });
   writeFileSync(path, content);
   const at = new Date(Date.now() - secondsAgo * 1000);
   utimesSync(path, at, at);
@@ -135,6 +136,16 @@ describe('folders that agree after time apart', () => {
       write(join(onLaptop, 'survivor.txt'), 'edited draft', 30);
     });
     await agreed((files) => 'survivor.txt' in files && text(join(onDesk, 'survivor.txt')) === 'edited draft', 'the edit on both');
+  });
+
+  test('a folder renamed while the partner was closed arrives as moves, not as new files', async () => {
+    for (const name of ['one.jpg', 'two.jpg', 'three.jpg']) write(join(onDesk, 'album', name), `picture ${name}`, 60);
+    await agreed((files) => 'album/three.jpg' in files, 'the album on both');
+    await whileClosed('laptop', () => renameSync(join(onDesk, 'album'), join(onDesk, 'photos')));
+    await agreed((files) => 'photos/three.jpg' in files && !('album/one.jpg' in files), 'the renamed album on both');
+    for (const name of ['one.jpg', 'two.jpg', 'three.jpg']) {
+      assert.ok(peers.laptop.console.some((line) => line.startsWith(`Moved "album/${name}" to "photos/${name}"`)), `${name} moved on the laptop`);
+    }
   });
 
   test('a deletion notice never removes a copy edited since the last exchange', async () => {

@@ -98,7 +98,7 @@ describe('edits between two installations', () => {
     await holds(join(onLaptop, 'future.txt'), 'from tomorrow', 'future.txt on laptop');
     // Past the time a sent file is remembered as just sent: it must not go again.
     await sleep(MEMORY_MS);
-    const sends = desk.console.filter((line) => line.startsWith('Auto-sync: "future.txt" is new or changed'));
+    const sends = desk.console.filter((line) => line.startsWith('Preparing to send file: future.txt '));
     assert.equal(sends.length, 1, sends.join('\n'));
     assert.deepEqual(namesIn(onLaptop).filter((n) => n.startsWith('future')), ['future.txt']);
     assert.deepEqual(versionsIn(onLaptop).filter((n) => n.startsWith('future')), []);

@@ -105,6 +105,8 @@ export interface IndexCommands {
   recordArrival(a: { share: string; deviceFolder: string; path: string; version: Record<string, number>; sha256: string; by: string; mtime?: string }): Promise<null>;
   /** A partner's tombstone: the copy here goes into ".versions" only when the tombstone has seen it; whether it went. */
   applyDeletion(a: { share: string; deviceFolder: string; self: string; entry: IndexEntry }): Promise<boolean>;
+  /** A partner's move from `tombstone.path` to `entry.path`: the copy here moves too when it is the version the tombstone has seen; whether it moved. */
+  applyMove(a: { share: string; deviceFolder: string; self: string; tombstone: IndexEntry; entry: IndexEntry }): Promise<boolean>;
   recordDeletion(share: string, path: string, version: Record<string, number>): Promise<null>;
   /** Retention removes the file here only: its removal never travels. */
   expire(share: string, path: string): Promise<null>;
@@ -192,6 +194,7 @@ export function createIndexCommands(call: <T>(name: string, args?: Record<string
     planArrival: (a) => call('index_plan_arrival', a),
     recordArrival: (a) => call('index_record_arrival', a),
     applyDeletion: (a) => call('index_apply_deletion', a),
+    applyMove: (a) => call('index_apply_move', a),
     recordDeletion: (share, path, version) => call('index_record_deletion', { share, path, version }),
     expire: (share, path) => call('index_expire', { share, path }),
     forgetShare: (share) => call('index_forget_share', { share }),

@@ -126,7 +126,10 @@ export class PeerLinks implements PeerConnections {
       ...context.events,
       progress: (deviceKey, percent, type, detail) => context.events.progress(deviceKey, percent, type,
         detail && detail.road !== 'direct' && this.relayed.has(deviceKey) ? { ...detail, road: 'relay' } : detail),
-      ended: (end) => context.events.ended(end.road !== 'direct' && this.relayed.has(end.deviceKey) ? { ...end, road: 'relay' } : end),
+      ended: (end) => {
+        this.agreement?.transferEnded(end);
+        context.events.ended(end.road !== 'direct' && this.relayed.has(end.deviceKey) ? { ...end, road: 'relay' } : end);
+      },
     };
     const { host, seams } = deps;
     const rates = deps.direct?.setRates?.bind(deps.direct);
@@ -138,7 +141,6 @@ export class PeerLinks implements PeerConnections {
     const subfolders = new SubfolderGate((channel) => this.understandsPaths(channel));
     this.outgoing = new OutgoingTransfers({ book, events, recent, host, seams, channels: this, direct, subfolders, limits });
     const connect = (deviceKey: string) => this.connectToPeer(deviceKey);
-    this.moves = new Moves({ book, events, recent, host, storage: seams.storage, timers: seams.timers, random: seams.random, links, connect, subfolders });
     this.agreement = host.index && new Agreement({
       index: host.index, book, storage: seams.storage,
       self: () => context.ownKey(),
@@ -147,10 +149,16 @@ export class PeerLinks implements PeerConnections {
       isOnline: (deviceKey) => context.isOnline?.(deviceKey) ?? false,
       hasChannel: (deviceKey) => this.openChannel(deviceKey) !== undefined || this.attemptUnderWay(deviceKey),
       connect: (deviceKey) => this.connectToPeer(deviceKey),
+      isLandingIn: (folder) => this.isLandingIn(folder),
       sendFile: (deviceKey, file, targetFolder) => this.outgoing.sendFile(deviceKey, file, targetFolder),
+      isSending: (deviceKey, targetFolder, path) => this.outgoing.isSending(deviceKey, targetFolder, path),
       sendDeletion: (deviceKey, name, targetFolder, entry) => this.notices.sendDeleteNotification(deviceKey, name, targetFolder, entry),
+      offerMove: (deviceKey, from, file, tombstone) => this.moves.offerMove(deviceKey, from, file, tombstone),
       now: () => seams.timers.now(),
     }, { moveFile: (...args) => host.moveFile(...args) });
+    this.moves = new Moves({
+      book, events, recent, host, storage: seams.storage, timers: seams.timers, random: seams.random, links, connect, subfolders, arrivals: this.agreement,
+    });
     ({ incoming: this.incoming, bundles: this.bundles, notices: this.notices, router: this.router } = receivingSide({
       book, events, recent, host, storage: seams.storage, links, direct, sender: this.outgoing, connect, subfolders, moves: this.moves, limits,
       agreement: this.agreement,
@@ -774,8 +782,8 @@ export class PeerLinks implements PeerConnections {
     return this.notices.sendDeleteNotification(deviceKey, name, targetFolder);
   }
 
-  offerMove(deviceKey: string, from: string, file: PathFile): Promise<boolean> {
-    return this.moves.offerMove(deviceKey, from, file);
+  async offerMove(deviceKey: string, from: string, file: PathFile): Promise<boolean> {
+    return (await this.moves.offerMove(deviceKey, from, file)) === true;
   }
 }
 

@@ -34,6 +34,7 @@ function fakeIndex(local: IndexEntry[] = [], needs: IndexNeed[] = []) {
     planArrival: async () => ({ kind: 'store', path: '' }),
     recordArrival: async (a) => (calls.push(['recordArrival', a.path]), null),
     applyDeletion: async (a) => (calls.push(['applyDeletion', a.share, a.entry.path]), true),
+    applyMove: async (a) => (calls.push(['applyMove', a.tombstone.path, a.entry.path]), true),
     recordDeletion: async (_share, path) => (calls.push(['recordDeletion', path]), null),
     expire: async (share, path) => (calls.push(['expire', share, path]), null),
     forgetShare: async () => null,
@@ -50,6 +51,8 @@ function setup(index: IndexCommands, settings: Record<string, unknown> = {}) {
   const files: [string, string | undefined, IndexEntry | undefined][] = [];
   const deletions: [string, string | undefined][] = [];
   const moved: string[] = [];
+  const offers: string[] = [];
+  let movesTaken: boolean | undefined = true;
   const deps: AgreementDeps = {
     index,
     book: { isPaired: () => true, nameOf: () => 'Laptop', folderOf: () => 'Laptop', ownName: () => 'Desk' },
@@ -62,6 +65,7 @@ function setup(index: IndexCommands, settings: Record<string, unknown> = {}) {
     connect: async () => undefined,
     sendFile: async (_key, file, targetFolder) => void files.push([file.name, targetFolder, file.entry]),
     sendDeletion: async (_key, name, targetFolder) => void deletions.push([name, targetFolder]),
+    offerMove: async (_key, from, file) => (offers.push(`${from}>${file.name}`), movesTaken),
     now: () => now,
   };
   const agreement = new Agreement(deps, {
@@ -70,7 +74,10 @@ function setup(index: IndexCommands, settings: Record<string, unknown> = {}) {
   const frames = () => sent.map((frame) => JSON.parse(frame) as Record<string, unknown>);
   /** The partner's (empty) index arrives: it has the share too. */
   const hear = (share?: string) => agreement.received(PARTNER, { type: 'index', entries: [], upTo: 0, ...(share && { share }) });
-  return { agreement, hear, frames, files, deletions, moved, storage, later: (ms: number) => { now += ms; } };
+  /** The partner's index tells of `path` (that it still lacks what was given, as the fake's needs say). */
+  const tell = (path: string) => agreement.received(PARTNER, { type: 'index', entries: [entry(path, 1, { by: PARTNER, version: { HWBBBB: 1 } })], upTo: 1 });
+  const answerMoves = (answer: boolean | undefined) => { movesTaken = answer; };
+  return { agreement, hear, tell, frames, files, deletions, moved, offers, answerMoves, storage, later: (ms: number) => { now += ms; } };
 }
 
 describe('version vectors', () => {
@@ -184,22 +191,74 @@ describe('what the index says the partner lacks', () => {
     expect([...files, ...deletions]).toEqual([]);
   });
 
+  it.each([
+    ['a renamed file goes as a move the partner takes', true, 0],
+    ['a move the partner refuses goes as the file and the deletion', false, 2],
+    ['a move left unanswered is neither sent nor deleted now: it is offered again later', undefined, 0],
+  ])('%s', async (_what, answer, gives) => {
+    const old = entry('old/a.txt', 1, { deleted: true, sha256: '' });
+    const theirs = entry('old/a.txt', 1, { sha256: 'b'.repeat(64) });
+    const renamed = entry('new/a.txt', 2, { sha256: 'b'.repeat(64) });
+    const lacking = entry('new/a.txt', 0, { sha256: '', version: {} });
+    const { index } = fakeIndex([], [need('give', renamed, lacking), need('give', old, theirs)]);
+    const { agreement, hear, offers, files, deletions, answerMoves, later } = setup(index);
+    answerMoves(answer);
+    await hear();
+    expect(offers).toEqual(['old/a.txt>new/a.txt']);
+    await vi.waitFor(() => expect(files.length + deletions.length).toBe(gives));
+    if (answer !== undefined) return;
+    later(INDEX_ANSWER_MS);
+    await agreement.refresh();
+    expect(offers).toHaveLength(2);
+  });
+
+  it.each([
+    ['cancelled', 1],
+    ['refused', 1],
+    ['failed', 2],
+    ['interrupted', 2],
+  ] as const)('a give that ended %s is offered %i time(s) in all', async (ending, times) => {
+    const { index } = fakeIndex([], [need('give', entry('a.txt', 1))]);
+    const { agreement, files, hear, tell } = setup(index);
+    await hear();
+    await vi.waitFor(() => expect(files).toHaveLength(1));
+    agreement.transferEnded({ deviceKey: PARTNER, partner: 'Laptop', direction: 'sent', name: 'a.txt', size: 4, road: 'channel', startedAt: 0, endedAt: 1, ending });
+    // The partner's index tells that it still lacks the file.
+    await tell('a.txt');
+    await vi.waitFor(() => expect(files).toHaveLength(times));
+  });
+
+  it('a give that went is offered again only once the partner\'s index still lacks it, or after a while', async () => {
+    const { index } = fakeIndex([], [need('give', entry('a.txt', 1))]);
+    const { agreement, files, hear, tell, later } = setup(index);
+    await hear();
+    await vi.waitFor(() => expect(files).toHaveLength(1));
+    // Word of other paths, or none, is no word of this one.
+    await hear();
+    await tell('b.txt');
+    expect(files).toHaveLength(1);
+    later(INDEX_ANSWER_MS);
+    await agreement.refresh();
+    expect(files).toHaveLength(2);
+    await tell('a.txt');
+    expect(files).toHaveLength(3);
+  });
+
   it('does not give the same version twice while its send is under way', async () => {
     const { index } = fakeIndex([], [need('give', entry('a.txt', 1))]);
-    const { agreement, files, hear } = setup(index);
-    await hear();
-    files.length = 0;
+    const { agreement, files, hear, tell } = setup(index);
     let finish = () => {};
     (agreement as unknown as { deps: AgreementDeps }).deps.sendFile = (_key, file) => {
       files.push([file.name, undefined, file.entry]);
       return new Promise<void>((resolve) => { finish = resolve; });
     };
-    await agreement.refresh();
+    await hear();
+    await hear();
     await agreement.refresh();
     expect(files).toHaveLength(1);
     finish();
     await vi.waitFor(async () => {
-      await agreement.refresh();
+      await tell('a.txt');
       expect(files).toHaveLength(2);
     });
   });

@@ -12,6 +12,7 @@ import { PeerLogText, SHARED_GROUP_FOLDER } from '../protocol';
 import type { DataChannelLike, KeyValueStorage } from '../seams';
 import { indexFrame, indexOkFrame, isAcceptedPath } from './channel-messages';
 import { normaliseFolder, type PathFile } from './files';
+import type { TransferEnd } from './endings';
 import type { PartnerBook } from './ports';
 
 /** Entries in one "index" frame, and needs asked of the host at once. */
@@ -47,8 +48,17 @@ export interface AgreementDeps {
   isOnline(deviceKey: string): boolean;
   hasChannel(deviceKey: string): boolean;
   connect(deviceKey: string): Promise<unknown>;
+  /** Whether a run of a partner's files is landing in the folder now: its files get their versions at its end. */
+  isLandingIn?(folder: string): boolean;
   sendFile(deviceKey: string, file: PathFile, targetFolder?: string): Promise<void>;
   sendDeletion(deviceKey: string, name: string, targetFolder: string | undefined, entry: IndexEntry): Promise<void>;
+  /**
+   * Whether a file of that path is queued or on its way to the partner already (a person sent
+   * it, its copy kept in the folder): the index leaves it to that send.
+   */
+  isSending?(deviceKey: string, targetFolder: string | undefined, path: string): boolean;
+  /** Offers the partner a move of its copy from `from` to the file's path; whether it moved it. */
+  offerMove?(deviceKey: string, from: string, file: PathFile, tombstone: IndexEntry): Promise<boolean | undefined>;
   now(): number;
 }
 
@@ -92,6 +102,8 @@ export interface Arrivals {
   landed(deviceKey: string, targetFolder: string | undefined, entry: IndexEntry, place: ArrivalPlace, storedName: string): Promise<void>;
   /** A deletion notice with its tombstone: whether the copy here was set aside (false: it stays). */
   deletion(deviceKey: string, targetFolder: string | undefined, tombstone: IndexEntry): Promise<boolean>;
+  /** A move notice of the folder pair with both versions: whether the copy here moved too. */
+  move(deviceKey: string, tombstone: IndexEntry, entry: IndexEntry): Promise<boolean>;
 }
 
 export interface AgreementHost {
@@ -103,6 +115,20 @@ export class Agreement implements Arrivals {
   private readonly sending = new Map<string, { upTo: number; at: number; again: boolean }>();
   /** Gives under way, by partner, share, path and version: not offered twice at once. */
   private readonly giving = new Set<string>();
+  /**
+   * Gives carried out and not yet confirmed by the partner's index, with when they ended: not
+   * offered again until the partner next tells of the share, or for INDEX_ANSWER_MS.
+   */
+  private readonly awaiting = new Map<string, number>();
+  /** The last give of each partner's path, to find it again when its transfer ends. */
+  private readonly givingPath = new Map<string, string>();
+  /**
+   * Versions a person cancelled, or the partner refused, on their way: not offered again
+   * until the file changes (or the program starts again).
+   */
+  private readonly declined = new Set<string>();
+  /** Paths whose send (a person's, not the index's) was cancelled or refused: their version now is declined when next met. */
+  private readonly declinedPaths = new Set<string>();
   /** Shares whose needs are being worked through with a partner, and whether to go again. */
   private readonly reconciling = new Map<string, boolean>();
   /**
@@ -164,6 +190,12 @@ export class Agreement implements Arrivals {
     }
   }
 
+  async move(deviceKey: string, tombstone: IndexEntry, entry: IndexEntry): Promise<boolean> {
+    const share = this.shareNamed(deviceKey, undefined);
+    if (!share) return false;
+    return this.deps.index.applyMove({ share: share.id, deviceFolder: share.folder, self: this.deps.self(), tombstone, entry });
+  }
+
   async deletion(deviceKey: string, targetFolder: string | undefined, tombstone: IndexEntry): Promise<boolean> {
     const share = this.shareNamed(deviceKey, targetFolder);
     if (!share) return false;
@@ -196,7 +228,8 @@ export class Agreement implements Arrivals {
     let changed = false;
     for (const deviceKey of this.deps.partners()) {
       for (const share of this.sharesWith(deviceKey)) {
-        if (!scanned.has(share.id)) scanned.set(share.id, await this.scan(share));
+        // A run still landing would be taken for this side's own new files: the next scan sees them.
+        if (!scanned.has(share.id)) scanned.set(share.id, this.deps.isLandingIn?.(share.folder) ? false : await this.scan(share));
         const found = scanned.get(share.id);
         // A folder that cannot be read (an unplugged disk) says nothing to anyone.
         if (found === undefined) continue;
@@ -264,6 +297,8 @@ export class Agreement implements Arrivals {
     const mine = (key: string) => key.startsWith(`${deviceKey}\u0000`);
     for (const key of [...this.sending.keys()]) if (mine(key)) this.sending.delete(key);
     for (const marks of [this.heard, this.announced]) for (const key of [...marks]) if (mine(key)) marks.delete(key);
+    // A new channel: what went over the last one may not have arrived.
+    for (const key of [...this.awaiting.keys()]) if (mine(key)) this.awaiting.delete(key);
     if (!this.deps.indexChannel(deviceKey)) return;
     for (const share of this.sharesWith(deviceKey)) await this.meet(deviceKey, share);
   }
@@ -315,6 +350,9 @@ export class Agreement implements Arrivals {
       return;
     }
     this.heard.add(`${deviceKey}\u0000${share.id}`);
+    // The partner's word of these paths is in: what it still lacks of them is offered again.
+    const told = new Set(entries.map((entry) => `${deviceKey}\u0000${share.id}\u0000${entry.path}\u0000`));
+    for (const key of [...this.awaiting.keys()]) if (told.has(key.slice(0, key.lastIndexOf('\u0000') + 1))) this.awaiting.delete(key);
     await this.reconcile(deviceKey, share);
   }
 
@@ -349,7 +387,8 @@ export class Agreement implements Arrivals {
         let after = '';
         for (;;) {
           const needs = await this.deps.index.needs(share.id, deviceKey, share.folder, after, INDEX_BATCH);
-          for (const need of needs) await this.act(deviceKey, share, need);
+          const moved = await this.offerMoves(deviceKey, share, needs);
+          for (const need of needs) if (!moved.has(need)) await this.act(deviceKey, share, need);
           if (needs.length < INDEX_BATCH) break;
           after = needs[needs.length - 1].path;
         }
@@ -361,30 +400,105 @@ export class Agreement implements Arrivals {
     }
   }
 
+  /**
+   * A file gone from one path of the folder pair and the same bytes new at another are offered
+   * to the partner as a move, which its copy follows when it is the version this side had: a
+   * renamed folder is not sent again. The needs carried out so.
+   */
+  private async offerMoves(deviceKey: string, share: Share, needs: IndexNeed[]): Promise<Set<IndexNeed>> {
+    const moved = new Set<IndexNeed>();
+    const { offerMove } = this.deps;
+    if (share.wire !== undefined || !offerMove) return moved;
+    const record = settingsOf(this.deps.storage, deviceKey);
+    if (!maySendTo(record) || !syncDeleteIn(record)) return moved;
+    const holdsFile = (entry: IndexEntry) => !entry.deleted && entry.sha256 !== '';
+    // Deletions of copies the partner holds, by the bytes it holds there.
+    const gone = new Map<string, IndexNeed[]>();
+    for (const need of needs) {
+      if (need.decision !== 'give' || !need.local?.deleted || !holdsFile(need.remote)) continue;
+      gone.set(need.remote.sha256, [...(gone.get(need.remote.sha256) ?? []), need]);
+    }
+    if (gone.size === 0) return moved;
+    for (const need of needs) {
+      const local = need.local;
+      if (need.decision !== 'give' || !local || local.deleted || need.file === undefined || holdsFile(need.remote)) continue;
+      const from = gone.get(local.sha256)?.shift();
+      if (!from?.local) continue;
+      const keys = [Agreement.giveKey(deviceKey, share, local), Agreement.giveKey(deviceKey, share, from.local)];
+      if (keys.some((key) => this.pending(key))) {
+        moved.add(need).add(from);
+        continue;
+      }
+      const file: PathFile = { name: local.path, size: local.size, path: need.file, inPartnerFolder: true, entry: local };
+      let done: boolean | undefined = false;
+      for (const key of keys) this.giving.add(key);
+      try {
+        done = await offerMove(deviceKey, from.path, file, from.local);
+      } finally {
+        for (const key of keys) this.giving.delete(key);
+      }
+      // Refused: the file and the deletion go as such. Unanswered (the notice may be lost on a
+      // channel just replaced): offered again later, still as a move.
+      if (done === false) continue;
+      for (const key of keys) this.awaiting.set(key, this.deps.now());
+      moved.add(need).add(from);
+    }
+    return moved;
+  }
+
+  /** The key of a give: the partner, the share, the path and the version given. */
+  private static giveKey(deviceKey: string, share: Share, local: IndexEntry): string {
+    return `${deviceKey}\u0000${share.id}\u0000${local.path}\u0000${JSON.stringify(local.version)}`;
+  }
+
+  /** Whether a give is under way, or done and waiting for the partner's word of it. */
+  private pending(key: string): boolean {
+    if (this.giving.has(key)) return true;
+    const ended = this.awaiting.get(key);
+    if (ended === undefined) return false;
+    if (this.deps.now() - ended < INDEX_ANSWER_MS) return true;
+    this.awaiting.delete(key);
+    return false;
+  }
+
+  /** Runs a give once: under way while `give` runs, then waiting for the partner's word. */
+  private async giveOnce(key: string, give: () => Promise<unknown>): Promise<void> {
+    this.giving.add(key);
+    try {
+      await give();
+    } finally {
+      this.giving.delete(key);
+      this.awaiting.set(key, this.deps.now());
+    }
+  }
+
   private async act(deviceKey: string, share: Share, need: IndexNeed): Promise<void> {
     if (need.decision === 'adopt') return void (await this.deps.index.adopt(share.id, need.path, need.remote.version));
     if (need.decision !== 'give' || !need.local) return;
     const local = need.local;
-    const key = `${deviceKey}\u0000${share.id}\u0000${local.path}\u0000${JSON.stringify(local.version)}`;
-    if (this.giving.has(key)) return;
+    const key = Agreement.giveKey(deviceKey, share, local);
+    const pathKey = `${deviceKey}\u0000${local.path}`;
+    if (this.declinedPaths.delete(pathKey)) this.declined.add(key);
+    if (this.pending(key) || this.declined.has(key) || this.deps.isSending?.(deviceKey, share.wire, local.path)) return;
     const record = settingsOf(this.deps.storage, deviceKey);
     if (local.deleted) {
       // A partner that does not mirror this side's deletions is not told of them.
       if (!syncDeleteIn(record) || need.remote.deleted) return;
-      this.giving.add(key);
-      try {
-        await this.deps.sendDeletion(deviceKey, local.path, share.wire, local);
-      } finally {
-        this.giving.delete(key);
-      }
-      return;
+      return this.giveOnce(key, () => this.deps.sendDeletion(deviceKey, local.path, share.wire, local));
     }
     if (!maySendTo(record) || need.file === undefined) return;
-    this.giving.add(key);
+    this.givingPath.set(pathKey, key);
     const file: PathFile = { name: local.path, size: local.size, path: need.file, inPartnerFolder: true, entry: local };
     // The send runs on in the partner's queue; this side offers it again only after it ended.
-    void this.deps.sendFile(deviceKey, file, share.wire)
-      .catch((error) => console.error(PeerLogText.sendFailed, error))
-      .finally(() => this.giving.delete(key));
+    void this.giveOnce(key, () => this.deps.sendFile(deviceKey, file, share.wire).catch((error) => console.error(PeerLogText.sendFailed, error)));
+  }
+
+  /** A transfer ended: a give that a person cancelled or the partner refused is not offered again. */
+  transferEnded(end: TransferEnd): void {
+    if (end.direction !== 'sent' || (end.ending !== 'cancelled' && end.ending !== 'refused')) return;
+    const pathKey = `${end.deviceKey}\u0000${end.name}`;
+    const key = this.givingPath.get(pathKey);
+    if (key !== undefined && (this.giving.has(key) || this.awaiting.has(key))) this.declined.add(key);
+    else this.declinedPaths.add(pathKey);
   }
 }

@@ -4,7 +4,8 @@
 // answers with "moved" either way. Without a move (or without an answer in time) the caller
 // sends the file as usual and announces the old path's deletion.
 import { mayAcceptFrom, settingsOf, syncDeleteOf } from '../device-settings';
-import type { HostCommands } from '../host/commands';
+import type { HostCommands, IndexEntry } from '../host/commands';
+import { isIndexEntry, type Arrivals } from './agreement';
 import { ChannelMessageType, MOVE_ANSWER_MS, PeerLogText } from '../protocol';
 import type { DataChannelLike, KeyValueStorage, Seams } from '../seams';
 import { drawTransferId, isAcceptedPath, isFileSize, isTransferId } from './channel-messages';
@@ -13,8 +14,9 @@ import type { PartnerBook, ReceiverLinks, RecentMarks, TransferEvents } from './
 import type { SubfolderGate } from './subfolders';
 import { forgetSyncedVersion, syncedVersionOf } from './synced-versions';
 
-export const moveFrame = (transferId: string, from: string, to: string, size: number): string =>
-  JSON.stringify({ type: ChannelMessageType.moveFile, tempId: transferId, from, to, size });
+/** `index`: the old path's tombstone and the new path's entry, for a partner that keeps a folder index. */
+export const moveFrame = (transferId: string, from: string, to: string, size: number, index?: { tombstone: IndexEntry; entry: IndexEntry }): string =>
+  JSON.stringify({ type: ChannelMessageType.moveFile, tempId: transferId, from, to, size, ...index });
 
 export const movedFrame = (transferId: string, moved: boolean): string =>
   JSON.stringify({ type: ChannelMessageType.moved, tempId: transferId, moved });
@@ -32,22 +34,27 @@ export interface MovesDeps {
   connect(deviceKey: string): Promise<DataChannelLike>;
   /** Which partners take relative paths, and so move notices. */
   subfolders: SubfolderGate;
+  /** Moves that carry their versions go through the folder index. */
+  arrivals?: Pick<Arrivals, 'move'>;
 }
 
 export class Moves {
   /** Move notices sent and waiting for their answer, by identifier. */
-  private readonly waiting = new Map<string, { deviceKey: string; settle(moved: boolean): void }>();
+  private readonly waiting = new Map<string, { deviceKey: string; settle(moved: boolean | undefined): void }>();
 
   constructor(private readonly deps: MovesDeps) {}
 
-  /** The file `file` of the partner's folder was at `from` before: whether the partner moved its copy too. */
-  async offerMove(deviceKey: string, from: string, file: PathFile): Promise<boolean> {
-    const moved = await this.offer(deviceKey, from, file);
+  /**
+   * The file `file` of the partner's folder was at `from` before: whether the partner moved its
+   * copy too (undefined: no answer came in time, the notice may be lost).
+   */
+  async offerMove(deviceKey: string, from: string, file: PathFile, tombstone?: IndexEntry): Promise<boolean | undefined> {
+    const moved = await this.offer(deviceKey, from, file, tombstone);
     console.log(moved ? PeerLogText.movedOnPartner(from, file.name, deviceKey) : PeerLogText.moveRefused(from, file.name, deviceKey));
     return moved;
   }
 
-  private async offer(deviceKey: string, from: string, file: PathFile): Promise<boolean> {
+  private async offer(deviceKey: string, from: string, file: PathFile, tombstone?: IndexEntry): Promise<boolean | undefined> {
     let channel: DataChannelLike;
     try {
       channel = await this.deps.connect(deviceKey);
@@ -55,11 +62,12 @@ export class Moves {
       console.error(PeerLogText.moveSendFailed, error);
       return false;
     }
-    if (!this.deps.subfolders.understands(channel)) return false;
+    // A partner that keeps a folder index takes paths: its proof may still be on its way here.
+    if (!tombstone && !this.deps.subfolders.understands(channel)) return false;
     const transferId = drawTransferId(this.deps.random);
-    const answer = new Promise<boolean>((resolve) => {
-      const timer = this.deps.timers.setTimeout(() => settle(false), MOVE_ANSWER_MS);
-      const settle = (moved: boolean) => {
+    const answer = new Promise<boolean | undefined>((resolve) => {
+      const timer = this.deps.timers.setTimeout(() => settle(undefined), MOVE_ANSWER_MS);
+      const settle = (moved: boolean | undefined) => {
         this.deps.timers.clearTimeout(timer);
         this.waiting.delete(transferId);
         resolve(moved);
@@ -67,7 +75,7 @@ export class Moves {
       this.waiting.set(transferId, { deviceKey, settle });
     });
     try {
-      channel.send(moveFrame(transferId, from, file.name, file.size));
+      channel.send(moveFrame(transferId, from, file.name, file.size, tombstone && file.entry && { tombstone, entry: file.entry }));
     } catch (error) {
       console.error(PeerLogText.moveSendFailed, error);
       this.waiting.get(transferId)?.settle(false);
@@ -89,7 +97,7 @@ export class Moves {
     if (!isAcceptedPath(from) || !isAcceptedPath(to) || !isFileSize(size)) {
       console.error(PeerLogText.badPeerName, { from, to });
     } else if (this.mayMove(deviceKey)) {
-      moved = await this.move(deviceKey, from, to, size);
+      moved = await this.moveOf(deviceKey, message, from, to, size);
     }
     if (!moved && typeof from === 'string' && typeof to === 'string') console.warn(PeerLogText.moveNotCarriedOut(from, to, deviceKey));
     try {
@@ -107,6 +115,24 @@ export class Moves {
       console.error(PeerLogText.syncDeleteReadError(deviceKey), error);
       return false;
     }
+  }
+
+  /** A move with its versions is the index's to judge; one without goes by the copy last exchanged. */
+  private async moveOf(deviceKey: string, message: Record<string, unknown>, from: string, to: string, size: number): Promise<boolean> {
+    const { tombstone, entry } = message;
+    const { arrivals } = this.deps;
+    if (!arrivals || !isIndexEntry(tombstone) || !isIndexEntry(entry) || tombstone.path !== from || entry.path !== to || tombstone.deleted !== true) {
+      return this.move(deviceKey, from, to, size);
+    }
+    try {
+      if (!(await arrivals.move(deviceKey, tombstone, entry))) return false;
+    } catch (error) {
+      console.warn(PeerLogText.moveNotCarriedOut(from, to, deviceKey), error);
+      return false;
+    }
+    console.log(PeerLogText.movedHere(from, to, deviceKey));
+    this.deps.events.fileReceived();
+    return true;
   }
 
   /** Moves the copy at `from` when it is the one last exchanged, as recorded here. */

@@ -45,6 +45,14 @@ import { forgetUnfinished, holdUnfinished, rememberUnfinished, unfinishedSends, 
 /** Settles when `promise` does, fulfilled either way. */
 const settled = (promise: Promise<unknown>): Promise<void> => promise.then(() => undefined, () => undefined);
 
+/**
+ * A file a person sent lands on the partner without its version: the partner's index takes it
+ * in at its next scan and says so. Until then (at most this long) the index does not offer it.
+ */
+const INDEX_CATCH_UP_MS = 30_000;
+
+const sendingKey = (deviceKey: string, targetFolder: string | undefined, name: string) => `${deviceKey}\u0000${targetFolder ?? ''}\u0000${name}`;
+
 /** Thrown when the channel closes while the sender waits for its queue to drain. */
 export const CHANNEL_CLOSED_TEXT = 'The data channel closed during the transfer';
 
@@ -242,6 +250,10 @@ export class OutgoingTransfers {
   private readonly resumeAnswers = new Map<string, (offset: number | undefined) => void>();
   /** Channels whose receiver left an offer to resume unanswered: it does not know resuming. */
   private readonly resumeUnknown = new WeakSet<DataChannelLike>();
+  /** Files queued or on their way, by partner, folder and relative path, with how many of each. */
+  private readonly sendingNames = new Map<string, number>();
+  /** When each file sent without an index entry (a person's send) ended, by the same key. */
+  private readonly sentWithoutEntry = new Map<string, number>();
   /** Large files queued or on their way, by partner, path and size: the same one is sent once. */
   private readonly queued = new Map<string, Promise<void>>();
   /** Each partner's transfer streaming now. */
@@ -319,14 +331,32 @@ export class OutgoingTransfers {
     const transfer = this.bundleable(file, targetFolder)
       ? this.joinRun(deviceKey, file)
       : this.enqueue(deviceKey, () => this.transfer(deviceKey, file, targetFolder, options));
+    const name = sendingKey(deviceKey, targetFolder, file.name);
+    this.sendingNames.set(name, (this.sendingNames.get(name) ?? 0) + 1);
     try {
       await transfer;
     } finally {
+      const left = (this.sendingNames.get(name) ?? 1) - 1;
+      if (left > 0) this.sendingNames.set(name, left);
+      else this.sendingNames.delete(name);
+      if (!(isPathFile(file) && file.entry)) this.sentWithoutEntry.set(name, this.seams.timers.now());
       if (this.tails.get(deviceKey) === transfer) {
         this.tails.delete(deviceKey);
         this.states.delete(deviceKey);
       }
     }
+  }
+
+  /**
+   * Whether a file of that relative path is queued or on its way to the partner (in the shared
+   * group with `targetFolder`), or on its list of files to send again (a paused one included).
+   */
+  isSending(deviceKey: string, targetFolder: string | undefined, name: string): boolean {
+    const key = sendingKey(deviceKey, targetFolder, name);
+    const sent = this.sentWithoutEntry.get(key);
+    if (sent !== undefined && this.seams.timers.now() - sent >= INDEX_CATCH_UP_MS) this.sentWithoutEntry.delete(key);
+    return this.sendingNames.has(key) || this.sentWithoutEntry.has(key)
+      || unfinishedSends(this.seams.storage, deviceKey).some((send) => send.name === name && send.targetFolder === targetFolder);
   }
 
   /** Runs `run` after the partner's previous transfer, whatever became of it (even a callback that threw). */
