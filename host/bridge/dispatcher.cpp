@@ -718,6 +718,12 @@ const Command kCommands[] = {
                            [](bool done) { return Answer::value(done ? "true" : "false"); });
          });
      }},
+    {"set_aside", [](Args& a, DesktopServices*, const Context&) {
+         const auto device_folder = a.text("deviceFolder");
+         const auto file_name = a.text("fileName");
+         return answer(store::set_aside(device_folder, file_name, std::nullopt),
+                       [](const std::string& text) { return Answer::value(json_string(text)); });
+     }},
     {"index_apply_deletion", [](Args& a, DesktopServices*, const Context& c) {
          const auto share = a.text("share");
          const auto device_folder = a.text("deviceFolder");

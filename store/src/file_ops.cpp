@@ -115,7 +115,7 @@ Result<std::string> move_file(std::string_view device_folder, std::string_view f
     return R::success(path_text(folder.value() / std::string(to)));
 }
 
-Result<std::string> set_aside(std::string_view device_folder, std::string_view file_name, const FileStamp& expected,
+Result<std::string> set_aside(std::string_view device_folder, std::string_view file_name, const std::optional<FileStamp>& expected,
                               const Environment& env) {
     using R = Result<std::string>;
     if (auto invalid = check_relative_path(file_name)) return R::failure(std::move(*invalid));
@@ -129,7 +129,7 @@ Result<std::string> set_aside(std::string_view device_folder, std::string_view f
     if (::fstatat(chain.back().get(), name_text.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return R::failure(os_error_text(errno));
     const FileStamp current{static_cast<std::uint64_t>(info.st_size),
                             info.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(info.st_mtim.tv_sec)};
-    if (!S_ISREG(info.st_mode) || current != expected) return R::failure(std::string(kChangedSince) + std::string(file_name));
+    if (!S_ISREG(info.st_mode) || (expected && current != *expected)) return R::failure(std::string(kChangedSince) + std::string(file_name));
     std::string versions_relative(kVersionsFolderName);
     if (!subfolders.empty()) versions_relative += "/" + std::string(subfolders);
     if (auto error = detail::open_folder_chain(folder.value(), versions_relative, true, versions_chain)) return R::failure(error->text());

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "file_hash.hpp"
 #include "index_db.hpp"
 #include "posix_file.hpp"
 
@@ -45,6 +46,22 @@ DiskState stat_relative(const fs::path& folder, std::string_view path) {
     }
     if (::fstatat(chain.back().get(), std::string(name).c_str(), &state.info, AT_SYMLINK_NOFOLLOW) != 0) state.errnum = errno;
     return state;
+}
+
+// The file at a relative path holds the bytes `sha256` names, read without following a link.
+// Only small files are read: the check catches a person saving over a file in the moment after
+// it landed, and reading a large one again would cost as much as its transfer.
+constexpr std::uint64_t kLandedCheckBytes = 4 * 1024 * 1024;
+bool landed_as_sent(const fs::path& folder, std::string_view path, const struct stat& info, std::string_view sha256) {
+    if (sha256.empty() || static_cast<std::uint64_t>(info.st_size) > kLandedCheckBytes) return true;
+    const auto [subfolders, name] = split_folder(path);
+    std::vector<detail::Fd> chain;
+    if (detail::open_folder_chain(folder, subfolders, false, chain)) return false;
+    detail::Fd fd(::openat(chain.back().get(), std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return false;
+    std::vector<char> buffer(64 * 1024);
+    const auto hash = detail::block_hash(fd.get(), 0, static_cast<std::uint64_t>(info.st_size), buffer);
+    return hash && *hash == sha256;
 }
 
 }  // namespace
@@ -305,6 +322,9 @@ Result<Done> FolderIndex::record_arrival(std::string_view share, const fs::path&
     const DiskState disk = stat_relative(folder, path);
     if (disk.errnum != 0) return R::failure("The arrived file " + valid_utf8(path) + " is not there: " + os_error_text(disk.errnum));
     if (!S_ISREG(disk.info.st_mode)) return R::failure("The arrived file " + valid_utf8(path) + " is not a regular file");
+    // Saved over here since it landed: that is a change of this side's, which the next scan
+    // finds, and not the partner's version.
+    if (!landed_as_sent(folder, path, disk.info, sha256)) return R::failure("The arrived file " + valid_utf8(path) + " changed here since it landed");
     ShareWriter writer(*state_->db, share);
     IndexEntry entry = writer.entry(path).value_or(IndexEntry{});
     entry.path = std::string(path);

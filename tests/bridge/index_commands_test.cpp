@@ -140,4 +140,14 @@ TEST_F(IndexCommandsTest, APartnersDeletionGoesThroughTheIndex) {
     EXPECT_TRUE(fs::exists(folder("OnDesk") / ".versions"));
 }
 
+TEST_F(IndexCommandsTest, ANoticeWithoutAVersionSetsTheCopyAsideRatherThanDeletingIt) {
+    write(folder("OnDesk") / "sub" / "plain.txt", "kept");
+    const auto aside = ok(desk_.call("set_aside", R"({"deviceFolder":"OnDesk","fileName":"sub/plain.txt"})"));
+    EXPECT_FALSE(fs::exists(folder("OnDesk") / "sub"));
+    EXPECT_EQ(fs::path(std::string(aside.as_string())).parent_path(), folder("OnDesk") / ".versions" / "sub");
+    const Answer missing = desk_.call("set_aside", R"({"deviceFolder":"OnDesk","fileName":"sub/plain.txt"})");
+    EXPECT_EQ(missing.kind, Answer::Kind::Error);
+    EXPECT_NE(missing.error.find("os error 2)"), std::string::npos) << missing.error;
+}
+
 }  // namespace

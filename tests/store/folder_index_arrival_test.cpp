@@ -40,6 +40,15 @@ TEST_F(ArrivalTest, AnArrivalKeepsItsMakersTimeAndTheDiskKeepsItsOwn) {
     EXPECT_EQ(entry("a.txt").version, (VersionVector{{"peer", 1}}));
 }
 
+TEST_F(ArrivalTest, AFileSavedOverRightAfterItLandedIsThisSidesChange) {
+    write("b.txt", "saved over by a person");
+    const auto landed = index().record_arrival("S", folder(), "b.txt", {{"peer", 1}}, sha256_hex("theirs"), "peer", kMade);
+    EXPECT_FALSE(landed.ok());
+    // The scan takes it as this side's own version, which then meets the partner's as concurrent.
+    EXPECT_EQ(scan().changed, 1u);
+    EXPECT_EQ(entry("b.txt").version, (VersionVector{{"me", 1}}));
+}
+
 TEST_F(ArrivalTest, ADeletionRemovesOnlyACopyItHasSeen) {
     const struct {
         const char* what;

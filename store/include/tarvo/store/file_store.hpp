@@ -163,9 +163,9 @@ Result<std::string> move_file(std::string_view device_folder, std::string_view f
 
 // Moves the file at the relative path `file_name` into the device folder's ".versions" (its
 // subfolders kept there, its name dated as a replaced copy's), when it is a regular file that
-// still has the stamp `expected`; links on the way are not followed and the folders it leaves
-// empty are removed. Returns the path it went to as text.
-Result<std::string> set_aside(std::string_view device_folder, std::string_view file_name, const FileStamp& expected,
+// still has the stamp `expected` (without one: whatever regular file is there); links on the way
+// are not followed and the folders it leaves empty are removed. Returns the path it went to as text.
+Result<std::string> set_aside(std::string_view device_folder, std::string_view file_name, const std::optional<FileStamp>& expected,
                               const Environment& env = Environment::process());
 
 Result<std::string> copy_file_locally(std::string_view source_path, std::string_view device_folder,
