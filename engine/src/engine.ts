@@ -754,9 +754,12 @@ export class SyncEngine {
     return this.peerConnections.expireFile?.(folder, path) ?? Promise.resolve();
   }
 
-  /** Whether the partner's channel is open and the partner keeps a folder index: the index then decides what it gets. */
-  keepsIndex(deviceKey: string): boolean {
-    return this.peerConnections.keepsIndex?.(deviceKey) ?? false;
+  /**
+   * Whether the partner keeps a folder index (the index then decides what it gets): true or
+   * false once its channel is open, undefined before (false where this computer keeps none).
+   */
+  keepsIndex(deviceKey: string): boolean | undefined {
+    return this.peerConnections.keepsIndex ? this.peerConnections.keepsIndex(deviceKey) : false;
   }
 
 

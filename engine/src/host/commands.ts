@@ -179,6 +179,8 @@ export interface HostCommands {
   chooseFolder(title: string): Promise<string>;
   /** The folder index; a host without one serves partners as before it. */
   index?: IndexCommands;
+  /** Moves the file into its folder's ".versions" instead of deleting it; where it went. */
+  setAside?(deviceFolder: string, fileName: string): Promise<string>;
 }
 
 export function createIndexCommands(call: <T>(name: string, args?: Record<string, unknown>) => Promise<T>): IndexCommands {
@@ -236,5 +238,6 @@ export function createHostCommands(transport: HostTransport): HostCommands {
     startDrag: (filePath) => call('start_drag', { filePath }),
     chooseFolder: (title) => call('choose_folder', { title }),
     index: createIndexCommands(call),
+    setAside: (deviceFolder, fileName) => call('set_aside', { deviceFolder, fileName }),
   };
 }

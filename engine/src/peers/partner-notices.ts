@@ -27,6 +27,16 @@ export interface PartnerNoticesDeps {
   arrivals?: Arrivals;
 }
 
+/** Moves the file into ".versions"; one that is not there (gone already) is fine. */
+async function setAsideIfThere(setAside: (folder: string, name: string) => Promise<string>, folder: string, name: string): Promise<void> {
+  try {
+    await setAside(folder, name);
+  } catch (error) {
+    if (typeof error === 'string' && /No such file|os error 2\)/.test(error)) return;
+    throw error;
+  }
+}
+
 export class PartnerNotices {
   private readonly subfolders: SubfolderGate;
 
@@ -102,7 +112,10 @@ export class PartnerNotices {
       return;
     }
     try {
-      await host.deleteFile(folder, name);
+      // A notice without its version cannot tell which copy it meant: where this side keeps
+      // copies, the one here goes into ".versions" rather than away for good.
+      if (this.deps.arrivals && host.setAside) await setAsideIfThere(host.setAside.bind(host), folder, name);
+      else await host.deleteFile(folder, name);
       console.log(PeerLogText.deletedRemotely(name, deviceKey));
       events.fileReceived();
     } catch (error) {

@@ -72,7 +72,7 @@ export interface PeerConnections {
   /** Retention removes a file here only: the index keeps its removal from travelling. */
   expireFile?(folder: string, path: string): Promise<void>;
   /** Whether the partner's channel is open and the partner keeps a folder index (then the index decides what it gets). */
-  keepsIndex?(deviceKey: string): boolean;
+  keepsIndex?(deviceKey: string): boolean | undefined;
 }
 
 const NO_PEER_CONNECTIONS = 'Peer connections are not available';

@@ -257,8 +257,11 @@ export class PeerLinks implements PeerConnections {
     return entry && entry.partnerIndex === true && this.isUsable(entry) ? entry.channel : undefined;
   }
 
-  keepsIndex(deviceKey: string): boolean {
-    return this.agreement !== undefined && this.indexChannel(deviceKey) !== undefined;
+  keepsIndex(deviceKey: string): boolean | undefined {
+    if (!this.agreement) return false;
+    const entry = this.dataChannels.get(deviceKey);
+    if (!entry || !this.isUsable(entry)) return undefined;
+    return entry.partnerIndex === true;
   }
 
   expireFile(folder: string, path: string): Promise<void> {

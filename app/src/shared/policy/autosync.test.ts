@@ -157,6 +157,23 @@ describe('the auto-sync step', () => {
     expect(r.sent()).toEqual([['LAP', 'grows.log']]);
   });
 
+  it('leaves partners that keep a folder index to it, and waits for an online partner\'s channel to show which it is', () => {
+    const r = rig({ online: ['LAP', 'DSK'] });
+    const kinds = new Map<string, boolean | undefined>([['LAP', true], ['DSK', undefined]]);
+    Object.assign(r.engine, { keepsIndex: (key: string) => kinds.get(key) });
+    r.step.run([old('Laptop', 'gone.txt'), old('Desk', 'gone.txt')]);
+    // Of another size: no move.
+    const now = [old('Laptop', 'new.txt', 20), old('Desk', 'new.txt', 20)];
+    r.step.run(now);
+    expect(r.sent()).toEqual([]);
+    expect(r.notices()).toEqual([]);
+    // The desk's channel shows a partner without an index: it gets both, late but whole.
+    kinds.set('DSK', false);
+    r.step.run(now);
+    expect(r.sent()).toEqual([['DSK', 'new.txt']]);
+    expect(r.notices()).toEqual([['DSK', 'gone.txt']]);
+  });
+
   it('lets a never-synchronised file, or one deleted while its owner is offline, disappear silently', () => {
     const r = rig({ online: ['DSK'] });
     r.step.run([old('Laptop', 'synced.txt')]);

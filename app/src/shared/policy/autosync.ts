@@ -212,6 +212,11 @@ export function createAutoSync(deps: AutoSyncDeps): AutoSync {
           continue;
         }
         if (isIgnored(rules, name)) continue;
+        // Told once the partner's channel shows whether its index takes care of it.
+        if (waitsForChannel(partners.ownerOf(folder), partners)) {
+          next.set(key, known);
+          continue;
+        }
         versions.forget(folder, name);
         if (movedAway.has(known)) continue;
         // A deletion made on a partner's word, or already announced, is not announced again.
@@ -221,6 +226,16 @@ export function createAutoSync(deps: AutoSyncDeps): AutoSync {
     }
     snapshot = next;
     versions.save();
+  }
+
+  /**
+   * A partner that keeps a folder index is served by the index, one that does not by this step;
+   * which one it is shows once its channel is open. Until then nothing is sent or announced to
+   * an online partner: a plain notice would reach an index's files by name alone.
+   */
+  function waitsForChannel(owner: string | undefined, { online }: Pick<Partners, 'online'>): boolean {
+    const { keepsIndex } = deps.engine;
+    return owner !== undefined && online.has(owner) && keepsIndex !== undefined && keepsIndex.call(deps.engine, owner) === undefined;
   }
 
   /** Whether a file of the listing may take part in a move: in a partner's folder, its patterns known and not ignored. */
@@ -250,7 +265,8 @@ export function createAutoSync(deps: AutoSyncDeps): AutoSync {
     const owner = partners.ownerOf(entry.device_folder);
     const device = owner === undefined ? undefined : partners.online.get(owner);
     // A partner that keeps a folder index gets the change from the index exchange.
-    if (owner !== undefined && engine.keepsIndex?.(owner)) return true;
+    if (owner !== undefined && engine.keepsIndex?.(owner) === true) return true;
+    if (waitsForChannel(owner, partners)) return false;
     if (owner === undefined || !device || !engine.moveFile || !syncDeleteIn(recordOf(partners.settings, owner))) return sendChange(key, entry, partners);
     if (!maySendTo(recordOf(partners.settings, owner))) return false;
     const moveFile = engine.moveFile.bind(engine);
@@ -268,7 +284,8 @@ export function createAutoSync(deps: AutoSyncDeps): AutoSync {
   }
 
   /** Sends (or broadcasts) a new or changed file; false when nobody could be sent it now. */
-  function sendChange(key: string, entry: FileEntry, { settings, ownerOf, online }: Partners): boolean {
+  function sendChange(key: string, entry: FileEntry, partners: Partners): boolean {
+    const { settings, ownerOf, online } = partners;
     const { engine } = deps;
     const file: PathFile = { name: entry.name, size: entry.size, path: entry.full_path };
     if (isSharedGroup(entry.device_folder)) {
@@ -279,7 +296,8 @@ export function createAutoSync(deps: AutoSyncDeps): AutoSync {
     }
     const owner = ownerOf(entry.device_folder);
     const device = owner === undefined ? undefined : online.get(owner);
-    if (owner !== undefined && engine.keepsIndex?.(owner)) return true;
+    if (owner !== undefined && engine.keepsIndex?.(owner) === true) return true;
+    if (waitsForChannel(owner, partners)) return false;
     if (owner === undefined || !device || !maySendTo(recordOf(settings, owner))) return false;
     tell(AutoSyncText.file(entry.name, device.name));
     engine.addToRecentlyProcessed(key);
@@ -293,14 +311,15 @@ export function createAutoSync(deps: AutoSyncDeps): AutoSync {
     if (isSharedGroup(folder)) {
       tell(AutoSyncText.groupDeletion(name));
       for (const device of groupDeletionTargets(devices, settings)) {
-        if (engine.keepsIndex?.(device.id)) continue;
+        // A member whose index takes care of it, or whose channel does not show yet whether it does.
+        if (engine.keepsIndex && engine.keepsIndex(device.id) !== false) continue;
         background(() => engine.sendDeleteNotification(device.id, name, SHARED_GROUP_FOLDER), AutoSyncText.noticeFailed);
       }
       return;
     }
     const owner = ownerOf(folder);
     const device = owner === undefined ? undefined : online.get(owner);
-    if (owner === undefined || !device || !syncDeleteIn(recordOf(settings, owner)) || engine.keepsIndex?.(owner)) return;
+    if (owner === undefined || !device || !syncDeleteIn(recordOf(settings, owner)) || engine.keepsIndex?.(owner) === true) return;
     tell(AutoSyncText.deletion(name, device.name));
     background(() => engine.sendDeleteNotification(owner, name), AutoSyncText.noticeFailed);
   }

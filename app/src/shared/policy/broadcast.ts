@@ -75,8 +75,9 @@ export async function broadcastToSharedGroup(deps: BroadcastDeps, file: Outgoing
   const sends: MemberSend[] = [];
   for (const member of members) {
     if (!maySendTo(recordOf(settings, member.id))) continue;
-    // A member that keeps a folder index gets the group's copy from the index exchange.
-    if (hasPath(sent) && deps.engine.keepsIndex?.(member.id)) continue;
+    // A member that keeps a folder index (or may: its channel is not open yet) gets the group's
+    // copy from the index exchange.
+    if (hasPath(sent) && deps.engine.keepsIndex !== undefined && deps.engine.keepsIndex(member.id) !== false) continue;
     const failed = (error: unknown) => console.error(BroadcastText.sendFailed(member.name), error);
     try {
       sends.push({ deviceKey: member.id, sent: deps.engine.sendFile(member.id, sent, SHARED_GROUP_FOLDER).catch(failed) });
