@@ -229,7 +229,7 @@ describe('the channel proof', () => {
     channel.send(JSON.stringify({ type: 'delete_file', name: 'notes.txt' }));
 
     if (accepted) {
-      await until(() => setup.desk.disk.callsOf('delete_file').length === 1);
+      await until(() => setup.desk.disk.callsOf('set_aside').length === 1);
       expect(setup.desk.disk.landed.get('Laptop/evil.exe')).toEqual(pattern(3));
       expect(setup.desk.clipboard).toEqual([['HWBBBB', 'pasted']]);
       expect(setup.desk.links.stateOf('HWBBBB')).toBe('open');
@@ -237,7 +237,7 @@ describe('the channel proof', () => {
       await until(() => channel.readyState === 'closed');
       await sleep(20);
       expect(console.error).toHaveBeenCalledWith('Peer authentication failed for HWBBBB');
-      expect(setup.desk.disk.calls.filter((call) => ['save_file_chunk', 'delete_file'].includes(call.name))).toEqual([]);
+      expect(setup.desk.disk.calls.filter((call) => ['save_file_chunk', 'delete_file', 'set_aside'].includes(call.name))).toEqual([]);
       expect(setup.desk.clipboard).toEqual([]);
       expect(setup.desk.links.stateOf('HWBBBB')).toBe('idle');
     }

@@ -74,6 +74,9 @@ export class FakeDisk {
           case 'delete_file':
             this.landed.delete(`${args.deviceFolder}/${args.fileName}`);
             return null;
+          case 'set_aside':
+            this.landed.delete(`${args.deviceFolder}/${args.fileName}`);
+            return `${args.deviceFolder}/.versions/${args.fileName}`;
           case 'get_free_space':
             return this.freeSpace ?? null;
           case 'get_folder_room': {

@@ -437,7 +437,9 @@ describe('clipboard text and deletion notices', () => {
     await a.engine.sendClipboardText('HWBBBB', 'barrier');
     await until(() => b.clipboard.length === 1);
     await until(() => b.filesReceived === deletions.length);
-    expect(b.disk.callsOf('delete_file')).toEqual(deletions);
+    // A notice without a version cannot tell which copy it meant: the copy is kept in ".versions".
+    expect(b.disk.callsOf('set_aside')).toEqual(deletions);
+    expect(b.disk.callsOf('delete_file')).toEqual([]);
     expect(channelOf(a, 'HWBBBB').sentMessages[1]).toEqual(targetFolder ? { type: 'delete_file', name, targetFolder } : { type: 'delete_file', name });
   });
 });
@@ -456,12 +458,12 @@ describe('files in subfolders', () => {
     expect(b.engine.isRecentlyProcessed('Desk-PC:رحلة/يوم 1/صورة.jpg:10')).toBe(true);
   });
 
-  it('a deletion notice names the relative path, and the partner deletes the file there', async () => {
+  it('a deletion notice names the relative path, and the partner sets the file there aside', async () => {
     const { a, b } = await twoComputers();
     await a.engine.sendDeleteNotification('HWBBBB', 'photos/2024/old.jpg');
     await until(() => b.filesReceived === 1);
     expect(channelOf(a, 'HWBBBB').sentMessages[1]).toEqual({ type: 'delete_file', name: 'old.jpg', path: 'photos/2024/old.jpg' });
-    expect(b.disk.callsOf('delete_file')).toEqual([{ deviceFolder: 'Desk-PC', fileName: 'photos/2024/old.jpg' }]);
+    expect(b.disk.callsOf('set_aside')).toEqual([{ deviceFolder: 'Desk-PC', fileName: 'photos/2024/old.jpg' }]);
   });
 
   it('a partner whose proof does not say it takes paths gets no file in subfolders, and the log says so once', async () => {
