@@ -2,6 +2,7 @@
 // identity exchange, pairing and the paired-device registry. One instance serves the whole
 // UI layer; it talks to the host only through the HostCommands it is given, and to the
 // application only through its callbacks.
+import type { IgnoredPath } from './transfers/agreement';
 import type { HostCommands } from './host/commands';
 import { deviceFolderOrPath } from './device-folder';
 import { loadOrCreateIdentityKey, pairFingerprint, type IdentityKey } from './pairing/identity-key';
@@ -745,8 +746,8 @@ export class SyncEngine {
     return this.peerConnections.sendDeleteNotification(deviceKey, fileName, targetFolder);
   }
   /** Takes the folders into the index and agrees them with every partner that keeps one; whether anything changed here. */
-  agreeFolders(): Promise<boolean> {
-    return this.peerConnections.agreeFolders?.() ?? Promise.resolve(false);
+  agreeFolders(ignored?: IgnoredPath): Promise<boolean> {
+    return this.peerConnections.agreeFolders?.(ignored) ?? Promise.resolve(false);
   }
 
   /** Retention removes a file here only: the index keeps its removal from travelling to partners. */

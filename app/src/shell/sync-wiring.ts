@@ -90,12 +90,10 @@ export function createSyncWiring(deps: SyncWiringDeps): SyncWiring {
     refresh,
   };
 
+  const readText = async (path: string) => new TextDecoder().decode(await host.readFileChunk(path, 0, IGNORE_FILE_MAX_BYTES));
   const refreshSteps: RefreshStep[] = [
-    createAgreementStep(engine),
-    createAutoSync({
-      engine, storage, devices: () => devices, broadcastToSharedGroup: (file: PathFile) => broadcast(file),
-      readText: async (path) => new TextDecoder().decode(await host.readFileChunk(path, 0, IGNORE_FILE_MAX_BYTES)),
-    }),
+    createAgreementStep({ engine, storage, readText }),
+    createAutoSync({ engine, storage, devices: () => devices, broadcastToSharedGroup: (file: PathFile) => broadcast(file), readText }),
     createRetention({
       host, storage, pairedDevices: () => engine.getPairedDevices(), now: () => Date.now(), expire: (folder, name) => engine.expireFile(folder, name),
     }),

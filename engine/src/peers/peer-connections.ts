@@ -6,6 +6,7 @@ import type { IdentityKey } from '../pairing/identity-key';
 import type { Unreachable } from '../protocol';
 import type { OutgoingFile, PathFile } from '../transfers/files';
 import type { PartnerBook, RecentMarks, TransferEvents } from '../transfers/ports';
+import type { IgnoredPath } from '../transfers/agreement';
 import type { TransferStop, TransferType } from '../transfers/progress';
 import type { SpeedLimits } from '../transfers/rate-limit';
 
@@ -68,7 +69,7 @@ export interface PeerConnections {
   /** A person's Pause, Resume or Cancel of the transfer with the partner, on this side `type`; false when there is none to do it to. */
   stopTransfer?(deviceKey: string, type: Exclude<TransferType, null>, how: TransferStop): boolean;
   /** Takes the folders into the index and agrees them with every partner that keeps one; whether anything changed. */
-  agreeFolders?(): Promise<boolean>;
+  agreeFolders?(ignored?: IgnoredPath): Promise<boolean>;
   /** Retention removes a file here only: the index keeps its removal from travelling. */
   expireFile?(folder: string, path: string): Promise<void>;
   /** Whether the partner's channel is open and the partner keeps a folder index (then the index decides what it gets). */

@@ -18,7 +18,7 @@ import { DirectLinks, directPairOfConnection, type DirectHost, type DirectPair }
 import type { OutgoingFile, PathFile } from '../transfers/files';
 import type { IncomingTransfers } from '../transfers/incoming';
 import { announcesIndex, announcesPaths } from '../transfers/channel-messages';
-import { Agreement } from '../transfers/agreement';
+import { Agreement, type IgnoredPath } from '../transfers/agreement';
 import { OutgoingTransfers } from '../transfers/outgoing';
 import type { TransferStop, TransferType } from '../transfers/progress';
 import { readSpeedLimits, SpeedLimiter, type SpeedLimits } from '../transfers/rate-limit';
@@ -268,8 +268,8 @@ export class PeerLinks implements PeerConnections {
     return this.agreement?.expire(folder, path) ?? Promise.resolve();
   }
 
-  agreeFolders(): Promise<boolean> {
-    return this.agreement?.refresh() ?? Promise.resolve(false);
+  agreeFolders(ignored?: IgnoredPath): Promise<boolean> {
+    return this.agreement?.refresh(ignored) ?? Promise.resolve(false);
   }
 
   understandsPaths(channel: DataChannelLike): boolean {

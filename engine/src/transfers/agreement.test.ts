@@ -244,6 +244,14 @@ describe('what the index says the partner lacks', () => {
     expect(files).toHaveLength(3);
   });
 
+  it('gives nothing that stays home by the ignore patterns, nor while they are being read', async () => {
+    const { index } = fakeIndex([], [need('give', entry('a.log', 1)), need('give', entry('b.txt', 2)), need('give', entry('c.txt', 3))]);
+    const { agreement, files, hear } = setup(index);
+    await agreement.refresh((_key, _wire, path) => (path.endsWith('.log') ? true : path === 'c.txt' ? undefined : false));
+    await hear();
+    await vi.waitFor(() => expect(files.map(([name]) => name)).toEqual(['b.txt']));
+  });
+
   it('does not give the same version twice while its send is under way', async () => {
     const { index } = fakeIndex([], [need('give', entry('a.txt', 1))]);
     const { agreement, files, hear, tell } = setup(index);

@@ -110,7 +110,16 @@ export interface AgreementHost {
   moveFile(deviceFolder: string, from: string, to: string, expected: FileStamp): Promise<string>;
 }
 
+/**
+ * Whether a path of a share stays home by its folder's ignore patterns: the partner's key, the
+ * share's folder on the wire (undefined for the pair), and the path; undefined while the
+ * patterns are still being read.
+ */
+export type IgnoredPath = (deviceKey: string, wire: string | undefined, path: string) => boolean | undefined;
+
 export class Agreement implements Arrivals {
+  /** The ignore patterns as the last refresh knew them; none before it. */
+  private ignored: IgnoredPath = () => false;
   /** Per partner and share: the sequence of the batch sent and not yet confirmed, and when. */
   private readonly sending = new Map<string, { upTo: number; at: number; again: boolean }>();
   /** Gives under way, by partner, share, path and version: not offered twice at once. */
@@ -223,7 +232,8 @@ export class Agreement implements Arrivals {
    * Takes the disk into the index of every share, then tells each partner whose channel is open
    * what changed and gives it what it lacks. Returns whether anything changed.
    */
-  async refresh(): Promise<boolean> {
+  async refresh(ignored?: IgnoredPath): Promise<boolean> {
+    if (ignored) this.ignored = ignored;
     const scanned = new Map<string, boolean | undefined>();
     let changed = false;
     for (const deviceKey of this.deps.partners()) {
@@ -387,8 +397,10 @@ export class Agreement implements Arrivals {
         let after = '';
         for (;;) {
           const needs = await this.deps.index.needs(share.id, deviceKey, share.folder, after, INDEX_BATCH);
-          const moved = await this.offerMoves(deviceKey, share, needs);
-          for (const need of needs) if (!moved.has(need)) await this.act(deviceKey, share, need);
+          // What stays home is neither given nor told of as gone.
+          const wanted = needs.filter((need) => this.ignored(deviceKey, share.wire, need.path) === false);
+          const moved = await this.offerMoves(deviceKey, share, wanted);
+          for (const need of wanted) if (!moved.has(need)) await this.act(deviceKey, share, need);
           if (needs.length < INDEX_BATCH) break;
           after = needs[needs.length - 1].path;
         }

@@ -1,20 +1,52 @@
 // The folder agreement step of the refresh, before auto-sync: the host takes the folders into
-// their index, and every partner that keeps one is told what changed and given what it lacks.
-// Auto-sync then leaves those partners alone and serves only partners that keep no index.
-import type { SyncEngine } from '@engine';
+// their index, and every partner that keeps one is told what changed and given what it lacks,
+// except what a folder's ignore patterns keep home. Auto-sync then leaves those partners alone
+// and serves only partners that keep no index.
+import {
+  IGNORE_FILE, readDeviceSettings, SHARED_GROUP_FOLDER, type FileEntry, type IgnoredPath, type SyncEngine,
+} from '@engine';
+import type { SettingsStorage } from '../storage';
+import { FolderIgnores, isIgnored } from './ignore';
+import { ownerLookup } from './owners';
 import type { RefreshContext, RefreshStep } from './refresh';
 
 export const AgreementText = {
   failure: 'The folder agreement step of the refresh failed',
 } as const;
 
-export function createAgreementStep(engine: Pick<SyncEngine, 'agreeFolders'>): RefreshStep {
+export interface AgreementStepDeps {
+  engine: Pick<SyncEngine, 'agreeFolders' | 'getPairedDevices'>;
+  storage: SettingsStorage;
+  /** The text of a small file (a folder's ignore patterns); without it nothing is ignored. */
+  readText?(path: string): Promise<string>;
+}
+
+export function createAgreementStep(deps: AgreementStepDeps): RefreshStep {
+  const ignores = new FolderIgnores(deps.readText);
+
+  /** The listed folder of each partner, as the listing names it, for its ignore patterns. */
+  function ignoredIn(listing: readonly FileEntry[]): IgnoredPath {
+    const ownerOf = ownerLookup(deps.engine.getPairedDevices(), readDeviceSettings(deps.storage));
+    const folderOf = new Map<string, string>();
+    for (const { device_folder: folder } of listing) {
+      const owner = ownerOf(folder);
+      if (owner !== undefined && !folderOf.has(owner)) folderOf.set(owner, folder);
+    }
+    return (deviceKey, wire, path) => {
+      const folder = wire === SHARED_GROUP_FOLDER ? SHARED_GROUP_FOLDER : folderOf.get(deviceKey);
+      if (folder === undefined) return false;
+      const rules = ignores.rulesOf(folder);
+      return rules === undefined ? undefined : isIgnored(rules, path);
+    };
+  }
+
   return {
     failureText: AgreementText.failure,
-    async run(_listing, refresh: RefreshContext) {
+    async run(listing, refresh: RefreshContext) {
+      ignores.update(listing, IGNORE_FILE);
       // Nothing is decided while the device settings cannot be read: they say who gets what.
       if (refresh.paused) return;
-      await engine.agreeFolders();
+      await deps.engine.agreeFolders(ignoredIn(listing));
     },
   };
 }
