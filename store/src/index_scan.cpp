@@ -227,8 +227,11 @@ private:
         return true;
     }
 
+    // Written within the settle time. A file dated later than that (a clock ahead, a copied
+    // time) says nothing of being written now: it is taken as it is.
     bool young(const Walk::File& file) const {
-        return options_.settle_ns > 0 && file.modified_ns > now_ns_ - options_.settle_ns;
+        return options_.settle_ns > 0 && file.modified_ns > now_ns_ - options_.settle_ns &&
+               file.modified_ns <= now_ns_ + options_.settle_ns;
     }
     bool ignored(std::string_view path) const { return options_.ignored && options_.ignored(path); }
 

@@ -297,6 +297,13 @@ TEST_F(ScanTest, FilesWithinTheSettleWindowWait) {
     EXPECT_EQ(report.changed, 2u);
     EXPECT_EQ(report.unsettled, 0u);
     EXPECT_EQ(entry("old.txt").sha256, sha256_hex("old, edited"));
+
+    // Dated an hour ahead: nothing says it is being written now, so it is taken at once.
+    write("ahead.txt", "from tomorrow");
+    set_time(folder() / "ahead.txt", now + 3600 * kSecond);
+    report = scan(options);
+    EXPECT_EQ(report.changed, 1u);
+    EXPECT_EQ(report.unsettled, 0u);
 }
 
 TEST_F(ScanTest, IgnoredPathsNeitherEnterNorLeave) {

@@ -46,7 +46,7 @@ export function createSyncWiring(deps: SyncWiringDeps): SyncWiring {
   const refresh = () => void wiring.refresh();
 
   // With each member's send, for a dropped folder counted on the members' cards.
-  const broadcastSends = (file: OutgoingFile) => broadcastToSharedGroup({
+  const broadcastSends = (file: OutgoingFile, options?: { found?: boolean }) => broadcastToSharedGroup({
     engine, host, storage,
     devices: () => devices,
     language,
@@ -54,9 +54,9 @@ export function createSyncWiring(deps: SyncWiringDeps): SyncWiring {
     showToast: (name, decision, ms) => actions.showToast(name, decision, ms),
     setTimeout: (run, ms) => window.setTimeout(run, ms),
     refresh,
-  }, file);
-  const broadcast = async (file: OutgoingFile): Promise<void> => {
-    await broadcastSends(file);
+  }, file, options);
+  const broadcast = async (file: OutgoingFile, options?: { found?: boolean }): Promise<void> => {
+    await broadcastSends(file, options);
   };
 
   // A folder going to a device is counted whole: its files that went, and the bytes reported
@@ -93,7 +93,7 @@ export function createSyncWiring(deps: SyncWiringDeps): SyncWiring {
   const readText = async (path: string) => new TextDecoder().decode(await host.readFileChunk(path, 0, IGNORE_FILE_MAX_BYTES));
   const refreshSteps: RefreshStep[] = [
     createAgreementStep({ engine, storage, readText }),
-    createAutoSync({ engine, storage, devices: () => devices, broadcastToSharedGroup: (file: PathFile) => broadcast(file), readText }),
+    createAutoSync({ engine, storage, devices: () => devices, broadcastToSharedGroup: (file: PathFile) => broadcast(file, { found: true }), readText }),
     createRetention({
       host, storage, pairedDevices: () => engine.getPairedDevices(), now: () => Date.now(), expire: (folder, name) => engine.expireFile(folder, name),
     }),

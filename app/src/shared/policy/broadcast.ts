@@ -57,7 +57,11 @@ async function keepGroupCopy(deps: BroadcastDeps, file: OutgoingFile & { path: s
  * Resolves once the sends are started, with each member's send; they run on, side by side, one
  * queue per member, and never reject.
  */
-export async function broadcastToSharedGroup(deps: BroadcastDeps, file: OutgoingFile): Promise<MemberSend[]> {
+/**
+ * `found`: the scanner found the file in the group folder (not a person's send): members that
+ * keep a folder index, or may (their channel is not open yet), get it from the index instead.
+ */
+export async function broadcastToSharedGroup(deps: BroadcastDeps, file: OutgoingFile, { found = false } = {}): Promise<MemberSend[]> {
   const language = deps.language();
   const online = deps.devices().filter((device) => device.isOnline);
   if (online.length === 0) {
@@ -75,9 +79,7 @@ export async function broadcastToSharedGroup(deps: BroadcastDeps, file: Outgoing
   const sends: MemberSend[] = [];
   for (const member of members) {
     if (!maySendTo(recordOf(settings, member.id))) continue;
-    // A member that keeps a folder index (or may: its channel is not open yet) gets the group's
-    // copy from the index exchange.
-    if (hasPath(sent) && deps.engine.keepsIndex !== undefined && deps.engine.keepsIndex(member.id) !== false) continue;
+    if (found && deps.engine.keepsIndex !== undefined && deps.engine.keepsIndex(member.id) !== false) continue;
     const failed = (error: unknown) => console.error(BroadcastText.sendFailed(member.name), error);
     try {
       sends.push({ deviceKey: member.id, sent: deps.engine.sendFile(member.id, sent, SHARED_GROUP_FOLDER).catch(failed) });
