@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { IndexCommands, IndexEntry, IndexNeed } from '../host/commands';
 import { SHARED_GROUP_FOLDER, StorageKey } from '../protocol';
 import { memoryStorage } from '../seams';
-import { Agreement, compareVersions, INDEX_ANSWER_MS, type AgreementDeps } from './agreement';
+import { Agreement, compareVersions, INDEX_ANSWER_MS, INDEX_BATCH, INDEX_FRAME_BYTES, type AgreementDeps } from './agreement';
 
 beforeEach(() => {
   vi.spyOn(console, 'log').mockImplementation(() => {});
@@ -93,20 +93,34 @@ describe('version vectors', () => {
 
 describe('the index exchange', () => {
   it('sends what the partner has not confirmed in batches, each after the last was confirmed', async () => {
-    const local = Array.from({ length: 1500 }, (_, i) => entry(`f${i}.txt`, i + 1));
+    const local = Array.from({ length: INDEX_BATCH + 50 }, (_, i) => entry(`f${i}.txt`, i + 1));
     const { index, confirmedNow } = fakeIndex(local);
     const { agreement, frames } = setup(index);
     await agreement.refresh();
     expect(frames()).toHaveLength(1);
-    expect(frames()[0]).toMatchObject({ type: 'index', upTo: 1000 });
+    expect(frames()[0]).toMatchObject({ type: 'index', upTo: INDEX_BATCH });
     expect(frames()[0].share).toBeUndefined();
+    // Each frame stays far below what a data channel carries in one message.
+    expect(JSON.stringify(frames()[0]).length).toBeLessThan(128 * 1024);
     // A partner cannot confirm more than it was sent.
     await agreement.confirmed(PARTNER, { type: 'index_ok', sequence: 99999 });
-    expect(confirmedNow()).toBe(1000);
-    expect(frames()[1]).toMatchObject({ type: 'index', upTo: 1500 });
-    expect((frames()[1].entries as unknown[]).length).toBe(500);
-    await agreement.confirmed(PARTNER, { type: 'index_ok', sequence: 1500 });
+    expect(confirmedNow()).toBe(INDEX_BATCH);
+    expect(frames()[1]).toMatchObject({ type: 'index', upTo: INDEX_BATCH + 50 });
+    expect((frames()[1].entries as unknown[]).length).toBe(50);
+    await agreement.confirmed(PARTNER, { type: 'index_ok', sequence: INDEX_BATCH + 50 });
     expect(frames()).toHaveLength(2);
+  });
+
+  it('sends entries of long paths in more, smaller frames', async () => {
+    const long = (i: number) => `${'folder/'.repeat(300)}${i}.txt`;
+    const local = Array.from({ length: 40 }, (_, i) => entry(long(i), i + 1));
+    const { index } = fakeIndex(local);
+    const { agreement, frames } = setup(index);
+    await agreement.refresh();
+    const first = frames()[0];
+    expect(JSON.stringify(first).length).toBeLessThan(INDEX_FRAME_BYTES + 4096);
+    expect((first.entries as IndexEntry[]).length).toBeLessThan(40);
+    expect(first.upTo).toBe((first.entries as IndexEntry[]).length);
   });
 
   it('tells a partner nothing of a share before its first scan since the start, then announces it even when empty', async () => {

@@ -15,8 +15,11 @@ import { normaliseFolder, type PathFile } from './files';
 import type { TransferEnd } from './endings';
 import type { PartnerBook } from './ports';
 
-/** Entries in one "index" frame, and needs asked of the host at once. */
-export const INDEX_BATCH = 1000;
+/**
+ * Entries in one "index" frame, and needs asked of the host at once. An entry takes about 250
+ * bytes: a frame stays well within what a data channel carries in one message (256 KiB).
+ */
+export const INDEX_BATCH = 200;
 /** The most entries a partner's "index" frame may carry. */
 export const MAX_INDEX_FRAME_ENTRIES = 5000;
 /** A batch that is not confirmed within this is sent again at the next exchange. */
@@ -25,6 +28,19 @@ export const INDEX_ANSWER_MS = 30_000;
 export const CONNECT_AGAIN_MS = 30_000;
 /** A file written within this is left for a later scan: it may still be being written. */
 export const SETTLE_MS = 1000;
+
+/** The text an "index" frame may take at most: long paths make fewer entries a frame. */
+export const INDEX_FRAME_BYTES = 64 * 1024;
+
+/** The first entries of a batch (at least one) whose text fits in one frame. */
+function withinFrame(batch: IndexEntry[]): IndexEntry[] {
+  let bytes = 0;
+  for (let i = 0; i < batch.length; i++) {
+    bytes += JSON.stringify(batch[i]).length;
+    if (bytes > INDEX_FRAME_BYTES && i > 0) return batch.slice(0, i);
+  }
+  return batch;
+}
 
 /** One share with one partner: its name in the index, on the wire, and its folder here. */
 export interface Share {
@@ -328,7 +344,8 @@ export class Agreement implements Arrivals {
     if (!channel) return false;
     try {
       const { confirmed } = await this.deps.index.state(share.id, deviceKey);
-      const { entries, sequence } = await this.deps.index.changes(share.id, confirmed, INDEX_BATCH);
+      const { entries: batch, sequence } = await this.deps.index.changes(share.id, confirmed, INDEX_BATCH);
+      const entries = withinFrame(batch);
       if (entries.length === 0 && !announce) {
         this.sending.delete(key);
         return false;
