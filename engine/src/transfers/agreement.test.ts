@@ -77,7 +77,7 @@ function setup(index: IndexCommands, settings: Record<string, unknown> = {}) {
   /** The partner's index tells of `path` (that it still lacks what was given, as the fake's needs say). */
   const tell = (path: string) => agreement.received(PARTNER, { type: 'index', entries: [entry(path, 1, { by: PARTNER, version: { HWBBBB: 1 } })], upTo: 1 });
   const answerMoves = (answer: boolean | undefined) => { movesTaken = answer; };
-  return { agreement, hear, tell, frames, files, deletions, moved, offers, answerMoves, storage, later: (ms: number) => { now += ms; } };
+  return { agreement, deps, hear, tell, frames, files, deletions, moved, offers, answerMoves, storage, later: (ms: number) => { now += ms; } };
 }
 
 describe('version vectors', () => {
@@ -121,6 +121,25 @@ describe('the index exchange', () => {
     expect(JSON.stringify(first).length).toBeLessThan(INDEX_FRAME_BYTES + 4096);
     expect((first.entries as IndexEntry[]).length).toBeLessThan(40);
     expect(first.upTo).toBe((first.entries as IndexEntry[]).length);
+  });
+
+  it('connects to an online partner without a channel, again after a wait that doubles, from the start once one opened', async () => {
+    const { index } = fakeIndex();
+    const { agreement, later, deps } = setup(index);
+    let connects = 0;
+    Object.assign(deps, { indexChannel: () => undefined, hasChannel: () => false, connect: async () => void connects++ });
+    const times: number[] = [];
+    for (let second = 0; second < 20; second++) {
+      await agreement.refresh();
+      times.push(connects);
+      later(1000);
+    }
+    // At 0 s, then after 2, 4 and 8 s more.
+    expect(times.filter((count, i) => count !== times[i - 1]).length).toBe(4);
+    expect(connects).toBe(4);
+    await agreement.partnerBack(PARTNER);
+    await agreement.refresh();
+    expect(connects).toBe(5);
   });
 
   it('tells a partner nothing of a share before its first scan since the start, then announces it even when empty', async () => {

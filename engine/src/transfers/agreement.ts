@@ -24,8 +24,12 @@ export const INDEX_BATCH = 200;
 export const MAX_INDEX_FRAME_ENTRIES = 5000;
 /** A batch that is not confirmed within this is sent again at the next exchange. */
 export const INDEX_ANSWER_MS = 30_000;
-/** An online partner without a channel is connected to at most this often, to exchange indexes. */
-export const CONNECT_AGAIN_MS = 30_000;
+/**
+ * An online partner without a channel is connected to, to exchange indexes: again after the
+ * first wait when that found no path, then after twice as long each time, up to the last.
+ */
+export const CONNECT_AGAIN_MS = 2000;
+export const CONNECT_AGAIN_MAX_MS = 60_000;
 /** A file written within this is left for a later scan: it may still be being written. */
 export const SETTLE_MS = 1000;
 
@@ -165,8 +169,8 @@ export class Agreement implements Arrivals {
   private readonly announced = new Set<string>();
   /** The shares scanned since the program started. */
   private readonly scannedOnce = new Set<string>();
-  /** When each partner was last connected to for the exchange. */
-  private readonly connected = new Map<string, number>();
+  /** When each partner was last connected to for the exchange, and how long until the next try. */
+  private readonly connected = new Map<string, { at: number; wait: number }>();
 
   constructor(private readonly deps: AgreementDeps, private readonly host: AgreementHost) {}
 
@@ -313,13 +317,14 @@ export class Agreement implements Arrivals {
   private reach(deviceKey: string): void {
     const { deps } = this;
     const last = this.connected.get(deviceKey);
-    if (!deps.isOnline(deviceKey) || deps.hasChannel(deviceKey) || (last !== undefined && deps.now() - last < CONNECT_AGAIN_MS)) return;
-    this.connected.set(deviceKey, deps.now());
+    if (!deps.isOnline(deviceKey) || deps.hasChannel(deviceKey) || (last !== undefined && deps.now() - last.at < last.wait)) return;
+    this.connected.set(deviceKey, { at: deps.now(), wait: last ? Math.min(last.wait * 2, CONNECT_AGAIN_MAX_MS) : CONNECT_AGAIN_MS });
     deps.connect(deviceKey).catch((error) => console.error(PeerLogText.indexSendFailed(deviceKey), error));
   }
 
   /** The partner's channel is proven again: what it has not confirmed goes anew. */
   async partnerBack(deviceKey: string): Promise<void> {
+    this.connected.delete(deviceKey);
     const mine = (key: string) => key.startsWith(`${deviceKey}\u0000`);
     for (const key of [...this.sending.keys()]) if (mine(key)) this.sending.delete(key);
     for (const marks of [this.heard, this.announced]) for (const key of [...marks]) if (mine(key)) marks.delete(key);
