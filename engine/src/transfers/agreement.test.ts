@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { IndexCommands, IndexEntry, IndexNeed } from '../host/commands';
 import { SHARED_GROUP_FOLDER, StorageKey } from '../protocol';
 import { memoryStorage } from '../seams';
-import { Agreement, compareVersions, INDEX_ANSWER_MS, INDEX_BATCH, INDEX_FRAME_BYTES, type AgreementDeps } from './agreement';
+import { Agreement, compareVersions, INDEX_ANSWER_MS, INDEX_BATCH, INDEX_FRAME_BYTES, NEEDS_PAGE, type AgreementDeps } from './agreement';
 
 beforeEach(() => {
   vi.spyOn(console, 'log').mockImplementation(() => {});
@@ -283,6 +283,22 @@ describe('what the index says the partner lacks', () => {
     await agreement.refresh((_key, _wire, path) => (path.endsWith('.log') ? true : path === 'c.txt' ? undefined : false));
     await hear();
     await vi.waitFor(() => expect(files.map(([name]) => name)).toEqual(['b.txt']));
+  });
+
+  it('pairs a renamed folder\'s deletions and new files as moves however far apart they lie in path order', async () => {
+    const count = NEEDS_PAGE + 10;
+    const sha = (i: number) => i.toString(16).padStart(64, '0');
+    const gone = Array.from({ length: count }, (_, i) => need('give', entry(`Old/${i}.txt`, i + 1, { deleted: true, sha256: '' }),
+      entry(`Old/${i}.txt`, i + 1, { sha256: sha(i) })));
+    const lacking = (path: string) => entry(path, 0, { sha256: '', version: {} });
+    const added = Array.from({ length: count }, (_, i) => need('give', entry(`Renamed/${i}.txt`, count + i + 1, { sha256: sha(i) }), lacking(`Renamed/${i}.txt`)));
+    const all = [...gone, ...added].sort((a, b) => (a.path < b.path ? -1 : 1));
+    const { index } = fakeIndex([], all);
+    index.needs = async (_share, _partner, _folder, after, limit) => all.filter((n) => n.path > after).slice(0, limit);
+    const { agreement, hear, offers, files, deletions } = setup(index);
+    await hear();
+    expect(offers).toHaveLength(count);
+    expect([...files, ...deletions]).toEqual([]);
   });
 
   it('does not give the same version twice while its send is under way', async () => {

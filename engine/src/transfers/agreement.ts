@@ -16,8 +16,8 @@ import type { TransferEnd } from './endings';
 import type { PartnerBook } from './ports';
 
 /**
- * Entries in one "index" frame, and needs asked of the host at once. An entry takes about 250
- * bytes: a frame stays well within what a data channel carries in one message (256 KiB).
+ * Entries in one "index" frame. An entry takes about 250 bytes: a frame stays well within what
+ * a data channel carries in one message (256 KiB).
  */
 export const INDEX_BATCH = 200;
 /** The most entries a partner's "index" frame may carry. */
@@ -32,6 +32,10 @@ export const CONNECT_AGAIN_MS = 2000;
 export const CONNECT_AGAIN_MAX_MS = 60_000;
 /** A file written within this is left for a later scan: it may still be being written. */
 export const SETTLE_MS = 1000;
+
+/** Needs asked of the host at once, and how many are weighed together (for moves) at most. */
+export const NEEDS_PAGE = 1000;
+export const NEEDS_WINDOW = 20_000;
 
 /** The text an "index" frame may take at most: long paths make fewer entries a frame. */
 export const INDEX_FRAME_BYTES = 64 * 1024;
@@ -416,15 +420,14 @@ export class Agreement implements Arrivals {
     try {
       do {
         this.reconciling.set(key, false);
-        let after = '';
-        for (;;) {
-          const needs = await this.deps.index.needs(share.id, deviceKey, share.folder, after, INDEX_BATCH);
+        let after: string | undefined = '';
+        while (after !== undefined) {
+          const found = await this.needsFrom(deviceKey, share, after);
+          after = found.next;
           // What stays home is neither given nor told of as gone.
-          const wanted = needs.filter((need) => this.ignored(deviceKey, share.wire, need.path) === false);
+          const wanted = found.needs.filter((need) => this.ignored(deviceKey, share.wire, need.path) === false);
           const moved = await this.offerMoves(deviceKey, share, wanted);
           for (const need of wanted) if (!moved.has(need)) await this.act(deviceKey, share, need);
-          if (needs.length < INDEX_BATCH) break;
-          after = needs[needs.length - 1].path;
         }
       } while (this.reconciling.get(key) === true);
     } catch (error) {
@@ -432,6 +435,22 @@ export class Agreement implements Arrivals {
     } finally {
       this.reconciling.delete(key);
     }
+  }
+
+  /**
+   * The needs after the path `after`, page by page, up to NEEDS_WINDOW of them: a renamed folder's
+   * deletions ("Old/...") and new files ("New/...") lie far apart in path order, and are paired
+   * as moves only when both are in hand. `next`: where the following window starts, if any.
+   */
+  private async needsFrom(deviceKey: string, share: Share, after: string): Promise<{ needs: IndexNeed[]; next?: string }> {
+    const needs: IndexNeed[] = [];
+    for (let from = after; needs.length < NEEDS_WINDOW;) {
+      const page = await this.deps.index.needs(share.id, deviceKey, share.folder, from, NEEDS_PAGE);
+      needs.push(...page);
+      if (page.length < NEEDS_PAGE) return { needs };
+      from = page[page.length - 1].path;
+    }
+    return { needs, next: needs[needs.length - 1].path };
   }
 
   /**
