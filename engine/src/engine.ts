@@ -3,6 +3,7 @@
 // UI layer; it talks to the host only through the HostCommands it is given, and to the
 // application only through its callbacks.
 import type { IgnoredPath } from './transfers/agreement';
+import type { WatchedChanges } from './host/watch-report';
 import type { HostCommands } from './host/commands';
 import { deviceFolderOrPath } from './device-folder';
 import { loadOrCreateIdentityKey, pairFingerprint, type IdentityKey } from './pairing/identity-key';
@@ -748,6 +749,11 @@ export class SyncEngine {
   /** Takes the folders into the index and agrees them with every partner that keeps one; whether anything changed here. */
   agreeFolders(ignored?: IgnoredPath): Promise<boolean> {
     return this.peerConnections.agreeFolders?.(ignored) ?? Promise.resolve(false);
+  }
+
+  /** The host's folder watch reports what changed in the sync folders: the next agreement scans just that. */
+  folderChanges(changes: WatchedChanges): void {
+    this.peerConnections.folderChanges?.(changes);
   }
 
   /** Retention removes a file here only: the index keeps its removal from travelling to partners. */

@@ -21,5 +21,6 @@ export * from './device-settings';
 export { MAX_LIMIT_KIB, limitKib, type SpeedLimits } from './transfers/rate-limit';
 export type { TransferEnd, TransferEndCallback, TransferEnding } from './transfers/endings';
 export type { IgnoredPath } from './transfers/agreement';
+export type { WatchedChanges } from './host/watch-report';
 export * from './protocol';
 export type { LocalNetworkLink, LocalNetworkState } from './local-network';

@@ -596,7 +596,10 @@ const Command kCommands[] = {
     {"list_synced_files", [](Args& a, DesktopServices*, const Context&) {
          const auto scans = a.scans("customScans");
          const bool versions = a.optional_flag("versions").value_or(false);
-         return Answer::value(file_entries_json(versions ? store::list_versions(scans) : store::list_synced_files(scans)));
+         const bool top = a.optional_flag("top").value_or(false);
+         return Answer::value(file_entries_json(versions ? store::list_versions(scans)
+                                                : top    ? store::list_top_files(scans)
+                                                         : store::list_synced_files(scans)));
      }},
     {"index_scan", [](Args& a, DesktopServices*, const Context& c) {
          const auto share = a.text("share");

@@ -118,19 +118,20 @@ void HostObject::skipLocalHub(const QString& hub) {
     if (from_own_page() && local_network_) local_network_->skip(hub);
 }
 
-void HostObject::watchFolders(const QString& scans_json) {
-    if (!from_own_page()) return;
+QString HostObject::watchFolders(const QString& scans_json) {
+    if (!from_own_page()) return {};
     const QByteArray text = scans_json.toUtf8();
     auto scans = bridge::folder_scans_from_json("watchFolders", std::string_view(text.constData(), static_cast<std::size_t>(text.size())));
     if (!scans.ok()) {
         qWarning("%s", scans.error().c_str());
-        return;
+        return {};
     }
     if (folder_watcher_ == nullptr) {
         folder_watcher_ = new FolderWatcher(store::Environment::process(), this);
-        connect(folder_watcher_, &FolderWatcher::changed, this, &HostObject::foldersChanged);
+        connect(folder_watcher_, &FolderWatcher::changed, this, [this] { emit foldersChanged(folder_watcher_->take_changes_json()); });
     }
     folder_watcher_->watch(std::move(scans.value()));
+    return folder_watcher_->take_changes_json();
 }
 
 void HostObject::deliver_command_line(int id, const QString& request_json) {

@@ -48,8 +48,9 @@ public:
     // The page gave up on the hub it was told (refused, dropped or silent): the next one serves.
     Q_INVOKABLE void skipLocalHub(const QString& hub);
     // Watches the folders a folder scan with these custom scans (as list_synced_files takes
-    // them) reads, instead of those watched before; changes come as foldersChanged.
-    Q_INVOKABLE void watchFolders(const QString& scans_json);
+    // them) reads, instead of those watched before; changes come as foldersChanged. Answers the
+    // first report (the folders watched only in part), as foldersChanged gives it.
+    Q_INVOKABLE QString watchFolders(const QString& scans_json);
     // The page follows the command line's commands from now on: those that waited come now,
     // as commandLineRequest.
     Q_INVOKABLE void followCommandLine();
@@ -61,8 +62,8 @@ signals:
     // A direct link's event (direct_event_json), a few per second at most.
     void directEvent(const QString& event_json);
     void localNetworkChanged(const QString& state_json);
-    // Something changed in the watched folders (a few times a second at most).
-    void foldersChanged();
+    // Something changed in the watched folders (a few times a second at most), by folder: {"folders":[{"folder","paths","closed","all"}],"partial":[...]}.
+    void foldersChanged(const QString& changes_json);
     // A command of the command line (`tarvo-sync send ...`), as JSON; answered by answerCommandLine.
     void commandLineRequest(int id, const QString& request_json);
 

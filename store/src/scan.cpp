@@ -234,7 +234,7 @@ int open_inside(int parent_fd, const char* name) {
 // Lists every device folder (custom folders first, replacing their default folder while they
 // exist), or with `inner` the folder of that name inside each, labelled "{label}/{inner}".
 std::vector<FileEntry> list_device_folders(const std::vector<FolderScan>& custom_scans, const Environment& env,
-                                           const char* inner) {
+                                           const char* inner, const ScanLimits& limits = {}) {
     Listing listing;
     std::vector<std::string_view> hidden;
     const auto list = [&](int fd, std::string folder_text, std::string label) {
@@ -243,7 +243,7 @@ std::vector<FileEntry> list_device_folders(const std::vector<FolderScan>& custom
             folder_text.append(inner).push_back('/');
             label.append("/").append(inner);
         }
-        if (fd >= 0) list_open_folder(fd, std::move(folder_text), std::move(label), listing);
+        if (fd >= 0) list_open_folder(fd, std::move(folder_text), std::move(label), listing, limits);
     };
 
     for (const auto& scan : custom_scans) {
@@ -277,7 +277,7 @@ std::vector<FileEntry> list_device_folders(const std::vector<FolderScan>& custom
         ::closedir(root_dir);
     }
 
-    report_cut(listing, ScanLimits{});
+    report_cut(listing, limits);
     // Newest first; entries with equal times keep the order in which they were listed, which
     // is the order of their names in the listing's text.
     std::sort(listing.files.begin(), listing.files.end(), [](const Listing::File& a, const Listing::File& b) {
@@ -290,6 +290,12 @@ std::vector<FileEntry> list_device_folders(const std::vector<FolderScan>& custom
 
 std::vector<FileEntry> list_synced_files(const std::vector<FolderScan>& custom_scans, const Environment& env) {
     return list_device_folders(custom_scans, env, nullptr);
+}
+
+std::vector<FileEntry> list_top_files(const std::vector<FolderScan>& custom_scans, const Environment& env) {
+    ScanLimits limits;
+    limits.depth = 1;
+    return list_device_folders(custom_scans, env, nullptr, limits);
 }
 
 std::vector<FileEntry> list_versions(const std::vector<FolderScan>& custom_scans, const Environment& env) {

@@ -3,12 +3,17 @@
 // scan requests.
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <set>
 #include <vector>
 
 #include "folder_watcher.hpp"
@@ -169,3 +174,93 @@ TEST(HostObjectFolders, CallsFromAnotherPageAreIgnored) {
 }
 
 }  // namespace
+
+namespace {
+
+// The changes taken now, by folder, as the page reads them.
+std::map<std::string, tarvo::host::FolderChange> changes_of(FolderWatcher& watcher) {
+    std::map<std::string, tarvo::host::FolderChange> found;
+    for (auto& change : watcher.take_changes()) found[change.folder.toStdString()] = change;
+    return found;
+}
+
+std::set<std::string> texts(const QStringList& list) {
+    std::set<std::string> out;
+    for (const QString& item : list) out.insert(item.toStdString());
+    return out;
+}
+
+}  // namespace
+
+// The page scans just the paths named: files written in place, made, moved or removed, and a
+// folder moved in whole; a file is "closed" once written and closed, not while it is written.
+TEST_F(FolderWatcherTest, NamesWhatChangedBelowEachFolder) {
+    fs::create_directories(root() / "Laptop" / "docs");
+    tarvo::test::ScratchHome::write(root() / "Laptop" / "docs" / "old.txt", "one");
+    tarvo::test::ScratchHome::write(root() / "Laptop" / "gone.txt", "bye");
+    fs::create_directories(home.path() / "outside" / "Album" / "2024");
+    tarvo::test::ScratchHome::write(home.path() / "outside" / "Album" / "2024" / "a.jpg", "jpg");
+    const std::vector<tarvo::store::FolderScan> scans{{"Phone", custom().string()}};
+    watcher.watch(scans);
+
+    {  // written in place: the same name, new bytes
+        QFile file(QFile::decodeName((root() / "Laptop" / "docs" / "old.txt").c_str()));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("two");
+    }
+    fs::remove(root() / "Laptop" / "gone.txt");
+    fs::rename(home.path() / "outside" / "Album", custom() / "Album");
+    QFile open_file(QFile::decodeName((custom() / "growing.bin").c_str()));
+    ASSERT_TRUE(open_file.open(QIODevice::WriteOnly));
+    open_file.write("still being written");
+    open_file.flush();
+    tarvo::test::ScratchHome::write(root() / "Laptop" / ".hidden", "x");
+    tarvo::test::ScratchHome::write(root() / "Laptop" / "docs" / ".tarvoignore", "deep");
+    tarvo::test::ScratchHome::write(root() / "Laptop" / ".tarvoignore", "*.tmp");
+    ASSERT_TRUE(next_signal());
+    spin_for(300);
+
+    auto changes = changes_of(watcher);
+    ASSERT_EQ(changes.count("Laptop"), 1u);
+    const auto& laptop = changes["Laptop"];
+    EXPECT_FALSE(laptop.all);
+    EXPECT_EQ(texts(laptop.paths), (std::set<std::string>{"docs/old.txt", "gone.txt", ".tarvoignore"}));
+    EXPECT_EQ(texts(laptop.closed), (std::set<std::string>{"docs/old.txt", ".tarvoignore"}));
+    ASSERT_EQ(changes.count(custom().string()), 1u) << "a custom folder is named as its scan names it";
+    const auto& phone = changes[custom().string()];
+    EXPECT_EQ(texts(phone.paths), (std::set<std::string>{"Album", "growing.bin"}));
+    EXPECT_TRUE(phone.closed.isEmpty());
+    EXPECT_TRUE(changes_of(watcher).empty()) << "taken once";
+
+    // The moved-in folder is watched now; the open file once closed counts as written whole.
+    open_file.close();
+    tarvo::test::ScratchHome::write(custom() / "Album" / "2024" / "b.jpg", "jpg");
+    ASSERT_TRUE(next_signal());
+    spin_for(300);
+    changes = changes_of(watcher);
+    EXPECT_EQ(texts(changes[custom().string()].paths), (std::set<std::string>{"growing.bin", "Album/2024/b.jpg"}));
+    EXPECT_EQ(texts(changes[custom().string()].closed), (std::set<std::string>{"growing.bin", "Album/2024/b.jpg"}));
+}
+
+// A device folder made or removed, and a folder only partly watched, are scanned whole.
+TEST_F(FolderWatcherTest, AFolderMadeOrPartlyWatchedIsScannedWhole) {
+    watcher.watch({});
+    fs::create_directories(root() / "Tablet" / "inner");
+    ASSERT_TRUE(next_signal());
+    spin_for(300);
+    auto changes = changes_of(watcher);
+    EXPECT_TRUE(changes["Tablet"].all);
+
+    fs::create_directories(root() / "Laptop" / "a" / "b");
+    FolderWatcher bounded(home.env(), nullptr, 3);
+    bool signalled = false;
+    QObject::connect(&bounded, &FolderWatcher::changed, [&] { signalled = true; });
+    bounded.watch({});
+    ASSERT_TRUE(spin_until([&] { return signalled; }, 2000));
+    const QJsonObject taken = QJsonDocument::fromJson(bounded.take_changes_json().toUtf8()).object();
+    std::set<std::string> partial;
+    for (const auto& label : taken["partial"].toArray()) partial.insert(label.toString().toStdString());
+    EXPECT_EQ(partial, (std::set<std::string>{"Laptop", "Tablet"}));
+    for (const auto& change : taken["folders"].toArray()) EXPECT_TRUE(change.toObject()["all"].toBool());
+    EXPECT_EQ(taken["folders"].toArray().size(), 2);
+}

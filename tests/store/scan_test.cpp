@@ -70,6 +70,12 @@ TEST(ListSyncedFiles, ListsDeviceFoldersWithTheirSubfoldersWithoutHiddenNamesOrL
     EXPECT_EQ(a.full_path, (root / "Laptop" / "a.txt").string());
     EXPECT_EQ(entries[1].full_path, (root / "Laptop" / "sub" / "inner.txt").string());
     EXPECT_EQ(entries[4].modified, 0u) << "times before 1970 give 0";
+
+    // The top of each folder only: what the ignore patterns and a quick look need.
+    make_file(root / "Laptop" / ".tarvoignore", 1'700'000'400);
+    EXPECT_EQ(labels(list_top_files({{"SharedGroup", ""}}, home.env())),
+              (std::vector<std::string>{"Laptop|.tarvoignore", "Laptop|a.txt", "SharedGroup|s.png", "Linked|linked.pdf",
+                                        "Old|before-1970.txt"}));
 }
 
 TEST(ScanFolder, DescendsWithinTheLimitsAndNeverFollowsALink) {

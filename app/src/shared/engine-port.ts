@@ -27,6 +27,7 @@ export type AppEngine = Pick<
   | 'sendFile'
   | 'sendDeleteNotification'
   | 'agreeFolders'
+  | 'folderChanges'
   | 'expireFile'
   | 'keepsIndex'
   | 'moveFile'

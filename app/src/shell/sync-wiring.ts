@@ -106,7 +106,9 @@ export function createSyncWiring(deps: SyncWiringDeps): SyncWiring {
       storage,
       setSyncedFiles: (files) => events.emit('listing', files),
       steps: refreshSteps,
-      watch: folderWatch.watch,
+      listingShown: () => deps.activeTab() === 'shared',
+      // The watch's first report says which folders it sees only in part.
+      watch: (scans) => void folderWatch.watch(scans).then((changes) => changes && engine.folderChanges(changes)),
       settingsUnreadable: () => {
         const { settingsUnreadableTitle, settingsUnreadable } = texts[language()];
         actions.showAlert(settingsUnreadableTitle, settingsUnreadable);

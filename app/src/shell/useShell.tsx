@@ -101,6 +101,11 @@ export function ShellProvider({ engine, host, storage, children }: ShellProps) {
     timers: { setTimeout: (run, ms) => window.setTimeout(run, ms), now: () => Date.now() },
   }), [engine, host, storage, events, wiring]);
 
+  // The Group Folder tab shows every file of the group: they are listed once it opens.
+  useEffect(() => {
+    if (activeTab === 'shared') void wiring.refresh();
+  }, [activeTab, wiring]);
+
   // A burst of arriving files (a folder of small ones) refreshes about once a second, not once a file.
   const refreshForArrival = useMemo(() => spaced(() => void wiring.refresh(), ARRIVAL_REFRESH_GAP_MS, windowClock), [wiring]);
 
@@ -148,7 +153,11 @@ export function ShellProvider({ engine, host, storage, children }: ShellProps) {
         const stopCommandLine = commandLineLink.follow((id, request) => void commandLine.handle(id, request as object));
         // Files moved into a folder go out at once rather than at the next timed refresh; while
         // files keep landing (a tree arriving in many folders) at most once a second, as arrivals.
-        const stopWatching = folderWatch.onChange(refreshForArrival);
+        const stopWatching = folderWatch.onChange((changes) => {
+          // The refresh then scans only what the watch named.
+          if (changes) engine.folderChanges(changes);
+          refreshForArrival();
+        });
         return () => {
           stopCommandLine();
           stopWatching();

@@ -3,6 +3,7 @@
 // program's own page.
 import type { LocalNetworkLink, LocalNetworkState } from '../local-network';
 import type { FolderScan } from './commands';
+import { parseWatchedChanges, type WatchedChanges } from './watch-report';
 
 export interface RuntimeSettings {
   defaultServerUrl: string;
@@ -42,8 +43,9 @@ export interface HostObject {
   directEvent: QtSignal<[string]>;
   localNetworkChanged: QtSignal<[string]>;
   /** Absent from hosts that do not watch the sync folders. */
-  watchFolders?(scansJson: string): void;
-  foldersChanged?: QtSignal<[]>;
+  watchFolders?(scansJson: string, done?: (changesJson: string) => void): void;
+  /** What changed, by folder (a watch report's JSON); absent from older hosts. */
+  foldersChanged?: QtSignal<[string?]>;
   /** Absent from hosts without a command line. */
   followCommandLine?(): void;
   answerCommandLine?(id: number, lineJson: string): void;
@@ -228,17 +230,26 @@ export const localNetworkLink: LocalNetworkLink = {
 };
 
 /**
- * The host's watch on the sync folders: it tells soon after a file appears in or leaves one of
- * them, so that the refresh does not wait for its timer. `onChange` returns the way to stop.
+ * The host's watch on the sync folders: it tells soon after a file changes in one of them, and
+ * which, so that the refresh does not wait for its timer and scans only that. `watch` answers
+ * the watch's first report (the folders it watches only in part), undefined from a host that
+ * does not say; `onChange` returns the way to stop.
  */
 export const folderWatch = {
-  watch: (scans: FolderScan[]): void => void connectHost().then((host) => host.watchFolders?.(JSON.stringify(scans)), () => undefined),
-  onChange: (listener: () => void): (() => void) => {
+  watch: (scans: FolderScan[]): Promise<WatchedChanges | undefined> => connectHost().then(
+    (host) => new Promise<WatchedChanges | undefined>((resolve) => {
+      if (!host.watchFolders) return resolve(undefined);
+      host.watchFolders(JSON.stringify(scans), (json) => resolve(parseWatchedChanges(json)));
+    }),
+    () => undefined,
+  ),
+  onChange: (listener: (changes: WatchedChanges | undefined) => void): (() => void) => {
+    const forward = (json?: string) => listener(parseWatchedChanges(json));
     const host = connectHost().then((found) => {
-      found.foldersChanged?.connect(listener);
+      found.foldersChanged?.connect(forward);
       return found;
     }, () => undefined);
-    return () => void host.then((found) => found?.foldersChanged?.disconnect(listener));
+    return () => void host.then((found) => found?.foldersChanged?.disconnect(forward));
   },
 };
 

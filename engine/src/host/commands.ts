@@ -161,8 +161,11 @@ export interface HostCommands {
   prunePartials(partners: string[]): Promise<number>;
   /** The length and last-write time of a file. */
   getFileStamp(filePath: string): Promise<FileStamp>;
-  /** With `versions`, the replaced copies in each device folder's ".versions", labelled "{folder}/.versions". */
-  listSyncedFiles(customScans: FolderScan[], options?: { versions?: boolean }): Promise<FileEntry[]>;
+  /**
+   * With `versions`, the replaced copies in each device folder's ".versions", labelled
+   * "{folder}/.versions"; with `top`, the files at the top of each folder only.
+   */
+  listSyncedFiles(customScans: FolderScan[], options?: { versions?: boolean; top?: boolean }): Promise<FileEntry[]>;
   deleteFile(deviceFolder: string, fileName: string): Promise<null>;
   /** The files of a dropped or picked folder, each named by its path below the folder's parent ("Album/2024/b.jpg"); rejects for anything but a folder. */
   listChosenFolder(folderPath: string): Promise<FileEntry[]>;
@@ -226,7 +229,9 @@ export function createHostCommands(transport: HostTransport): HostCommands {
     openPartial: (a) => call('open_partial', a),
     prunePartials: (partners) => call('prune_partials', { partners }),
     getFileStamp: (filePath) => call('get_file_stamp', { filePath }),
-    listSyncedFiles: (customScans, options) => call('list_synced_files', options?.versions ? { customScans, versions: true } : { customScans }),
+    listSyncedFiles: (customScans, options) => call('list_synced_files', {
+      customScans, ...(options?.versions && { versions: true }), ...(options?.top && { top: true }),
+    }),
     deleteFile: (deviceFolder, fileName) => call('delete_file', { deviceFolder, fileName }),
     listChosenFolder: (folderPath) => call('list_chosen_folder', { folderPath }),
     moveFile: (deviceFolder, from, to, expected) => call('move_file', { deviceFolder, from, to, expected }),

@@ -7,6 +7,7 @@ import type { Unreachable } from '../protocol';
 import type { OutgoingFile, PathFile } from '../transfers/files';
 import type { PartnerBook, RecentMarks, TransferEvents } from '../transfers/ports';
 import type { IgnoredPath } from '../transfers/agreement';
+import type { WatchedChanges } from '../host/watch-report';
 import type { TransferStop, TransferType } from '../transfers/progress';
 import type { SpeedLimits } from '../transfers/rate-limit';
 
@@ -70,6 +71,8 @@ export interface PeerConnections {
   stopTransfer?(deviceKey: string, type: Exclude<TransferType, null>, how: TransferStop): boolean;
   /** Takes the folders into the index and agrees them with every partner that keeps one; whether anything changed. */
   agreeFolders?(ignored?: IgnoredPath): Promise<boolean>;
+  /** The host's folder watch reports what changed: the next agreement scans just that. */
+  folderChanges?(changes: WatchedChanges): void;
   /** Retention removes a file here only: the index keeps its removal from travelling. */
   expireFile?(folder: string, path: string): Promise<void>;
   /** Whether the partner's channel is open and the partner keeps a folder index (then the index decides what it gets). */

@@ -19,6 +19,7 @@ import type { OutgoingFile, PathFile } from '../transfers/files';
 import type { IncomingTransfers } from '../transfers/incoming';
 import { announcesIndex, announcesPaths } from '../transfers/channel-messages';
 import { Agreement, type IgnoredPath } from '../transfers/agreement';
+import type { WatchedChanges } from '../host/watch-report';
 import { OutgoingTransfers } from '../transfers/outgoing';
 import type { TransferStop, TransferType } from '../transfers/progress';
 import { readSpeedLimits, SpeedLimiter, type SpeedLimits } from '../transfers/rate-limit';
@@ -250,7 +251,6 @@ export class PeerLinks implements PeerConnections {
     return directPairOfConnection(this.openChannel(deviceKey) ? this.dataChannels.get(deviceKey)?.connection : undefined);
   }
 
-  /** Whether the partner of `channel` takes files in subfolders (its proof said so). */
   /** The partner's open channel, when the partner proved that it keeps a folder index. */
   indexChannel(deviceKey: string): DataChannelLike | undefined {
     const entry = this.dataChannels.get(deviceKey);
@@ -270,6 +270,10 @@ export class PeerLinks implements PeerConnections {
 
   agreeFolders(ignored?: IgnoredPath): Promise<boolean> {
     return this.agreement?.refresh(ignored) ?? Promise.resolve(false);
+  }
+
+  folderChanges(changes: WatchedChanges): void {
+    this.agreement?.folderChanges(changes);
   }
 
   understandsPaths(channel: DataChannelLike): boolean {

@@ -2,7 +2,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { IndexCommands, IndexEntry, IndexNeed } from '../host/commands';
 import { SHARED_GROUP_FOLDER, StorageKey } from '../protocol';
 import { memoryStorage } from '../seams';
-import { Agreement, compareVersions, INDEX_ANSWER_MS, INDEX_BATCH, INDEX_FRAME_BYTES, NEEDS_PAGE, type AgreementDeps } from './agreement';
+import {
+  Agreement, compareVersions, FULL_SCAN_MS, INDEX_ANSWER_MS, INDEX_BATCH, INDEX_FRAME_BYTES, NEEDS_PAGE, RECONCILE_AGAIN_MS, SETTLE_MS, type AgreementDeps,
+} from './agreement';
 
 beforeEach(() => {
   vi.spyOn(console, 'log').mockImplementation(() => {});
@@ -337,5 +339,115 @@ describe('what only this computer does', () => {
     const { agreement } = setup(index, { includeInSharedGroup: true });
     await agreement.expire('LAPTOP', 'old.txt');
     expect(calls).toEqual([['expire', PAIR, 'old.txt']]);
+  });
+});
+
+describe('cost that follows the change', () => {
+  /** The scans the refresh asked for since the last look: `whole`, or the paths with their settle time. */
+  function scansOf(calls: [string, ...unknown[]][]) {
+    const found = calls.filter(([kind]) => kind === 'scan').map(([, a]) => {
+      const { paths, settleMs } = a as { paths?: string[]; settleMs: number };
+      return paths ? `${paths.join(',')}@${settleMs}` : 'whole';
+    });
+    calls.length = 0;
+    return found;
+  }
+
+  it('scans each folder whole at the start, then only what the watch named, whole again when it cannot say or an hour passed', async () => {
+    const { index, calls } = fakeIndex();
+    const { agreement, later } = setup(index);
+    await agreement.refresh();
+    await agreement.refresh();
+    // Without a word from the host's watch, nothing says what changed.
+    expect(scansOf(calls)).toEqual(['whole', 'whole']);
+
+    agreement.folderChanges({ folders: [], partial: [] });
+    await agreement.refresh();
+    expect(scansOf(calls)).toEqual([]);
+
+    agreement.folderChanges({
+      folders: [
+        { folder: 'laptop', paths: ['a.txt', 'docs/b.txt', 'c.txt'], closed: ['a.txt'] },
+        { folder: 'Tablet', paths: ['x.txt'], closed: ['x.txt'] },
+      ],
+      partial: [],
+    });
+    // Named again without being closed: written again since.
+    agreement.folderChanges({ folders: [{ folder: 'Laptop', paths: ['c.txt'], closed: [] }], partial: [] });
+    await agreement.refresh();
+    // Closed files are taken at once, the rest once settled; a folder no share has is not scanned.
+    expect(scansOf(calls)).toEqual(['a.txt@0', `docs/b.txt,c.txt@${SETTLE_MS}`]);
+    await agreement.refresh();
+    expect(scansOf(calls)).toEqual([]);
+
+    agreement.folderChanges({ folders: [{ folder: 'Laptop', all: true }], partial: [] });
+    await agreement.refresh();
+    expect(scansOf(calls)).toEqual(['whole']);
+    later(FULL_SCAN_MS);
+    await agreement.refresh();
+    expect(scansOf(calls)).toEqual(['whole']);
+
+    agreement.folderChanges({ folders: [], partial: ['Laptop'] });
+    await agreement.refresh();
+    await agreement.refresh();
+    expect(scansOf(calls)).toEqual(['whole', 'whole']);
+  });
+
+  it('looks again at files still being written, and at what changed while a run was landing', async () => {
+    const { index, calls } = fakeIndex();
+    const { agreement, deps } = setup(index);
+    await agreement.refresh();
+    agreement.folderChanges({ folders: [{ folder: 'Laptop', paths: ['big.iso'], closed: [] }], partial: [] });
+    const scan = index.scan;
+    index.scan = async (a) => ({ ...(await scan(a)), unsettled: 1 });
+    await agreement.refresh();
+    index.scan = scan;
+    await agreement.refresh();
+    await agreement.refresh();
+    expect(scansOf(calls)).toEqual(['whole', `big.iso@${SETTLE_MS}`, `big.iso@${SETTLE_MS}`]);
+
+    let landing = true;
+    deps.isLandingIn = () => landing;
+    agreement.folderChanges({ folders: [{ folder: 'Laptop', paths: ['run/1.txt'], closed: ['run/1.txt'] }], partial: [] });
+    await agreement.refresh();
+    expect(scansOf(calls)).toEqual([]);
+    landing = false;
+    await agreement.refresh();
+    expect(scansOf(calls)).toEqual(['run/1.txt@0']);
+  });
+
+  it('works out what the partner lacks again only when either index or its settings changed, a give waits, or a minute passed', async () => {
+    const local = [entry('a.txt', 1)];
+    const { index } = fakeIndex(local, []);
+    let remote = 0;
+    let asked = 0;
+    const needs = index.needs;
+    index.needs = (...args) => (asked++, needs(...args));
+    const state = index.state;
+    index.state = async (share, partner) => ({ ...(await state(share, partner)), remote });
+    const { agreement, hear, later, storage } = setup(index);
+    agreement.folderChanges({ folders: [], partial: [] });
+    await hear();
+    await agreement.refresh();
+    const before = asked;
+    await agreement.refresh();
+    await agreement.refresh();
+    expect(asked).toBe(before);
+
+    remote = 5;
+    await agreement.refresh();
+    expect(asked).toBe(before + 1);
+    storage.setItem(StorageKey.deviceSettings, JSON.stringify({ [PARTNER]: { syncMode: 'send' } }));
+    await agreement.refresh();
+    expect(asked).toBe(before + 2);
+    later(RECONCILE_AGAIN_MS);
+    await agreement.refresh();
+    expect(asked).toBe(before + 3);
+    // A new channel: what went over the last one may be lost, so it is all weighed again.
+    await agreement.partnerBack(PARTNER);
+    await hear();
+    const back = asked;
+    await agreement.refresh();
+    expect(asked).toBe(back + 1);
   });
 });

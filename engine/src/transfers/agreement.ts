@@ -12,6 +12,8 @@ import { PeerLogText, SHARED_GROUP_FOLDER } from '../protocol';
 import type { DataChannelLike, KeyValueStorage } from '../seams';
 import { indexFrame, indexOkFrame, isAcceptedPath } from './channel-messages';
 import { normaliseFolder, type PathFile } from './files';
+import type { WatchedChanges } from '../host/watch-report';
+import { FolderChanges, type FolderChange } from './folder-changes';
 import type { TransferEnd } from './endings';
 import type { PartnerBook } from './ports';
 
@@ -32,6 +34,16 @@ export const CONNECT_AGAIN_MS = 2000;
 export const CONNECT_AGAIN_MAX_MS = 60_000;
 /** A file written within this is left for a later scan: it may still be being written. */
 export const SETTLE_MS = 1000;
+/**
+ * Each share's folder is scanned whole at the start and then this often; in between the host's
+ * folder watch names what changed, and only that is scanned.
+ */
+export const FULL_SCAN_MS = 3_600_000;
+/**
+ * What a partner lacks is worked out again when either index changed, and at the latest after
+ * this: nothing else changes it but time (a give that got no answer).
+ */
+export const RECONCILE_AGAIN_MS = 60_000;
 
 /** Needs asked of the host at once, and how many are weighed together (for moves) at most. */
 export const NEEDS_PAGE = 1000;
@@ -173,6 +185,15 @@ export class Agreement implements Arrivals {
   private readonly announced = new Set<string>();
   /** The shares scanned since the program started. */
   private readonly scannedOnce = new Set<string>();
+  /** When each share's folder was last scanned whole. */
+  private readonly scannedWhole = new Map<string, number>();
+  /** What the host's folder watch named since the last refresh. */
+  private readonly changes = new FolderChanges();
+  /**
+   * Per partner and share: both indexes' sequences, the partner's settings and the ignore
+   * patterns when its needs were last worked through, and when.
+   */
+  private readonly reconciled = new Map<string, { mark: string; ignored: IgnoredPath; at: number }>();
   /** When each partner was last connected to for the exchange, and how long until the next try. */
   private readonly connected = new Map<string, { at: number; wait: number }>();
 
@@ -252,18 +273,23 @@ export class Agreement implements Arrivals {
     return this.sharesWith(deviceKey).find((share) => share.wire === wire);
   }
 
+  /** The host's folder watch reports what changed: the next refresh scans just that. */
+  folderChanges(changes: WatchedChanges): void {
+    this.changes.note(changes);
+  }
+
   /**
    * Takes the disk into the index of every share, then tells each partner whose channel is open
    * what changed and gives it what it lacks. Returns whether anything changed.
    */
   async refresh(ignored?: IgnoredPath): Promise<boolean> {
     if (ignored) this.ignored = ignored;
+    const taken = this.changes.take();
     const scanned = new Map<string, boolean | undefined>();
     let changed = false;
     for (const deviceKey of this.deps.partners()) {
       for (const share of this.sharesWith(deviceKey)) {
-        // A run still landing would be taken for this side's own new files: the next scan sees them.
-        if (!scanned.has(share.id)) scanned.set(share.id, this.deps.isLandingIn?.(share.folder) ? false : await this.scan(share));
+        if (!scanned.has(share.id)) scanned.set(share.id, await this.scan(share, taken));
         const found = scanned.get(share.id);
         // A folder that cannot be read (an unplugged disk) says nothing to anyone.
         if (found === undefined) continue;
@@ -275,16 +301,54 @@ export class Agreement implements Arrivals {
     return changed;
   }
 
-  /** Takes the share's folder into its index; whether anything changed, undefined when it could not be read. */
-  private async scan(share: Share): Promise<boolean | undefined> {
+  /**
+   * Takes the share's folder into its index: whole at the start, about once an hour, and where
+   * the folder watch cannot say what changed; else just the paths it named. Whether anything
+   * changed, undefined when the folder could not be read.
+   */
+  private async scan(share: Share, taken: Map<string, FolderChange>): Promise<boolean | undefined> {
+    const folder = normaliseFolder(share.folder);
+    const change = taken.get(folder);
+    taken.delete(folder);
+    // A run still landing would be taken for this side's own new files: the next scan sees them.
+    if (this.deps.isLandingIn?.(share.folder)) {
+      if (change) this.changes.restore(folder, change);
+      return false;
+    }
+    const last = this.scannedWhole.get(share.id);
+    const whole = last === undefined || this.deps.now() - last >= FULL_SCAN_MS || change?.all === true
+      || !this.changes.watching() || this.changes.partlyWatched(folder);
     try {
-      const report = await this.deps.index.scan({ share: share.id, deviceFolder: share.folder, self: this.deps.self(), settleMs: SETTLE_MS });
-      this.scannedOnce.add(share.id);
-      return report.changed + report.deleted > 0;
+      if (whole) {
+        const report = await this.scanPaths(share, undefined, SETTLE_MS);
+        this.scannedOnce.add(share.id);
+        // Files still being written are met by the next whole scan, not left to the watch,
+        // which may have named them before it started.
+        if (report.unsettled === 0) this.scannedWhole.set(share.id, this.deps.now());
+        else this.scannedWhole.delete(share.id);
+        return report.changed + report.deleted > 0;
+      }
+      if (!change) return false;
+      const closed = [...change.closed];
+      const open = [...change.paths].filter((path) => !change.closed.has(path));
+      let found = 0;
+      if (closed.length > 0) found += (await this.scanPaths(share, closed, 0)).changed;
+      if (open.length > 0) {
+        const report = await this.scanPaths(share, open, SETTLE_MS);
+        found += report.changed + report.deleted;
+        // Still being written: looked at again at the next refresh.
+        if (report.unsettled > 0) this.changes.restore(folder, { paths: new Set(open), closed: new Set(), all: false });
+      }
+      return found > 0;
     } catch (error) {
       console.error(PeerLogText.indexScanFailed(share.folder), error);
+      this.scannedWhole.delete(share.id);
       return undefined;
     }
+  }
+
+  private scanPaths(share: Share, paths: string[] | undefined, settleMs: number) {
+    return this.deps.index.scan({ share: share.id, deviceFolder: share.folder, self: this.deps.self(), settleMs, ...(paths && { paths }) });
   }
 
   /**
@@ -296,7 +360,27 @@ export class Agreement implements Arrivals {
     if (!this.scannedOnce.has(share.id)) return;
     const key = `${deviceKey}\u0000${share.id}`;
     if (await this.push(deviceKey, share, !this.announced.has(key))) this.announced.add(key);
-    await this.reconcile(deviceKey, share);
+    // Nothing changed on either side since the partner's needs were last worked through: at
+    // rest with a big tree, asking again every refresh would cost a pass over both indexes.
+    const mark = await this.markOf(deviceKey, share);
+    const last = this.reconciled.get(key);
+    if (last && last.mark === mark && last.ignored === this.ignored && this.deps.now() - last.at < RECONCILE_AGAIN_MS
+      && !this.givesPending(key)) return;
+    await this.reconcile(deviceKey, share, mark);
+  }
+
+  /** What the partner's needs in a share follow: both indexes' sequences and its settings. */
+  private async markOf(deviceKey: string, share: Share): Promise<string> {
+    const { sequence, remote } = await this.deps.index.state(share.id, deviceKey);
+    return `${sequence}:${remote}:${JSON.stringify(settingsOf(this.deps.storage, deviceKey))}`;
+  }
+
+  /** Whether a give to the partner in the share is under way or waits for its word. */
+  private givesPending(key: string): boolean {
+    const prefix = `${key}\u0000`;
+    for (const give of this.giving) if (give.startsWith(prefix)) return true;
+    for (const give of this.awaiting.keys()) if (give.startsWith(prefix)) return true;
+    return false;
   }
 
   /**
@@ -332,6 +416,7 @@ export class Agreement implements Arrivals {
     const mine = (key: string) => key.startsWith(`${deviceKey}\u0000`);
     for (const key of [...this.sending.keys()]) if (mine(key)) this.sending.delete(key);
     for (const marks of [this.heard, this.announced]) for (const key of [...marks]) if (mine(key)) marks.delete(key);
+    for (const key of [...this.reconciled.keys()]) if (mine(key)) this.reconciled.delete(key);
     // A new channel: what went over the last one may not have arrived.
     for (const key of [...this.awaiting.keys()]) if (mine(key)) this.awaiting.delete(key);
     if (!this.deps.indexChannel(deviceKey)) return;
@@ -412,7 +497,7 @@ export class Agreement implements Arrivals {
   }
 
   /** Works through what the index says about a share with a partner, one batch at a time. */
-  private async reconcile(deviceKey: string, share: Share): Promise<void> {
+  private async reconcile(deviceKey: string, share: Share, mark?: string): Promise<void> {
     const key = `${deviceKey}\u0000${share.id}`;
     if (!this.heard.has(key)) return;
     if (this.reconciling.has(key)) return void this.reconciling.set(key, true);
@@ -430,6 +515,7 @@ export class Agreement implements Arrivals {
           for (const need of wanted) if (!moved.has(need)) await this.act(deviceKey, share, need);
         }
       } while (this.reconciling.get(key) === true);
+      if (mark !== undefined) this.reconciled.set(key, { mark, ignored: this.ignored, at: this.deps.now() });
     } catch (error) {
       console.error(PeerLogText.indexSendFailed(deviceKey), error);
     } finally {

@@ -23,6 +23,9 @@ export interface AgreementStepDeps {
 
 export function createAgreementStep(deps: AgreementStepDeps): RefreshStep {
   const ignores = new FolderIgnores(deps.readText);
+  // The same patterns give the same function: the agreement then knows that nothing it
+  // weighed has changed.
+  let last: { key: string; ignored: IgnoredPath } | undefined;
 
   /** The listed folder of each partner, as the listing names it, for its ignore patterns. */
   function ignoredIn(listing: readonly FileEntry[]): IgnoredPath {
@@ -32,16 +35,22 @@ export function createAgreementStep(deps: AgreementStepDeps): RefreshStep {
       const owner = ownerOf(folder);
       if (owner !== undefined && !folderOf.has(owner)) folderOf.set(owner, folder);
     }
-    return (deviceKey, wire, path) => {
+    const key = `${ignores.version}\u0000${JSON.stringify([...folderOf])}`;
+    if (last?.key === key) return last.ignored;
+    const ignored: IgnoredPath = (deviceKey, wire, path) => {
       const folder = wire === SHARED_GROUP_FOLDER ? SHARED_GROUP_FOLDER : folderOf.get(deviceKey);
       if (folder === undefined) return false;
       const rules = ignores.rulesOf(folder);
       return rules === undefined ? undefined : isIgnored(rules, path);
     };
+    last = { key, ignored };
+    return ignored;
   }
 
   return {
     failureText: AgreementText.failure,
+    // The ignore patterns lie at the top of each folder; the index takes in the rest itself.
+    needs: () => 'top',
     async run(listing, refresh: RefreshContext) {
       ignores.update(listing, IGNORE_FILE);
       // Nothing is decided while the device settings cannot be read: they say who gets what.

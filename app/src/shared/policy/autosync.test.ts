@@ -307,3 +307,16 @@ describe('moves', () => {
     expect(r.sent()).toEqual([['LAP', 'renamed.jpg']]);
   });
 });
+
+describe('when the auto-sync step runs', () => {
+  it.each([
+    ['no partner keeps an index', { LAP: false, DSK: false }, ['LAP', 'DSK'], 'whole'],
+    ['every online partner keeps one', { LAP: true, DSK: false }, ['LAP'], 'none'],
+    ['an online partner\'s channel does not show yet whether it keeps one', { LAP: true, DSK: undefined }, ['LAP', 'DSK'], 'whole'],
+    ['nobody is online', { LAP: false, DSK: false }, [], 'none'],
+  ] as const)('%s', (_case, keeps, online, need) => {
+    const r = rig({ online: [...online] });
+    Object.assign(r.engine, { keepsIndex: (key: string) => keeps[key as keyof typeof keeps] });
+    expect(r.step.needs?.()).toBe(need);
+  });
+});

@@ -10,7 +10,7 @@ import {
   type DeviceListEntry, type DeviceSettingsMap, type FileEntry, type PathFile, type SyncEngine,
 } from '@engine';
 import type { SettingsStorage } from '../storage';
-import type { RefreshContext, RefreshStep } from './refresh';
+import type { ListingNeed, RefreshContext, RefreshStep } from './refresh';
 import { FolderIgnores, isIgnored } from './ignore';
 import { findMoves } from './moves';
 import { groupDeletionTargets, isSharedGroup, ownerLookup } from './owners';
@@ -324,5 +324,18 @@ export function createAutoSync(deps: AutoSyncDeps): AutoSync {
     background(() => engine.sendDeleteNotification(owner, name), AutoSyncText.noticeFailed);
   }
 
-  return { failureText: AutoSyncText.failure, run };
+  /**
+   * Only partners that keep no folder index are served here, and only while online: with none,
+   * the step neither lists every file nor runs. When one comes, the files changed meanwhile
+   * are judged against the last listing, as after any pause between two refreshes.
+   */
+  function needs(): ListingNeed {
+    const { keepsIndex } = deps.engine;
+    if (!keepsIndex) return 'whole';
+    const paired = deps.engine.getPairedDevices();
+    const served = deps.devices().some((device) => device.isOnline && paired.has(device.id) && keepsIndex.call(deps.engine, device.id) !== true);
+    return served ? 'whole' : 'none';
+  }
+
+  return { failureText: AutoSyncText.failure, run, needs };
 }

@@ -98,6 +98,8 @@ export const IgnoreText = {
  */
 export class FolderIgnores {
   private readonly folders = new Map<string, { stamp: string; rules?: IgnoreRule[] }>();
+  /** Goes up whenever any folder's rules change (read, changed or gone). */
+  version = 0;
 
   /** `read`: a small file's text; without it no folder has rules. */
   constructor(private readonly read?: (path: string) => Promise<string>) {}
@@ -113,15 +115,20 @@ export class FolderIgnores {
       if (this.folders.get(entry.device_folder)?.stamp === stamp) continue;
       const state: { stamp: string; rules?: IgnoreRule[] } = { stamp };
       this.folders.set(entry.device_folder, state);
+      this.version += 1;
       this.read(entry.full_path).then(
         (text) => { state.rules = parseIgnore(text); },
         (error) => {
           console.error(IgnoreText.readFailed(entry.full_path), error);
           state.rules = [];
         },
-      );
+      ).finally(() => { this.version += 1; });
     }
-    for (const folder of [...this.folders.keys()]) if (!seen.has(folder)) this.folders.delete(folder);
+    for (const folder of [...this.folders.keys()]) {
+      if (seen.has(folder)) continue;
+      this.folders.delete(folder);
+      this.version += 1;
+    }
   }
 
   /** The folder's rules: none without an ignore file, undefined while its file is being read. */

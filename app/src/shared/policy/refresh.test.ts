@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { memoryStorage } from '@engine';
-import { createRefresh, folderScans, SETTINGS_UNREADABLE_LOG, type RefreshContext } from './refresh';
+import { createRefresh, folderScans, SETTINGS_UNREADABLE_LOG, type ListingNeed, type RefreshContext } from './refresh';
 
 afterEach(() => vi.restoreAllMocks());
 
@@ -109,5 +109,37 @@ describe('the folder watch', () => {
       [[{ device_folder: 'SharedGroup', custom_path: '' }]],
       [[{ device_folder: 'Desk-PC', custom_path: '/data/desk' }, { device_folder: 'SharedGroup', custom_path: '' }]],
     ]);
+  });
+});
+
+describe('what the refresh lists', () => {
+  it('lists every file only while a step needs them or they are shown, else the top of each folder, and skips steps with nothing to do', async () => {
+    const asked: string[] = [];
+    const seen: string[] = [];
+    let autoSync: ListingNeed = 'none';
+    let shown = false;
+    const refresh = createRefresh({
+      host: { listSyncedFiles: async (_scans, options) => (asked.push(options?.top ? 'top' : 'whole'), [{ name: 'a.txt' }] as never[]) },
+      pairedDevices: () => new Map(),
+      storage: memoryStorage(),
+      setSyncedFiles: (files) => seen.push(`shown ${files.length}`),
+      listingShown: () => shown,
+      steps: [
+        { failureText: 'agreement', needs: () => 'top', run: () => void seen.push('agreement') },
+        { failureText: 'auto-sync', needs: () => autoSync, run: () => void seen.push('auto-sync') },
+      ],
+    });
+    await refresh();
+    expect([asked, seen]).toEqual([['top'], ['agreement']]);
+    autoSync = 'whole';
+    await refresh();
+    autoSync = 'none';
+    await refresh();
+    await refresh();
+    // The page lets go of the files once nothing shows them.
+    expect([asked.slice(1), seen.slice(1)]).toEqual([['whole', 'top', 'top'], ['shown 1', 'agreement', 'auto-sync', 'shown 0', 'agreement', 'agreement']]);
+    shown = true;
+    await refresh();
+    expect([asked.at(-1), seen.slice(-2)]).toEqual(['whole', ['shown 1', 'agreement']]);
   });
 });

@@ -1,6 +1,9 @@
 // The refresh that runs at start, every 3000 ms and after every change the application makes:
 // it lists the files of the sync folders and hands the listing to the steps that follow it
-// (the auto-sync scanner, then the retention sweep), each plugged in as a RefreshStep.
+// (the folder agreement, the auto-sync scanner, then the retention sweep), each plugged in as a
+// RefreshStep. Every file of every folder is listed only while something needs them all (a
+// partner without a folder index, a retention period, the Group Folder tab shown); else the
+// top of each folder (its ignore patterns) is enough, and the refresh costs what changed.
 import {
   customPathIn, deviceSettingsReadable, partnerFolderNames, readDeviceSettings, recordOf, SHARED_GROUP_FOLDER,
   type FileEntry, type FolderScan, type HostCommands,
@@ -22,10 +25,18 @@ export interface RefreshContext {
 
 export const SETTINGS_UNREADABLE_LOG = 'The stored device settings cannot be read: auto-sync and retention are paused';
 
+/**
+ * What a step needs of the listing now: every file ('whole'), the top of each folder ('top'),
+ * or nothing, when it has nothing to do and is not run ('none').
+ */
+export type ListingNeed = 'whole' | 'top' | 'none';
+
 /** One step after the listing; a failure is logged with its own text and the next step runs. */
 export interface RefreshStep {
   failureText: string;
   run(listing: FileEntry[], refresh: RefreshContext): void | Promise<void>;
+  /** Without it, the step needs every file. */
+  needs?(): ListingNeed;
 }
 
 /** The folders to list: every paired device with a custom folder, then the shared group. */
@@ -51,6 +62,8 @@ export interface RefreshDeps {
   settingsUnreadable?(): void;
   /** Asks the host to tell when something changes in these folders (called when they change). */
   watch?(scans: FolderScan[]): void;
+  /** Whether the files are shown (the Group Folder tab): then every file is listed. */
+  listingShown?(): boolean;
 }
 
 export function createRefresh(deps: RefreshDeps): () => Promise<void> {
@@ -65,9 +78,21 @@ export function createRefresh(deps: RefreshDeps): () => Promise<void> {
     told = paused;
     return paused;
   };
+  let shownWhole = false;
+  const needOf = (step: RefreshStep): ListingNeed => {
+    try {
+      return step.needs?.() ?? 'whole';
+    } catch (error) {
+      console.error(step.failureText, error);
+      return 'none';
+    }
+  };
   const refreshOnce = async () => {
     let listing: FileEntry[];
     let scans: FolderScan[];
+    const needs = deps.steps.map(needOf);
+    const shown = deps.listingShown?.() ?? true;
+    const whole = shown || needs.includes('whole');
     try {
       scans = folderScans(deps.pairedDevices(), deps.storage);
       const folders = JSON.stringify(scans);
@@ -75,14 +100,18 @@ export function createRefresh(deps: RefreshDeps): () => Promise<void> {
         watched = folders;
         deps.watch?.(scans);
       }
-      listing = await deps.host.listSyncedFiles(scans);
+      listing = await deps.host.listSyncedFiles(scans, whole ? undefined : { top: true });
     } catch (error) {
       console.error('Error loading synced files', error);
       return;
     }
-    deps.setSyncedFiles(listing);
+    // The files shown are every file; once nothing shows them, the page lets go of them.
+    if (whole) deps.setSyncedFiles(listing);
+    else if (shownWhole) deps.setSyncedFiles([]);
+    shownWhole = whole;
     const paused = settingsPaused();
-    for (const step of deps.steps) {
+    for (const [i, step] of deps.steps.entries()) {
+      if (needs[i] === 'none') continue;
       try {
         await step.run(listing, { scans, setSyncedFiles: deps.setSyncedFiles, paused });
       } catch (error) {

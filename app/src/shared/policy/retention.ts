@@ -9,7 +9,7 @@ import {
   type DeviceSettingsMap, type FileEntry, type FolderScan, type HostCommands,
 } from '@engine';
 import type { SettingsStorage } from '../storage';
-import type { RefreshContext, RefreshStep } from './refresh';
+import type { ListingNeed, RefreshContext, RefreshStep } from './refresh';
 import { isSharedGroup, ownerLookup } from './owners';
 
 /** Seconds a file is kept, by the device's `autoDeleteTime`; any other value keeps files forever. */
@@ -121,5 +121,13 @@ export function createRetention(deps: RetentionDeps): Retention {
       await sweepVersions(refresh.scans, now, policyOf);
     }
   }
-  return { failureText: RetentionText.failure, run };
+  /** Every file is looked at only where a paired device has a retention period. */
+  function needs(): ListingNeed {
+    const settings = readDeviceSettings(deps.storage);
+    for (const deviceKey of deps.pairedDevices().keys()) {
+      if (hasRecord(settings, deviceKey) && RETENTION_LIMITS.has(autoDeleteTimeIn(settings[deviceKey]))) return 'whole';
+    }
+    return 'top';
+  }
+  return { failureText: RetentionText.failure, run, needs };
 }

@@ -139,6 +139,11 @@ Result<std::vector<FileEntry>> list_chosen_folder(std::string_view folder_path);
 std::vector<FileEntry> list_synced_files(const std::vector<FolderScan>& custom_scans,
                                          const Environment& env = Environment::process());
 
+// The same for the files at the top of each device folder only (its ignore patterns among
+// them): a look that costs a folder, not a tree.
+std::vector<FileEntry> list_top_files(const std::vector<FolderScan>& custom_scans,
+                                      const Environment& env = Environment::process());
+
 // The same walk over the same device folders, but listing the replaced copies in each one's
 // ".versions" folder, labelled "{label}/.versions".
 std::vector<FileEntry> list_versions(const std::vector<FolderScan>& custom_scans,
