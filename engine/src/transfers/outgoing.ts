@@ -40,7 +40,7 @@ import {
 } from '../protocol';
 import { utf8Length } from '../utf8';
 import type { DataChannelLike, Seams } from '../seams';
-import { forgetUnfinished, holdUnfinished, rememberUnfinished, unfinishedSends, type UnfinishedSend } from './unfinished';
+import { forgetUnfinished, holdUnfinished, isUnfinished, rememberUnfinished, unfinishedSends, type UnfinishedSend } from './unfinished';
 
 /** Settles when `promise` does, fulfilled either way. */
 const settled = (promise: Promise<unknown>): Promise<void> => promise.then(() => undefined, () => undefined);
@@ -356,7 +356,7 @@ export class OutgoingTransfers {
     const sent = this.sentWithoutEntry.get(key);
     if (sent !== undefined && this.seams.timers.now() - sent >= INDEX_CATCH_UP_MS) this.sentWithoutEntry.delete(key);
     return this.sendingNames.has(key) || this.sentWithoutEntry.has(key)
-      || unfinishedSends(this.seams.storage, deviceKey).some((send) => send.name === name && send.targetFolder === targetFolder);
+      || isUnfinished(this.seams.storage, deviceKey, name, targetFolder);
   }
 
   /** Runs `run` after the partner's previous transfer, whatever became of it (even a callback that threw). */

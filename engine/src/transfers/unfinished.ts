@@ -57,6 +57,24 @@ function save(storage: KeyValueStorage, lists: Lists): void {
 
 export const unfinishedSends = (storage: KeyValueStorage, deviceKey: string): UnfinishedSend[] => load(storage)[deviceKey] ?? [];
 
+const sendName = (name: string, targetFolder: string | undefined) => `${targetFolder === undefined ? '\u0001' : targetFolder}\u0000${name}`;
+/** The names of each partner's list as last read, with the text they were read from. */
+let names: { storage: KeyValueStorage; text: string | null; byPartner: Map<string, Set<string>> } | undefined;
+
+/**
+ * Whether the partner's list holds a file of that name for that folder. Asked for each file a
+ * partner lacks, thousands of times a pass: the list is read again only when it changed.
+ */
+export function isUnfinished(storage: KeyValueStorage, deviceKey: string, name: string, targetFolder: string | undefined): boolean {
+  const text = storage.getItem(StorageKey.unfinishedSends);
+  if (names?.storage !== storage || names.text !== text) {
+    const byPartner = new Map<string, Set<string>>();
+    for (const [key, list] of Object.entries(load(storage))) byPartner.set(key, new Set(list.map((send) => sendName(send.name, send.targetFolder))));
+    names = { storage, text, byPartner };
+  }
+  return names.byPartner.get(deviceKey)?.has(sendName(name, targetFolder)) ?? false;
+}
+
 /** Adds the file to the partner's list, in place of an earlier entry of the same path. */
 export function rememberUnfinished(storage: KeyValueStorage, deviceKey: string, send: UnfinishedSend): void {
   const lists = load(storage);
