@@ -881,6 +881,8 @@ export class SyncEngine {
 
   /** Forgets partners; their partial files and transfer records go at once. */
   private removePartners(deviceKeys: string[]): void {
+    // Called while each folder is still known; the index forgets in the background.
+    for (const key of deviceKeys) void this.peerConnections.forgetPartner?.(key);
     this.registry.remove(deviceKeys);
     this.savePairedDevices();
     this.updateDevicesList();

@@ -71,6 +71,8 @@ export interface PeerConnections {
   stopTransfer?(deviceKey: string, type: Exclude<TransferType, null>, how: TransferStop): boolean;
   /** Takes the folders into the index and agrees them with every partner that keeps one; whether anything changed. */
   agreeFolders?(ignored?: IgnoredPath): Promise<boolean>;
+  /** The partner is unpaired: the index forgets the folder pair (called while its folder is still known). */
+  forgetPartner?(deviceKey: string): Promise<void>;
   /** The host's folder watch reports what changed: the next agreement scans just that. */
   folderChanges?(changes: WatchedChanges): void;
   /** Retention removes a file here only: the index keeps its removal from travelling. */

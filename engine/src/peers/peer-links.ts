@@ -272,6 +272,10 @@ export class PeerLinks implements PeerConnections {
     return this.agreement?.refresh(ignored) ?? Promise.resolve(false);
   }
 
+  forgetPartner(deviceKey: string): Promise<void> {
+    return this.agreement?.forget(deviceKey) ?? Promise.resolve();
+  }
+
   folderChanges(changes: WatchedChanges): void {
     this.agreement?.folderChanges(changes);
   }

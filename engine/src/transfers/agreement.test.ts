@@ -451,3 +451,19 @@ describe('cost that follows the change', () => {
     expect(asked).toBe(back + 1);
   });
 });
+
+describe('unpairing', () => {
+  it('forgets what the index knows of the folder pair, and scans it whole when paired again', async () => {
+    const { index, calls } = fakeIndex();
+    const forgotten: string[] = [];
+    index.forgetShare = async (share) => (forgotten.push(share), null);
+    const { agreement } = setup(index, { includeInSharedGroup: true });
+    agreement.folderChanges({ folders: [], partial: [] });
+    await agreement.refresh();
+    await agreement.forget(PARTNER);
+    expect(forgotten).toEqual([PAIR]);
+    calls.length = 0;
+    await agreement.refresh();
+    expect(calls.filter(([kind]) => kind === 'scan').map(([, a]) => (a as { share: string; paths?: string[] }).share)).toEqual([PAIR]);
+  });
+});

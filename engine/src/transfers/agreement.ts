@@ -399,6 +399,24 @@ export class Agreement implements Arrivals {
   }
 
   /**
+   * The partner is unpaired: what the index knows of the folder pair goes, so that pairing
+   * again starts afresh (a folder emptied meanwhile is not taken for deletions to send).
+   */
+  async forget(deviceKey: string): Promise<void> {
+    const [pair] = this.sharesWith(deviceKey);
+    const mine = (key: string) => key.startsWith(`${deviceKey}\u0000`);
+    for (const marks of [this.heard, this.announced]) for (const key of [...marks]) if (mine(key)) marks.delete(key);
+    for (const key of [...this.reconciled.keys()]) if (mine(key)) this.reconciled.delete(key);
+    this.scannedWhole.delete(pair.id);
+    this.scannedOnce.delete(pair.id);
+    try {
+      await this.deps.index.forgetShare(pair.id);
+    } catch (error) {
+      console.error(PeerLogText.indexScanFailed(pair.folder), error);
+    }
+  }
+
+  /**
    * An online partner with no channel learns of nothing: nothing else may have a reason to
    * connect. The channel, once proven, starts the exchange (or shows that it keeps no index).
    */
