@@ -12,6 +12,8 @@ import { sleep, waitFor } from './harness.mjs';
 import { mirroredFolders, startPairedPeers, startPeer, stopPairedPeers } from './peers.mjs';
 
 const WORKLOAD_MS = Number(process.env.TARVO_CHAOS_MS ?? 150_000);
+// A longer pause (20 s: a laptop's lid closed) outlasts the channel's own time-outs.
+const PAUSE_MS = Number(process.env.TARVO_CHAOS_PAUSE_MS ?? 0);
 const QUIET_AGREE_MS = 150_000;
 const STORAGE_SETTLES_MS = 2000;
 
@@ -131,7 +133,7 @@ test('a random workload with kills and pauses ends with equal folders and no sav
       } else {
         peers[victim].proc.kill('SIGSTOP');
         paused.add(victim);
-        await sleep(2000 + random() * 4000);
+        await sleep(PAUSE_MS || 2000 + random() * 4000);
         peers[victim].proc.kill('SIGCONT');
         paused.delete(victim);
       }
