@@ -491,6 +491,7 @@ export const PeerLogText = {
   receivedClipboard: (key: string) => `Received clipboard sync from ${key}`,
   receivedDelete: (key: string, name: string) => `Received delete request from ${key} for file: ${name}`,
   syncDeleteDisabled: (key: string) => `Sync delete ignored because it is disabled for device ${key}`,
+  deletionFromSendOnly: (name: string, key: string) => `Deletion of ${name} from ${key} ignored: this computer only sends to it`,
   syncDeleteReadError: (key: string) => `Could not read whether deletions of ${key} are mirrored; carrying its notice out`,
   deletedRemotely: (name: string, key: string) => `Successfully deleted file "${name}" remotely synced from ${key}`,
   deleteFailed: 'Failed to delete file remotely',

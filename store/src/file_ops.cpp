@@ -82,8 +82,10 @@ Result<Done> delete_file(std::string_view device_folder, std::string_view file_n
         if (detail::is_missing(error->errnum)) return R::success({});
         return R::failure(error->text());
     }
-    if (::unlinkat(chain.back().get(), std::string(name).c_str(), 0) != 0 && !detail::is_missing(errno)) {
-        return R::failure(os_error_text(errno));
+    if (::unlinkat(chain.back().get(), std::string(name).c_str(), 0) != 0) {
+        if (!detail::is_missing(errno)) return R::failure(os_error_text(errno));
+        // Nothing was there: empty folders a person keeps are not this deletion's to remove.
+        return R::success({});
     }
     remove_emptied_folders(chain, subfolders);
     return R::success({});

@@ -47,6 +47,11 @@ TEST(DeleteFile, AFileInSubfoldersGoesWithTheFoldersItLeavesEmpty) {
     EXPECT_FALSE(fs::exists(folder / "a" / "b"));
     EXPECT_TRUE(fs::exists(folder / "a" / "keep.txt"));
     EXPECT_TRUE(delete_file("Laptop", "a/b/c/gone.txt", home.env()).ok()) << "nothing there is fine";
+
+    // A person's empty folders stay when the file named was never there.
+    fs::create_directories(folder / "Projects" / "2024" / "drafts");
+    ASSERT_TRUE(delete_file("Laptop", "Projects/2024/drafts/never.txt", home.env()).ok());
+    EXPECT_TRUE(fs::is_directory(folder / "Projects" / "2024" / "drafts"));
 }
 
 TEST(DeleteFile, ALinkOnTheWayIsNotFollowed) {

@@ -1,7 +1,7 @@
 // Clipboard texts and deletion notices: the small frames partners send each other besides
 // files, each complete in itself. Sent over the partner's proven channel (connecting when
 // needed); received from the channel router.
-import { syncDeleteOf } from '../device-settings';
+import { mayAcceptFrom, settingsOf, syncDeleteOf } from '../device-settings';
 import type { HostCommands, IndexEntry } from '../host/commands';
 import { isIndexEntry, type Arrivals } from '../transfers/agreement';
 import { textOf } from '../payload';
@@ -88,6 +88,11 @@ export class PartnerNotices {
     let enabled = true;
     try {
       enabled = syncDeleteOf(storage, deviceKey);
+      // A partner this side only sends to changes nothing here, deletions included.
+      if (enabled && !mayAcceptFrom(settingsOf(storage, deviceKey))) {
+        console.log(PeerLogText.deletionFromSendOnly(name, deviceKey));
+        return;
+      }
     } catch (error) {
       console.error(PeerLogText.syncDeleteReadError(deviceKey), error);
     }

@@ -426,6 +426,7 @@ describe('clipboard text and deletion notices', () => {
     ['a shared-group file', 'notes.txt', 'SharedGroup', { includeInSharedGroup: true }, [{ deviceFolder: 'SharedGroup', fileName: 'notes.txt' }]],
     ['a shared-group file from a device not in the group', 'notes.txt', 'SharedGroup', {}, []],
     ['a notice while syncDelete is off', 'notes.txt', undefined, { syncDelete: false }, []],
+    ['a notice from a partner this side only sends to', 'notes.txt', undefined, { syncMode: 'send_only' }, []],
     ['a name ".."', '..', undefined, {}, []],
     ['a name with a backslash', 'a\\b', undefined, {}, []],
     ['a name with a colon', 'c:d', undefined, {}, []],
