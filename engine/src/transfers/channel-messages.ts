@@ -165,14 +165,15 @@ const utf8Length = (text: string): number => new TextEncoder().encode(text).leng
 /**
  * A relative path this side accepts from a partner: names joined by "/", each a plain name of
  * at most 255 bytes (no empty part, no ".", "..", separator or NUL), the first not reserved, none
- * of them one of the program's own folders, the whole within 4096 bytes and 64 levels. A path
+ * of them hidden (but the ignore file at the top) or one of the program's own folders, the whole within 4096 bytes and 64 levels. A path
  * of one part is a plain accepted name.
  */
 export function isAcceptedPath(path: unknown): path is string {
   if (typeof path !== 'string' || path.includes('\0') || utf8Length(path) > MAX_PATH_BYTES) return false;
   const parts = path.split('/');
-  // The ignore file is a file at the top, never a folder.
-  if (parts.length > MAX_PATH_LEVELS || !isAcceptedName(parts[0]) || (parts.length > 1 && parts[0].startsWith('.'))) return false;
+  // Hidden names are neither listed nor scanned at any level: a file that landed under one would
+  // take room unseen. The ignore file is a file at the top, never a folder.
+  if (parts.length > MAX_PATH_LEVELS || !isAcceptedName(parts[0]) || (parts.length > 1 && parts.some((part) => part.startsWith('.')))) return false;
   return parts.every((part) => isPlainName(part) && !PROGRAM_FOLDERS.includes(part) && utf8Length(part) <= MAX_NAME_BYTES);
 }
 
