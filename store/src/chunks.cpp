@@ -37,7 +37,8 @@ std::optional<IoError> write_temp_file(std::string_view temp_id, const fs::path&
     // A first piece empties the file. A later piece appends, and one whose file has vanished
     // creates it, so that piece starts the file anew rather than failing.
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (is_first ? O_TRUNC : O_APPEND);
-    Fd file(::open(temp_path.c_str(), flags, 0666));
+    // Only this user may read what is still arriving; it takes its folder's rights as it lands.
+    Fd file(::open(temp_path.c_str(), flags, 0600));
     if (!file) return IoError{errno};
     struct stat info {};
     if (::fstat(file.get(), &info) != 0) return IoError{errno};
@@ -153,6 +154,9 @@ Result<std::string> place_in_folder(const fs::path& temp_path, const fs::path& f
             if (ensure_folder(aside)) return std::nullopt;
             return aside;
         };
+        if (const Fd held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); held) {
+            ::chmod(temp_path.c_str(), detail::inner_file_mode(held.get()));
+        }
         return place_finished_file(temp_path, {folder, folder, versions}, file_name, replace, exact);
     }
     std::vector<Fd> chain;
@@ -162,6 +166,7 @@ Result<std::string> place_in_folder(const fs::path& temp_path, const fs::path& f
     const std::string versions_relative = std::string(kVersionsFolderName) + "/" + std::string(subfolders);
     const auto versions = [&] { return held_subfolder(folder, versions_relative, versions_chain); };
     const Place place{detail::held_path(chain.back()), folder / std::string(subfolders), versions};
+    ::chmod(temp_path.c_str(), detail::inner_file_mode(chain.back().get()));
     return place_finished_file(temp_path, place, file_name, replace, exact);
 }
 

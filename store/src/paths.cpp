@@ -1,7 +1,12 @@
 #include "tarvo/store/paths.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <fstream>
+
+#include "posix_file.hpp"
 
 namespace tarvo::store {
 namespace {
@@ -57,7 +62,8 @@ fs::path downloads_folder(const Environment& env) {
 
 fs::path sync_root(const Environment& env) {
     fs::path root = downloads_folder(env) / kSyncRootName;
-    ensure_folder(root);
+    // Made for this user alone; what lands inside follows what the root allows.
+    ensure_folder(root, true);
     return root;
 }
 
@@ -159,13 +165,23 @@ fs::path free_file_path(const fs::path& folder, std::string_view file_name) {
     }
 }
 
-std::error_code ensure_folder(const fs::path& folder) {
+std::error_code ensure_folder(const fs::path& folder, bool owner_only) {
     std::error_code error;
     if (fs::exists(folder, error)) return {};
-    fs::create_directories(folder, error);
+    const fs::path parent = folder.parent_path();
+    if (!parent.empty() && parent != folder) {
+        if (auto failed = ensure_folder(parent)) return failed;
+    }
+    mode_t mode = 0700;
+    if (!owner_only) {
+        const detail::Fd held(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (held) mode = detail::inner_folder_mode(held.get());
+    }
+    if (::mkdir(folder.c_str(), mode) == 0) return {};
+    const int failed = errno;
     std::error_code ignored;
-    if (error && fs::is_directory(folder, ignored)) return {};
-    return error;
+    if (failed == EEXIST && fs::is_directory(folder, ignored)) return {};
+    return {failed, std::generic_category()};
 }
 
 std::string os_error_text(int errnum) {

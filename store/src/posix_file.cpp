@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
+#include <string>
 
 namespace tarvo::store::detail {
 
@@ -41,6 +43,31 @@ std::optional<IoError> write_all(int fd, const void* data, std::size_t size) {
     return std::nullopt;
 }
 
+namespace {
+mode_t others_of(int parent_fd) {
+    struct stat info {};
+    return ::fstat(parent_fd, &info) == 0 ? info.st_mode & 0077 : 0;
+}
+}  // namespace
+
+mode_t inner_folder_mode(int parent_fd) { return 0700 | others_of(parent_fd); }
+
+// The process's umask, read without setting it (setting it would race with other threads).
+mode_t process_umask() {
+    static const mode_t mask = [] {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8) & 0777);
+        }
+        return static_cast<mode_t>(022);
+    }();
+    return mask;
+}
+
+// Files take their rights by chmod, which the umask does not limit, so it is applied here.
+mode_t inner_file_mode(int parent_fd) { return (0600 | (others_of(parent_fd) & 0066)) & ~process_umask(); }
+
 int open_for_reading(const char* path) {
     const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return fd;
@@ -65,7 +92,7 @@ std::optional<IoError> open_folder_chain(const fs::path& folder, std::string_vie
         Fd inner(::openat(parent, part.c_str(), kFlags));
         if (!inner && errno == ENOENT && create) {
             // Another writer may make it meanwhile: that counts as made.
-            if (::mkdirat(parent, part.c_str(), 0777) != 0 && errno != EEXIST) return IoError{errno};
+            if (::mkdirat(parent, part.c_str(), inner_folder_mode(parent)) != 0 && errno != EEXIST) return IoError{errno};
             inner = Fd(::openat(parent, part.c_str(), kFlags));
         }
         if (!inner) return IoError{errno};

@@ -70,6 +70,12 @@ inline bool has_nul(std::string_view text) { return text.find('\0') != std::stri
 // True when an errno from a path lookup means that nothing is at the path.
 inline bool is_missing(int errnum) { return errnum == ENOENT || errnum == ENOTDIR; }
 
+// What a folder or file made inside the open folder `parent_fd` may allow: the owner everything
+// (a file: reading and writing), group and others only what the folder allows them already, so
+// that a private folder stays private and a folder a person shares shares what lands in it.
+mode_t inner_folder_mode(int parent_fd);
+mode_t inner_file_mode(int parent_fd);
+
 // Opens `folder` and then each folder of `relative` ("a/b") inside the one before, appending
 // each to `chain` (`folder` first). A link on the way is not followed: it fails with ELOOP or
 // ENOTDIR, as a file there does. With `create`, missing folders are made.

@@ -391,3 +391,39 @@ TEST(SpecialFiles, AreRefusedForReadingWithoutBlocking) {
         EXPECT_EQ(read.error(), expected);
     }
 }
+
+namespace {
+unsigned mode_of(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+unsigned umask_now() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+}  // namespace
+
+// What arrives is this user's alone in a folder the program made; in a folder a person opened
+// to others, it is as open as that folder, and never more than the umask allows.
+TEST(SaveFileChunk, WhatLandsAllowsOthersOnlyWhatItsFolderAllows) {
+    const unsigned mask = umask_now();
+    ScratchHome home;
+    const fs::path root = sync_root_of(home);
+    ASSERT_TRUE(save_file_chunk("K7Q2ZP0A", "Laptop", "a.txt", bytes_of("a"), true, true, home.env()).ok());
+    ASSERT_TRUE(save_file_chunk("K7Q2ZP0B", "Laptop", "deep/er/b.txt", bytes_of("b"), false, false, home.env()).ok());
+    EXPECT_EQ(mode_of(root / ".temp" / "K7Q2ZP0B"), 0600u) << "still arriving";
+    ASSERT_TRUE(save_file_chunk("K7Q2ZP0B", "Laptop", "deep/er/b.txt", {}, false, true, home.env()).ok());
+    EXPECT_EQ(mode_of(root), 0700u);
+    EXPECT_EQ(mode_of(root / "Laptop"), 0700u);
+    EXPECT_EQ(mode_of(root / "Laptop" / "a.txt"), 0600u);
+    EXPECT_EQ(mode_of(root / "Laptop" / "deep" / "er"), 0700u);
+    EXPECT_EQ(mode_of(root / "Laptop" / "deep" / "er" / "b.txt"), 0600u);
+
+    fs::create_directories(root / "Shared");
+    ::chmod((root / "Shared").c_str(), 0775);
+    ASSERT_TRUE(save_file_chunk("K7Q2ZP0C", "Shared", "in/c.txt", bytes_of("c"), true, true, home.env()).ok());
+    EXPECT_EQ(mode_of(root / "Shared" / "in"), 0775u & ~mask) << "as open as its folder, within the umask";
+    EXPECT_EQ(mode_of(root / "Shared" / "in" / "c.txt"), 0664u & ~mask);
+}

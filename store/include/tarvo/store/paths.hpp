@@ -88,9 +88,11 @@ std::pair<std::string_view, std::string_view> split_extension(std::string_view f
 // be longer than a name may be.
 std::string fit_name(std::string_view stem, std::string_view tail);
 
-// Creates `folder` and every missing parent. A folder that appears meanwhile counts as made.
-// Never throws: every failure comes back as the error.
-std::error_code ensure_folder(const fs::path& folder);
+// Creates `folder` and every missing parent, each allowing group and others what its parent
+// allows them (with `owner_only`, `folder` itself allows them nothing), within the umask. A
+// folder that appears meanwhile counts as made. Never throws: every failure comes back as the
+// error.
+std::error_code ensure_folder(const fs::path& folder, bool owner_only = false);
 
 // "{system message} (os error N)".
 std::string os_error_text(int errnum);
