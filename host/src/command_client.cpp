@@ -79,13 +79,13 @@ void start_hidden_program() {
 
 // The running program, started when none answers.
 std::unique_ptr<QLocalSocket> reach_program() {
-    const auto path = instance_socket_path();
-    if (auto socket = connect_to_instance(path, kConnectWaitMs)) return socket;
+    if (auto socket = connect_to_instance(instance_socket_path(), kConnectWaitMs)) return socket;
     start_hidden_program();
     const QDeadlineTimer deadline(kStartWaitMs);
     while (!deadline.hasExpired()) {
         QThread::msleep(200);
-        if (auto socket = connect_to_instance(path, kConnectWaitMs)) return socket;
+        // Looked up each time: a program that listens in the temporary folder records where once it runs.
+        if (auto socket = connect_to_instance(instance_socket_path(), kConnectWaitMs)) return socket;
     }
     return nullptr;
 }

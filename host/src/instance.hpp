@@ -26,9 +26,13 @@ namespace tarvo::host {
 std::filesystem::path instance_folder(const store::Environment& env = store::Environment::process());
 
 // The socket's path: "socket" in that folder, or, where that path is too long for a local
-// socket's address, a folder of the system's temporary folder named by the user and a hash
-// of the installation's folder.
+// socket's address, the one the running program recorded there (in a folder of the system's
+// temporary folder with a name nobody can foresee); empty when none is recorded.
 std::filesystem::path instance_socket_path(const store::Environment& env = store::Environment::process());
+
+// Where the running program listens: the pipe's name on Windows, else "socket" in the
+// installation's folder, which the server replaces when it is too long for a socket's address.
+std::filesystem::path instance_listen_path(const store::Environment& env = store::Environment::process());
 
 // Makes the folder (and its parents) and leaves it readable by its owner only. Fails when it
 // belongs to another user or cannot be made private: the error text.
@@ -42,7 +46,9 @@ bool peer_is_same_user(qintptr descriptor);
 class InstanceServer : public QObject {
     Q_OBJECT
 public:
-    explicit InstanceServer(std::filesystem::path socket_path, QObject* parent = nullptr);
+    // The lock lies in `lock_folder` (by default the socket's folder); a socket path too long
+    // for a socket's address is replaced by a private folder of the temporary folder.
+    explicit InstanceServer(std::filesystem::path socket_path, std::filesystem::path lock_folder = {}, QObject* parent = nullptr);
     ~InstanceServer() override;
 
     // Takes the installation's lock and listens. False when another program of the
@@ -63,6 +69,7 @@ private:
     void read(QLocalSocket* socket);
 
     std::filesystem::path socket_path_;
+    std::filesystem::path lock_folder_;
     int lock_ = -1;  // the descriptor that holds the installation's lock
     QLocalServer server_;
     QString error_;
@@ -72,7 +79,7 @@ private:
 };
 
 // The connection to the running program of this installation, or nullptr when none answers
-// within `timeout_ms`.
+// within `timeout_ms`, or the socket's folder or the program at its end is another user's.
 std::unique_ptr<QLocalSocket> connect_to_instance(const std::filesystem::path& socket_path, int timeout_ms);
 
 }  // namespace tarvo::host

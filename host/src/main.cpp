@@ -34,16 +34,17 @@ int run_program(int argc, char** argv, bool minimized) {
     QApplication::setDesktopFileName(QStringLiteral("tarvo-sync"));
     QApplication::setQuitOnLastWindowClosed(true);
 
-    // One program per installation: before any engine starts. A program that cannot make its
-    // socket still runs, without taking commands.
-    InstanceServer instance(instance_socket_path());
+    // One program per installation: before any engine starts. A program that cannot claim the
+    // installation does not run: two programs of one installation would write the same files.
+    InstanceServer instance(instance_listen_path(), instance_folder());
     if (!instance.claim()) {
         if (instance.another_runs()) {
             if (hand_start_over(minimized)) return kExitDone;
             std::fputs("tarvo-sync: the running Tarvo Sync of this installation does not answer\n", stderr);
             return kExitFailed;
         }
-        std::fprintf(stderr, "tarvo-sync: %s; commands of the command line are not taken\n", instance.error().toUtf8().constData());
+        std::fprintf(stderr, "tarvo-sync: %s\n", instance.error().toUtf8().constData());
+        return kExitFailed;
     }
     UnixSignals signals_to_quit;
 

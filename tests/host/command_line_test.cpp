@@ -133,13 +133,42 @@ TEST(Instance, EachInstallationHasItsOwnSocket) {
     EXPECT_EQ(instance_socket_path(one.env()), one.path() / ".config" / "tarvo-sync" / "instance" / "socket");
     EXPECT_EQ(instance_socket_path(two.env()), two.path() / "elsewhere" / "tarvo-sync" / "instance" / "socket");
 
-    // Too long for a socket's address: a folder of its own in the temporary folder, still one per installation.
+}
+
+// Too long a path for a socket's address: the running program listens in a folder of the
+// temporary folder that nobody could foresee or make first, and records where; a client talks
+// only through a folder of its own user that nobody else can enter.
+TEST(Instance, TheTemporaryFolderOfTheSocketIsUnforeseeableAndChecked) {
     test::ScratchHome deep;
     deep.vars()["XDG_CONFIG_HOME"] = (deep.path() / std::string(120, 'x')).string();
-    const auto fallback = instance_socket_path(deep.env());
-    EXPECT_LT(fallback.native().size(), sizeof(sockaddr_un::sun_path));
-    deep.vars()["XDG_CONFIG_HOME"] = (deep.path() / std::string(121, 'x')).string();
-    EXPECT_NE(instance_socket_path(deep.env()), fallback);
+    EXPECT_EQ(instance_socket_path(deep.env()), std::filesystem::path()) << "nothing runs yet";
+    InstanceServer server(instance_listen_path(deep.env()), instance_folder(deep.env()));
+    ASSERT_TRUE(server.claim()) << server.error().toStdString();
+    const std::filesystem::path path = instance_socket_path(deep.env());
+    ASSERT_FALSE(path.empty());
+    EXPECT_LT(path.native().size(), sizeof(sockaddr_un::sun_path));
+    struct stat info {};
+    ASSERT_EQ(::stat(path.parent_path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_EQ(path.parent_path().filename().string().rfind("tarvo-sync-", 0), 0u);
+    EXPECT_TRUE(connect_to_instance(path, 2000));
+    InstanceServer second(instance_listen_path(deep.env()), instance_folder(deep.env()));
+    EXPECT_FALSE(second.claim());
+    EXPECT_TRUE(second.another_runs());
+
+    test::ScratchHome other;
+    other.vars()["XDG_CONFIG_HOME"] = (other.path() / std::string(120, 'y')).string();
+    InstanceServer elsewhere(instance_listen_path(other.env()), instance_folder(other.env()));
+    ASSERT_TRUE(elsewhere.claim());
+    EXPECT_NE(instance_socket_path(other.env()).parent_path(), path.parent_path());
+
+    // A folder others may enter is not talked through, nor looked up.
+    ::chmod(path.parent_path().c_str(), 0755);
+    EXPECT_FALSE(connect_to_instance(path, 500));
+    EXPECT_EQ(instance_socket_path(deep.env()), std::filesystem::path());
+    ::chmod(path.parent_path().c_str(), 0700);
+    std::filesystem::remove_all(path.parent_path());
+    std::filesystem::remove_all(instance_socket_path(other.env()).parent_path());
 }
 
 TEST(Instance, MakesTheSocketFolderPrivate) {
