@@ -100,7 +100,7 @@ describe('the index exchange', () => {
     const { agreement, frames } = setup(index);
     await agreement.refresh();
     expect(frames()).toHaveLength(1);
-    expect(frames()[0]).toMatchObject({ type: 'index', upTo: INDEX_BATCH });
+    expect(frames()[0]).toMatchObject({ type: 'index', upTo: INDEX_BATCH, more: true });
     expect(frames()[0].share).toBeUndefined();
     // Each frame stays far below what a data channel carries in one message.
     expect(JSON.stringify(frames()[0]).length).toBeLessThan(128 * 1024);
@@ -108,6 +108,7 @@ describe('the index exchange', () => {
     await agreement.confirmed(PARTNER, { type: 'index_ok', sequence: 99999 });
     expect(confirmedNow()).toBe(INDEX_BATCH);
     expect(frames()[1]).toMatchObject({ type: 'index', upTo: INDEX_BATCH + 50 });
+    expect(frames()[1].more).toBeUndefined();
     expect((frames()[1].entries as unknown[]).length).toBe(50);
     await agreement.confirmed(PARTNER, { type: 'index_ok', sequence: INDEX_BATCH + 50 });
     expect(frames()).toHaveLength(2);
@@ -208,6 +209,10 @@ describe('what the index says the partner lacks', () => {
     const { agreement, files, deletions, hear } = setup(index);
     await agreement.refresh();
     expect(files).toEqual([]);
+    // Nothing is given while the partner's index is still arriving: what it has not told of yet is not what it lacks.
+    await agreement.received(PARTNER, { type: 'index', entries: [], upTo: 0, more: true });
+    await agreement.refresh();
+    expect([files, deletions]).toEqual([[], []]);
     await hear();
     await vi.waitFor(() => expect(files).toHaveLength(1));
     expect(files[0]).toEqual(['docs/a.txt', undefined, file]);

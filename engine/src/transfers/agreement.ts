@@ -464,7 +464,7 @@ export class Agreement implements Arrivals {
       }
       const upTo = entries.length > 0 ? entries[entries.length - 1].seq : Math.min(confirmed, sequence);
       this.sending.set(key, { upTo, at: this.deps.now(), again: false });
-      channel.send(indexFrame(share.wire, entries, upTo));
+      channel.send(indexFrame(share.wire, entries, upTo, upTo < sequence));
       return true;
     } catch (error) {
       this.sending.delete(key);
@@ -488,10 +488,13 @@ export class Agreement implements Arrivals {
       console.error(PeerLogText.badIndexFrame(deviceKey), error);
       return;
     }
-    this.heard.add(`${deviceKey}\u0000${share.id}`);
     // The partner's word of these paths is in: what it still lacks of them is offered again.
     const told = new Set(entries.map((entry) => `${deviceKey}\u0000${share.id}\u0000${entry.path}\u0000`));
     for (const key of [...this.awaiting.keys()]) if (told.has(key.slice(0, key.lastIndexOf('\u0000') + 1))) this.awaiting.delete(key);
+    // More follows: a path it has not told of yet is not one it lacks, and working through the
+    // needs after every frame of a first exchange would go over the whole share each time.
+    if (message.more === true) return;
+    this.heard.add(`${deviceKey}\u0000${share.id}`);
     await this.reconcile(deviceKey, share);
   }
 
@@ -530,7 +533,8 @@ export class Agreement implements Arrivals {
           // What stays home is neither given nor told of as gone.
           const wanted = found.needs.filter((need) => this.ignored(deviceKey, share.wire, need.path) === false);
           const moved = await this.offerMoves(deviceKey, share, wanted);
-          for (const need of wanted) if (!moved.has(need)) await this.act(deviceKey, share, need);
+          await this.adoptAll(share, wanted.filter((need) => need.decision === 'adopt'));
+          for (const need of wanted) if (!moved.has(need) && need.decision !== 'adopt') await this.act(deviceKey, share, need);
         }
       } while (this.reconciling.get(key) === true);
       if (mark !== undefined) this.reconciled.set(key, { mark, ignored: this.ignored, at: this.deps.now() });
@@ -629,8 +633,19 @@ export class Agreement implements Arrivals {
     }
   }
 
+  /** Takes the partner's versions of equal content, a page at a time: two equal trees meet so. */
+  private async adoptAll(share: Share, needs: IndexNeed[]): Promise<void> {
+    const { index } = this.deps;
+    if (!index.adoptAll) {
+      for (const need of needs) await index.adopt(share.id, need.path, need.remote.version);
+      return;
+    }
+    for (let from = 0; from < needs.length; from += NEEDS_PAGE) {
+      await index.adoptAll(share.id, needs.slice(from, from + NEEDS_PAGE).map((need) => ({ path: need.path, version: need.remote.version })));
+    }
+  }
+
   private async act(deviceKey: string, share: Share, need: IndexNeed): Promise<void> {
-    if (need.decision === 'adopt') return void (await this.deps.index.adopt(share.id, need.path, need.remote.version));
     if (need.decision !== 'give' || !need.local) return;
     const local = need.local;
     const key = Agreement.giveKey(deviceKey, share, local);
@@ -652,9 +667,12 @@ export class Agreement implements Arrivals {
 
   /** A transfer ended: a give that a person cancelled or the partner refused is not offered again. */
   transferEnded(end: TransferEnd): void {
-    if (end.direction !== 'sent' || (end.ending !== 'cancelled' && end.ending !== 'refused')) return;
+    if (end.direction !== 'sent') return;
     const pathKey = `${end.deviceKey}\u0000${end.name}`;
     const key = this.givingPath.get(pathKey);
+    // Each give's path is kept until its transfer ends: a tree of many files would be kept whole.
+    this.givingPath.delete(pathKey);
+    if (end.ending !== 'cancelled' && end.ending !== 'refused') return;
     if (key !== undefined && (this.giving.has(key) || this.awaiting.has(key))) this.declined.add(key);
     else this.declinedPaths.add(pathKey);
   }

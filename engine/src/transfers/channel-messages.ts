@@ -104,8 +104,9 @@ export const deleteFileFrame = (name: string, targetFolder?: string, entry?: Ind
   });
 
 /** Index entries of one share, up to the sender's sequence `upTo`. */
-export const indexFrame = (share: string | undefined, entries: readonly IndexEntry[], upTo: number): string =>
-  JSON.stringify({ type: ChannelMessageType.index, ...(share !== undefined && { share }), entries, upTo });
+/** `more`: entries beyond `upTo` follow; until the last frame the partner's word of the share is not whole. */
+export const indexFrame = (share: string | undefined, entries: readonly IndexEntry[], upTo: number, more = false): string =>
+  JSON.stringify({ type: ChannelMessageType.index, ...(share !== undefined && { share }), entries, upTo, ...(more && { more: true }) });
 
 /** The highest sequence of the partner's index stored here. */
 export const indexOkFrame = (share: string | undefined, sequence: number): string =>
