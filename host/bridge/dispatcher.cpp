@@ -679,6 +679,24 @@ const Command kCommands[] = {
          const auto version = decoded_version(a, "version");
          return with_index(c, [&](store::FolderIndex& index) { return null_answer(index.adopt(share, path, version)); });
      }},
+    {"index_adopt_all", [](Args& a, DesktopServices*, const Context& c) {
+         const auto share = a.text("share");
+         const json::value& list = a.raw("adoptions");
+         if (!list.is_array() || list.get_array().size() > kMaxIndexBatch) {
+             return Answer::failure("Command: argument adoptions: expected an array of at most " + std::to_string(kMaxIndexBatch) + " paths and versions");
+         }
+         std::vector<std::pair<std::string, store::VersionVector>> adoptions;
+         for (const auto& item : list.get_array()) {
+             const auto* fields = item.if_object();
+             const auto* path = fields != nullptr ? fields->if_contains("path") : nullptr;
+             const auto* version = fields != nullptr ? fields->if_contains("version") : nullptr;
+             if (path == nullptr || !path->is_string() || version == nullptr) return Answer::failure("Command: argument adoptions: expected a path and a version each");
+             auto decoded = version_from_json(*version);
+             if (!decoded.ok()) return Answer::failure("Command: argument adoptions: " + decoded.error());
+             adoptions.emplace_back(std::string(path->get_string()), std::move(decoded.value()));
+         }
+         return with_index(c, [&](store::FolderIndex& index) { return null_answer(index.adopt_all(share, adoptions)); });
+     }},
     {"index_plan_arrival", [](Args& a, DesktopServices*, const Context& c) {
          const auto share = a.text("share");
          const auto device_folder = a.text("deviceFolder");

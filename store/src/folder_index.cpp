@@ -224,22 +224,30 @@ std::vector<FolderIndex::Need> FolderIndex::needs(std::string_view share, std::s
 }
 
 Result<Done> FolderIndex::adopt(std::string_view share, std::string_view path, const VersionVector& version) {
-    if (auto invalid = check_relative_path(path)) return Result<Done>::failure(std::move(*invalid));
-    ShareWriter writer(*state_->db, share);
-    auto entry = writer.entry(path);
-    if (!entry) {
-        // A partner's tombstone of a path never seen here: kept, so that the path's history
-        // decides against a late copy of an older version.
-        entry = IndexEntry{};
-        entry->path = std::string(path);
-        entry->deleted = true;
-        entry->modified_ns = system_now_ns();
+    return adopt_all(share, {{std::string(path), version}});
+}
+
+Result<Done> FolderIndex::adopt_all(std::string_view share, const std::vector<std::pair<std::string, VersionVector>>& adoptions) {
+    for (const auto& [path, version] : adoptions) {
+        if (auto invalid = check_relative_path(path)) return Result<Done>::failure(std::move(*invalid));
     }
-    VersionVector merged = merge_versions(entry->version, version);
-    if (merged != entry->version || entry->sequence == 0) {
-        entry->version = std::move(merged);
-        entry->sequence = writer.next_sequence();
-        writer.put(*entry);
+    ShareWriter writer(*state_->db, share);
+    for (const auto& [path, version] : adoptions) {
+        auto entry = writer.entry(path);
+        if (!entry) {
+            // A partner's tombstone of a path never seen here: kept, so that the path's history
+            // decides against a late copy of an older version.
+            entry = IndexEntry{};
+            entry->path = path;
+            entry->deleted = true;
+            entry->modified_ns = system_now_ns();
+        }
+        VersionVector merged = merge_versions(entry->version, version);
+        if (merged != entry->version || entry->sequence == 0) {
+            entry->version = std::move(merged);
+            entry->sequence = writer.next_sequence();
+            writer.put(*entry);
+        }
     }
     return writer.finish();
 }

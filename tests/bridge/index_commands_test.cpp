@@ -117,6 +117,14 @@ TEST_F(IndexCommandsTest, RefusesEntriesItCannotTrust) {
     // A deletion needs no hash.
     const Answer tombstone = desk_.call("index_store_remote", with(R"({"path":"a.txt","size":0,"mtime":"1","sha256":"","version":{"P":2},"by":"P","deleted":true,"seq":2})"));
     EXPECT_EQ(tombstone.kind, Answer::Kind::Json) << tombstone.error;
+
+    // Adoptions of many paths are checked as a whole as well.
+    for (const char* adoptions : {R"([{"path":"a.txt"}])", R"([{"path":"a.txt","version":{"P":0}}])", R"({"path":"a.txt"})"}) {
+        const Answer refused = desk_.call("index_adopt_all", std::string(R"({"share":"s","adoptions":)") + adoptions + "}");
+        EXPECT_EQ(refused.kind, Answer::Kind::Error) << adoptions;
+    }
+    const Answer adopted = desk_.call("index_adopt_all", R"({"share":"s","adoptions":[{"path":"a.txt","version":{"P":3}},{"path":"b.txt","version":{"P":1}}]})");
+    EXPECT_NE(adopted.kind, Answer::Kind::Error) << adopted.error;
 }
 
 TEST_F(IndexCommandsTest, APartnersDeletionGoesThroughTheIndex) {

@@ -522,6 +522,12 @@ TEST_F(RemoteTest, ArrivalsDeletionsAdoptionsAndExpiry) {
     EXPECT_EQ(entry("a.txt").sequence, 3u);
     ASSERT_TRUE(index().adopt("S", "never-here.txt", {{"peer", 2}}).ok());
     EXPECT_TRUE(entry("never-here.txt").deleted);
+    // Many at once, in one transaction: a bad path refuses them all.
+    EXPECT_FALSE(index().adopt_all("S", {{"never-here.txt", {{"third", 1}}}, {"../x", {{"peer", 1}}}}).ok());
+    EXPECT_EQ(entry("never-here.txt").version, (VersionVector{{"peer", 2}}));
+    ASSERT_TRUE(index().adopt_all("S", {{"never-here.txt", {{"third", 1}}}, {"nor-here.txt", {{"peer", 1}}}}).ok());
+    EXPECT_EQ(entry("never-here.txt").version, (VersionVector{{"peer", 2}, {"third", 1}}));
+    EXPECT_TRUE(entry("nor-here.txt").deleted);
 
     fs::remove(folder() / "a.txt");
     ASSERT_TRUE(index().record_deletion("S", "a.txt", {{"peer", 4}}).ok());

@@ -100,6 +100,8 @@ export interface IndexCommands {
   needs(share: string, partner: string, deviceFolder: string, after: string, limit: number): Promise<IndexNeed[]>;
   entry(share: string, path: string): Promise<IndexEntry | null>;
   adopt(share: string, path: string, version: Record<string, number>): Promise<null>;
+  /** The same for many paths at once, in one transaction. */
+  adoptAll?(share: string, adoptions: { path: string; version: Record<string, number> }[]): Promise<null>;
   planArrival(a: { share: string; deviceFolder: string; self: string; entry: IndexEntry; names: Record<string, string> }): Promise<ArrivalPlan>;
   /** `mtime`: the version's time as its maker saw it (nanoseconds as text). */
   recordArrival(a: { share: string; deviceFolder: string; path: string; version: Record<string, number>; sha256: string; by: string; mtime?: string }): Promise<null>;
@@ -196,6 +198,7 @@ export function createIndexCommands(call: <T>(name: string, args?: Record<string
     needs: (share, partner, deviceFolder, after, limit) => call('index_needs', { share, partner, deviceFolder, after, limit }),
     entry: (share, path) => call('index_entry', { share, path }),
     adopt: (share, path, version) => call('index_adopt', { share, path, version }),
+    adoptAll: (share, adoptions) => call('index_adopt_all', { share, adoptions }),
     planArrival: (a) => call('index_plan_arrival', a),
     recordArrival: (a) => call('index_record_arrival', a),
     applyDeletion: (a) => call('index_apply_deletion', a),

@@ -206,6 +206,9 @@ public:
     // sequence when the vector grew. A path not indexed becomes a tombstone of `version` (a
     // partner's deletion of a path never seen here).
     Result<Done> adopt(std::string_view share, std::string_view path, const VersionVector& version);
+    // The same for many paths in one transaction (a first exchange of two equal trees adopts
+    // every path).
+    Result<Done> adopt_all(std::string_view share, const std::vector<std::pair<std::string, VersionVector>>& adoptions);
 
     // Decides where a partner's version of `incoming.path` goes: first the path is scanned again
     // (a local edit not yet indexed is a change like any other), then decide() is applied.
