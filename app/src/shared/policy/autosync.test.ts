@@ -312,11 +312,29 @@ describe('when the auto-sync step runs', () => {
   it.each([
     ['no partner keeps an index', { LAP: false, DSK: false }, ['LAP', 'DSK'], 'whole'],
     ['every online partner keeps one', { LAP: true, DSK: false }, ['LAP'], 'none'],
-    ['an online partner\'s channel does not show yet whether it keeps one', { LAP: true, DSK: undefined }, ['LAP', 'DSK'], 'whole'],
+    ['an online partner\'s channel does not show yet whether it keeps one', { LAP: true, DSK: undefined }, ['LAP', 'DSK'], 'none'],
+    ['one online partner keeps none', { LAP: true, DSK: false }, ['LAP', 'DSK'], 'whole'],
     ['nobody is online', { LAP: false, DSK: false }, [], 'none'],
   ] as const)('%s', (_case, keeps, online, need) => {
     const r = rig({ online: [...online] });
     Object.assign(r.engine, { keepsIndex: (key: string) => keeps[key as keyof typeof keeps] });
     expect(r.step.needs?.()).toBe(need);
+  });
+});
+
+describe('the auto-sync step at rest', () => {
+  it('lets go of its snapshot while nobody needs it: its next listing counts as synchronised, as at the start', () => {
+    const r = rig();
+    let keeps: boolean | undefined = false;
+    Object.assign(r.engine, { keepsIndex: () => keeps });
+    r.step.run([old('Laptop', 'a.txt')]);
+    keeps = true;
+    expect(r.step.needs?.()).toBe('none');
+    keeps = false;
+    expect(r.step.needs?.()).toBe('whole');
+    r.step.run([old('Laptop', 'a.txt'), old('Laptop', 'made-meanwhile.txt')]);
+    expect(r.sent()).toEqual([]);
+    r.step.run([old('Laptop', 'a.txt'), old('Laptop', 'made-meanwhile.txt'), old('Laptop', 'new.txt')]);
+    expect(r.sent()).toEqual([['LAP', 'new.txt']]);
   });
 });

@@ -325,16 +325,20 @@ export function createAutoSync(deps: AutoSyncDeps): AutoSync {
   }
 
   /**
-   * Only partners that keep no folder index are served here, and only while online: with none,
-   * the step neither lists every file nor runs. When one comes, the files changed meanwhile
-   * are judged against the last listing, as after any pause between two refreshes.
+   * Only online partners whose channel showed that they keep no folder index are served here:
+   * with none, the step neither lists every file nor runs, and lets go of its snapshot (a tree
+   * of 100,000 files would stay in the page). When one comes, its first listing counts as
+   * synchronised, as at the start.
    */
   function needs(): ListingNeed {
     const { keepsIndex } = deps.engine;
     if (!keepsIndex) return 'whole';
     const paired = deps.engine.getPairedDevices();
-    const served = deps.devices().some((device) => device.isOnline && paired.has(device.id) && keepsIndex.call(deps.engine, device.id) !== true);
-    return served ? 'whole' : 'none';
+    const served = deps.devices().some((device) => device.isOnline && paired.has(device.id) && keepsIndex.call(deps.engine, device.id) === false);
+    if (served) return 'whole';
+    snapshot = new Map();
+    firstScan = true;
+    return 'none';
   }
 
   return { failureText: AutoSyncText.failure, run, needs };
