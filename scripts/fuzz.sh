@@ -1,18 +1,30 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang, AddressSanitizer and UndefinedBehaviorSanitizer in
-# build-fuzz/ and runs each for a short while. Usage: scripts/fuzz.sh [SECONDS]
+# build-fuzz/ and runs each for a short while. Usage: scripts/fuzz.sh [SECONDS [NAME...]]: every
+# target (fuzz_server_frames, fuzz_server_state, fuzz_redis_replies, fuzz_bridge_calls), or the
+# ones named. FUZZ_BUILD names another build folder, FUZZ_JOBS the build's parallel jobs.
 # Prints "fuzz NAME: ok" or "fuzz NAME: FAILED" per target; exits non-zero on any failure.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-20}"
-if [ ! -f build-fuzz/build.ninja ]; then
-  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+shift $(( $# > 0 ? 1 : 0 ))
+build="${FUZZ_BUILD:-build-fuzz}"
+jobs="${FUZZ_JOBS:-$(nproc)}"
+if [ ! -f "$build/build.ninja" ]; then
+  CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTARVO_FUZZ=ON -DTARVO_BUILD_HOST=OFF -DTARVO_BUILD_TESTS=OFF >/dev/null || exit 1
 fi
-cmake --build build-fuzz -j "$(nproc)" || exit 1
+if [ $# -gt 0 ]; then
+  cmake --build "$build" -j "$jobs" --target "$@" || exit 1
+  targets=()
+  for name in "$@"; do targets+=("$build/bin/$name"); done
+else
+  cmake --build "$build" -j "$jobs" || exit 1
+  shopt -s nullglob
+  targets=("$build"/bin/fuzz_*)
+fi
 status=0
-shopt -s nullglob
-for target in build-fuzz/bin/fuzz_*; do
+for target in "${targets[@]}"; do
   name=$(basename "$target")
   corpus=$(mktemp -d)
   [ -d "tests/fuzz/$name" ] && cp -r "tests/fuzz/$name/." "$corpus/"

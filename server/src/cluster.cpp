@@ -36,6 +36,7 @@ std::string members_key(std::string_view group) { return "tarvo:g:" + std::strin
 std::string holder_key(std::string_view id) { return "tarvo:h:" + std::string(id); }
 std::string binding_name(std::string_view id) { return "tarvo:b:" + std::string(id); }
 std::string pair_requests_key(std::string_view id) { return "tarvo:p:" + std::string(id); }
+std::string share_key(std::string_view address) { return "tarvo:a:" + std::string(address); }
 std::string inbox_channel(std::string_view instance) { return "tarvo:to:" + std::string(instance); }
 
 std::string seal(std::string_view code, std::string_view plain) {
@@ -96,6 +97,16 @@ std::optional<Entry> parse_entry(std::string_view text) {
 std::string token_text(const TokenHash& h) {
     return to_hex({reinterpret_cast<const char*>(h.salt.data()), h.salt.size()}) + ":" +
            to_hex({reinterpret_cast<const char*>(h.digest.data()), h.digest.size()});
+}
+
+std::string address_text(const AddressTag& a) { return to_hex({reinterpret_cast<const char*>(a.data()), a.size()}); }
+
+std::string salt_text(const AddressSalt& s) { return to_hex({reinterpret_cast<const char*>(s.data()), s.size()}); }
+
+std::optional<AddressSalt> parse_salt(std::string_view text) {
+    AddressSalt s{};
+    if (!from_hex(text, s.data(), s.size())) return std::nullopt;
+    return s;
 }
 
 std::optional<TokenHash> parse_token(std::string_view text) {

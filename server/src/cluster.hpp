@@ -22,8 +22,12 @@ std::string id_key(std::string_view code, std::string_view id);
 std::string instance_key(std::string_view instance);   // exists while the instance is alive
 std::string members_key(std::string_view group);       // hash: "instance/idkey" -> sealed entry
 std::string holder_key(std::string_view id);           // the instance holding the id
-std::string binding_name(std::string_view id);         // the token hash the id is bound to
+std::string binding_name(std::string_view id);         // hash: the token hash the id is bound to (t),
+                                                       // the address it counts against (a), returned (r)
 std::string pair_requests_key(std::string_view id);    // the id's pair requests in this minute
+std::string share_key(std::string_view address);       // sorted set: the bindings an address made, by expiry
+inline constexpr std::string_view bindings_key = "tarvo:bindings";  // sorted set: every binding, by expiry
+inline constexpr std::string_view salt_key = "tarvo:salt";  // the salt every instance tags addresses under
 std::string inbox_channel(std::string_view instance);   // messages for the instance's connections
 inline constexpr std::string_view changes_channel = "tarvo:changes";  // a group's members changed
 
@@ -46,6 +50,9 @@ std::optional<Entry> parse_entry(std::string_view text);
 
 std::string token_text(const TokenHash& h);
 std::optional<TokenHash> parse_token(std::string_view text);
+std::string address_text(const AddressTag& a);
+std::string salt_text(const AddressSalt& s);
+std::optional<AddressSalt> parse_salt(std::string_view text);
 
 // A join of an id this instance does not hold, given what Redis says about it: the hash it is
 // bound to (none: not bound) and whether a live instance holds it.

@@ -235,7 +235,7 @@ Verdict Hub::join(Member& from, const Join& j, Clock::time_point now) {
                 if (h.name != j.name) {
                     h.name.assign(j.name);
                     changed(*g, now);
-                    announce(*g, j.id);
+                    announce(*g, j.id, false);
                 }
                 return Verdict::rejoined;
             }
@@ -302,7 +302,7 @@ Verdict Hub::take_over(Member& from, Group& g, const Join& j, Clock::time_point 
     from.ids_.emplace_back(j.id);
     enter(from, g);
     changed(g, now);
-    announce(g, j.id);
+    announce(g, j.id, true);
     // The old connection goes unless it still holds an id that is not bound to this token (its
     // other ids of this token stay reserved for the newer connection, which joins them next).
     const bool holds_others = std::any_of(old.ids_.begin(), old.ids_.end(), [&](const std::string& other) {
@@ -358,7 +358,8 @@ void Hub::renew_ice(Member& m, std::int64_t wall_s) {
 
 void Hub::leave(Member& m, Clock::time_point now) {
     if (m.waiting_ != 0) {
-        waiting_.erase(m.waiting_);
+        // The answer may still bring a binding stored for this join: claimed() lets it go.
+        waiting_.at(m.waiting_).member = nullptr;
         m.waiting_ = 0;
     }
     Group* g = m.group_;
@@ -368,8 +369,7 @@ void Hub::leave(Member& m, Clock::time_point now) {
         const Group::Holder& h = it->second;
         if (directory_) {
             // The reservation lives in the directory, where every instance finds it.
-            directory_->released(g->code, id, h.binding, h.kept);
-            if (h.kept) reservations_.unclaim(h.address);
+            directory_->released(g->code, id, h.kept ? h.binding : std::nullopt);
         } else if (h.kept) {
             reservations_.add(binding_key(g->code, id), {*h.binding, h.address, now + limits_.reservation});
             bindings_changed_ = true;
@@ -491,15 +491,22 @@ Verdict Hub::ask_directory(Member& from, Group* g, const Join& j) {
     if (j.token) token.emplace(*j.token);
     waiting_.emplace(ticket, Waiting{&from, std::string(j.code), std::string(j.id), std::string(j.name), std::move(token)});
     from.waiting_ = ticket;
-    directory_->claim(ticket, j.code, j.id, j.token ? std::optional(TokenHash::of(*j.token)) : std::nullopt);
+    std::optional<KeptBinding> fresh;
+    if (j.token) fresh = KeptBinding{TokenHash::of(*j.token), from.address_};
+    directory_->claim(ticket, j.code, j.id, fresh);
     return Verdict::waiting;
 }
 
 void Hub::claimed(std::uint64_t ticket, const std::optional<ClaimAnswer>& answer, Clock::time_point now) {
     auto it = waiting_.find(ticket);
-    if (it == waiting_.end()) return;  // its connection left meanwhile
+    if (it == waiting_.end()) return;  // answered already
     const Waiting w = std::move(it->second);
     waiting_.erase(it);
+    // A binding stored for a join that does not happen would only hold its address's share.
+    auto unbind_unused = [&] {
+        if (directory_ && answer && answer->made && answer->bound) directory_->unbind(w.code, w.id, *answer->bound);
+    };
+    if (!w.member) return unbind_unused();
     Member& from = *w.member;
     from.waiting_ = 0;
     Join j{w.id, w.name, w.code, std::nullopt};
@@ -507,6 +514,7 @@ void Hub::claimed(std::uint64_t ticket, const std::optional<ClaimAnswer>& answer
     const Verdict v = answer ? join_claimed(from, j, *answer, now) : Verdict::unavailable;
     ++verdicts_[static_cast<std::size_t>(v)];
     if (is_refusal(v)) {
+        unbind_unused();
         const json::string id(w.id);
         send_join_error(from, v, &id);
     }
@@ -525,18 +533,22 @@ Verdict Hub::join_claimed(Member& from, const Join& j, const ClaimAnswer& answer
     if (g && g->ids.contains(j.id)) return Verdict::id_taken;
     if (from.ids_.size() >= limits_.max_ids) return Verdict::too_many_ids;
     if (g && g->ids.size() >= limits_.max_group) return Verdict::group_full;
-    Group::Holder holder{&from, std::string(j.name), std::nullopt, false, std::nullopt};
+    // The directory counted the binding against the limits: kept is what it keeps. A token it did
+    // not keep still binds the id here while its holder stays, as beyond the limits when alone.
+    Group::Holder holder{&from, std::string(j.name), std::nullopt, false, from.address_};
     if (j.token && answer.bound) {
         holder.binding = answer.bound;
-        holder.address = from.address_;
-        holder.kept = keep_binding(holder.address);
+        holder.kept = true;
+    } else if (j.token) {
+        holder.binding = TokenHash::of(*j.token);
+        if (answer.refused) ++reservations_refused_[static_cast<std::size_t>(*answer.refused)];
     }
     Group& group = group_for(g, j);
     group.ids.emplace(std::string(j.id), std::move(holder));
     from.ids_.emplace_back(j.id);
     enter(from, group);
     changed(group, now);
-    announce(group, j.id);
+    announce(group, j.id, answer.bound && !answer.made);
     if (claim == cluster::Claim::take_over) {
         directory_->take(answer.holder, j.code, j.id);
         return Verdict::took_over;
@@ -544,10 +556,19 @@ Verdict Hub::join_claimed(Member& from, const Join& j, const ClaimAnswer& answer
     return Verdict::joined;
 }
 
-void Hub::announce(const Group& g, std::string_view id) {
+namespace {
+
+std::optional<KeptBinding> kept_binding(const Group::Holder& h) {
+    if (!h.kept) return std::nullopt;
+    return KeptBinding{*h.binding, h.address};
+}
+
+}  // namespace
+
+void Hub::announce(const Group& g, std::string_view id, bool returned) {
     if (!directory_) return;
     const Group::Holder& h = g.ids.find(id)->second;
-    directory_->held(g.code, id, h.name, peer_text(h.owner->peer_), h.binding);
+    directory_->held(g.code, id, h.name, peer_text(h.owner->peer_), kept_binding(h), returned);
 }
 
 void Hub::set_remote(std::string_view code, std::vector<RemoteMember> members, Clock::time_point now) {
@@ -579,7 +600,6 @@ void Hub::taken_elsewhere(std::string_view code, std::string_view id, Clock::tim
     if (it == g.ids.end()) return;
     Member& old = *it->second.owner;
     // The binding goes on with its new holder: nothing is released in the directory.
-    if (it->second.kept) reservations_.unclaim(it->second.address);
     old.ids_.erase(std::find(old.ids_.begin(), old.ids_.end(), id));
     g.ids.erase(it);
     changed(g, now);
@@ -590,9 +610,9 @@ void Hub::taken_elsewhere(std::string_view code, std::string_view id, Clock::tim
 }
 
 void Hub::for_each_held(const std::function<void(std::string_view, std::string_view, std::string_view, std::string_view,
-                                                 const std::optional<TokenHash>&)>& f) const {
+                                                 const std::optional<KeptBinding>&)>& f) const {
     for (const auto& [code, g] : groups_) {
-        for (const auto& [id, h] : g->ids) f(code, id, h.name, peer_text(h.owner->peer_), h.binding);
+        for (const auto& [id, h] : g->ids) f(code, id, h.name, peer_text(h.owner->peer_), kept_binding(h));
     }
 }
 
@@ -609,7 +629,8 @@ void Hub::check() const {
     for (const auto& [code, g] : groups_) {
         for (const auto& [id, h] : g->ids) {
             if (h.kept && !h.binding) fail("kept without a binding");
-            if (!h.kept) continue;
+            // With a directory, kept bindings are counted there.
+            if (!h.kept || directory_) continue;
             ++held_kept;
             if (h.address) ++per_address[*h.address];
         }

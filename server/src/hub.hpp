@@ -80,21 +80,35 @@ inline bool is_refusal(Verdict v) { return v >= Verdict::not_json && v < Verdict
 struct Group;
 class Member;
 
+// A binding that the directory keeps: its token's hash and the address whose share of bindings
+// it counts against (none: not known).
+struct KeptBinding {
+    TokenHash token;
+    std::optional<AddressTag> address;
+};
+
 // The other instances of a service, when this hub is one of many (through Redis). The hub tells
 // it what it holds and asks it about ids it does not hold; the answers come back through Hub's
 // claimed(), set_remote(), deliver_forwarded() and taken_elsewhere(). Calls never block.
+// Bindings then live in the directory, which also counts them against the limits.
 class Directory {
 public:
     virtual ~Directory() = default;
     virtual bool available() const = 0;
     // A join of an id not held here: asks what it is bound to and whether another instance holds
-    // it; `fresh` (a join with a token) is stored as its binding when it is neither.
-    virtual void claim(std::uint64_t ticket, std::string_view code, std::string_view id, const std::optional<TokenHash>& fresh) = 0;
-    // The id is held here (again, or under a new name or connection), bound to `binding`.
+    // it; `fresh` (a join with a token) is stored as its binding when it is neither, while the
+    // service and the address have room for one more.
+    virtual void claim(std::uint64_t ticket, std::string_view code, std::string_view id, const std::optional<KeptBinding>& fresh) = 0;
+    // The id is held here (again, or under a new name or connection), with the binding the
+    // directory keeps for it (none: none kept). `returned`: a later join of the id with its
+    // token than the one that made the binding, which from then on lasts the reservation time.
     virtual void held(std::string_view code, std::string_view id, std::string_view name, std::string_view peer,
-                      const std::optional<TokenHash>& binding) = 0;
-    // The id is no longer held here: a kept binding starts its reservation, any other is freed.
-    virtual void released(std::string_view code, std::string_view id, const std::optional<TokenHash>& binding, bool kept) = 0;
+                      const std::optional<KeptBinding>& binding, bool returned) = 0;
+    // The id is no longer held here: its kept binding (if any) starts its reservation.
+    virtual void released(std::string_view code, std::string_view id, const std::optional<TokenHash>& binding) = 0;
+    // A binding stored for a join that did not happen after all (refused meanwhile, or its
+    // connection left while waiting): it goes.
+    virtual void unbind(std::string_view code, std::string_view id, const TokenHash& binding) = 0;
     // A connection here took the id over from `instance`.
     virtual void take(const std::string& instance, std::string_view code, std::string_view id) = 0;
     // A message for `receiver`, held by `instance`.
@@ -117,6 +131,9 @@ struct RemoteMember {
 struct ClaimAnswer {
     std::optional<TokenHash> bound;
     std::string holder;
+    bool made = false;  // `bound` is the binding the join's own token made
+    // Why the join's token was not stored as the id's binding: a limit it met.
+    std::optional<ReservationRefusal> refused;
 };
 
 namespace detail {
@@ -170,6 +187,10 @@ public:
     // Where `m` connects from: an IPv4 address, an IPv6 /64 (the bindings its joins make count
     // against that address's limit).
     void set_address(Member& m, std::string_view grouped_address);
+    // The salt addresses are tagged under. Instances of one service share one, so that an
+    // address's share of the bindings is counted as one; connections tagged before keep their tags.
+    const AddressSalt& address_salt() const { return address_salt_; }
+    void set_address_salt(const AddressSalt& salt) { address_salt_ = salt; }
     // Handles one text message from `from`. A refused join is answered with an "error".
     Verdict handle(Member& from, std::string_view text, Clock::time_point now);
     // Records a refusal decided outside the hub (an oversized or binary message).
@@ -229,7 +250,7 @@ public:
     void taken_elsewhere(std::string_view code, std::string_view id, Clock::time_point now);
     // Every id held here, for a directory that lost what it was told.
     void for_each_held(const std::function<void(std::string_view code, std::string_view id, std::string_view name,
-                                                std::string_view peer, const std::optional<TokenHash>& binding)>& f) const;
+                                                std::string_view peer, const std::optional<KeptBinding>& binding)>& f) const;
 
     // Verifies that groups and members agree; aborts when they do not (tests and fuzzing).
     void check() const;
@@ -245,7 +266,7 @@ private:
     Verdict ask_directory(Member& from, Group* g, const Join& j);
     Verdict join_claimed(Member& from, const Join& j, const ClaimAnswer& answer, Clock::time_point now);
     Group& group_for(Group* g, const Join& j);
-    void announce(const Group& g, std::string_view id);
+    void announce(const Group& g, std::string_view id, bool returned);
     void let_go(Member& old, Clock::time_point now);
     bool keep_binding(const std::optional<AddressTag>& address);
     void enter(Member& m, Group& g);
@@ -262,7 +283,7 @@ private:
     bool bindings_changed_ = false;
     Directory* directory_ = nullptr;
     struct Waiting {
-        Member* member;
+        Member* member;  // none: it left while waiting
         std::string code, id, name;
         std::optional<std::string> token;
     };

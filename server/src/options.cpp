@@ -46,7 +46,7 @@ constexpr Flag flags[flag_count] = {
     {"--list-delay", "TARVO_SERVER_LIST_DELAY_MS", "MS", "window in which membership changes share one peer list (200)"},
     {"--reservation", "TARVO_SERVER_RESERVATION", "TIME", "an id stays bound to its token this long after its holder left (30d)"},
     {"--max-reservations", "TARVO_SERVER_MAX_RESERVATIONS", "N",
-     "token bindings kept, held or reserved; beyond, joins are served but not kept (100000)"},
+     "token bindings kept, held or reserved (with --redis, by all instances together); beyond, joins are served but not kept (100000)"},
     {"--max-reservations-per-address", "TARVO_SERVER_MAX_RESERVATIONS_PER_ADDRESS", "N",
      "of these, made from one address; IPv6 by /64 (64)"},
     {"--state-file", "TARVO_SERVER_STATE_FILE", "FILE",

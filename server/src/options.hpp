@@ -28,7 +28,8 @@ struct Options {
     std::chrono::milliseconds list_delay{200};
     // Identifier tokens: how long an id stays bound to its token after its holder left, how many
     // bindings are kept for that (held or reserved; in all and made from one address, an IPv6
-    // client counting by its /64), and the file that keeps them across restarts (none: memory).
+    // client counting by its /64; with Redis, by all instances together), and the file that
+    // keeps them across restarts (none: memory).
     std::chrono::milliseconds reservation{std::chrono::hours(24 * 30)};
     std::size_t max_reservations = 100'000;
     std::size_t max_reservations_per_address = 64;

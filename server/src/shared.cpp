@@ -256,7 +256,7 @@ std::string Shared::metrics() const {
     metric("tarvo_over_budget_cut_total", "counter", "Connections closed for sending over their message budget.", over_budget_cut);
     metric("tarvo_connections_replaced_total", "counter", "Connections closed because a newer one of the same holder took their ids.", replaced);
     metric("tarvo_reservations", "gauge", "Ids reserved for the token of a holder that left.", hub.reservation_count());
-    metric("tarvo_bindings_kept", "gauge", "Ids kept for their token, held or reserved (what --max-reservations limits).", hub.bindings_kept());
+    metric("tarvo_bindings_kept", "gauge", "Ids kept for their token, held or reserved (what --max-reservations limits; with Redis, counted there).", hub.bindings_kept());
     metric("tarvo_relay_credentials_total", "counter", "Relay (TURN) credentials handed out, first ones and renewals.", hub.ice_credentials());
     if (cluster) cluster->metrics(out);
     return out.str();

@@ -1,9 +1,15 @@
 // Several tarvo-server instances sharing one real redis-server, started by each test on a free
 // loopback port with a folder of its own: shared peer lists and routing, bindings honoured on
 // every instance, reservations outliving the instances, a dead instance's members leaving the
-// others' lists, and Redis going away and coming back.
+// others' lists, Redis going away and coming back, a Redis that refuses (a wrong password, a
+// read-only replica, a full one) and one address's bindings kept within its share.
 #include <gtest/gtest.h>
 
+#include <hiredis/hiredis.h>
+
+#include <regex>
+
+#include "cluster.hpp"
 #include "support.hpp"
 
 using namespace tarvo::test;
@@ -46,23 +52,48 @@ std::string redis_say(unsigned short port, const std::string& commands, const st
     }
 }
 
-// redis-server on a free port, without persistence, with a password; stopped and started again
-// on the same port and folder.
+// A reply as plain values.
+struct Answer {
+    int type = 0;  // REDIS_REPLY_*; 0: no reply
+    std::string text;
+    long long integer = 0;
+    std::vector<Answer> elements;
+};
+
+Answer answer_of(const redisReply* r) {
+    Answer a;
+    if (!r) return a;
+    a.type = r->type;
+    a.integer = r->integer;
+    if (r->str) a.text.assign(r->str, r->len);
+    for (std::size_t i = 0; i < r->elements; ++i) a.elements.push_back(answer_of(r->element[i]));
+    return a;
+}
+
+// redis-server on a free port, without persistence, with a password and any further settings;
+// stopped and started again on the same port and folder.
 class RedisServer {
 public:
-    explicit RedisServer(std::string binary) : binary_(std::move(binary)), port_(free_port()) { start(); }
+    explicit RedisServer(std::string binary, std::vector<std::string> settings = {})
+        : binary_(std::move(binary)), settings_(std::move(settings)), port_(free_port()) {
+        start();
+    }
     ~RedisServer() { stop(); }
 
     void start() {
         const std::string port = std::to_string(port_), folder = dir_.path().string();
+        std::vector<std::string> args = {binary_, "--port", port, "--bind", "127.0.0.1", "--dir", folder, "--save", "",
+                                         "--appendonly", "no", "--rdbcompression", "no", "--requirepass", password};
+        args.insert(args.end(), settings_.begin(), settings_.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
             const int log = open((folder + "/redis.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
             dup2(log, 1);
             dup2(log, 2);
-            execl(binary_.c_str(), binary_.c_str(), "--port", port.c_str(), "--bind", "127.0.0.1", "--dir", folder.c_str(),
-                  "--save", "", "--appendonly", "no", "--rdbcompression", "no", "--requirepass", password.c_str(),
-                  static_cast<char*>(nullptr));
+            execv(argv[0], argv.data());
             _exit(127);
         }
         const auto deadline = std::chrono::steady_clock::now() + patience;
@@ -79,7 +110,53 @@ public:
         pid_ = -1;
     }
 
-    std::string url() const { return "redis://:" + password + "@127.0.0.1:" + std::to_string(port_); }
+    std::string url(const std::string& with_password = password) const {
+        return "redis://:" + with_password + "@127.0.0.1:" + std::to_string(port_);
+    }
+
+    // One command as its arguments (no quoting to go wrong), on a connection of its own.
+    Answer call(const std::vector<std::string>& args) const {
+        redisContext* c = redisConnectWithTimeout("127.0.0.1", port_, timeval{2, 0});
+        if (!c || c->err) {
+            if (c) redisFree(c);
+            return {};
+        }
+        auto run = [&](const std::vector<std::string>& command) {
+            std::vector<const char*> argv;
+            std::vector<std::size_t> lens;
+            for (const auto& a : command) {
+                argv.push_back(a.data());
+                lens.push_back(a.size());
+            }
+            auto* r = static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
+            Answer a = answer_of(r);
+            if (r) freeReplyObject(r);
+            return a;
+        };
+        run({"AUTH", password});
+        Answer a = run(args);
+        redisFree(c);
+        return a;
+    }
+
+    // The keys whose names match `pattern`.
+    std::vector<std::string> keys(const std::string& pattern) const {
+        std::vector<std::string> out;
+        std::string cursor = "0";
+        do {
+            const Answer a = call({"SCAN", cursor, "MATCH", pattern, "COUNT", "1000"});
+            if (a.elements.size() != 2) break;
+            cursor = a.elements[0].text;
+            for (const auto& k : a.elements[1].elements) out.push_back(k.text);
+        } while (cursor != "0");
+        return out;
+    }
+
+    long long used_memory() const {
+        std::smatch m;
+        const std::string info = call({"INFO", "memory"}).text;
+        return std::regex_search(info, m, std::regex("used_memory:([0-9]+)")) ? std::stoll(m[1]) : -1;
+    }
 
     // Everything Redis holds, as its dump file has it.
     std::string dump() const {
@@ -93,6 +170,7 @@ public:
 private:
     TempDir dir_;
     std::string binary_;
+    std::vector<std::string> settings_;
     unsigned short port_;
     pid_t pid_ = -1;
 };
@@ -147,21 +225,90 @@ Peers until_peers(Client& c, std::set<std::string> ids, std::chrono::steady_cloc
     }
 }
 
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// What became of a join: "joined" when a peer list lists the id, else the error's code.
+std::string answer_to_join(Client& c, const std::string& id) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto m = c.next(deadline - std::chrono::steady_clock::now());
+        if (!m) break;
+        const json::value v = json::parse(*m);
+        if (v.at("type") == "error") return json::value_to<std::string>(v.at("payload").at("code"));
+        if (v.at("type") != "peer-list") continue;
+        for (const auto& e : v.at("payload").as_array()) {
+            if (e.at("id") == id.c_str()) return "joined";
+        }
+    }
+    return "no answer";
+}
+
+struct FloodJoin {
+    std::string group, id, token;
+    std::string binding() const { return tarvo::server::cluster::binding_name(tarvo::server::cluster::id_key(group, id)); }
+};
+
+// Connections from one address that never come back: in each round, every connection joins
+// four ids of a group of its own with a token of its own, then leaves; the connections take the
+// instances in turn. What each join was answered.
+std::map<std::string, int> flood(Net& net, const std::vector<ServerProcess*>& instances, const std::string& from, int rounds,
+                                 int connections, std::vector<FloodJoin>& joins) {
+    std::map<std::string, int> answers;
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int i = 0; i < connections; ++i) {
+            clients.push_back(std::make_unique<Client>(net, instances[i % instances.size()]->port(), std::nullopt, from.c_str()));
+            clients.back()->reading();
+        }
+        for (int k = 0; k < 4; ++k) {
+            std::vector<FloodJoin> step;
+            for (int i = 0; i < connections; ++i) {
+                const std::string tag = from + "-" + std::to_string(round) + "-" + std::to_string(i);
+                step.push_back({"group-" + tag, "ID" + std::to_string(k), "token-of-" + tag + "-0123456789"});
+                clients[i]->join(step.back().id, step.back().group, "n", step.back().token);
+            }
+            for (int i = 0; i < connections; ++i) ++answers[answer_to_join(*clients[i], step[i].id)];
+            joins.insert(joins.end(), step.begin(), step.end());
+        }
+    }
+    return answers;
+}
+
+long long metric_sum(const std::vector<ServerProcess*>& instances, const std::string& name) {
+    long long n = 0;
+    for (auto* s : instances) n += metric(http_get(s->port(), "/metrics").body, name);
+    return n;
+}
+
 class Instances : public ::testing::Test {
 protected:
     void SetUp() override {
         const auto binary = redis_binary();
         if (!binary) GTEST_SKIP() << "redis-server not found (scripts/install-deps.sh installs Debian's redis-server)";
-        redis = std::make_unique<RedisServer>(*binary);
+        binary_ = *binary;
+        redis = std::make_unique<RedisServer>(binary_);
+    }
+
+    // A Redis of its own for the test, with these settings.
+    void use_redis(const std::vector<std::string>& settings) {
+        redis.reset();
+        redis = std::make_unique<RedisServer>(binary_, settings);
     }
 
     // An instance that has reached Redis.
-    std::unique_ptr<ServerProcess> instance() {
-        auto s = std::make_unique<ServerProcess>(std::vector<std::string>{"--redis", redis->url(), "--list-delay", "50"});
+    std::unique_ptr<ServerProcess> instance(const std::vector<std::string>& more = {}) {
+        std::vector<std::string> args = {"--redis", redis->url(), "--list-delay", "50"};
+        args.insert(args.end(), more.begin(), more.end());
+        auto s = std::make_unique<ServerProcess>(args);
         EXPECT_TRUE(eventually([&] { return healthy(s->port()); }, patience)) << s->log();
         return s;
     }
 
+    std::string binary_;
     std::unique_ptr<RedisServer> redis;
     Net net;
 };
@@ -364,4 +511,165 @@ TEST_F(Instances, HandOutRelayCredentialsAfterAJoinDecidedThroughRedis) {
     const std::string username(relay_entry.at("username").as_string());
     EXPECT_EQ(until_peers(a, {"AAAA01"}).at("AAAA01"), username.substr(username.find(':') + 1));
     EXPECT_EQ(s.log().find(password), std::string::npos);
+}
+
+TEST_F(Instances, StayUpAndSayWhyWhileRedisRefusesToLetThemIn) {
+    const std::string dead_master = std::to_string(free_port());
+    struct Case {
+        const char* what;
+        std::vector<std::string> settings;
+        std::string password;
+        std::string refusal;              // what /healthz tells
+        std::vector<std::string> let_in;  // what makes Redis let the instance in
+    };
+    const std::vector<Case> cases = {
+        {"a wrong password", {}, "not-the-password", "WRONGPASS", {"ACL", "SETUSER", "default", ">not-the-password"}},
+        {"a read-only replica", {"--replicaof", "127.0.0.1", dead_master, "--replica-read-only", "yes"}, password, "READONLY",
+         {"REPLICAOF", "NO", "ONE"}},
+        {"a full Redis", {"--maxmemory", "1", "--maxmemory-policy", "noeviction"}, password, "OOM", {"CONFIG", "SET", "maxmemory", "0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        use_redis(c.settings);
+        ServerProcess s({"--redis", redis->url(c.password), "--list-delay", "50"});
+        // Refused again and again: still up, telling why, refusing the joins that need Redis.
+        ASSERT_TRUE(eventually([&] { return metric(http_get(s.port(), "/metrics").body, "tarvo_redis_errors_total") >= 3; }, patience))
+            << s.log();
+        const auto health = http_get(s.port(), "/healthz");
+        EXPECT_EQ(health.status, 503u);
+        EXPECT_NE(health.body.find(c.refusal), std::string::npos) << health.body;
+        {
+            Client early(net, s.port());
+            early.reading().join("EARLY1", "g", "e", token_a);
+            EXPECT_EQ(early.next(), join_error("unavailable", "EARLY1"));
+        }
+        // Told once, not at every attempt.
+        EXPECT_EQ(count_of(s.log(), "redis: refused"), 1u) << s.log();
+
+        ASSERT_NE(redis->call(c.let_in).type, REDIS_REPLY_ERROR);
+        EXPECT_TRUE(eventually([&] { return healthy(s.port()); }, 15s)) << s.log();
+        Client later(net, s.port());
+        later.reading().join("EARLY1", "g", "e", token_a);
+        EXPECT_FALSE(until_peers(later, {"EARLY1"}).empty());
+        EXPECT_EQ(s.terminate(SIGTERM), std::optional<int>(0)) << s.log();
+    }
+}
+
+TEST_F(Instances, KeepServingWhileRedisRefusesWritesAndCarryOnOnceItTakesThemAgain) {
+    const std::string dead_master = std::to_string(free_port());
+    struct Case {
+        const char* what;
+        std::vector<std::string> refuse, accept;
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {"full", {"CONFIG", "SET", "maxmemory", "1"}, {"CONFIG", "SET", "maxmemory", "0"}, "OOM"},
+        {"made a replica", {"REPLICAOF", "127.0.0.1", dead_master}, {"REPLICAOF", "NO", "ONE"}, "READONLY"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        use_redis({});
+        auto s1 = instance(), s2 = instance();
+        Client a(net, s1->port()), b(net, s1->port());
+        a.reading().join("AAAA01", "g", "a", token_a);
+        b.reading().join("BBBB01", "g", "b");
+        ASSERT_FALSE(until_peers(a, {"AAAA01", "BBBB01"}).empty());
+
+        ASSERT_EQ(redis->call(c.refuse).type, REDIS_REPLY_STATUS);
+        {
+            Client late(net, s2->port());
+            late.reading().join("LATE01", "g", "l", token_b);
+            EXPECT_EQ(next_message(late), join_error("unavailable", "LATE01"));
+        }
+        EXPECT_TRUE(eventually([&] { return http_get(s1->port(), "/healthz").body.find(c.refusal) != std::string::npos; }, patience))
+            << s1->log();
+        const std::string local = relay("offer", "AAAA01", "BBBB01");
+        a.send(local);
+        EXPECT_EQ(next_message(b), local);
+
+        ASSERT_EQ(redis->call(c.accept).type, REDIS_REPLY_STATUS);
+        EXPECT_TRUE(eventually([&] { return healthy(s1->port()) && healthy(s2->port()); }, 15s)) << s1->log();
+        // The binding made before holds on the other instance; joins through Redis work again.
+        Client intruder(net, s2->port());
+        intruder.reading().join("AAAA01", "g", "x", token_b);
+        EXPECT_EQ(next_message(intruder), join_error("id-taken", "AAAA01"));
+        Client late(net, s2->port());
+        late.reading().join("LATE01", "g", "l", token_b);
+        EXPECT_FALSE(until_peers(late, {"AAAA01", "BBBB01", "LATE01"}).empty());
+        EXPECT_EQ(s1->terminate(SIGTERM), std::optional<int>(0)) << s1->log();
+        EXPECT_EQ(s2->terminate(SIGTERM), std::optional<int>(0)) << s2->log();
+    }
+}
+
+TEST_F(Instances, KeepOneAddressFromFillingRedisAndSurviveWhenItIsFull) {
+    const std::vector<std::string> share_of_8 = {"--max-reservations-per-address", "8", "--max-per-address", "1000"};
+    auto s1 = instance(share_of_8), s2 = instance(share_of_8);
+    // Room for what a flood holds at once, not for what it would leave behind unchecked.
+    redis->call({"CONFIG", "SET", "maxmemory-policy", "noeviction"});
+    redis->call({"CONFIG", "SET", "maxmemory", std::to_string(redis->used_memory() + 1024 * 1024)});
+    constexpr int rounds = 10, connections = 50, joins_made = rounds * connections * 4;
+
+    std::vector<FloodJoin> joins;
+    auto answers = flood(net, {s1.get(), s2.get()}, "127.0.0.1", rounds, connections, joins);
+    EXPECT_EQ(answers["joined"], joins_made);
+    // Eight bindings for the address on both instances together, each kept for hours only.
+    const auto bindings = redis->keys("tarvo:b:*");
+    ASSERT_EQ(bindings.size(), 8u);
+    for (const auto& b : bindings) {
+        const auto left = std::chrono::milliseconds(redis->call({"PTTL", b}).integer);
+        EXPECT_GT(left, std::chrono::hours(1)) << b;
+        EXPECT_LT(left, std::chrono::hours(24)) << b;
+    }
+    EXPECT_EQ(metric_sum({s1.get(), s2.get()}, "tarvo_reservations_refused_total{reason=\"max-reservations-per-address\"}"),
+              joins_made - 8);
+    EXPECT_EQ(metric_sum({s1.get(), s2.get()}, "tarvo_redis_errors_total"), 0);
+    EXPECT_TRUE(healthy(s1->port()) && healthy(s2->port()));
+
+    const std::set<std::string> bound(bindings.begin(), bindings.end());
+    const auto kept = std::find_if(joins.begin(), joins.end(), [&](const FloodJoin& j) { return bound.contains(j.binding()); });
+    const auto beyond = std::find_if(joins.begin(), joins.end(), [&](const FloodJoin& j) { return !bound.contains(j.binding()); });
+    ASSERT_NE(kept, joins.end());
+    ASSERT_NE(beyond, joins.end());
+    {
+        // Within the share, an id stays its token's; beyond it, it is free once its holder left.
+        Client intruder(net, s2->port(), std::nullopt, "127.0.0.3");
+        intruder.reading().join(kept->id, kept->group, "x", token_b);
+        EXPECT_EQ(answer_to_join(intruder, kept->id), "id-taken");
+        Client other(net, s2->port(), std::nullopt, "127.0.0.3");
+        other.reading().join(beyond->id, beyond->group, "x", token_b);
+        EXPECT_EQ(answer_to_join(other, beyond->id), "joined");
+    }
+    {
+        // Its token back: from then on the binding lasts the reservation time.
+        Client back(net, s1->port());
+        back.reading().join(kept->id, kept->group, "n", kept->token);
+        EXPECT_EQ(answer_to_join(back, kept->id), "joined");
+    }
+    EXPECT_TRUE(eventually([&] { return redis->call({"PTTL", kept->binding()}).integer > std::chrono::milliseconds(std::chrono::hours(24 * 29)).count(); },
+                           patience));
+
+    // Unchecked, the same flood fills Redis: its joins are refused for as long as it is full.
+    s1.reset();
+    s2.reset();
+    const std::vector<std::string> unchecked = {"--max-reservations-per-address", "1000000", "--max-per-address", "1000"};
+    auto s3 = instance(unchecked), s4 = instance(unchecked);
+    answers = flood(net, {s3.get(), s4.get()}, "127.0.0.2", rounds, connections, joins);
+    EXPECT_GT(answers["unavailable"], 0);
+    // Kept full (with less room than it holds, so that no connection's freed buffer makes room
+    // for a moment): every instance stays up and says so, and a fresh one starts all the same;
+    // once Redis has room again, they all serve.
+    redis->call({"CONFIG", "SET", "maxmemory", std::to_string(redis->used_memory() / 2)});
+    ServerProcess fresh({"--redis", redis->url(), "--list-delay", "50"});
+    const std::vector<ServerProcess*> all = {s3.get(), s4.get(), &fresh};
+    for (const ServerProcess* s : all) {
+        EXPECT_TRUE(eventually([&] { return http_get(s->port(), "/healthz").body.find("OOM") != std::string::npos; }, patience)) << s->log();
+    }
+    redis->call({"CONFIG", "SET", "maxmemory", "0"});
+    for (const ServerProcess* s : all) {
+        EXPECT_TRUE(eventually([&] { return healthy(s->port()); }, 15s)) << s->log();
+    }
+    Client after(net, fresh.port());
+    after.reading().join("AFTER1", "g", "a", token_a);
+    EXPECT_EQ(answer_to_join(after, "AFTER1"), "joined");
+    for (ServerProcess* s : all) EXPECT_EQ(s->terminate(SIGTERM), std::optional<int>(0)) << s->log();
 }
