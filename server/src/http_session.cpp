@@ -103,6 +103,22 @@ private:
     enum class Phase : std::uint8_t { handshake, first_request, next_request, writing, closing, closed, upgraded };
 
     tcp::socket& socket() { return beast::get_lowest_layer(stream_); }
+
+    // Whether this connection may read /metrics: one made to a loopback address, to the
+    // address given for it, or any with "any".
+    bool metrics_allowed() {
+        const std::string& allowed = shared_.options.metrics_address;
+        if (allowed == "any") return true;
+        error_code ec;
+        const auto local = socket().local_endpoint(ec);
+        if (ec) return false;
+        auto address = local.address();
+        if (address.is_v6() && address.to_v6().is_v4_mapped()) address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+        if (address.is_loopback()) return true;
+        if (allowed.empty()) return false;
+        const auto wanted = asio::ip::make_address(allowed, ec);
+        return !ec && wanted == address;
+    }
     unsigned long long number() const { return static_cast<unsigned long long>(number_); }
 
     // ---- Timeouts: one timer, whose meaning is the phase's ----
@@ -295,7 +311,10 @@ private:
             if (!trouble.empty()) return text(http::status::service_unavailable, trouble + "\n", "text/plain");
             return text(http::status::ok, "ok\n", "text/plain");
         }
-        if (path == "/metrics") return text(http::status::ok, shared_.metrics(), "text/plain; version=0.0.4");
+        if (path == "/metrics") {
+            if (!metrics_allowed()) return text(http::status::not_found, "not found\n", "text/plain");
+            return text(http::status::ok, shared_.metrics(), "text/plain; version=0.0.4");
+        }
         if (path == "/api/settings") {
             if (shared_.options.release_doc.empty()) return text(http::status::not_found, "no release\n", "text/plain");
             std::ifstream in(shared_.options.release_doc, std::ios::binary);

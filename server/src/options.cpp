@@ -28,7 +28,7 @@ enum F : std::size_t {
     ping_interval, list_delay, reservation, max_reservations,
     max_reservations_per_address, state_file, max_connections, max_per_address,
     header_timeout, idle_timeout, write_timeout, message_rate, message_burst, pair_request_rate, redis,
-    stun, turn, turn_secret, turn_secret_file, turn_ttl, flag_count
+    stun, turn, turn_secret, turn_secret_file, turn_ttl, metrics_address, flag_count
 };
 
 constexpr Flag flags[flag_count] = {
@@ -69,6 +69,8 @@ constexpr Flag flags[flag_count] = {
     {"--turn-secret-file", "TARVO_SERVER_TURN_SECRET_FILE", "FILE",
      "file holding that secret ($CREDENTIALS_DIRECTORY/turn-secret when that exists)"},
     {"--turn-ttl", "TARVO_SERVER_TURN_TTL", "TIME", "how long relay credentials last; renewed at half time (12h)"},
+    {"--metrics-address", "TARVO_SERVER_METRICS_ADDRESS", "ADDR",
+     "/metrics answers only connections made to this local address, or to loopback (loopback only; \"any\" for all)"},
 };
 
 // The secret in a file, without the line break an editor leaves at its end.
@@ -195,6 +197,7 @@ ParseResult parse_options(const std::vector<std::string>& args,
     text(tls_cert, o.tls_cert);
     text(tls_key, o.tls_key);
     text(release_doc, o.release_doc);
+    text(metrics_address, o.metrics_address);
     text(installer, o.installer);
     number(max_frame, 16, 16 * 1024 * 1024, o.max_frame);
     number(max_ids, 1, 1024, o.max_ids);

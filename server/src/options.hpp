@@ -20,6 +20,9 @@ struct Options {
     std::string tls_key;
     std::string release_doc;
     std::string installer;
+    // /metrics tells what the service carries: answered on loopback, on this local address too
+    // when set, or everywhere with "any".
+    std::string metrics_address;
     std::size_t max_frame = 64 * 1024;
     std::size_t max_ids = 4;
     std::size_t max_group = 256;

@@ -1,6 +1,11 @@
 // tarvo-server under abuse, on loopback: connection floods, the open-files limit, slow and silent
 // HTTP clients, message floods, and the version and help that start nothing.
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include "support.hpp"
 
@@ -235,4 +240,34 @@ TEST(Program, VersionAndHelpPrintAndExitWithoutBinding) {
             EXPECT_NE(text.find("--max-per-address"), std::string::npos);
         }
     }
+}
+
+namespace {
+// An IPv4 address of this machine other than loopback, if it has one.
+std::optional<std::string> outside_address() {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return std::nullopt;
+    std::optional<std::string> found;
+    for (const ifaddrs* at = list; at != nullptr && !found; at = at->ifa_next) {
+        if (at->ifa_addr == nullptr || at->ifa_addr->sa_family != AF_INET) continue;
+        const auto address = asio::ip::make_address_v4(ntohl(reinterpret_cast<const sockaddr_in*>(at->ifa_addr)->sin_addr.s_addr));
+        if (!address.is_loopback()) found = address.to_string();
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+}  // namespace
+
+// What the service carries is told on loopback only, unless the operator says where else.
+TEST(Metrics, AnsweredOnLoopbackOnlyUnlessAnAddressIsGiven) {
+    const auto outside = outside_address();
+    if (!outside) GTEST_SKIP() << "no address but loopback here";
+    ServerProcess open_server({"--address", "0.0.0.0"});
+    EXPECT_EQ(http_get(open_server.port(), "/metrics").status, 200);
+    EXPECT_EQ(http_get(open_server.port(), "/metrics", http::verb::get, *outside).status, 404);
+    EXPECT_EQ(http_get(open_server.port(), "/healthz", http::verb::get, *outside).status, 200);
+    ServerProcess told({"--address", "0.0.0.0", "--metrics-address", *outside});
+    EXPECT_EQ(http_get(told.port(), "/metrics", http::verb::get, *outside).status, 200);
+    ServerProcess everywhere({"--address", "0.0.0.0", "--metrics-address", "any"});
+    EXPECT_EQ(http_get(everywhere.port(), "/metrics", http::verb::get, *outside).status, 200);
 }

@@ -331,11 +331,12 @@ struct HttpResult {
     std::string allow_origin;
 };
 
-inline HttpResult http_get(unsigned short port, const std::string& target, http::verb method = http::verb::get) {
+inline HttpResult http_get(unsigned short port, const std::string& target, http::verb method = http::verb::get,
+                           const std::string& address = "127.0.0.1") {
     asio::io_context ioc;
     beast::tcp_stream stream(ioc);
     stream.expires_after(patience);
-    stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    stream.connect(tcp::endpoint(asio::ip::make_address(address), port));
     http::request<http::empty_body> req(method, target, 11);
     req.set(http::field::host, "127.0.0.1");
     http::write(stream, req);
