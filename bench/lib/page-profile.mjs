@@ -3,7 +3,7 @@
 // of each of its processes by role.
 import { readFileSync } from 'node:fs';
 import { basename } from 'node:path';
-import { processTree } from './processes.mjs';
+import { processTree, pssOf } from './processes.mjs';
 
 /** Counts the page's host commands by name until `stop()`, which resolves with the counts. */
 export async function startHostCallCount(instance) {
@@ -93,6 +93,11 @@ export function cpuByRole(pid) {
 /** Resident memory in bytes of `pid` and its descendants, summed by role. */
 export function rssByRole(pid) {
   return sumByRole(pid, (member) => Number(/VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${member}/status`, 'utf8'))?.[1] ?? 0) * 1024);
+}
+
+/** Proportional memory in bytes of `pid` and its descendants, summed by role (see pssOf). */
+export function pssByRole(pid) {
+  return sumByRole(pid, pssOf);
 }
 
 /** The CPU seconds of each role between two readings of cpuByRole, and their total. */

@@ -1,5 +1,5 @@
-// What the benchmarks read of running processes from /proc: resident memory and CPU time of a
-// process and its descendants.
+// What the benchmarks read of running processes from /proc: resident and proportional memory
+// and CPU time of a process and its descendants.
 import { readFileSync, readdirSync } from 'node:fs';
 
 /** The children of each running process, by parent. */
@@ -48,6 +48,26 @@ export function treePrivate(pid) {
     try {
       const rollup = readFileSync(`/proc/${next}/smaps_rollup`, 'utf8');
       for (const kind of ['Private_Clean', 'Private_Dirty']) total += Number(new RegExp(`${kind}:\\s+(\\d+) kB`).exec(rollup)?.[1] ?? 0) * 1024;
+    } catch { /* gone meanwhile */ }
+  }
+  return total;
+}
+
+/**
+ * Proportional memory in bytes of one process: its own pages, and of each page it shares its
+ * part (the page divided by the processes that map it): summed over the processes that share a
+ * library, the library counts once, where resident memory counts it in each.
+ */
+export function pssOf(pid) {
+  return Number(/^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))?.[1] ?? 0) * 1024;
+}
+
+/** Proportional memory in bytes of `pid` and all its descendants (see pssOf). */
+export function treePss(pid) {
+  let total = 0;
+  for (const next of processTree(pid)) {
+    try {
+      total += pssOf(next);
     } catch { /* gone meanwhile */ }
   }
   return total;
