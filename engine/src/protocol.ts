@@ -80,9 +80,7 @@ export const CODE_LENGTH = 6;
 export const RECONNECT_DELAY_MS = 5000;
 /** How long an own pairing request waits for its answer before an acceptance is refused. */
 export const PAIR_REQUEST_TIMEOUT_MS = 10 * 60 * 1000;
-/** A computer whose requests the user declined this many times within the window is left out of the nearby list for a while. */
-export const DECLINES_TO_LEAVE_OUT = 3;
-export const DECLINE_WINDOW_MS = 10 * 60 * 1000;
+/** A computer whose request the user declined is left out of the nearby list, and its requests, this long. */
 export const LEFT_OUT_MS = 60 * 60 * 1000;
 /** Random bytes of the identifier token (written as twice as many hexadecimal characters). */
 export const ID_TOKEN_BYTES = 24;

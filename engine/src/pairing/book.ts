@@ -102,6 +102,10 @@ export class PairingBook {
     return this.partners.get(code);
   }
 
+  partnerRequests(): PartnerRequest[] {
+    return [...this.partners.values()];
+  }
+
   /** The one place where a pairing changes state. */
   apply(event: PairingEvent): void {
     switch (event.kind) {

@@ -6,7 +6,7 @@
 // exchange arrived, in either order; the target pins on its user's Accept.
 import { textOf, type Payload } from '../payload';
 import {
-  DECLINE_WINDOW_MS, DECLINES_TO_LEAVE_OUT, Decision, LEFT_OUT_MS, LogText, MessageType, PAIR_REQUEST_TIMEOUT_MS, PAIRING_NONCE_BYTES, PairingState,
+  Decision, LEFT_OUT_MS, LogText, MessageType, PAIR_REQUEST_TIMEOUT_MS, PAIRING_NONCE_BYTES, PairingState,
   type SignalingMessage,
 } from '../protocol';
 import { PairingBook, type OwnRequest, type PartnerRequest, type ShownExchange } from './book';
@@ -64,10 +64,9 @@ export interface PairingLink {
 
 export class PairingProtocol {
   private readonly book: PairingBook;
-  /** Identifier → when the local user declined its requests lately. */
-  private readonly declines = new Map<string, number[]>();
   /** Identifier → until when it is left out of the computers offered to pair with. */
   private readonly leftOutUntil = new Map<string, number>();
+
 
   constructor(private readonly link: PairingLink) {
     this.book = new PairingBook(() => link.now(), () => link.pairingChanged());
@@ -215,6 +214,9 @@ export class PairingProtocol {
   async handleRequest(message: SignalingMessage, request: Payload): Promise<void> {
     const sender = message.sender;
     const hardwareId = await this.link.countedHardwareId(message, request);
+    if (this.isLeftOut(sender) || (hardwareId !== undefined && this.isLeftOut(hardwareId))) {
+      return this.link.ignore(MessageType.pairRequest, sender, 'its request was declined within the hour');
+    }
     const partnerKey = textOf(request, 'publicKey');
     const commit = textOf(request, 'commit');
     const pinned = this.link.pinnedKey(hardwareId ?? sender);
@@ -233,6 +235,13 @@ export class PairingProtocol {
     else entry.commit = undefined;
     // Without a commit nothing can be compared; Accept pins the key the request carried.
     if (!entry.commit) entry.shown.set('', { key: partnerKey });
+    // One panel per name (checked after the waits above, which requests may overlap): many
+    // identifiers named like a paired computer would otherwise keep panels up, each with
+    // Accept enabled, until one is accepted by mistake.
+    const claimed = entry.name.trim().toLowerCase();
+    if (claimed !== '' && this.book.partnerRequests().some((other) => other.code !== sender && other.name.trim().toLowerCase() === claimed)) {
+      return this.link.ignore(MessageType.pairRequest, sender, 'a request under that name is up already');
+    }
     this.book.apply({ kind: 'requestReceived', request: entry });
     if (entry.ownNonce) this.link.send(MessageType.pairNonce, { publicKey: ownKey, nonce: entry.ownNonce }, sender);
     this.link.pairRequestReceived(sender, entry.name, hardwareId);
@@ -294,18 +303,16 @@ export class PairingProtocol {
     return request.shown.get(code) ?? null;
   }
 
-  /** A computer whose requests the user declined again and again is offered no more for a while. */
+  /**
+   * A computer whose request the user declined is neither offered nor asked about again for a
+   * while: declining changed nothing for its next request.
+   */
   private noteDecline(ids: string[]): void {
-    const now = this.link.now();
-    for (const id of ids.filter(Boolean)) {
-      const recent = (this.declines.get(id) ?? []).filter((at) => now - at < DECLINE_WINDOW_MS);
-      recent.push(now);
-      this.declines.set(id, recent);
-      if (recent.length >= DECLINES_TO_LEAVE_OUT) this.leftOutUntil.set(id, now + LEFT_OUT_MS);
-    }
+    const until = this.link.now() + LEFT_OUT_MS;
+    for (const id of ids.filter(Boolean)) this.leftOutUntil.set(id, until);
   }
 
-  /** Whether the computer under `id` is left out of the computers offered to pair with. */
+  /** Whether the computer under `id` is left out of the computers offered to pair with, and its requests. */
   isLeftOut(id: string): boolean {
     return (this.leftOutUntil.get(id) ?? 0) > this.link.now();
   }

@@ -41,20 +41,34 @@ describe('the computers nearby', () => {
     expect(seen()).toHaveLength(20);
   });
 
-  it('leaves out a computer whose requests the user declined three times in ten minutes, for an hour', async () => {
+  it('leaves out a computer whose request the user declined, and its next requests, for an hour', async () => {
     let now = 1_000_000;
     const test = await connectedEngine({ seams: { timers: { ...globalTimers, now: () => now } } });
     announcePeers(test.socket(), ['Pest', 'CODEP1']);
-    for (let round = 0; round < 3; round++) {
-      test.socket().deliver({ type: 'pair-request', sender: 'CODEP1', payload: { name: 'Pest' } });
-      await vi.waitFor(() => expect(test.engine.getPairingView('CODEP1').state).toBe('requestedByPartner'));
-      expect(test.engine.getNearbyComputers().map((c) => c.code)).toEqual(['CODEP1']);
-      test.engine.respondToPairRequest('CODEP1', 'Pest', 'decline');
-      now += 60_000;
-    }
-    expect(test.engine.getNearbyComputers()).toEqual([]);
-    now += 60 * 60 * 1000;
+    test.socket().deliver({ type: 'pair-request', sender: 'CODEP1', payload: { name: 'Pest' } });
+    await vi.waitFor(() => expect(test.engine.getPairingView('CODEP1').state).toBe('requestedByPartner'));
     expect(test.engine.getNearbyComputers().map((c) => c.code)).toEqual(['CODEP1']);
+    test.engine.respondToPairRequest('CODEP1', 'Pest', 'decline');
+    expect(test.engine.getNearbyComputers()).toEqual([]);
+    now += 59 * 60 * 1000;
+    test.socket().deliver({ type: 'pair-request', sender: 'CODEP1', payload: { name: 'Pest' } });
+    await settle();
+    expect(test.engine.getPairingView('CODEP1').state).not.toBe('requestedByPartner');
+    now += 60 * 1000;
+    expect(test.engine.getNearbyComputers().map((c) => c.code)).toEqual(['CODEP1']);
+    test.socket().deliver({ type: 'pair-request', sender: 'CODEP1', payload: { name: 'Pest' } });
+    await vi.waitFor(() => expect(test.engine.getPairingView('CODEP1').state).toBe('requestedByPartner'));
+  });
+
+  it('puts one request per claimed name to the user at a time', async () => {
+    const test = await connectedEngine();
+    announcePeers(test.socket(), ['Laptop', 'CODEL1'], ['laptop ', 'CODEL2'], ['Desk', 'CODED1']);
+    for (const [sender, name] of [['CODEL1', 'Laptop'], ['CODEL2', 'laptop '], ['CODED1', 'Desk']]) {
+      test.socket().deliver({ type: 'pair-request', sender, payload: { name } });
+    }
+    await vi.waitFor(() => expect(test.engine.getPairingView('CODED1').state).toBe('requestedByPartner'));
+    expect(test.engine.getPairingView('CODEL1').state).toBe('requestedByPartner');
+    expect(test.engine.getPairingView('CODEL2').state).not.toBe('requestedByPartner');
   });
 
   // The local network's case runs end to end, with two installations on one network.
