@@ -39,7 +39,6 @@ test('screenshots of the window in both themes and both languages', async () => 
   const main = await start('desk');
   const laptop = await start('laptop');
   const office = await start('office');
-  const visitor = await start('visitor');
   const mainCode = await shownDeviceCode(main);
   const laptopKey = await pair(main, laptop, await shownDeviceCode(laptop));
   const officeKey = await pair(main, office, await shownDeviceCode(office));
@@ -60,6 +59,9 @@ test('screenshots of the window in both themes and both languages', async () => 
   for (const theme of ['light', 'dark']) {
     for (const lang of ['en', 'ar']) {
       const look = `${theme}-${lang}`;
+      // A computer whose request was declined is not asked about again for an hour: a new
+      // visitor for each look.
+      const visitor = await start(`visitor-${look}`);
       await setLook(main, { theme, lang });
       await setLook(visitor, { theme, lang });
 
@@ -94,6 +96,7 @@ test('screenshots of the window in both themes and both languages', async () => 
       await visitor.page.waitForFunction(() => getComputedStyle(document.querySelector('.toast')).opacity === '1', { timeout: 5000 });
       await screenshot(visitor, `${look}-toast`, { settle: 100 });
       await visitor.page.waitForSelector('.toast', { hidden: true, timeout: 10000 });
+      await visitor.stop();
     }
   }
   // Cancelling the confirmation left the laptop paired.
