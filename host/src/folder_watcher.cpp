@@ -96,6 +96,7 @@ public:
         }
     }
     bool has(const QString& folder) const { return wd_of_.contains(folder); }
+    std::size_t count() const { return static_cast<std::size_t>(wd_of_.size()); }
     QStringList folders() const { return wd_of_.keys(); }
 
 private:
@@ -153,6 +154,7 @@ public:
     bool add(const QString& folder) { return watcher_.addPath(folder); }
     void remove(const QString& folder) { watcher_.removePath(folder); }
     bool has(const QString& folder) const { return watcher_.directories().contains(folder); }
+    std::size_t count() const { return static_cast<std::size_t>(watcher_.directories().size()); }
     QStringList folders() const { return watcher_.directories(); }
 
 private:
@@ -210,7 +212,7 @@ void FolderWatcher::refresh() {
 void FolderWatcher::add_trees(const QStringList& tops) {
     std::deque<std::pair<QString, int>> queue;
     for (const QString& top : tops) queue.emplace_back(top, 0);
-    std::size_t count = static_cast<std::size_t>(backend_->folders().size());
+    std::size_t count = backend_->count();
     while (!queue.empty()) {
         auto [folder, depth] = std::move(queue.front());
         queue.pop_front();

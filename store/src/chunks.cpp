@@ -154,9 +154,7 @@ Result<std::string> place_in_folder(const fs::path& temp_path, const fs::path& f
             if (ensure_folder(aside)) return std::nullopt;
             return aside;
         };
-        if (const Fd held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); held) {
-            ::chmod(temp_path.c_str(), detail::inner_file_mode(held.get()));
-        }
+        ::chmod(temp_path.c_str(), detail::inner_file_mode(folder));
         return place_finished_file(temp_path, {folder, folder, versions}, file_name, replace, exact);
     }
     std::vector<Fd> chain;

@@ -68,6 +68,12 @@ mode_t process_umask() {
 // Files take their rights by chmod, which the umask does not limit, so it is applied here.
 mode_t inner_file_mode(int parent_fd) { return (0600 | (others_of(parent_fd) & 0066)) & ~process_umask(); }
 
+mode_t inner_file_mode(const fs::path& parent) {
+    struct stat info {};
+    const mode_t others = ::stat(parent.c_str(), &info) == 0 ? info.st_mode & 0066 : 0;
+    return (0600 | others) & ~process_umask();
+}
+
 int open_for_reading(const char* path) {
     const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return fd;

@@ -75,6 +75,7 @@ inline bool is_missing(int errnum) { return errnum == ENOENT || errnum == ENOTDI
 // that a private folder stays private and a folder a person shares shares what lands in it.
 mode_t inner_folder_mode(int parent_fd);
 mode_t inner_file_mode(int parent_fd);
+mode_t inner_file_mode(const std::filesystem::path& parent);
 
 // Opens `folder` and then each folder of `relative` ("a/b") inside the one before, appending
 // each to `chain` (`folder` first). A link on the way is not followed: it fails with ELOOP or

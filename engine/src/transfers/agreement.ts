@@ -359,20 +359,15 @@ export class Agreement implements Arrivals {
   private async meet(deviceKey: string, share: Share): Promise<void> {
     if (!this.scannedOnce.has(share.id)) return;
     const key = `${deviceKey}\u0000${share.id}`;
-    if (await this.push(deviceKey, share, !this.announced.has(key))) this.announced.add(key);
+    const state = await this.deps.index.state(share.id, deviceKey);
+    if (await this.push(deviceKey, share, !this.announced.has(key), state.confirmed)) this.announced.add(key);
     // Nothing changed on either side since the partner's needs were last worked through: at
     // rest with a big tree, asking again every refresh would cost a pass over both indexes.
-    const mark = await this.markOf(deviceKey, share);
+    const mark = `${state.sequence}:${state.remote}:${JSON.stringify(settingsOf(this.deps.storage, deviceKey))}`;
     const last = this.reconciled.get(key);
     if (last && last.mark === mark && last.ignored === this.ignored && this.deps.now() - last.at < RECONCILE_AGAIN_MS
       && !this.givesPending(key)) return;
     await this.reconcile(deviceKey, share, mark);
-  }
-
-  /** What the partner's needs in a share follow: both indexes' sequences and its settings. */
-  private async markOf(deviceKey: string, share: Share): Promise<string> {
-    const { sequence, remote } = await this.deps.index.state(share.id, deviceKey);
-    return `${sequence}:${remote}:${JSON.stringify(settingsOf(this.deps.storage, deviceKey))}`;
   }
 
   /** Whether a give to the partner in the share is under way or waits for its word. */
@@ -404,9 +399,7 @@ export class Agreement implements Arrivals {
    */
   async forget(deviceKey: string): Promise<void> {
     const [pair] = this.sharesWith(deviceKey);
-    const mine = (key: string) => key.startsWith(`${deviceKey}\u0000`);
-    for (const marks of [this.heard, this.announced]) for (const key of [...marks]) if (mine(key)) marks.delete(key);
-    for (const key of [...this.reconciled.keys()]) if (mine(key)) this.reconciled.delete(key);
+    this.forgetExchangeOf(deviceKey);
     this.scannedWhole.delete(pair.id);
     this.scannedOnce.delete(pair.id);
     try {
@@ -428,13 +421,19 @@ export class Agreement implements Arrivals {
     deps.connect(deviceKey).catch((error) => console.error(PeerLogText.indexSendFailed(deviceKey), error));
   }
 
+  /** What was heard from, told to and worked out with the partner: a new channel or pairing starts it anew. */
+  private forgetExchangeOf(deviceKey: string): void {
+    const mine = (key: string) => key.startsWith(`${deviceKey}\u0000`);
+    for (const marks of [this.heard, this.announced]) for (const key of [...marks]) if (mine(key)) marks.delete(key);
+    for (const key of [...this.reconciled.keys()]) if (mine(key)) this.reconciled.delete(key);
+  }
+
   /** The partner's channel is proven again: what it has not confirmed goes anew. */
   async partnerBack(deviceKey: string): Promise<void> {
     this.connected.delete(deviceKey);
     const mine = (key: string) => key.startsWith(`${deviceKey}\u0000`);
     for (const key of [...this.sending.keys()]) if (mine(key)) this.sending.delete(key);
-    for (const marks of [this.heard, this.announced]) for (const key of [...marks]) if (mine(key)) marks.delete(key);
-    for (const key of [...this.reconciled.keys()]) if (mine(key)) this.reconciled.delete(key);
+    this.forgetExchangeOf(deviceKey);
     // A new channel: what went over the last one may not have arrived.
     for (const key of [...this.awaiting.keys()]) if (mine(key)) this.awaiting.delete(key);
     if (!this.deps.indexChannel(deviceKey)) return;
@@ -445,7 +444,7 @@ export class Agreement implements Arrivals {
    * Sends the next batch of entries the partner has not confirmed (with `announce`, a frame even
    * when there is none), unless one is on its way. Whether a batch is on its way now.
    */
-  private async push(deviceKey: string, share: Share, announce = false): Promise<boolean> {
+  private async push(deviceKey: string, share: Share, announce = false, confirmedNow?: number): Promise<boolean> {
     const key = `${deviceKey}\u0000${share.id}`;
     const under = this.sending.get(key);
     if (under && this.deps.now() - under.at < INDEX_ANSWER_MS) {
@@ -455,7 +454,7 @@ export class Agreement implements Arrivals {
     const channel = this.deps.indexChannel(deviceKey);
     if (!channel) return false;
     try {
-      const { confirmed } = await this.deps.index.state(share.id, deviceKey);
+      const confirmed = confirmedNow ?? (await this.deps.index.state(share.id, deviceKey)).confirmed;
       const { entries: batch, sequence } = await this.deps.index.changes(share.id, confirmed, INDEX_BATCH);
       const entries = withinFrame(batch);
       if (entries.length === 0 && !announce) {

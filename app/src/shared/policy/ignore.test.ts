@@ -43,10 +43,6 @@ describe('ignore patterns', () => {
     ['a+b (1).txt', 'a+b (1).txt', true],
     ['a+b (1).txt', 'aab (1).txt', false],
   ];
-  it.each(cases)('%j on %s: ignored %s', (text, path, ignored) => {
-    expect(isIgnored(parseIgnore(text), path)).toBe(ignored);
-  });
-
   it('ignores nothing without patterns', () => {
     expect(isIgnored(parseIgnore(''), 'a/b.txt')).toBe(false);
   });
@@ -100,7 +96,7 @@ describe('ignore patterns', () => {
     [`${'x'.repeat(40)}/**/*${'y'.repeat(40)}?.tmp`, `${'x'.repeat(40)}/a/b/c${'y'.repeat(40)}z.tmp`, true],
     [`${'x'.repeat(40)}/**/*${'y'.repeat(40)}?.tmp`, `${'x'.repeat(40)}/a/b/c${'y'.repeat(39)}z.tmp`, false],
   ];
-  it.each(corners)('%j on %j: ignored %s', (text, path, ignored) => {
+  it.each([...cases, ...corners])('%j on %j: ignored %s', (text, path, ignored) => {
     expect(isIgnored(parseIgnore(text), path)).toBe(ignored);
   });
 
